@@ -1,0 +1,63 @@
+#include "common/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace quillmere {
+namespace {
+
+Errc kindOfErrno(int errnum) {
+  switch (errnum) {
+    case ENOENT:
+      return Errc::NotExist;
+    case EEXIST:
+      return Errc::Exist;
+    case EACCES:
+    case EPERM:
+      return Errc::Permission;
+    default:
+      return Errc::None;
+  }
+}
+
+}  // namespace
+
+Error::Error(std::string text, Errc kind) : Error(Node{std::move(text), kind, 0, {}, nullptr}) {}
+
+Error::Error(std::string text, Error cause, Errc kind)
+    : Error(Node{std::move(text), kind, 0, {}, std::make_shared<const Error>(std::move(cause))}) {}
+
+Error Error::Wrap(std::string_view prefix, Error cause) {
+  std::string text;
+  text.reserve(prefix.size() + 2 + cause.text().size());
+  text.append(prefix).append(": ").append(cause.text());
+  return Error(std::move(text), std::move(cause));
+}
+
+Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
+  std::string text(op);
+  if (!path.empty()) text.append(" ").append(path);
+  text.append(": ").append(std::strerror(errnum));
+  return Error(Node{std::move(text), kindOfErrno(errnum), errnum, {}, nullptr});
+}
+
+bool Error::is(Errc c) const noexcept {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->kind() == c) return true;
+  }
+  return false;
+}
+
+int Error::findErrno() const noexcept {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->sysErrno() != 0) return e->sysErrno();
+  }
+  return 0;
+}
+
+Error CanceledError() { return Error("context canceled", Errc::Canceled); }
+Error DeadlineExceededError() {
+  return Error("context deadline exceeded", Errc::DeadlineExceeded);
+}
+
+}  // namespace quillmere

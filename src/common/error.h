@@ -1,0 +1,103 @@
+// Errors are values: an immutable, cheaply copied text with an optional kind, an optional
+// typed payload (such as client::HTTPStatusError) and an optional cause. Callers look for
+// kinds anywhere in the chain, so a wrapped cause stays findable.
+#pragma once
+
+#include <any>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quillmere {
+
+// Conditions that callers test for anywhere in an error chain.
+enum class Errc {
+  None,
+  NotExist,          // a system error with ENOENT
+  Exist,             // a system error with EEXIST
+  Permission,        // a system error with EACCES or EPERM
+  Canceled,          // the run context was cancelled ("context canceled")
+  DeadlineExceeded,  // a deadline passed ("context deadline exceeded")
+  Transport,         // an HTTP exchange failed below the status level
+  Decode,            // malformed input (JSON, PEM, ...)
+  ExitStatus,        // a tool ran and exited non-zero ("exit status 9")
+};
+
+class Error {
+ public:
+  // A plain error with its text ("%v"-style: nothing is kept but the text).
+  explicit Error(std::string text, Errc kind = Errc::None);
+
+  // An error whose text is `text` and whose cause is `cause` (the "%w" form, where the
+  // caller has already placed the cause's text inside `text`).
+  Error(std::string text, Error cause, Errc kind = Errc::None);
+
+  // "prefix: <cause text>", keeping the cause in the chain: the usual "read config: %w".
+  static Error Wrap(std::string_view prefix, Error cause);
+
+  // A system error: "op path: strerror(errnum)" (or "op: strerror" when path is empty),
+  // carrying errnum and, for ENOENT/EEXIST/EACCES/EPERM, the matching Errc.
+  static Error FromErrno(int errnum, std::string_view op, std::string_view path = {});
+
+  // An error carrying a typed payload that find<T>() returns.
+  template <class T>
+  static Error WithPayload(std::string text, T payload, Errc kind = Errc::None) {
+    return Error(Node{std::move(text), kind, 0, std::any(std::move(payload)), nullptr});
+  }
+
+  const std::string& text() const noexcept { return node_->text; }
+  // This link's own kind (Errc::None when it has none).
+  Errc kind() const noexcept { return node_->kind; }
+  // This link's errno (0 when it is not a system error).
+  int sysErrno() const noexcept { return node_->errnum; }
+  // The wrapped cause, or nullptr.
+  const Error* cause() const noexcept { return node_->cause.get(); }
+
+  // True when this error or any cause has kind `c`.
+  bool is(Errc c) const noexcept;
+  // The first errno found along the chain, or 0.
+  int findErrno() const noexcept;
+  // The first payload of type T along the chain, or nullptr.
+  template <class T>
+  const T* find() const noexcept {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (const T* p = std::any_cast<T>(&e->node_->payload)) return p;
+    }
+    return nullptr;
+  }
+
+  // Same text and same chain of texts.
+  friend bool operator==(const Error& a, const Error& b) noexcept { return a.text() == b.text(); }
+
+ private:
+  struct Node {
+    std::string text;
+    Errc kind = Errc::None;
+    int errnum = 0;
+    std::any payload;
+    std::shared_ptr<const Error> cause;
+  };
+  explicit Error(Node node) : node_(std::make_shared<const Node>(std::move(node))) {}
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// Shorthands for returning failures: `return Fail("server url is required");`.
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+inline std::unexpected<Error> FailWrap(std::string_view prefix, Error cause) {
+  return std::unexpected<Error>(Error::Wrap(prefix, std::move(cause)));
+}
+
+// The cancellation errors of the run context.
+Error CanceledError();          // "context canceled", Errc::Canceled
+Error DeadlineExceededError();  // "context deadline exceeded", Errc::DeadlineExceeded
+
+}  // namespace quillmere

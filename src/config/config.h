@@ -1,0 +1,73 @@
+// The agent's configuration file: the record, loading (with the first boot), defaults,
+// environment overrides, validation, saving, and the layout of the state directory.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace quillmere::config {
+
+inline constexpr const char* kDefaultConfigPath = "/etc/quillmere/agent.json";
+inline constexpr const char* kDefaultStateDir = "/var/lib/quillmere-agent";
+
+using MatchMap = std::map<std::string, std::vector<std::string>>;
+
+struct AccountPolicy {
+  std::string UsernameTemplate;
+  std::string DefaultShell;
+  std::string AdminGroup;
+  bool CreateHome = false;
+  bool LockOnRevoke = false;
+};
+
+struct LogSource {
+  std::string SourceID;
+  std::string Kind;
+  std::string Name;
+  std::string ServiceUnit;
+  std::string FilePath;
+  std::string Parser;
+  MatchMap IncludeMatches;
+  MatchMap ExcludeMatches;
+  std::string Category;
+  std::string EventType;
+  std::optional<bool> Enabled;  // absent means enabled
+};
+
+struct Config {
+  std::string ServerURL;
+  std::string ServerID;
+  std::string AgentAPIToken;
+  std::string ServerCAPath;
+  std::int64_t SyncIntervalSeconds = 0;
+  std::int64_t LogBatchSize = 0;
+  std::vector<LogSource> LogSources;
+  std::string StateDir;
+  AccountPolicy AccountPolicy;
+
+  std::string ClientKeyPath() const { return StateDir + "/agent.key"; }
+  std::string ClientCertPath() const { return StateDir + "/agent.crt"; }
+  std::string CACertPath() const { return StateDir + "/ca.crt"; }
+  std::string LogStatePath() const { return StateDir + "/log.state.json"; }
+  std::string LogSpoolDir() const { return StateDir + "/spool"; }
+  std::string LogCursorPath() const { return StateDir + "/journal.cursor"; }
+  std::string LogOffsetsPath() const { return StateDir + "/log.offsets.json"; }
+
+  // The sources whose Enabled is absent or true, in file order.
+  std::vector<LogSource> EnabledLogSources() const;
+};
+
+// Loads the file at `path` (empty: kDefaultConfigPath), or on the first boot creates it from
+// `serverURL` and the environment; applies the environment overrides and the defaults and
+// validates. Never rewrites an existing file.
+Result<Config> LoadOrInit(const std::string& path, const std::string& serverURL);
+
+// Writes the whole record to `path` (two-space indented JSON), atomically.
+Status Save(const std::string& path, const Config& cfg);
+
+}  // namespace quillmere::config
