@@ -1,0 +1,124 @@
+// Package-internal functions of logs; only the package and its tests include this header.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "logs/logs.h"
+#include "logs/timestamps.h"
+
+namespace quillmere::logs {
+
+// ---- Sources -----------------------------------------------------------------------------
+
+// A normalised source read from the system journal (kinds "journal" and "service").
+struct journalSource {
+  std::string ID;
+  std::string Kind;
+  std::string Unit;
+  std::string Name;
+  std::string Parser;
+  std::string Category;
+  std::string EventType;
+  MatchMap IncludeMatches;
+  MatchMap ExcludeMatches;
+  friend bool operator==(const journalSource&, const journalSource&) = default;
+};
+
+// A normalised source read from a log file.
+struct fileSource {
+  std::string ID;
+  std::string Path;
+  std::string Name;
+  std::string Parser;
+  std::string Category;
+  std::string EventType;
+  friend bool operator==(const fileSource&, const fileSource&) = default;
+};
+
+// The source read when no configured source is usable.
+journalSource defaultJournalSource();
+
+struct normalizedSources {
+  std::vector<journalSource> journal;
+  std::vector<fileSource> files;
+};
+normalizedSources normalizeSources(const std::vector<SourceConfig>& sources);
+
+std::string sourceStateID(const SourceConfig& source);
+std::string normalizeParser(std::string_view parser);
+MatchMap normalizeMatches(const MatchMap& in);
+std::vector<std::string> appendUniqueStrings(const std::vector<std::string>& base,
+                                             const std::vector<std::string>& values);
+std::string encodeMatchMap(const MatchMap& in);
+std::string defaultEventType(std::string_view category);
+std::string defaultCategoryForService(std::string_view unit);
+// The category of a journal entry from its unit and syslog identifier (exact, with case).
+std::string categorize(std::string_view unit, std::string_view identifier);
+
+// ---- De-duplication ----------------------------------------------------------------------
+
+using seenKeys = std::set<std::string, std::less<>>;
+std::string eventDedupKey(const Event& event);
+// Appends the events of `src` whose key is new (or who have none) until `dst` holds `limit`.
+void appendUniqueEvents(std::vector<Event>& dst, std::vector<Event> src, seenKeys& seen,
+                        std::size_t limit);
+
+// ---- Journal entry translation -----------------------------------------------------------
+
+Event fromEntry(const JournalEntry& entry);
+std::string compactJournalLine(std::string_view identifier, std::string_view pid,
+                               std::string_view message);
+std::string compactWhitespace(std::string_view value);
+FieldMap compactJournalFields(const JournalEntry& entry);
+
+struct parsedMessage {
+  std::string eventType;
+  std::string username;
+  std::string sourceIP;
+  std::string sessionID;
+  friend bool operator==(const parsedMessage&, const parsedMessage&) = default;
+};
+parsedMessage parseMessage(std::string_view category, std::string_view msg);
+std::string extractBetween(std::string_view msg, std::string_view start, std::string_view end);
+
+// ---- Line parsers ------------------------------------------------------------------------
+
+bool applyJSONParser(Event& event);
+bool applySyslogParser(Event& event);
+bool applyNginxAccessParser(Event& event);
+// The text form of a decoded JSON value ("1.7e+09", "<nil>", "[a b]", "map[k:v]").
+std::string jsonValueText(const json::Value& value);
+// The number form of jsonValueText: the fewest digits that read back, plain when the first
+// significant digit's power of ten is -4..5, otherwise d.ddde+XX.
+std::string formatJSONNumber(double value);
+
+// ---- Timestamps --------------------------------------------------------------------------
+
+void maybeSetParsedTimestamp(Event& event, const Time& timestamp);
+std::optional<Time> parseJSONTimestamp(const json::Value& payload);
+std::optional<Time> parseTimestampValue(const json::Value& value);
+std::optional<Time> parseTimestampString(std::string_view value);
+std::optional<Time> parseNumericTimestamp(std::string_view value);
+std::optional<Time> parseUnixIntTimestamp(std::int64_t value);
+std::optional<Time> parseUnixFloatTimestamp(double value);
+std::optional<Time> parseSyslogTimestamp(std::string_view value, const Time& now);
+// The common-log time of access lines: 10/Oct/2023:13:55:36 +0200.
+std::optional<Time> parseCommonLogTimestamp(std::string_view value);
+
+// ---- Spool -------------------------------------------------------------------------------
+
+// The spool file name for an instant: "<nanoseconds>.json".
+std::string spoolFileName(std::int64_t unixNanos);
+
+// ---- LOGS-COLLECT internals (file source, journal, collector) ----------------------------
+// BEGIN LOGS-COLLECT declarations
+
+// END LOGS-COLLECT declarations
+
+}  // namespace quillmere::logs

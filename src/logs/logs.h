@@ -1,0 +1,150 @@
+// Log collection: the event record the server receives, the source description the collector
+// is given, the per-source read positions, the journal-entry record the journal layer fills,
+// the line parsers, the spool of undelivered batches and the state file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "logs/timestamps.h"
+
+namespace quillmere::logs {
+
+using MatchMap = std::map<std::string, std::vector<std::string>>;
+// Extra attributes of an event; std::map keeps the keys in the ascending byte order the JSON
+// form needs. An empty map is the same as an absent one.
+using FieldMap = std::map<std::string, std::string>;
+
+// One collected log event. Its JSON form lists the members in field order; "timestamp",
+// "category" and "event_type" are always written, every other member only when not empty.
+struct Event {
+  std::string Timestamp;
+  std::string Category;
+  std::string EventType;
+  std::string SourceKind;
+  std::string SourceName;
+  std::string Unit;
+  std::string Priority;
+  std::string Hostname;
+  std::string Username;
+  std::string Principal;
+  std::string SourceIP;
+  std::string SessionID;
+  std::string Message;
+  std::string Raw;
+  FieldMap Fields;
+
+  void writeJson(json::Writer& w) const;
+};
+
+// The events as one JSON array: the body of a log batch and the content of a spool file.
+std::string EncodeEvents(std::span<const Event> events);
+// The same, appended to `out`.
+void AppendEvents(std::string& out, std::span<const Event> events);
+
+// An event with only Timestamp set (RFC 3339, UTC). An instant outside years 0001..9999
+// cannot be written, so `ts` is always a valid Time.
+Event NewEvent(const Time& ts);
+
+// One log source before normalisation, filled from a configured or a server-sent source.
+struct SourceConfig {
+  std::string SourceID;
+  std::string Kind;
+  std::string Name;
+  std::string ServiceUnit;
+  std::string FilePath;
+  std::string Parser;
+  MatchMap IncludeMatches;
+  MatchMap ExcludeMatches;
+  std::string Category;
+  std::string EventType;
+};
+
+// The read position of one source.
+struct SourceState {
+  std::string Cursor;
+  std::int64_t Offset = 0;
+  std::uint64_t Inode = 0;
+
+  friend bool operator==(const SourceState&, const SourceState&) = default;
+  void writeJson(json::Writer& w) const;
+};
+
+// Source identity -> read position.
+using StateMap = std::map<std::string, SourceState>;
+
+// A journal entry as the journal layer reads it: the fields (for a name read more than once,
+// the last value), the cursor and the realtime timestamp in microseconds since the epoch.
+struct JournalEntry {
+  std::map<std::string, std::string, std::less<>> Fields;
+  std::string Cursor;
+  std::uint64_t RealtimeMicros = 0;
+
+  // The value of field `name`, empty when the entry lacks it.
+  std::string_view field(std::string_view name) const noexcept;
+};
+
+// Runs the parser named `parser` (normalised first: "json", "syslog", "nginx_access";
+// anything else runs nothing) over event.Message. True when it recognised the message.
+bool applyParser(Event& event, std::string_view parser);
+
+// ---- Spool and state files ---------------------------------------------------------------
+
+// Stores one undelivered batch in `dir` as "<unix nanoseconds>.json" (written as ".tmp",
+// fsynced, renamed, directory fsynced).
+Status SaveSpool(const std::string& dir, std::string_view payload);
+
+// What a drain's send did with one batch.
+enum class SendOutcome {
+  Sent,      // delivered: the spool file is deleted
+  Keep,      // not delivered now: the drain stops, this and later files stay
+  Rejected,  // refused for good: the file moves to `dir`/rejected/ and the drain goes on
+};
+struct SendResult {
+  SendOutcome outcome = SendOutcome::Sent;
+  std::optional<Error> error;  // why the batch was kept or rejected
+};
+using SpoolSend = std::function<SendResult(std::string_view payload)>;
+
+// A batch that a drain moved into the rejected directory.
+struct RejectedBatch {
+  std::string path;  // its new path below `dir`/rejected/
+  Error error;       // what the send said
+};
+
+// Sends the spooled batches oldest first. A missing `dir` is no error. Leftover ".tmp" files
+// of interrupted saves are removed, not sent. Returns the Keep error of the batch that
+// stopped the drain, or a file error; `rejected` (when given) receives the quarantined
+// batches in drain order.
+Status DrainSpool(const std::string& dir, const SpoolSend& send,
+                  std::vector<RejectedBatch>* rejected = nullptr);
+
+// The subdirectory of `dir` that holds batches the server refused for good, and how many of
+// the newest it keeps.
+inline constexpr std::string_view kRejectedDirName = "rejected";
+inline constexpr std::size_t kMaxRejectedBatches = 20;
+// Writes a fresh batch that the server refused for good into `dir`/rejected/ (as SaveSpool
+// does), prunes that directory to its newest kMaxRejectedBatches files and returns the path.
+Result<std::string> SaveRejected(const std::string& dir, std::string_view payload);
+
+// Reads the state file; a missing or empty file (or null) is an empty map.
+Result<StateMap> ReadState(const std::string& path);
+// Replaces the state file atomically with the compact JSON of `state` (mode 0600 when new).
+Status WriteState(const std::string& path, const StateMap& state);
+// The compact JSON form of a state map ("{}" when empty).
+std::string EncodeState(const StateMap& state);
+
+// ---- Collection (journal layer, file tailing, the collection pass) -----------------------
+// BEGIN LOGS-COLLECT declarations
+
+// END LOGS-COLLECT declarations
+
+}  // namespace quillmere::logs
