@@ -14,8 +14,8 @@ namespace quillmere::strings {
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
 struct Rune {
-  char32_t value;   // kReplacementChar for an invalid byte
-  std::size_t size; // bytes consumed: 1 for an invalid byte, 0 only for empty input
+  char32_t value;    // kReplacementChar for an invalid byte
+  std::size_t size;  // bytes consumed: 1 for an invalid byte, 0 only for empty input
 };
 
 // Decodes the first character of `s`.
@@ -41,6 +41,9 @@ std::string CompactWhitespace(std::string_view s);
 std::string ToLower(std::string_view s);
 char32_t ToLowerRune(char32_t c) noexcept;
 char32_t ToUpperRune(char32_t c) noexcept;
+// True when the Unicode case tables (the C.UTF-8 locale object) are there; without them
+// only ASCII letters change case. The entry checks this once at start.
+bool CaseMappingAvailable() noexcept;
 // Case-insensitive equality by simple case folding (ſ matches s, ς matches σ).
 bool EqualFold(std::string_view a, std::string_view b) noexcept;
 

@@ -1,0 +1,380 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "common/strings.h"
+
+namespace quillmere::json {
+namespace {
+
+std::string jsonQuoted(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+// ---- writing ----
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"plain text", R"("plain text")"},
+      {"<script>&</script>", R"("\u003cscript\u003e\u0026\u003c/script\u003e")"},
+      {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"\"\\/", R"("\"\\/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string_view("\x00\x01\x1f\x0b", 4), R"("\u0000\u0001\u001f\u000b")"},
+      {"\x7f", "\"\x7f\""},
+      {"\xff", R"("\ufffd")"},
+      {"a\xc3(b", R"("a\ufffd(b")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is three bad bytes
+      {"\xe2\x80", R"("\ufffd\ufffd")"},            // a torn U+2028
+      {"é日本\U0001F600", "\"é日本\U0001F600\""},
+      {"\u2027\u202a", "\"\u2027\u202a\""},
+      {"", R"("")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.want) << strings::Quote(c.in);
+}
+
+TEST(JsonWriter, LongRunsAroundEscapes) {
+  const std::string run(1000, 'x');
+  EXPECT_EQ(jsonQuoted(run + "<" + run + "\xff"), "\"" + run + "\\u003c" + run + "\\ufffd\"");
+}
+
+void writeSample(Writer& w) {
+  w.beginObject();
+  w.member("name", "a<b");
+  w.member("count", std::int64_t{-3});
+  w.member("on", true);
+  w.key("none");
+  w.null();
+  w.member("list", std::vector<std::string>{"x", "y"});
+  w.member("empty_list", std::vector<std::string>{});
+  w.member("map", std::map<std::string, std::vector<std::string>>{{"b", {"1"}}, {"a", {}}});
+  w.key("empty_object");
+  w.beginObject();
+  w.endObject();
+  w.key("nested");
+  w.beginArray();
+  w.beginObject();
+  w.member("k", "v");
+  w.endObject();
+  w.int64(7);
+  w.endArray();
+  w.endObject();
+}
+
+TEST(JsonWriter, CompactForm) {
+  std::string out;
+  Writer w(out);
+  writeSample(w);
+  EXPECT_EQ(
+      out, R"({"name":"a\u003cb","count":-3,"on":true,"none":null,"list":["x","y"],)"
+           R"("empty_list":[],"map":{"a":[],"b":["1"]},"empty_object":{},"nested":[{"k":"v"},7]})");
+}
+
+TEST(JsonWriter, TwoSpaceIndentedForm) {
+  std::string out;
+  Writer w(out, 2);
+  writeSample(w);
+  EXPECT_EQ(out, R"({
+  "name": "a\u003cb",
+  "count": -3,
+  "on": true,
+  "none": null,
+  "list": [
+    "x",
+    "y"
+  ],
+  "empty_list": [],
+  "map": {
+    "a": [],
+    "b": [
+      "1"
+    ]
+  },
+  "empty_object": {},
+  "nested": [
+    {
+      "k": "v"
+    },
+    7
+  ]
+})");
+}
+
+TEST(JsonWriter, EmptyContainersAtTopLevel) {
+  for (int indent : {0, 2}) {
+    std::string object, array;
+    Writer wo(object, indent);
+    wo.beginObject();
+    wo.endObject();
+    Writer wa(array, indent);
+    wa.beginArray();
+    wa.endArray();
+    EXPECT_EQ(object, "{}");
+    EXPECT_EQ(array, "[]");
+  }
+}
+
+TEST(JsonWriter, Numbers) {
+  struct Case {
+    double in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {123456789e15, "1.23456789e+23"},
+      {0.000001, "0.000001"},
+      {0.0000001, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {-2.5e-8, "-2.5e-8"},
+      {1710000000.123, "1710000000.123"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::nan(""), "null"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Writer(out).number(c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+  std::string out;
+  Writer(out).int64(std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(out, "-9223372036854775808");
+}
+
+TEST(JsonWriter, GenericValueInKeyOrder) {
+  auto parsed = Parse(R"({"b":[1,2.5,"x",null],"a":{"z":true,"y":{}},"C":18446744073709551615})");
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  std::string out;
+  Writer(out).value(*parsed);
+  EXPECT_EQ(out, R"({"C":18446744073709551615,"a":{"y":{},"z":true},"b":[1,2.5,"x",null]})");
+}
+
+// ---- reading ----
+
+TEST(JsonRead, ParseWholeTextOnly) {
+  EXPECT_TRUE(Parse("  {\"a\":1}\n\t "));
+  const auto trailing = Parse(R"({"a":1} {"b":2})");
+  ASSERT_FALSE(trailing);
+  EXPECT_TRUE(trailing.error().is(Errc::Decode));
+}
+
+TEST(JsonRead, ParseFirstIgnoresTheRest) {
+  const auto first = ParseFirst("{\"a\":1}\n<html>garbage");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ((*first)["a"], 1);
+  for (std::string_view body : {"", "  \n", "\u00a0"}) {
+    const auto empty = ParseFirst(body);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().text(), "unexpected end of JSON input");
+    EXPECT_TRUE(empty.error().is(Errc::Decode));
+  }
+}
+
+TEST(JsonRead, InvalidUtf8AndLoneSurrogatesBecomeReplacement) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"\"a\xff\"", "a\uFFFD"},
+      {"\"\xc3\"", "\uFFFD"},
+      {R"("\ud800")", "\uFFFD"},
+      {R"("\udc00x")", "\uFFFDx"},
+      {R"("\ud800\ud800\udc00")", "\uFFFD\U00010000"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
+      {"\"é\"", "é"},
+  };
+  for (const Case& c : cases) {
+    const auto v = Parse(c.in);
+    ASSERT_TRUE(v) << strings::Quote(c.in) << ": " << v.error().text();
+    EXPECT_EQ(v->get<std::string>(), c.want) << strings::Quote(c.in);
+  }
+  const auto key = Parse("{\"k\xfe\":1}");
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->contains("k\uFFFD"));
+}
+
+TEST(JsonRead, DeepNestingIsRefused) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const auto v = Parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().is(Errc::Decode));
+  const std::string allowed = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_TRUE(Parse(allowed));
+  std::string inString(20002, '[');  // brackets inside a string do not nest
+  inString.front() = inString.back() = '"';
+  EXPECT_TRUE(Parse(inString));
+}
+
+TEST(JsonRead, ErrorTextNamesPositionNotInput) {
+  const std::string_view inputs[] = {
+      R"({"token":"s3cr3t-token-value" "x"})",
+      R"({"token": s3cr3tvalue})",
+      R"({"token": "s3cr3t)",
+      R"({"token": 1e999999, "s3cr3t":1})",
+      R"(s3cr3t)",
+      "{\"token\": \"s3cr3t\x01\"}",
+      R"({"s3cr3t": tru})",
+  };
+  for (std::string_view in : inputs) {
+    const auto v = Parse(in);
+    ASSERT_FALSE(v) << in;
+    const std::string& text = v.error().text();
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_NE(text.find("offset"), std::string::npos) << text;
+    EXPECT_TRUE(v.error().is(Errc::Decode));
+  }
+  const auto v = Parse(R"({"a" 1})");
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().text().find("expected ':'"), std::string::npos) << v.error().text();
+}
+
+TEST(JsonRead, MemberExactFirstThenIgnoringCase) {
+  const auto v = Parse(R"({"Name":"folded","name":"exact","ſerver":"long s","other":1})");
+  ASSERT_TRUE(v);
+  ASSERT_NE(Member(*v, "name"), nullptr);
+  EXPECT_EQ(*Member(*v, "name"), "exact");
+  EXPECT_EQ(*Member(*v, "Name"), "folded");
+  EXPECT_EQ(*Member(*v, "NAME"), "folded");
+  EXPECT_EQ(*Member(*v, "SERVER"), "long s");
+  EXPECT_EQ(Member(*v, "missing"), nullptr);
+  EXPECT_EQ(Member(Value::array(), "name"), nullptr);
+}
+
+TEST(JsonRead, NullAndMissingLeaveFieldsEmpty) {
+  const auto v = Parse(R"({"s":null,"i":null,"b":null,"ob":null,"oi":null,"l":null,"m":null})");
+  ASSERT_TRUE(v);
+  std::string s = "kept";
+  std::int64_t i = 5;
+  bool b = true;
+  std::optional<bool> ob = true;
+  std::optional<std::int64_t> oi = 1;
+  std::vector<std::string> l{"x"};
+  std::map<std::string, std::vector<std::string>> m{{"k", {}}};
+  EXPECT_TRUE(ReadString(*v, "s", s));
+  EXPECT_TRUE(ReadInt64(*v, "i", i));
+  EXPECT_TRUE(ReadBool(*v, "b", b));
+  EXPECT_TRUE(ReadOptionalBool(*v, "ob", ob));
+  EXPECT_TRUE(ReadOptionalInt64(*v, "oi", oi));
+  EXPECT_TRUE(ReadStringList(*v, "l", l));
+  EXPECT_TRUE(ReadStringListMap(*v, "m", m));
+  EXPECT_EQ(s, "kept");
+  EXPECT_EQ(i, 5);
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(ob.has_value());
+  EXPECT_FALSE(oi.has_value());
+  EXPECT_TRUE(l.empty());
+  EXPECT_TRUE(m.empty());
+  std::string absent = "kept";
+  EXPECT_TRUE(ReadString(*v, "absent", absent));
+  EXPECT_EQ(absent, "kept");
+  EXPECT_TRUE(ExpectObject(Value(), "config"));
+}
+
+TEST(JsonRead, ValuesOfTheRightKind) {
+  const auto v = Parse(R"({"S":"x","I":-42,"Max":9223372036854775807,"B":false,"L":["a",null],)"
+                       R"("M":{"g":["u"],"h":null}})");
+  ASSERT_TRUE(v);
+  std::string s;
+  std::int64_t i = 0, max = 0;
+  bool b = true;
+  std::vector<std::string> l;
+  std::map<std::string, std::vector<std::string>> m;
+  ASSERT_TRUE(ReadString(*v, "s", s));
+  ASSERT_TRUE(ReadInt64(*v, "i", i));
+  ASSERT_TRUE(ReadInt64(*v, "max", max));
+  ASSERT_TRUE(ReadBool(*v, "b", b));
+  ASSERT_TRUE(ReadStringList(*v, "l", l));
+  ASSERT_TRUE(ReadStringListMap(*v, "m", m));
+  EXPECT_EQ(s, "x");
+  EXPECT_EQ(i, -42);
+  EXPECT_EQ(max, std::numeric_limits<std::int64_t>::max());
+  EXPECT_FALSE(b);
+  EXPECT_EQ(l, (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(m, (std::map<std::string, std::vector<std::string>>{{"g", {"u"}}, {"h", {}}}));
+}
+
+TEST(JsonRead, IntegerFieldRefusesWhatIsNotAnInt64) {
+  const std::string_view numbers[] = {
+      "1.0",   "1e3",  "2.5", "9223372036854775808", "-9223372036854775809", "1E0",
+      "\"5\"", "true", "[1]"};
+  for (std::string_view n : numbers) {
+    const auto v = Parse(R"({"interval":)" + std::string(n) + "}");
+    ASSERT_TRUE(v) << n;
+    std::int64_t out = 7;
+    std::optional<std::int64_t> optional;
+    const Status s = ReadInt64(*v, "interval", out);
+    ASSERT_FALSE(s) << n;
+    EXPECT_TRUE(s.error().is(Errc::Decode));
+    EXPECT_NE(s.error().text().find("\"interval\""), std::string::npos) << s.error().text();
+    EXPECT_NE(s.error().text().find("integer"), std::string::npos) << s.error().text();
+    EXPECT_EQ(out, 7);
+    EXPECT_FALSE(ReadOptionalInt64(*v, "interval", optional)) << n;
+  }
+  const auto min = Parse(R"({"n":-9223372036854775808})");
+  std::int64_t out = 0;
+  ASSERT_TRUE(ReadInt64(*min, "n", out));
+  EXPECT_EQ(out, std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(JsonRead, WrongKindsNameTheField) {
+  const auto v = Parse(R"({"s":1,"b":"true","l":"x","le":[1],"m":[],"me":{"g":[2]}})");
+  ASSERT_TRUE(v);
+  std::string s;
+  bool b = false;
+  std::optional<bool> ob;
+  std::vector<std::string> l;
+  std::map<std::string, std::vector<std::string>> m;
+  const Status results[] = {
+      ReadString(*v, "s", s),         ReadBool(*v, "b", b),
+      ReadOptionalBool(*v, "b", ob),  ReadStringList(*v, "l", l),
+      ReadStringList(*v, "le", l),    ReadStringListMap(*v, "m", m),
+      ReadStringListMap(*v, "me", m), ExpectObject(Value::array(), "answer"),
+  };
+  const std::string_view names[] = {"\"s\"",  "\"b\"", "\"b\"",  "\"l\"",
+                                    "\"le\"", "\"m\"", "\"me\"", "answer"};
+  for (std::size_t k = 0; k < std::size(results); ++k) {
+    ASSERT_FALSE(results[k]) << names[k];
+    EXPECT_TRUE(results[k].error().is(Errc::Decode));
+    EXPECT_NE(results[k].error().text().find(names[k]), std::string::npos)
+        << results[k].error().text();
+  }
+}
+
+TEST(JsonRead, RecordLists) {
+  struct Item {
+    std::string name;
+  };
+  auto decode = [](const Value& v, Item& item) -> Status {
+    if (Status s = ExpectObject(v, "item"); !s) return s;
+    return ReadString(v, "name", item.name);
+  };
+  const auto v = Parse(R"({"items":[{"Name":"a"},{"name":"b"}],"none":null,"bad":[1]})");
+  ASSERT_TRUE(v);
+  std::vector<Item> items, none{{"x"}}, bad;
+  ASSERT_TRUE(ReadList(*v, "items", items, decode));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].name, "b");
+  ASSERT_TRUE(ReadList(*v, "none", none, decode));
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(ReadList(*v, "bad", bad, decode));
+  EXPECT_FALSE(DecodeList(Value::object(), "users", items, decode));
+}
+
+}  // namespace
+}  // namespace quillmere::json
