@@ -1,0 +1,132 @@
+// The records of the agent API and their JSON. Each record writes itself with one
+// writeJson (members in field order, with its omit-when-empty rule); answers are read with
+// the Decode functions, which follow the reading rules of common/json.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "config/config.h"
+
+namespace quillmere::client {
+
+struct EnrollRequest {
+  std::string Token;
+  std::string CSRPEM;
+  std::string Host;
+  std::string IPv4;      // omitted when empty
+  std::string IPv6;      // omitted when empty
+  std::string ServerID;  // omitted when empty
+  std::string AgentID;   // omitted when empty; never filled by the agent
+
+  void writeJson(json::Writer& w) const;
+};
+
+struct EnrollResponse {
+  std::string ServerID;
+  std::string ClientCert;
+  std::string CACert;
+  std::string AgentToken;
+  std::string SyncProfile;
+  std::string DisplayName;
+
+  void writeJson(json::Writer& w) const;
+};
+
+struct UserCAResponse {
+  std::string PublicKey;
+  std::string Fingerprint;
+
+  void writeJson(json::Writer& w) const;
+};
+
+struct AccountKey {
+  std::string PublicKey;
+  std::string Fingerprint;
+
+  void writeJson(json::Writer& w) const;
+};
+
+struct AccountAccess {
+  std::int64_t UserID = 0;
+  std::string Username;
+  std::string Email;
+  std::string SystemUsername;
+  std::vector<AccountKey> Keys;
+
+  void writeJson(json::Writer& w) const;
+};
+
+struct AccountSyncEntry {
+  std::int64_t UserID = 0;
+  std::string SystemUsername;
+  bool Present = false;
+
+  void writeJson(json::Writer& w) const;
+};
+
+struct SyncReportRequest {
+  std::int64_t AppliedCount = 0;
+  std::int64_t RevokedCount = 0;
+  std::string Message;                          // omitted when empty
+  std::map<std::string, json::Value> Metadata;  // omitted when empty; never filled
+  std::vector<AccountSyncEntry> Accounts;       // omitted when empty
+
+  void writeJson(json::Writer& w) const;
+};
+
+struct HeartbeatRequest {
+  std::string Host;                    // omitted when empty
+  std::string IPv4;                    // omitted when empty
+  std::string IPv6;                    // omitted when empty
+  std::optional<std::int64_t> PingMs;  // omitted only when absent: a measured 0 is sent
+
+  void writeJson(json::Writer& w) const;
+};
+
+struct LogSourceConfig {
+  std::string SourceID;
+  std::string Kind;
+  std::string Name;
+  std::string ServiceUnit;
+  std::string FilePath;
+  std::string Parser;
+  config::MatchMap IncludeMatches;
+  config::MatchMap ExcludeMatches;
+  std::string Category;
+  std::string EventType;
+
+  void writeJson(json::Writer& w) const;
+};
+
+// The compact wire form of any record above.
+template <class Record>
+std::string EncodeJson(const Record& record) {
+  std::string out;
+  json::Writer w(out);
+  record.writeJson(w);
+  return out;
+}
+
+// Decoders from a parsed value: `value` must be an object (null reads as an empty one) and
+// `out` starts empty. A value of the wrong kind is an Errc::Decode error.
+Status Decode(const json::Value& value, EnrollResponse& out);
+Status Decode(const json::Value& value, UserCAResponse& out);
+Status Decode(const json::Value& value, AccountKey& out);
+Status Decode(const json::Value& value, AccountAccess& out);
+Status Decode(const json::Value& value, LogSourceConfig& out);
+
+// Decoders from an answer body: exactly one JSON value is read and the rest is ignored; an
+// empty body is an end-of-input error. Lists: null or [] give an empty list.
+Result<EnrollResponse> DecodeEnrollResponse(std::string_view body);
+Result<UserCAResponse> DecodeUserCAResponse(std::string_view body);
+Result<std::vector<AccountAccess>> DecodeAccountAccessList(std::string_view body);
+Result<std::vector<LogSourceConfig>> DecodeLogSourceConfigList(std::string_view body);
+
+}  // namespace quillmere::client

@@ -1,0 +1,84 @@
+// The server API client: one mutual-TLS HTTPS client built once at start-up and used for
+// every call of the run, the connect-time probe, and the enrollment call, which runs
+// before the agent has a client certificate and uses a plain HTTPS client of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/api.h"
+#include "client/errors.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "config/config.h"
+
+namespace quillmere::client {
+
+struct HTTPTransport;  // the libcurl handles (client.cpp)
+struct TLSConfig;      // the certificate, key and trust store (tls.cpp)
+
+class Client {
+ public:
+  // Builds the client from the configuration (certificate and key from the state
+  // directory, trust store from the system roots plus ServerCAPath). Errors: "server url is
+  // required", "load client cert: %w", "read server ca cert: %w", "parse server ca cert",
+  // "parse server url: %w", "server url missing host".
+  static Result<Client> New(const config::Config& cfg);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // The connect time in whole milliseconds: a fresh TCP connect for "http", connect plus
+  // full TLS handshake (client certificate included, server verified) otherwise. The
+  // handshake is bounded by 15 s, not by `ctx`.
+  Result<std::int64_t> Ping(const Context& ctx) const;
+
+  Result<UserCAResponse> FetchUserCA(const Context& ctx, std::string_view serverID) const;
+  Result<std::vector<AccountAccess>> FetchAccountAccess(const Context& ctx,
+                                                        std::string_view serverID) const;
+  Status SendSyncReport(const Context& ctx, std::string_view serverID,
+                        const SyncReportRequest& report) const;
+  Result<std::vector<LogSourceConfig>> FetchLogConfig(const Context& ctx,
+                                                      std::string_view serverID) const;
+  // Sends the already encoded batch unchanged.
+  Status SendLogBatch(const Context& ctx, std::string_view serverID,
+                      std::string_view payload) const;
+  Status UpdateHost(const Context& ctx, std::string_view serverID,
+                    const HeartbeatRequest& reqBody) const;
+
+  // The account synchronisation step of a cycle (account_sync.cpp).
+  Status SyncAccounts(const Context& ctx, const config::Config& cfg) const;
+
+ private:
+  Client();
+
+  struct Request;
+  Result<std::string> exchange(const Context& ctx, const Request& req, bool readBody) const;
+  void setAuth(std::vector<std::string>& headers) const;
+
+  std::string baseURL_;
+  std::unique_ptr<HTTPTransport> http_;
+  std::shared_ptr<const TLSConfig> tlsCfg_;
+  std::string scheme_;
+  std::string host_;
+  std::string addr_;
+  std::string token_;
+
+  friend struct ClientTestAccess;
+};
+
+// Same as Client::New.
+inline Result<Client> New(const config::Config& cfg) { return Client::New(cfg); }
+
+// The enrollment call: POST <serverURL without trailing "/">/agent/enroll over a plain
+// HTTPS client (system roots only, no client certificate, proxy variables honoured), 15 s.
+Result<EnrollResponse> Enroll(const Context& ctx, std::string_view serverURL,
+                              const EnrollRequest& req);
+
+}  // namespace quillmere::client
