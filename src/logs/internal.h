@@ -12,7 +12,15 @@
 #include "logs/logs.h"
 #include "logs/timestamps.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace quillmere::logs {
+
+// Compiles one of the package's fixed patterns (Latin-1, see parsers.cpp). A pattern that
+// does not compile is a defect of the build: the program stops at start with a message.
+const re2::RE2& compilePattern(const char* name, const char* pattern);
 
 // ---- Sources -----------------------------------------------------------------------------
 
@@ -118,6 +126,48 @@ std::string spoolFileName(std::int64_t unixNanos);
 
 // ---- LOGS-COLLECT internals (file source, journal, collector) ----------------------------
 // BEGIN LOGS-COLLECT declarations
+}  // namespace quillmere::logs
+struct stat;  // <sys/stat.h>
+namespace quillmere::logs {
+
+// What one source gave in a pass: its events (newest first), its new position and, when it
+// failed, why; the pass then keeps neither the events nor the position.
+struct sourceResult {
+  std::vector<Event> events;
+  SourceState state;
+  std::optional<Error> err;
+};
+
+// A first read of a file starts this far before its end.
+inline constexpr std::int64_t kFirstReadWindow = 1048576;
+// A line is read whole up to this many bytes; the rest of a longer one is skipped, so a file
+// that grows without a newline cannot exhaust memory.
+inline constexpr std::size_t kMaxLineBytes = 1048576;
+// A pass reserves room for at most this many events up front and grows as needed, whatever
+// limit the configuration asks for.
+inline constexpr std::size_t kMaxEventReserve = 4096;
+
+// The lines appended to the source's file since `state`, at most `limit` events.
+sourceResult collectFileSource(const fileSource& source, const SourceState& state,
+                               std::int64_t limit);
+// The inode number of a file status record.
+std::uint64_t fileInode(const struct stat& st) noexcept;
+
+using journalFields = decltype(JournalEntry::Fields);
+
+sourceResult collectJournalSource(const Collector& collector, const Context& ctx,
+                                  const journalSource& source, const SourceState& state,
+                                  std::int64_t limit, bool currentBootOnly);
+sourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
+                                    const journalSource& source, const SourceState& state,
+                                    std::int64_t limit, bool currentBootOnly,
+                                    std::string_view bootID);
+bool journalEntryMatchesSource(const journalFields& fields, const journalSource& source,
+                               bool currentBootOnly, std::string_view bootID);
+bool fieldMatchesAny(std::string_view fieldValue, const std::vector<std::string>& values);
+Event buildJournalEvent(const JournalEntry& entry, const journalSource& source);
+// The running boot's identity as the journal writes it (no dashes), or "" when unreadable.
+std::string currentBootID(const std::string& path);
 
 // END LOGS-COLLECT declarations
 

@@ -1,0 +1,208 @@
+// The collection pass: journal sources read from the newest entry back to the stored cursor,
+// then file sources, de-duplicated across sources and cut at the limit.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "common/context.h"
+#include "common/files.h"
+#include "common/strings.h"
+#include "logs/internal.h"
+#include "logs/journal.h"
+
+namespace quillmere::logs {
+namespace {
+
+std::size_t reserveFor(std::size_t limit) { return std::min(limit, kMaxEventReserve); }
+
+bool equalTrimmedFold(std::string_view a, std::string_view b) {
+  return strings::EqualFold(strings::TrimSpace(a), strings::TrimSpace(b));
+}
+
+std::string_view fieldOf(const journalFields& fields, std::string_view name) {
+  auto it = fields.find(name);
+  return it == fields.end() ? std::string_view() : std::string_view(it->second);
+}
+
+Result<std::unique_ptr<JournalReader>> openJournal(const Collector& collector) {
+  if (collector.openJournal) return collector.openJournal();
+  return OpenLocalJournal();
+}
+
+sourceResult failed(const SourceState& state, Error err, std::vector<Event> events = {}) {
+  return sourceResult{.events = std::move(events), .state = state, .err = std::move(err)};
+}
+
+}  // namespace
+
+std::string currentBootID(const std::string& path) {
+  Result<std::string> content = files::ReadFile(path);
+  if (!content) return "";
+  std::string id(strings::TrimSpace(*content));
+  std::erase(id, '-');
+  return id;
+}
+
+bool fieldMatchesAny(std::string_view fieldValue, const std::vector<std::string>& values) {
+  std::string_view value = strings::TrimSpace(fieldValue);
+  if (value.empty()) return false;
+  return std::any_of(values.begin(), values.end(), [&](const std::string& candidate) {
+    return strings::EqualFold(strings::TrimSpace(candidate), value);
+  });
+}
+
+bool journalEntryMatchesSource(const journalFields& fields, const journalSource& source,
+                               bool currentBootOnly, std::string_view bootID) {
+  if (currentBootOnly && !bootID.empty() &&
+      !equalTrimmedFold(fieldOf(fields, "_BOOT_ID"), bootID)) {
+    return false;
+  }
+  if (!source.Unit.empty() && !equalTrimmedFold(fieldOf(fields, "_SYSTEMD_UNIT"), source.Unit)) {
+    return false;
+  }
+  for (const auto& [key, values] : source.IncludeMatches) {
+    if (!fieldMatchesAny(fieldOf(fields, key), values)) return false;
+  }
+  for (const auto& [key, values] : source.ExcludeMatches) {
+    if (fieldMatchesAny(fieldOf(fields, key), values)) return false;
+  }
+  return true;
+}
+
+Event buildJournalEvent(const JournalEntry& entry, const journalSource& source) {
+  Event event = fromEntry(entry);
+  event.SourceKind = source.Kind;
+  event.SourceName = source.Name;
+  if (!source.Category.empty()) event.Category = source.Category;
+  if (event.EventType.empty()) {
+    event.EventType =
+        source.EventType.empty() ? defaultEventType(event.Category) : source.EventType;
+  }
+  if (applyParser(event, source.Parser) && event.EventType.empty()) {
+    event.EventType = source.EventType;
+  }
+  return event;
+}
+
+sourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
+                                    const journalSource& source, const SourceState& state,
+                                    std::int64_t limit, bool currentBootOnly,
+                                    std::string_view bootID) {
+  if (Status s = j.seekTail(); !s) return failed(state, s.error());
+  const std::string_view stopCursor = strings::TrimSpace(state.Cursor);
+  std::string newestCursor;
+  bool readAny = false;
+
+  const auto max = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
+  std::vector<Event> events;
+  events.reserve(reserveFor(max));
+  JournalEntry entry;
+  while (events.size() < max) {
+    if (ctx.done()) return failed(state, *ctx.err(), std::move(events));
+    Result<bool> moved = j.previous();
+    if (!moved) return failed(state, moved.error(), std::move(events));
+    if (!*moved) break;
+    if (Status s = j.readEntry(entry); !s) return failed(state, s.error(), std::move(events));
+    if (!readAny) {
+      newestCursor = entry.Cursor;
+      readAny = true;
+    }
+    if (!stopCursor.empty() && entry.Cursor == stopCursor) break;
+    if (journalEntryMatchesSource(entry.Fields, source, currentBootOnly, bootID)) {
+      events.push_back(buildJournalEvent(entry, source));
+    }
+  }
+
+  sourceResult out{.events = std::move(events), .state = state, .err = std::nullopt};
+  if (readAny) out.state.Cursor = std::move(newestCursor);
+  return out;
+}
+
+sourceResult collectJournalSource(const Collector& collector, const Context& ctx,
+                                  const journalSource& source, const SourceState& state,
+                                  std::int64_t limit, bool currentBootOnly) {
+  if (limit < 1) return sourceResult{.events = {}, .state = state, .err = std::nullopt};
+  Result<std::unique_ptr<JournalReader>> j = openJournal(collector);
+  if (!j) return failed(state, j.error());
+
+  const std::string bootID = currentBootID(collector.bootIDPath);
+  if (currentBootOnly && !bootID.empty()) {
+    if (Status s = (*j)->addMatch("_BOOT_ID=" + bootID); !s) return failed(state, s.error());
+  }
+  if (!source.Unit.empty()) {
+    if (Status s = (*j)->addMatch("_SYSTEMD_UNIT=" + source.Unit); !s) {
+      return failed(state, s.error());
+    }
+  }
+  return collectJournalFromTail(ctx, **j, source, state, limit, currentBootOnly, bootID);
+}
+
+CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
+                                 const std::vector<SourceConfig>& sources,
+                                 const StateMap& state) const {
+  normalizedSources normalized = normalizeSources(sources);
+  CollectResult out{.events = {}, .state = state, .err = std::nullopt};
+  if (limit < 1) limit = kDefaultCollectLimit;
+  const auto max = static_cast<std::size_t>(limit);
+  out.events.reserve(reserveFor(max));
+  seenKeys seen;
+  auto remaining = [&] { return limit - static_cast<std::int64_t>(out.events.size()); };
+  auto stateOf = [&](const std::string& id) {
+    auto it = out.state.find(id);
+    return it == out.state.end() ? SourceState{} : it->second;
+  };
+  auto take = [&](const std::string& id, sourceResult&& got) {
+    out.state[id] = std::move(got.state);
+    appendUniqueEvents(out.events, std::move(got.events), seen, max);
+  };
+
+  const bool collectJournalByDefault = normalized.journal.empty() && normalized.files.empty();
+  if (collectJournalByDefault) normalized.journal.push_back(defaultJournalSource());
+
+  for (const journalSource& source : normalized.journal) {
+    if (out.events.size() >= max) break;
+    if (ctx.done()) {
+      out.err = ctx.err();
+      return out;
+    }
+    sourceResult got = collectJournalSource(*this, ctx, source, stateOf(source.ID), remaining(),
+                                            collectJournalByDefault);
+    if (got.err) return CollectResult{.events = {}, .state = state, .err = std::move(got.err)};
+    take(source.ID, std::move(got));
+  }
+
+  if (collectJournalByDefault && out.events.empty()) {
+    const journalSource& source = normalized.journal.front();
+    if (stateOf(source.ID).Cursor.empty()) {
+      // A first pass found nothing in the running boot: read the whole journal once, so a
+      // host whose boot restriction cannot match (a container, a restored journal) still
+      // delivers its recent entries.
+      sourceResult got = collectJournalSource(*this, ctx, source, stateOf(source.ID), limit,
+                                              /*currentBootOnly=*/false);
+      if (!got.err) take(source.ID, std::move(got));
+    }
+  }
+
+  if (out.events.size() >= max || normalized.files.empty()) return out;
+
+  std::optional<Error> firstFileError;
+  for (const fileSource& source : normalized.files) {
+    if (out.events.size() >= max) break;
+    if (ctx.done()) {
+      out.err = ctx.err();
+      return out;
+    }
+    sourceResult got = collectFileSource(source, stateOf(source.ID), remaining());
+    if (got.err) {
+      if (!firstFileError) {
+        firstFileError = Error::Wrap("collect file source " + source.Path, std::move(*got.err));
+      }
+      continue;
+    }
+    take(source.ID, std::move(got));
+  }
+  if (out.events.empty() && firstFileError) out.err = std::move(firstFileError);
+  return out;
+}
+
+}  // namespace quillmere::logs

@@ -1,0 +1,252 @@
+#include "logs/journal.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "common/strings.h"
+
+namespace quillmere::logs {
+namespace {
+
+// The sd-journal entry points, declared here so that no libsystemd header is needed to build.
+struct sd_journal;
+struct sd_id128_t {
+  std::uint8_t bytes[16];
+};
+constexpr int SD_JOURNAL_LOCAL_ONLY = 1;
+
+using sd_journal_open_t = int(sd_journal**, int);
+using sd_journal_open_directory_t = int(sd_journal**, const char*, int);
+using sd_journal_close_t = void(sd_journal*);
+using sd_journal_add_match_t = int(sd_journal*, const void*, std::size_t);
+using sd_journal_seek_tail_t = int(sd_journal*);
+using sd_journal_previous_t = int(sd_journal*);
+using sd_journal_get_realtime_usec_t = int(sd_journal*, std::uint64_t*);
+using sd_journal_get_monotonic_usec_t = int(sd_journal*, std::uint64_t*, sd_id128_t*);
+using sd_journal_get_cursor_t = int(sd_journal*, char**);
+using sd_journal_restart_data_t = void(sd_journal*);
+using sd_journal_enumerate_data_t = int(sd_journal*, const void**, std::size_t*);
+
+// A library call's negative return code as an error: "<what>: <strerror>", with the errno.
+Error callError(std::string_view what, int rc) { return Error::FromErrno(-rc, what); }
+
+template <class F>
+Result<F*> resolve(JournalLibrary& lib, const char* name) {
+  Result<void*> sym = lib.symbol(name);
+  if (!sym) return Fail(sym.error());
+  return reinterpret_cast<F*>(*sym);
+}
+
+// A symbol resolved on first use by this handle; the library caches it for the next handle.
+template <class F>
+class lazyFn {
+ public:
+  lazyFn(JournalLibrary& lib, const char* name) : lib_(lib), name_(name) {}
+  Result<F*> get() {
+    if (fn_ == nullptr) {
+      Result<F*> r = resolve<F>(lib_, name_);
+      if (!r) return r;
+      fn_ = *r;
+    }
+    return fn_;
+  }
+
+ private:
+  JournalLibrary& lib_;
+  const char* name_;
+  F* fn_ = nullptr;
+};
+
+class sdJournal final : public JournalReader {
+ public:
+  sdJournal(JournalLibrary& lib, sd_journal* j, sd_journal_close_t* close)
+      : j_(j),
+        close_(close),
+        addMatch_(lib, "sd_journal_add_match"),
+        seekTail_(lib, "sd_journal_seek_tail"),
+        previous_(lib, "sd_journal_previous"),
+        realtime_(lib, "sd_journal_get_realtime_usec"),
+        monotonic_(lib, "sd_journal_get_monotonic_usec"),
+        cursor_(lib, "sd_journal_get_cursor"),
+        restartData_(lib, "sd_journal_restart_data"),
+        enumerateData_(lib, "sd_journal_enumerate_data") {}
+  ~sdJournal() override { close_(j_); }
+  sdJournal(const sdJournal&) = delete;
+  sdJournal& operator=(const sdJournal&) = delete;
+
+  Status addMatch(std::string_view match) override {
+    auto fn = addMatch_.get();
+    if (!fn) return Fail(fn.error());
+    if (int rc = (*fn)(j_, match.data(), match.size()); rc < 0) {
+      return Fail(callError("failed to add match", rc));
+    }
+    return {};
+  }
+
+  Status seekTail() override {
+    auto fn = seekTail_.get();
+    if (!fn) return Fail(fn.error());
+    if (int rc = (*fn)(j_); rc < 0) return Fail(callError("failed to seek to tail of journal", rc));
+    return {};
+  }
+
+  Result<bool> previous() override {
+    auto fn = previous_.get();
+    if (!fn) return Fail(fn.error());
+    int rc = (*fn)(j_);
+    if (rc < 0) return Fail(callError("failed to iterate journal", rc));
+    return rc > 0;
+  }
+
+  Status readEntry(JournalEntry& entry) override {
+    auto realtime = realtime_.get();
+    if (!realtime) return Fail(realtime.error());
+    std::uint64_t usec = 0;
+    if (int rc = (*realtime)(j_, &usec); rc < 0) {
+      return Fail(callError("failed to get realtime timestamp", rc));
+    }
+    entry.RealtimeMicros = usec;
+
+    auto monotonic = monotonic_.get();
+    if (!monotonic) return Fail(monotonic.error());
+    std::uint64_t monotonicUsec = 0;
+    if (int rc = (*monotonic)(j_, &monotonicUsec, nullptr); rc < 0) {
+      return Fail(callError("failed to get monotonic timestamp", rc));
+    }
+
+    if (Status s = readCursor(entry.Cursor); !s) return s;
+    return readFields(entry.Fields);
+  }
+
+ private:
+  using fieldMap = decltype(JournalEntry::Fields);
+
+  Status readCursor(std::string& out) {
+    auto fn = cursor_.get();
+    if (!fn) return Fail(fn.error());
+    char* cursor = nullptr;
+    if (int rc = (*fn)(j_, &cursor); rc < 0) return Fail(callError("failed to get cursor", rc));
+    std::unique_ptr<char, decltype(&std::free)> owned(cursor, &std::free);
+    if (cursor == nullptr) {
+      out.clear();
+    } else {
+      out.assign(cursor);
+    }
+    return {};
+  }
+
+  // The entry's data items into `fields`. The nodes of the previous entry are kept and
+  // reused, so a walk over many entries does not allocate per field.
+  Status readFields(fieldMap& fields) {
+    auto restart = restartData_.get();
+    if (!restart) return Fail(restart.error());
+    auto enumerate = enumerateData_.get();
+    if (!enumerate) return Fail(enumerate.error());
+
+    while (!fields.empty()) spare_.push_back(fields.extract(fields.begin()));
+    (*restart)(j_);
+    for (;;) {
+      const void* data = nullptr;
+      std::size_t length = 0;
+      int rc = (*enumerate)(j_, &data, &length);
+      if (rc < 0) return Fail(callError("failed to read message field", rc));
+      if (rc == 0) return {};
+      std::string_view item(static_cast<const char*>(data), length);
+      std::size_t eq = item.find('=');
+      if (eq == std::string_view::npos) return Fail("failed to parse field");
+      store(fields, item.substr(0, eq), item.substr(eq + 1));
+    }
+  }
+
+  // The last value read wins for a name that occurs more than once.
+  void store(fieldMap& fields, std::string_view name, std::string_view value) {
+    if (spare_.empty()) {
+      fields.insert_or_assign(std::string(name), std::string(value));
+      return;
+    }
+    fieldMap::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key().assign(name);
+    node.mapped().assign(value);
+    auto inserted = fields.insert(std::move(node));
+    if (!inserted.inserted) {
+      inserted.position->second.assign(value);
+      spare_.push_back(std::move(inserted.node));
+    }
+  }
+
+  sd_journal* j_;
+  sd_journal_close_t* close_;
+  lazyFn<sd_journal_add_match_t> addMatch_;
+  lazyFn<sd_journal_seek_tail_t> seekTail_;
+  lazyFn<sd_journal_previous_t> previous_;
+  lazyFn<sd_journal_get_realtime_usec_t> realtime_;
+  lazyFn<sd_journal_get_monotonic_usec_t> monotonic_;
+  lazyFn<sd_journal_get_cursor_t> cursor_;
+  lazyFn<sd_journal_restart_data_t> restartData_;
+  lazyFn<sd_journal_enumerate_data_t> enumerateData_;
+  std::vector<fieldMap::node_type> spare_;
+};
+
+// Opens a handle with `open` (which calls the library's open function) and wraps it; the
+// close function is resolved first so that no opened handle can leak.
+template <class Open>
+Result<std::unique_ptr<JournalReader>> openWith(JournalLibrary& lib, Open open) {
+  auto close = resolve<sd_journal_close_t>(lib, "sd_journal_close");
+  if (!close) return Fail(close.error());
+  sd_journal* j = nullptr;
+  if (int rc = open(&j); rc < 0) return Fail(callError("failed to open journal", rc));
+  return std::make_unique<sdJournal>(lib, j, *close);
+}
+
+}  // namespace
+
+JournalLibrary::JournalLibrary(std::vector<std::string> names) : names_(std::move(names)) {}
+
+JournalLibrary::~JournalLibrary() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+Result<void*> JournalLibrary::symbol(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (auto it = symbols_.find(name); it != symbols_.end()) return it->second;
+  for (std::size_t i = 0; handle_ == nullptr && i < names_.size(); ++i) {
+    handle_ = dlopen(names_[i].c_str(), RTLD_LAZY);
+  }
+  if (handle_ == nullptr) return Fail("unable to open a handle to the library");
+  dlerror();
+  void* sym = dlsym(handle_, name.c_str());
+  if (sym == nullptr) {
+    const char* why = dlerror();
+    return Fail("error resolving symbol " + strings::Quote(name) + ": " +
+                (why != nullptr ? why : "symbol is null"));
+  }
+  symbols_.emplace(name, sym);
+  return sym;
+}
+
+JournalLibrary& SystemJournalLibrary() {
+  // Never destroyed: the library stays loaded for the life of the process.
+  static JournalLibrary* lib = new JournalLibrary(
+      {"libsystemd-journal.so.0", "libsystemd-journal.so", "libsystemd.so.0", "libsystemd.so"});
+  return *lib;
+}
+
+Result<std::unique_ptr<JournalReader>> OpenLocalJournal(JournalLibrary& lib) {
+  auto open = resolve<sd_journal_open_t>(lib, "sd_journal_open");
+  if (!open) return Fail(open.error());
+  return openWith(lib, [&](sd_journal** j) { return (*open)(j, SD_JOURNAL_LOCAL_ONLY); });
+}
+
+Result<std::unique_ptr<JournalReader>> OpenJournalDirectory(const std::string& dir,
+                                                            JournalLibrary& lib) {
+  auto open = resolve<sd_journal_open_directory_t>(lib, "sd_journal_open_directory");
+  if (!open) return Fail(open.error());
+  return openWith(lib, [&](sd_journal** j) { return (*open)(j, dir.c_str(), 0); });
+}
+
+}  // namespace quillmere::logs

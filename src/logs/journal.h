@@ -1,0 +1,66 @@
+// The system journal through libsystemd's sd-journal interface. libsystemd is loaded at run
+// time, never linked: the agent must start and run on a host without it, where journal reading
+// fails with an error and the log shipping cycle falls back to log files.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "logs/logs.h"
+
+namespace quillmere::logs {
+
+// The journal operations a journal source uses, in the order it uses them. The libsystemd
+// handle below is the real one; unit tests feed entries through their own.
+class JournalReader {
+ public:
+  virtual ~JournalReader() = default;
+  // Narrows the walk to entries with exactly this field value ("NAME=value"); matches on
+  // different names must all hold.
+  virtual Status addMatch(std::string_view match) = 0;
+  // After this, the next step back yields the newest entry.
+  virtual Status seekTail() = 0;
+  // True when it moved to the next older entry, false when there is none.
+  virtual Result<bool> previous() = 0;
+  // Reads the current entry into `entry`, reusing its storage.
+  virtual Status readEntry(JournalEntry& entry) = 0;
+};
+
+// The shared object holding sd-journal: loaded on the first lookup and, until a load succeeds,
+// again on every later one (the names are tried in order, with lazy binding); once loaded it
+// stays loaded, and every symbol found in it is cached. One lock guards loading and lookup.
+class JournalLibrary {
+ public:
+  explicit JournalLibrary(std::vector<std::string> names);
+  ~JournalLibrary();
+  JournalLibrary(const JournalLibrary&) = delete;
+  JournalLibrary& operator=(const JournalLibrary&) = delete;
+
+  // The address of function `name`: "unable to open a handle to the library" when no name
+  // loads, "error resolving symbol %q: %v" when the library lacks it.
+  Result<void*> symbol(const std::string& name);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> names_;
+  void* handle_ = nullptr;
+  std::map<std::string, void*, std::less<>> symbols_;
+};
+
+// The process-wide library: "libsystemd-journal.so.0", "libsystemd-journal.so",
+// "libsystemd.so.0", "libsystemd.so".
+JournalLibrary& SystemJournalLibrary();
+
+// A handle on the local machine's journal (SD_JOURNAL_LOCAL_ONLY).
+Result<std::unique_ptr<JournalReader>> OpenLocalJournal(
+    JournalLibrary& lib = SystemJournalLibrary());
+// A handle on the journal files of one directory (benchmarks read generated journals so).
+Result<std::unique_ptr<JournalReader>> OpenJournalDirectory(
+    const std::string& dir, JournalLibrary& lib = SystemJournalLibrary());
+
+}  // namespace quillmere::logs
