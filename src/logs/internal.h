@@ -20,7 +20,7 @@ namespace quillmere::logs {
 
 // Compiles one of the package's fixed patterns (Latin-1, see parsers.cpp). A pattern that
 // does not compile is a defect of the build: the program stops at start with a message.
-const re2::RE2& compilePattern(const char* name, const char* pattern);
+const re2::RE2& compilePattern(const char* name, std::string_view pattern);
 
 // ---- Sources -----------------------------------------------------------------------------
 

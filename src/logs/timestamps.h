@@ -31,6 +31,10 @@ std::optional<Time> TimeFromUnix(std::int64_t seconds, std::int64_t nanos = 0) n
 // The instant `micros` microseconds after the epoch (the journal's realtime clock).
 std::optional<Time> TimeFromUnixMicros(std::int64_t micros) noexcept;
 
+// Re-reads the host's local zone (tzset) and drops every cached offset: call it after
+// changing TZ. The zone is read once when the program starts.
+void ReloadLocalZone() noexcept;
+
 // The current wall-clock time.
 Time Now() noexcept;
 

@@ -1,0 +1,93 @@
+// The event record: its JSON form, the batch encoding and de-duplication within a pass.
+#include <utility>
+
+#include "common/strings.h"
+#include "logs/internal.h"
+
+namespace quillmere::logs {
+
+void Event::writeJson(json::Writer& w) const {
+  w.beginObject();
+  w.member("timestamp", Timestamp);
+  w.member("category", Category);
+  w.member("event_type", EventType);
+  const std::pair<std::string_view, const std::string*> optional[] = {
+      {"source_kind", &SourceKind},
+      {"source_name", &SourceName},
+      {"unit", &Unit},
+      {"priority", &Priority},
+      {"hostname", &Hostname},
+      {"username", &Username},
+      {"principal", &Principal},
+      {"source_ip", &SourceIP},
+      {"session_id", &SessionID},
+      {"message", &Message},
+      {"raw", &Raw},
+  };
+  for (const auto& [key, value] : optional) {
+    if (!value->empty()) w.member(key, *value);
+  }
+  if (!Fields.empty()) {
+    w.key("fields");
+    w.beginObject();
+    for (const auto& [key, value] : Fields) w.member(key, value);
+    w.endObject();
+  }
+  w.endObject();
+}
+
+void AppendEvents(std::string& out, std::span<const Event> events) {
+  json::Writer w(out);
+  w.beginArray();
+  for (const Event& event : events) event.writeJson(w);
+  w.endArray();
+}
+
+std::string EncodeEvents(std::span<const Event> events) {
+  std::string out;
+  AppendEvents(out, events);
+  return out;
+}
+
+Event NewEvent(const Time& ts) {
+  Event event;
+  AppendRFC3339(event.Timestamp, ts);
+  return event;
+}
+
+std::string eventDedupKey(const Event& event) {
+  if (!event.Fields.empty()) {
+    auto field = [&event](const char* key) {
+      const auto it = event.Fields.find(key);
+      return it == event.Fields.end() ? std::string_view() : strings::TrimSpace(it->second);
+    };
+    if (const std::string_view cursor = field("journal_cursor"); !cursor.empty()) {
+      return "journal:" + std::string(cursor);
+    }
+    const std::string_view path = field("file_path");
+    const std::string_view offset = field("file_offset");
+    if (!path.empty() && !offset.empty()) {
+      std::string key = "file:";
+      key.append(path).append(":").append(field("file_inode")).append(":").append(offset);
+      return key;
+    }
+  }
+  if (event.SourceKind.empty() || event.SourceName.empty() || event.Timestamp.empty() ||
+      event.Message.empty()) {
+    return {};
+  }
+  return "fallback|" + event.SourceKind + "|" + event.SourceName + "|" + event.Timestamp + "|" +
+         event.Message;
+}
+
+void appendUniqueEvents(std::vector<Event>& dst, std::vector<Event> src, seenKeys& seen,
+                        std::size_t limit) {
+  for (Event& event : src) {
+    if (dst.size() >= limit) break;
+    std::string key = eventDedupKey(event);
+    if (!key.empty() && !seen.insert(std::move(key)).second) continue;
+    dst.push_back(std::move(event));
+  }
+}
+
+}  // namespace quillmere::logs

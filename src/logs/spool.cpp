@@ -1,0 +1,156 @@
+// The spool of undelivered log batches: one file per batch, named by the time it was saved,
+// drained oldest first.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/files.h"
+#include "common/strings.h"
+#include "logs/internal.h"
+
+namespace quillmere::logs {
+namespace {
+
+constexpr std::string_view kTmpSuffix = ".tmp";
+constexpr std::string_view kBatchSuffix = ".json";
+
+Status writeAndSync(const std::string& path, std::string_view data) {
+  files::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return Fail(Error::FromErrno(errno, "open", path));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write", path));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno(errno, "sync", path));
+  if (::close(fd.release()) != 0) return Fail(Error::FromErrno(errno, "close", path));
+  return {};
+}
+
+// Writes one batch into `dir` under a fresh "<nanoseconds>.json" and returns its path. The
+// batch only appears under its final name once it is complete and on disk.
+Result<std::string> saveBatch(const std::string& dir, std::string_view payload) {
+  if (Status s = files::MakeDirs(dir, 0700); !s) return Fail(s.error());
+  const Time now = Now();
+  std::int64_t nanos = 0;
+  if (__builtin_mul_overflow(now.unixSeconds, std::int64_t{1'000'000'000}, &nanos) ||
+      __builtin_add_overflow(nanos, std::int64_t{now.nanos}, &nanos)) {
+    return Fail("spool: the clock is beyond the year 2262");
+  }
+  std::string path = files::JoinClean(dir, spoolFileName(nanos));
+  // Two saves within one clock tick (or after the clock stepped back) must not overwrite
+  // an undelivered batch.
+  while (files::Exists(path) || files::Exists(path + std::string(kTmpSuffix))) {
+    path = files::JoinClean(dir, spoolFileName(++nanos));
+  }
+  const std::string tmp = path + std::string(kTmpSuffix);
+  if (Status s = writeAndSync(tmp, payload); !s) {
+    (void)files::RemoveIfExists(tmp);
+    return Fail(s.error());
+  }
+  if (Status s = files::Rename(tmp, path); !s) {
+    (void)files::RemoveIfExists(tmp);
+    return Fail(s.error());
+  }
+  return path;
+}
+
+std::string rejectedDir(const std::string& dir) { return files::JoinClean(dir, kRejectedDirName); }
+
+// Keeps the newest kMaxRejectedBatches batches of the rejected directory and drops leftovers
+// of interrupted writes.
+Status pruneRejected(const std::string& dir) {
+  Result<std::vector<files::DirEntry>> entries = files::ListDir(dir);
+  if (!entries) return Fail(entries.error());
+  std::vector<std::string> batches;  // ListDir sorts: oldest first
+  for (const files::DirEntry& entry : *entries) {
+    if (entry.isDir) continue;
+    const std::string path = files::JoinClean(dir, entry.name);
+    if (strings::HasSuffix(entry.name, kTmpSuffix)) {
+      if (Status s = files::RemoveIfExists(path); !s) return s;
+    } else {
+      batches.push_back(path);
+    }
+  }
+  for (std::size_t i = 0; i + kMaxRejectedBatches < batches.size(); ++i) {
+    if (Status s = files::RemoveIfExists(batches[i]); !s) return s;
+  }
+  return {};
+}
+
+Result<std::string> quarantine(const std::string& dir, const std::string& path,
+                               std::string_view name) {
+  const std::string target = rejectedDir(dir);
+  if (Status s = files::MakeDirs(target, 0700); !s) return Fail(s.error());
+  std::string moved = files::JoinClean(target, name);
+  if (Status s = files::Rename(path, moved); !s) return Fail(s.error());
+  if (Status s = pruneRejected(target); !s) return Fail(s.error());
+  return moved;
+}
+
+}  // namespace
+
+std::string spoolFileName(std::int64_t unixNanos) {
+  return std::to_string(unixNanos) + std::string(kBatchSuffix);
+}
+
+Status SaveSpool(const std::string& dir, std::string_view payload) {
+  Result<std::string> path = saveBatch(dir, payload);
+  if (!path) return Fail(path.error());
+  return {};
+}
+
+Result<std::string> SaveRejected(const std::string& dir, std::string_view payload) {
+  const std::string target = rejectedDir(dir);
+  Result<std::string> path = saveBatch(target, payload);
+  if (!path) return path;
+  if (Status s = pruneRejected(target); !s) return Fail(s.error());
+  return path;
+}
+
+Status DrainSpool(const std::string& dir, const SpoolSend& send,
+                  std::vector<RejectedBatch>* rejected) {
+  Result<std::vector<files::DirEntry>> entries = files::ListDir(dir);
+  if (!entries) {
+    if (entries.error().is(Errc::NotExist)) return {};
+    return Fail(entries.error());
+  }
+  // ListDir gives ascending byte order of the names: the order the batches were saved in.
+  for (const files::DirEntry& entry : *entries) {
+    if (entry.isDir) continue;
+    const std::string path = files::JoinClean(dir, entry.name);
+    if (strings::HasSuffix(entry.name, kTmpSuffix)) {
+      // An interrupted save: its batch never committed its read positions, so its events are
+      // collected again. Sending a possibly partial copy would send garbage or duplicates.
+      if (Status s = files::Remove(path); !s) return s;
+      continue;
+    }
+    Result<std::string> payload = files::ReadFile(path);
+    if (!payload) return Fail(payload.error());
+    SendResult result = send(*payload);
+    switch (result.outcome) {
+      case SendOutcome::Sent:
+        if (Status s = files::Remove(path); !s) return s;
+        break;
+      case SendOutcome::Keep:
+        return Fail(result.error.value_or(Error("send spooled batch " + entry.name + ": kept")));
+      case SendOutcome::Rejected: {
+        Result<std::string> moved = quarantine(dir, path, entry.name);
+        if (!moved) return Fail(moved.error());
+        if (rejected != nullptr) {
+          rejected->push_back(RejectedBatch{
+              *moved, result.error.value_or(Error("spooled batch " + entry.name + " refused"))});
+        }
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace quillmere::logs
