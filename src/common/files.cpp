@@ -1,0 +1,328 @@
+#include "common/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "common/internal.h"
+
+namespace quillmere::files {
+namespace {
+
+WriteFunction writeFunction = ::write;
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = writeFunction(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write", path));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string baseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The process umask, read without changing it (umask(2) can only read by writing).
+mode_t currentUmask() {
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+// The file a write to `path` must replace: a symbolic link (or a chain of them) is followed
+// to its target, which may not exist yet, so the link itself stays in place.
+Result<std::string> replaceTarget(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return Fail(Error::FromErrno(errno, "lstat", current));
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
+    if (n < 0) return Fail(Error::FromErrno(errno, "readlink", current));
+    if (static_cast<std::size_t>(n) >= sizeof buffer) {
+      return Fail(Error::FromErrno(ENAMETOOLONG, "readlink", current));
+    }
+    const std::string_view target(buffer, static_cast<std::size_t>(n));
+    current =
+        target.starts_with('/') ? JoinClean("/", target) : JoinClean(DirName(current), target);
+  }
+  return Fail(Error::FromErrno(ELOOP, "open", path));
+}
+
+// A temporary file beside its final name, removed unless committed.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(TempFile&&) = default;
+  TempFile& operator=(TempFile&&) = default;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  static Result<TempFile> Create(const std::string& finalPath) {
+    TempFile temp;
+    std::string base = ".";
+    base.append(baseName(finalPath)).append(".tmp-XXXXXX");
+    std::string name = JoinClean(DirName(finalPath), base);
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+    if (fd < 0) return Fail(Error::FromErrno(errno, "open", name));
+    temp.fd_.reset(fd);
+    temp.path_ = std::move(name);
+    return temp;
+  }
+
+  int fd() const noexcept { return fd_.get(); }
+  const std::string& path() const noexcept { return path_; }
+
+  // Writes, applies mode and owner, and makes the data durable before any rename.
+  Status fill(std::string_view data, mode_t mode, std::optional<std::pair<uid_t, gid_t>> owner) {
+    if (owner && ::fchown(fd(), owner->first, owner->second) != 0) {
+      return Fail(Error::FromErrno(errno, "chown", path_));
+    }
+    // After the chown, which may clear set-id bits.
+    if (::fchmod(fd(), mode) != 0) return Fail(Error::FromErrno(errno, "chmod", path_));
+    if (Status s = writeAll(fd(), data, path_); !s) return s;
+    if (::fsync(fd()) != 0) return Fail(Error::FromErrno(errno, "sync", path_));
+    if (::close(fd_.release()) != 0) return Fail(Error::FromErrno(errno, "close", path_));
+    return {};
+  }
+
+  // The file now lives under another name: nothing left to remove.
+  void committed() noexcept { path_.clear(); }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+void setWriteForTesting(WriteFunction write) { writeFunction = write != nullptr ? write : ::write; }
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno(errno, "open", path));
+  std::string content;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read", path));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+// New files get `newFileMode` less the umask, like any file the process creates.
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFileMode) {
+  Result<std::string> target = replaceTarget(path);
+  if (!target) return Fail(target.error());
+  mode_t mode = newFileMode & ~currentUmask() & 07777;
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  struct stat st;
+  if (::stat(target->c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return Fail(Error::FromErrno(EISDIR, "open", *target));
+    mode = st.st_mode & 07777;
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) owner.emplace(st.st_uid, st.st_gid);
+  } else if (errno != ENOENT) {
+    return Fail(Error::FromErrno(errno, "stat", *target));
+  }
+  Result<TempFile> temp = TempFile::Create(*target);
+  if (!temp) return Fail(temp.error());
+  if (Status s = temp->fill(data, mode, owner); !s) return s;
+  if (::rename(temp->path().c_str(), target->c_str()) != 0) {
+    return Fail(Error::FromErrno(errno, "rename", temp->path() + " " + *target));
+  }
+  temp->committed();
+  return SyncDir(DirName(*target));
+}
+
+Status CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  Result<TempFile> temp = TempFile::Create(path);
+  if (!temp) return Fail(temp.error());
+  if (Status s = temp->fill(data, mode & ~currentUmask() & 07777, std::nullopt); !s) return s;
+  // link(2) never replaces and never follows a symbolic link at `path`.
+  if (::link(temp->path().c_str(), path.c_str()) != 0) {
+    return Fail(Error::FromErrno(errno, "create", path));
+  }
+  // The temporary name goes when `temp` does; only the final name stays.
+  return SyncDir(DirName(path));
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return Fail(Error::FromErrno(ENOENT, "mkdir", path));
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
+  }
+  // Create the parents first, from the top down.
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const std::size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (Status s = MakeDirs(path.substr(0, slash), mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it meanwhile; only a directory is fine.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno(err, "mkdir", path));
+  }
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int unlinkErr = errno;
+  if (unlinkErr == EISDIR || unlinkErr == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+    if (errno != ENOTDIR) return Fail(Error::FromErrno(errno, "remove", path));
+  }
+  return Fail(Error::FromErrno(unlinkErr, "remove", path));
+}
+
+Status RemoveIfExists(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return Fail(Error::FromErrno(errno, "remove", path));
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(Error::FromErrno(errno, "rename", from + " " + to));
+  }
+  const std::string toDir = DirName(to);
+  if (Status s = SyncDir(toDir); !s) return s;
+  const std::string fromDir = DirName(from);
+  return fromDir == toDir ? Status{} : SyncDir(fromDir);
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno(errno, "open", path));
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return Fail(Error::FromErrno(errno, "open", path));
+  fd.release();  // owned by `dir` now
+  std::vector<DirEntry> entries;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), isDir});
+  }
+  ::closedir(dir);
+  if (err != 0) return Fail(Error::FromErrno(err, "readdir", path));
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Status SyncDir(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno(errno, "open", path));
+  // Some file systems cannot sync a directory; their renames are as durable as they get.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+    return Fail(Error::FromErrno(errno, "sync", path));
+  }
+  return {};
+}
+
+// Cleaned like JoinClean: "a/b/" -> "a/b", "a/b" -> "a", "/x" -> "/", "name" -> ".".
+std::string DirName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return JoinClean(path.substr(0, slash + 1), "");
+}
+
+std::string JoinClean(std::string_view dir, std::string_view name) {
+  std::string joined(dir);
+  if (!name.empty()) {
+    if (!joined.empty()) joined += '/';
+    joined.append(name);
+  }
+  if (joined.empty()) return ".";
+  const bool rooted = joined.front() == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+// Follows symbolic links: a dangling link does not count.
+bool Exists(const std::string& path) noexcept {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace quillmere::files

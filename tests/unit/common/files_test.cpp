@@ -1,0 +1,256 @@
+#include "common/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/internal.h"
+#include "temp_dir.h"
+
+namespace quillmere::files {
+namespace {
+
+using test::TempDir;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string contentOf(const std::string& path) {
+  Result<std::string> content = ReadFile(path);
+  EXPECT_TRUE(content) << path;
+  return content ? *content : std::string();
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sets the umask for one test and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(Files, ReadFileErrors) {
+  TempDir dir;
+  const std::string missing = dir.path("missing.json");
+  Result<std::string> r = ReadFile(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "open " + missing + ": No such file or directory");
+  EXPECT_TRUE(r.error().is(Errc::NotExist));
+  EXPECT_EQ(r.error().findErrno(), ENOENT);
+
+  Result<std::string> isDir = ReadFile(dir.path());
+  ASSERT_FALSE(isDir);
+  EXPECT_EQ(isDir.error().text(), "read " + dir.path() + ": Is a directory");
+}
+
+TEST(Files, ReplaceFileCreatesWithModeLessUmask) {
+  ScopedUmask mask(027);
+  TempDir dir;
+  const std::string path = dir.path("agent.json");
+  ASSERT_TRUE(ReplaceFile(path, "first", 0644));
+  EXPECT_EQ(contentOf(path), "first");
+  EXPECT_EQ(modeOf(path), 0640u);
+  ASSERT_TRUE(ReplaceFile(dir.path("private"), "", 0600));
+  EXPECT_EQ(contentOf(dir.path("private")), "");
+  EXPECT_EQ(modeOf(dir.path("private")), 0600u);
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"agent.json", "private"}));
+}
+
+TEST(Files, ReplaceFileKeepsModeAndOwnerOfExistingFile) {
+  TempDir dir;
+  const std::string path = dir.path("sshd_config");
+  ASSERT_TRUE(ReplaceFile(path, "old", 0600));
+  ASSERT_EQ(::chmod(path.c_str(), 0754), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+  }
+
+  ASSERT_TRUE(ReplaceFile(path, std::string(100000, 'n'), 0600));
+  EXPECT_EQ(contentOf(path), std::string(100000, 'n'));
+  EXPECT_EQ(modeOf(path), 0754u);
+  if (root) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+  }
+}
+
+TEST(Files, ReplaceFileWritesThroughSymbolicLinks) {
+  TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir.path("real"), 0755));
+  const std::string target = dir.path("real/config.json");
+  ASSERT_TRUE(ReplaceFile(target, "old", 0600));
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("real/config.json", dir.path("relative").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path("relative").c_str(), dir.path("chain").c_str()), 0);
+
+  ASSERT_TRUE(ReplaceFile(dir.path("chain"), "new", 0600));
+  EXPECT_EQ(contentOf(target), "new");
+  EXPECT_EQ(modeOf(target), 0640u);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path("chain")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path("relative")));
+  EXPECT_EQ(namesIn(dir.path("real")), (std::vector<std::string>{"config.json"}));
+
+  // A dangling link gets its target created; the link stays a link.
+  ASSERT_EQ(::symlink("real/later.json", dir.path("dangling").c_str()), 0);
+  ASSERT_TRUE(ReplaceFile(dir.path("dangling"), "created", 0600));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path("dangling")));
+  EXPECT_EQ(contentOf(dir.path("real/later.json")), "created");
+}
+
+// Fails every data write after the first few bytes, as a full disk does.
+ssize_t writeUntilFull(int fd, const void* data, std::size_t size) {
+  static constexpr std::size_t kRoom = 3;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  const auto used = static_cast<std::size_t>(st.st_size);
+  if (used >= kRoom) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::write(fd, data, std::min(size, kRoom - used));
+}
+
+TEST(Files, InterruptedReplaceLeavesOldContentWhole) {
+  TempDir dir;
+  const std::string path = dir.path("accounts.json");
+  ASSERT_TRUE(ReplaceFile(path, "the old, whole content", 0600));
+
+  setWriteForTesting(writeUntilFull);
+  const Status s = ReplaceFile(path, "the new content that does not fit", 0600);
+  setWriteForTesting(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().findErrno(), ENOSPC);
+  EXPECT_NE(s.error().text().find("No space left on device"), std::string::npos);
+  EXPECT_EQ(contentOf(path), "the old, whole content");
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"accounts.json"}));
+}
+
+TEST(Files, ReplaceFileFailuresLeaveNoTemporaryFile) {
+  TempDir dir;
+  const Status missingDir = ReplaceFile(dir.path("gone/agent.json"), "x", 0600);
+  ASSERT_FALSE(missingDir);
+  EXPECT_TRUE(missingDir.error().is(Errc::NotExist));
+  EXPECT_TRUE(missingDir.error().text().starts_with("open " + dir.path("gone/.agent.json.tmp-")))
+      << missingDir.error().text();
+
+  ASSERT_TRUE(MakeDirs(dir.path("a-directory"), 0755));
+  EXPECT_FALSE(ReplaceFile(dir.path("a-directory"), "x", 0600));
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"a-directory"}));
+  EXPECT_TRUE(namesIn(dir.path("a-directory")).empty());
+}
+
+TEST(Files, CreateFileExclusiveNeverReplaces) {
+  ScopedUmask mask(022);
+  TempDir dir;
+  const std::string path = dir.path("agent.key");
+  ASSERT_TRUE(CreateFileExclusive(path, "key one", 0600));
+  EXPECT_EQ(modeOf(path), 0600u);
+  const Status again = CreateFileExclusive(path, "key two", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(Errc::Exist));
+  EXPECT_EQ(again.error().text(), "create " + path + ": File exists");
+  EXPECT_EQ(contentOf(path), "key one");
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"agent.key"}));
+}
+
+TEST(Files, MakeDirsLikeMkdirP) {
+  ScopedUmask mask(022);
+  TempDir dir;
+  const std::string deep = dir.path("a/b/c/");
+  ASSERT_TRUE(MakeDirs(deep, 0770));
+  EXPECT_EQ(modeOf(dir.path("a")), 0750u);
+  EXPECT_EQ(modeOf(dir.path("a/b/c")), 0750u);
+  EXPECT_TRUE(MakeDirs(dir.path("a/b"), 0700));  // existing: accepted unchanged
+  EXPECT_EQ(modeOf(dir.path("a/b")), 0750u);
+
+  ASSERT_TRUE(ReplaceFile(dir.path("file"), "x", 0600));
+  const Status onFile = MakeDirs(dir.path("file"), 0700);
+  ASSERT_FALSE(onFile);
+  EXPECT_EQ(onFile.error().text(), "mkdir " + dir.path("file") + ": Not a directory");
+  EXPECT_FALSE(MakeDirs(dir.path("file/sub"), 0700));
+}
+
+TEST(Files, ListDirSortedAndRemove) {
+  TempDir dir;
+  for (const char* name : {"b", "A", "a", ".hidden"}) {
+    ASSERT_TRUE(ReplaceFile(dir.path(name), name, 0600));
+  }
+  ASSERT_TRUE(MakeDirs(dir.path("dir"), 0700));
+  ASSERT_EQ(::symlink("dir", dir.path("link").c_str()), 0);
+  Result<std::vector<DirEntry>> entries = ListDir(dir.path());
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  std::vector<std::string> dirs;
+  for (const DirEntry& e : *entries) {
+    names.push_back(e.name);
+    if (e.isDir) dirs.push_back(e.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "A", "a", "b", "dir", "link"}));
+  EXPECT_EQ(dirs, (std::vector<std::string>{"dir"}));
+  EXPECT_TRUE(ListDir(dir.path("none")).error().is(Errc::NotExist));
+
+  EXPECT_TRUE(Remove(dir.path("dir")));
+  EXPECT_TRUE(Remove(dir.path("a")));
+  const Status missing = Remove(dir.path("a"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(Errc::NotExist));
+  EXPECT_TRUE(RemoveIfExists(dir.path("a")));
+  EXPECT_TRUE(RemoveIfExists(dir.path("b")));
+  EXPECT_FALSE(Exists(dir.path("b")));
+  EXPECT_FALSE(Exists(dir.path("link")));  // dangling now
+  EXPECT_TRUE(Exists(dir.path("A")));
+
+  ASSERT_TRUE(Rename(dir.path("A"), dir.path("renamed")));
+  EXPECT_EQ(contentOf(dir.path("renamed")), "A");
+  EXPECT_TRUE(Rename(dir.path("A"), dir.path("x")).error().is(Errc::NotExist));
+}
+
+TEST(Files, PathHelpers) {
+  struct Case {
+    std::string_view dir, name, want;
+  };
+  const Case joins[] = {
+      {"a//b/../c", "", "a/c"},  {"/var/lib/", "spool", "/var/lib/spool"},
+      {"/", "../x", "/x"},       {"", "", "."},
+      {"..", "../a", "../../a"}, {"a", "..", "."},
+      {"", "name", "name"},      {"/a/./b/", "./c/", "/a/b/c"},
+  };
+  for (const Case& c : joins)
+    EXPECT_EQ(JoinClean(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+  struct DirCase {
+    std::string_view path, want;
+  };
+  const DirCase dirs[] = {
+      {"/etc/quillmere/agent.json", "/etc/quillmere"},
+      {"/agent.json", "/"},
+      {"agent.json", "."},
+      {"a/b/", "a/b"},
+      {"", "."},
+  };
+  for (const DirCase& c : dirs) EXPECT_EQ(DirName(c.path), c.want) << c.path;
+}
+
+}  // namespace
+}  // namespace quillmere::files
