@@ -1,0 +1,772 @@
+#!/usr/bin/python3
+"""A stand-in for the management server's agent API, for tests and the demo.
+
+It speaks real HTTPS (HTTP/1.1 with keep-alive) on a loopback port it picks, with a test
+CA it creates in its own directory and a server certificate for 127.0.0.1, ::1 and
+localhost. Nothing listens beyond loopback.
+
+Endpoints (every path also works with the prefix "/api/v1" in front, as behind a reverse
+proxy):
+  POST /agent/enroll                   no client certificate needed; checks "token",
+                                       verifies and signs "csr_pem" with the test CA and
+                                       answers server_id, client_cert_pem, ca_cert_pem and,
+                                       when configured, agent_api_token. A request that
+                                       names a "server_id" (forced re-enrollment) keeps it.
+                                       Wrong token: 403 Forbidden; bad body or CSR: 400.
+  GET  /agent/servers/<id>/ssh-ca      {"public_key", "fingerprint"} of an SSH user CA made
+                                       with ssh-keygen (user_ca_key_path signs user certs)
+  GET  /agent/servers/<id>/accounts    the access list set with set_accounts()
+  GET  /agent/servers/<id>/log-config  the log configuration set with set_log_config()
+  POST /agent/servers/<id>/sync-report recorded; 200 {}
+  POST /agent/servers/<id>/heartbeat   recorded; 200 {}
+  POST /agent/servers/<id>/logs        recorded; 200 {}
+Everything below /agent/servers/ needs a client certificate signed by the test CA (else
+401) and, when an agent API token is configured, "Authorization: Bearer <token>" (else
+401). The server asks for a client certificate without naming any acceptable CA (it sets
+no client CA list), so a client must present its certificate regardless.
+
+Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devserver")):
+
+  srv = DevServer(token=None, agent_api_token=None, intermediate=False, tls=True,
+                  workdir=None)
+      token: the enrollment token (random when None); agent_api_token: issued at
+      enrollment and then required as bearer; intermediate: the server certificate is
+      signed by an intermediate CA below the test CA and the server sends the chain;
+      tls=False serves plain HTTP (no client certificates, no /agent/servers/ checks of
+      them). Files go to workdir (a fresh temporary directory when None).
+  srv.start(netns_pid=None)  binds 127.0.0.1:<free port>; with netns_pid the listening
+      socket is made inside the network namespace of that process (a sandbox), so only
+      processes in that namespace reach it. Returns srv. Also a context manager.
+  srv.stop()                 closes the listener and every open connection; removes the
+      working directory when the server made it.
+  srv.url                    "https://127.0.0.1:<port>" ("http://..." when tls=False)
+  srv.port, srv.token, srv.agent_api_token
+  srv.ca_file                the test CA (root) certificate, PEM: what a client trusts
+  srv.intermediate_file      the intermediate CA certificate (intermediate mode), PEM
+  srv.ca_cert_pem            the text of ca_file
+  srv.user_ca_key_path       private key of the SSH user CA (ssh-keygen -s <it> ...)
+  srv.user_ca_public_key     its public key line, as served by ssh-ca
+  srv.requests(path=None)    list of Request records in arrival order, optionally only
+      those whose path (after the /api/v1 prefix is removed) equals or ends with `path`.
+      Request fields: method, path (as sent, without query), route (path without the
+      /api/v1 prefix), query, headers (list of (name, value) as sent), body (bytes),
+      client_subject (RFC 4514 text of the presented certificate, or None), conn_id
+      (one number per TCP/TLS connection), time (time.monotonic() at arrival);
+      header(name) -> first value or None (case-insensitive); json() -> decoded body.
+  srv.clear()                forgets the recorded requests.
+  srv.connections()          number of accepted connections; srv.handshakes() number of
+      completed TLS handshakes; srv.handshake_failures() number of failed ones.
+  srv.script(path, *steps)   the next requests to `path` (route or raw path) take these
+      steps one by one, then the normal behaviour resumes. A step is a dict with any of:
+      status (int), reason (str, the reason phrase sent), body (bytes, str, or any
+      JSON-able value), headers (dict), delay (seconds before answering), drop (True:
+      close the connection without an answer, after the delay), informational (list of
+      (code, reason) 1xx lines sent before the final status), raw (bytes written as the
+      whole response instead of a status line and headers).
+  srv.set_accounts(list), srv.set_log_config(list)   JSON-able lists served as they are
+  srv.set_user_ca(public_key, fingerprint="")        replaces the served ssh-ca answer
+  srv.sync_reports(), srv.heartbeats(), srv.log_batches()   decoded bodies received
+  srv.issue_client_cert(directory, server_id="srv-test", key_type="rsa")
+      writes agent.key (PKCS #1 PEM for rsa, SEC 1 for ec) and agent.crt signed by the
+      test CA into `directory`, as enrollment would leave them; returns (crt, key) paths.
+  srv.sign_user_cert(pubkey_path, principal, identity="test", validity="+1h")
+      signs an SSH public key with the user CA; returns the certificate path.
+  srv.enrolled               {server_id: client certificate PEM} of the enrollments
+
+Command line:
+  /usr/bin/python3 tests/devserver/devserver.py [--token T] [--agent-api-token A]
+      [--intermediate] [--plain-http] [--workdir D]
+  prints the URL, the CA file to trust and the enrollment token and runs until SIGINT or
+  SIGTERM.
+  ... --control   machine mode for programs: prints one JSON line {"url", "port",
+      "ca_file", "intermediate_file", "token", "agent_api_token", "workdir",
+      "user_ca_key_path"} and then answers one JSON line per command line read from
+      standard input: {"op": "script", "path": P, "steps": [...]} (a step's body may be
+      given as "body_b64"), {"op": "requests", "path": P?} (bodies as "body_b64"),
+      {"op": "clear"}, {"op": "stats"}, {"op": "set_accounts", "value": [...]},
+      {"op": "set_log_config", "value": [...]}, {"op": "set_user_ca", "public_key": K,
+      "fingerprint": F}, {"op": "issue_client_cert", "dir": D, "server_id": S,
+      "key_type": "rsa"|"ec"}. Every answer has "ok"; failures carry "error". It stops
+      when standard input ends.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import ctypes
+import datetime
+import http.server
+import ipaddress
+import itertools
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+API_PREFIX = "/api/v1"
+SERVERS_PREFIX = "/agent/servers/"
+ENROLL_PATH = "/agent/enroll"
+CLONE_NEWNET = 0x40000000
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    route: str
+    query: str
+    headers: list
+    body: bytes
+    client_subject: str | None
+    conn_id: int
+    time: float
+
+    def header(self, name: str):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    def header_names(self):
+        return [key.lower() for key, _ in self.headers]
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8"))
+
+
+# ---- certificates -------------------------------------------------------------------------
+
+
+def _now():
+    return datetime.datetime.now(datetime.timezone.utc)
+
+
+def _name(common_name: str) -> x509.Name:
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+
+
+def _pem(cert: x509.Certificate) -> bytes:
+    return cert.public_bytes(serialization.Encoding.PEM)
+
+
+def _make_ca(common_name, issuer_cert=None, issuer_key=None, path_length=None):
+    key = ec.generate_private_key(ec.SECP256R1())
+    builder = (
+        x509.CertificateBuilder()
+        .subject_name(_name(common_name))
+        .issuer_name(issuer_cert.subject if issuer_cert else _name(common_name))
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(_now() - datetime.timedelta(minutes=5))
+        .not_valid_after(_now() + datetime.timedelta(days=2))
+        .add_extension(x509.BasicConstraints(ca=True, path_length=path_length), critical=True)
+        .add_extension(
+            x509.KeyUsage(
+                digital_signature=True, content_commitment=False, key_encipherment=False,
+                data_encipherment=False, key_agreement=False, key_cert_sign=True,
+                crl_sign=True, encipher_only=False, decipher_only=False),
+            critical=True)
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()),
+                       critical=False)
+    )
+    signer = issuer_key if issuer_key else key
+    return builder.sign(signer, hashes.SHA256()), key
+
+
+def _sign_leaf(subject: x509.Name, public_key, issuer_cert, issuer_key, server: bool):
+    usage = ExtendedKeyUsageOID.SERVER_AUTH if server else ExtendedKeyUsageOID.CLIENT_AUTH
+    builder = (
+        x509.CertificateBuilder()
+        .subject_name(subject)
+        .issuer_name(issuer_cert.subject)
+        .public_key(public_key)
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(_now() - datetime.timedelta(minutes=5))
+        .not_valid_after(_now() + datetime.timedelta(days=1))
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.ExtendedKeyUsage([usage]), critical=False)
+        .add_extension(
+            x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()),
+            critical=False)
+    )
+    if server:
+        builder = builder.add_extension(
+            x509.SubjectAlternativeName([
+                x509.DNSName("localhost"),
+                x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                x509.IPAddress(ipaddress.ip_address("::1")),
+            ]),
+            critical=False)
+    return builder.sign(issuer_key, hashes.SHA256())
+
+
+def _write(path: str, data: bytes, mode=0o600):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+    return path
+
+
+def _private_pem(key, traditional=False) -> bytes:
+    fmt = (serialization.PrivateFormat.TraditionalOpenSSL if traditional
+           else serialization.PrivateFormat.PKCS8)
+    return key.private_bytes(serialization.Encoding.PEM, fmt, serialization.NoEncryption())
+
+
+def _enter_netns_and_listen(pid: int, host: str):
+    """Creates a listening socket inside the network namespace of `pid`.
+
+    setns() of a network namespace only moves the calling thread, so a short-lived thread
+    does it; the socket stays in that namespace after the thread ends."""
+    result = {}
+
+    def work():
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                if libc.setns(fd, CLONE_NEWNET) != 0:
+                    err = ctypes.get_errno()
+                    raise OSError(err, "setns: " + os.strerror(err))
+            finally:
+                os.close(fd)
+            result["sock"] = _listen(host)
+        except BaseException as e:  # handed to the caller
+            result["error"] = e
+
+    t = threading.Thread(target=work)
+    t.start()
+    t.join()
+    if "error" in result:
+        raise result["error"]
+    return result["sock"]
+
+
+def _listen(host: str) -> socket.socket:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, 0))
+    s.listen(64)
+    return s
+
+
+# ---- the server ---------------------------------------------------------------------------
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = 60  # idle keep-alive connections end after a minute
+
+    def setup(self):
+        self.dev: DevServer = self.server.dev
+        self.conn_id = self.dev._new_connection(self.request)
+        self.client_subject = None
+        self.failed = False
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(15)
+            try:
+                self.request.do_handshake()
+            except (ssl.SSLError, OSError):
+                self.dev._count("handshake_failures")
+                self.failed = True
+                super().setup()
+                return
+            self.dev._count("handshakes")
+            der = self.request.getpeercert(binary_form=True)
+            if der:
+                self.client_subject = x509.load_der_x509_certificate(der).subject.rfc4514_string()
+        super().setup()
+
+    def handle(self):
+        if self.failed:
+            return
+        try:
+            super().handle()
+        except (ConnectionError, ssl.SSLError, TimeoutError, OSError):
+            pass
+
+    def finish(self):
+        try:
+            super().finish()
+        except OSError:
+            pass
+        self.dev._forget_connection(self.request)
+
+    def log_message(self, format, *args):  # quiet: the record is the log
+        pass
+
+    def do_GET(self):
+        self._serve()
+
+    def do_POST(self):
+        self._serve()
+
+    def do_PUT(self):
+        self._serve()
+
+    def do_DELETE(self):
+        self._serve()
+
+    def _read_body(self) -> bytes:
+        length = self.headers.get("Content-Length")
+        if length is not None:
+            return self.rfile.read(int(length))
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            chunks = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return b"".join(chunks)
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+        return b""
+
+    def _serve(self):
+        raw_path, _, query = self.path.partition("?")
+        route = raw_path[len(API_PREFIX):] if raw_path.startswith(API_PREFIX + "/") else raw_path
+        body = self._read_body()
+        req = Request(
+            method=self.command, path=raw_path, route=route, query=query,
+            headers=list(self.headers.items()), body=body,
+            client_subject=self.client_subject, conn_id=self.conn_id, time=time.monotonic())
+        self.dev._record(req)
+        step = self.dev._next_step(raw_path, route)
+        if step is not None and self._scripted(step):
+            return
+        status, payload = self.dev._answer(req)
+        self._reply(status, None, payload, {})
+
+    def _scripted(self, step: dict) -> bool:
+        """Plays one scripted step; False when it leaves the answer to the normal handler."""
+        if step.get("delay"):
+            time.sleep(float(step["delay"]))
+        if step.get("drop"):
+            self.close_connection = True
+            try:
+                self.request.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return True
+        if "raw" in step:
+            self.wfile.write(_as_bytes(step["raw"]))
+            self.wfile.flush()
+            self.close_connection = True
+            return True
+        for code, reason in step.get("informational", []):
+            self.wfile.write(f"HTTP/1.1 {int(code)} {reason}\r\n\r\n".encode("latin-1"))
+        if "status" not in step:
+            return False
+        payload = _as_bytes(step["body"]) if "body" in step else b""
+        self._reply(int(step["status"]), step.get("reason"), payload, step.get("headers", {}))
+        return True
+
+    def _reply(self, status: int, reason, payload: bytes, headers: dict):
+        self.send_response_only(status, reason)
+        self.send_header("Content-Length", str(len(payload)))
+        if payload and not any(k.lower() == "content-type" for k in headers):
+            self.send_header("Content-Type", "application/json")
+        for key, value in headers.items():
+            self.send_header(key, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(payload)
+        self.wfile.flush()
+
+
+def _as_bytes(value) -> bytes:
+    if isinstance(value, bytes):
+        return value
+    if isinstance(value, str):
+        return value.encode("utf-8")
+    return json.dumps(value).encode("utf-8")
+
+
+class _HTTPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    block_on_close = False
+
+    def __init__(self, sock, dev, ssl_context):
+        self.dev = dev
+        self.ssl_context = ssl_context
+        socketserver.BaseServer.__init__(self, sock.getsockname()[:2], _Handler)
+        self.socket = sock
+        self.server_address = sock.getsockname()
+        self.server_name = "localhost"
+        self.server_port = self.server_address[1]
+
+    def get_request(self):
+        conn, addr = self.socket.accept()
+        if self.ssl_context is not None:
+            # The handshake runs in the connection's own thread (setup), so a stalled
+            # client never holds up the accept loop.
+            conn = self.ssl_context.wrap_socket(conn, server_side=True,
+                                                do_handshake_on_connect=False)
+        return conn, addr
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+class DevServer:
+    def __init__(self, token=None, agent_api_token=None, intermediate=False, tls=True,
+                 workdir=None):
+        self.token = token if token is not None else "enroll-" + secrets.token_hex(8)
+        self.agent_api_token = agent_api_token
+        self.tls = tls
+        self.intermediate = intermediate
+        self._own_workdir = workdir is None
+        self.workdir = workdir or tempfile.mkdtemp(prefix="quillmere-devserver-")
+        os.makedirs(self.workdir, exist_ok=True)
+        self._lock = threading.Lock()
+        self._requests: list[Request] = []
+        self._scripts: dict[str, list] = {}
+        self._accounts: list = []
+        self._log_config: list = []
+        self._counters = {"connections": 0, "handshakes": 0, "handshake_failures": 0}
+        self._open = set()
+        self._conn_ids = itertools.count(1)
+        self._server = None
+        self._thread = None
+        self.enrolled: dict[str, str] = {}
+        self._make_pki()
+        self._make_user_ca()
+
+    # -- set-up
+
+    def _make_pki(self):
+        self._ca_cert, self._ca_key = _make_ca("Quillmere Test CA")
+        self.ca_file = _write(os.path.join(self.workdir, "ca.crt"), _pem(self._ca_cert), 0o644)
+        self.ca_cert_pem = _pem(self._ca_cert).decode()
+        issuer_cert, issuer_key = self._ca_cert, self._ca_key
+        self.intermediate_file = None
+        chain = b""
+        if self.intermediate:
+            issuer_cert, issuer_key = _make_ca("Quillmere Test Intermediate CA",
+                                               self._ca_cert, self._ca_key, path_length=0)
+            self.intermediate_file = _write(os.path.join(self.workdir, "intermediate.crt"),
+                                            _pem(issuer_cert), 0o644)
+            chain = _pem(issuer_cert)
+        server_key = ec.generate_private_key(ec.SECP256R1())
+        server_cert = _sign_leaf(_name("localhost"), server_key.public_key(), issuer_cert,
+                                 issuer_key, server=True)
+        self._server_chain = _write(os.path.join(self.workdir, "server.crt"),
+                                    _pem(server_cert) + chain, 0o644)
+        self._server_key = _write(os.path.join(self.workdir, "server.key"),
+                                  _private_pem(server_key))
+
+    def _make_user_ca(self):
+        self.user_ca_key_path = os.path.join(self.workdir, "user_ca")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
+                        "quillmere-devserver-user-ca", "-f", self.user_ca_key_path],
+                       check=True, stdin=subprocess.DEVNULL)
+        with open(self.user_ca_key_path + ".pub") as f:
+            self.user_ca_public_key = f.read().strip()
+        out = subprocess.run(["ssh-keygen", "-l", "-f", self.user_ca_key_path + ".pub"],
+                             check=True, capture_output=True, text=True).stdout.split()
+        self._user_ca = {"public_key": self.user_ca_public_key, "fingerprint": out[1]}
+
+    def _ssl_context(self):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(self._server_chain, self._server_key)
+        # Clients may present a certificate; a presented one must chain to the test CA.
+        # No client CA list is set, so the certificate request names no authority.
+        ctx.verify_mode = ssl.CERT_OPTIONAL
+        ctx.load_verify_locations(self.ca_file)
+        return ctx
+
+    # -- life cycle
+
+    def start(self, netns_pid=None, host="127.0.0.1"):
+        sock = _enter_netns_and_listen(netns_pid, host) if netns_pid else _listen(host)
+        self._server = _HTTPServer(sock, self, self._ssl_context() if self.tls else None)
+        self.port = sock.getsockname()[1]
+        shown = f"[{host}]" if ":" in host else host
+        self.url = f"{'https' if self.tls else 'http'}://{shown}:{self.port}"
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.1}, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self._server is None:
+            return
+        self._server.shutdown()
+        self._server.server_close()
+        with self._lock:
+            conns = list(self._open)
+        for conn in conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self._server = None
+        if self._own_workdir:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start() if self._server is None else self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- state shared with the handler threads
+
+    def _new_connection(self, conn) -> int:
+        with self._lock:
+            self._counters["connections"] += 1
+            self._open.add(conn)
+            return next(self._conn_ids)
+
+    def _forget_connection(self, conn):
+        with self._lock:
+            self._open.discard(conn)
+
+    def _count(self, name):
+        with self._lock:
+            self._counters[name] += 1
+
+    def _record(self, req: Request):
+        with self._lock:
+            self._requests.append(req)
+
+    def _next_step(self, raw_path, route):
+        with self._lock:
+            for key in (raw_path, route):
+                steps = self._scripts.get(key)
+                if steps:
+                    return steps.pop(0)
+        return None
+
+    # -- the API
+
+    def _answer(self, req: Request):
+        if req.route == ENROLL_PATH:
+            return self._enroll(req) if req.method == "POST" else (405, b"")
+        if not req.route.startswith(SERVERS_PREFIX):
+            return 404, b'{"error":"not found"}'
+        server_id, _, suffix = req.route[len(SERVERS_PREFIX):].partition("/")
+        if not server_id or not suffix:
+            return 404, b'{"error":"not found"}'
+        if self.tls and req.client_subject is None:
+            return 401, b'{"error":"client certificate required"}'
+        if self.agent_api_token and req.header("Authorization") != "Bearer " + self.agent_api_token:
+            return 401, b'{"error":"invalid agent api token"}'
+        with self._lock:
+            routes = {
+                ("GET", "ssh-ca"): lambda: (200, _as_bytes(self._user_ca)),
+                ("GET", "accounts"): lambda: (200, _as_bytes(self._accounts)),
+                ("GET", "log-config"): lambda: (200, _as_bytes(self._log_config)),
+                ("POST", "sync-report"): lambda: (200, b"{}"),
+                ("POST", "heartbeat"): lambda: (200, b"{}"),
+                ("POST", "logs"): lambda: (200, b"{}"),
+            }
+            handler = routes.get((req.method, suffix))
+            return handler() if handler else (404, b'{"error":"not found"}')
+
+    def _enroll(self, req: Request):
+        try:
+            body = json.loads(req.body)
+            token = body.get("token")
+            csr_pem = body.get("csr_pem", "").encode()
+        except (ValueError, AttributeError):
+            return 400, b'{"error":"bad request"}'
+        if not isinstance(token, str) or not secrets.compare_digest(token, self.token):
+            return 403, b'{"error":"invalid enrollment token"}'
+        try:
+            csr = x509.load_pem_x509_csr(csr_pem)
+        except ValueError:
+            return 400, b'{"error":"bad csr"}'
+        if not csr.is_signature_valid:
+            return 400, b'{"error":"csr signature invalid"}'
+        server_id = body.get("server_id") or "srv-" + secrets.token_hex(6)
+        cert = _sign_leaf(_name(server_id), csr.public_key(), self._ca_cert, self._ca_key,
+                          server=False)
+        answer = {"server_id": server_id, "client_cert_pem": _pem(cert).decode(),
+                  "ca_cert_pem": self.ca_cert_pem}
+        if self.agent_api_token:
+            answer["agent_api_token"] = self.agent_api_token
+        with self._lock:
+            self.enrolled[server_id] = answer["client_cert_pem"]
+        return 200, _as_bytes(answer)
+
+    # -- for tests
+
+    def requests(self, path=None):
+        with self._lock:
+            reqs = list(self._requests)
+        if path is None:
+            return reqs
+        return [r for r in reqs if r.route == path or r.path == path or r.route.endswith(path)]
+
+    def clear(self):
+        with self._lock:
+            self._requests.clear()
+
+    def connections(self):
+        with self._lock:
+            return self._counters["connections"]
+
+    def handshakes(self):
+        with self._lock:
+            return self._counters["handshakes"]
+
+    def handshake_failures(self):
+        with self._lock:
+            return self._counters["handshake_failures"]
+
+    def script(self, path, *steps):
+        with self._lock:
+            self._scripts[path] = [dict(s) for s in steps]
+
+    def set_accounts(self, accounts):
+        with self._lock:
+            self._accounts = list(accounts)
+
+    def set_log_config(self, sources):
+        with self._lock:
+            self._log_config = list(sources)
+
+    def set_user_ca(self, public_key, fingerprint=""):
+        with self._lock:
+            self._user_ca = {"public_key": public_key, "fingerprint": fingerprint}
+
+    def _bodies(self, suffix):
+        return [r.json() for r in self.requests() if r.method == "POST"
+                and r.route.startswith(SERVERS_PREFIX) and r.route.endswith("/" + suffix)]
+
+    def sync_reports(self):
+        return self._bodies("sync-report")
+
+    def heartbeats(self):
+        return self._bodies("heartbeat")
+
+    def log_batches(self):
+        return self._bodies("logs")
+
+    def issue_client_cert(self, directory, server_id="srv-test", key_type="rsa"):
+        os.makedirs(directory, exist_ok=True)
+        if key_type == "rsa":
+            key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        else:
+            key = ec.generate_private_key(ec.SECP256R1())
+        cert = _sign_leaf(_name(server_id), key.public_key(), self._ca_cert, self._ca_key,
+                          server=False)
+        crt = _write(os.path.join(directory, "agent.crt"), _pem(cert))
+        key_path = _write(os.path.join(directory, "agent.key"),
+                          _private_pem(key, traditional=True))
+        with self._lock:
+            self.enrolled[server_id] = _pem(cert).decode()
+        return crt, key_path
+
+    def sign_user_cert(self, pubkey_path, principal, identity="test", validity="+1h"):
+        subprocess.run(["ssh-keygen", "-q", "-s", self.user_ca_key_path, "-I", identity,
+                        "-n", principal, "-V", validity, pubkey_path],
+                       check=True, stdin=subprocess.DEVNULL, capture_output=True)
+        base = pubkey_path[:-4] if pubkey_path.endswith(".pub") else pubkey_path
+        return base + "-cert.pub"
+
+    def info(self):
+        return {"url": self.url, "port": self.port, "ca_file": self.ca_file,
+                "intermediate_file": self.intermediate_file, "token": self.token,
+                "agent_api_token": self.agent_api_token, "workdir": self.workdir,
+                "user_ca_key_path": self.user_ca_key_path}
+
+
+# ---- command line -------------------------------------------------------------------------
+
+
+def _control_loop(srv: DevServer):
+    def request_json(r: Request):
+        return {"method": r.method, "path": r.path, "route": r.route, "query": r.query,
+                "headers": [[k, v] for k, v in r.headers],
+                "body_b64": base64.b64encode(r.body).decode(),
+                "client_subject": r.client_subject, "conn_id": r.conn_id, "time": r.time}
+
+    def step_from_json(step):
+        step = dict(step)
+        if "body_b64" in step:
+            step["body"] = base64.b64decode(step.pop("body_b64"))
+        if "raw_b64" in step:
+            step["raw"] = base64.b64decode(step.pop("raw_b64"))
+        return step
+
+    ops = {
+        "script": lambda c: srv.script(c["path"], *[step_from_json(s) for s in c["steps"]]),
+        "requests": lambda c: {"requests": [request_json(r) for r in srv.requests(c.get("path"))]},
+        "clear": lambda c: srv.clear(),
+        "stats": lambda c: {"connections": srv.connections(), "handshakes": srv.handshakes(),
+                            "handshake_failures": srv.handshake_failures()},
+        "set_accounts": lambda c: srv.set_accounts(c["value"]),
+        "set_log_config": lambda c: srv.set_log_config(c["value"]),
+        "set_user_ca": lambda c: srv.set_user_ca(c["public_key"], c.get("fingerprint", "")),
+        "issue_client_cert": lambda c: dict(zip(("cert", "key"), srv.issue_client_cert(
+            c["dir"], c.get("server_id", "srv-test"), c.get("key_type", "rsa")))),
+    }
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        try:
+            command = json.loads(line)
+            result = ops[command["op"]](command) or {}
+            answer = {"ok": True, **result}
+        except Exception as e:  # reported to the driving program
+            answer = {"ok": False, "error": f"{type(e).__name__}: {e}"}
+        sys.stdout.write(json.dumps(answer) + "\n")
+        sys.stdout.flush()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="stand-in management server for tests")
+    parser.add_argument("--token", help="enrollment token (random by default)")
+    parser.add_argument("--agent-api-token", help="issue and require this bearer token")
+    parser.add_argument("--intermediate", action="store_true",
+                        help="sign the server certificate by an intermediate CA")
+    parser.add_argument("--plain-http", action="store_true", help="serve plain HTTP")
+    parser.add_argument("--workdir", help="directory for the CA and keys")
+    parser.add_argument("--control", action="store_true",
+                        help="machine mode: JSON info line, then JSON commands on stdin")
+    args = parser.parse_args(argv)
+    srv = DevServer(token=args.token, agent_api_token=args.agent_api_token,
+                    intermediate=args.intermediate, tls=not args.plain_http,
+                    workdir=args.workdir).start()
+    if args.control:
+        print(json.dumps(srv.info()), flush=True)
+        _control_loop(srv)
+        srv.stop()
+        return 0
+    print(f"url:      {srv.url}")
+    print(f"ca file:  {srv.ca_file}")
+    print(f"token:    {srv.token}")
+    if srv.agent_api_token:
+        print(f"agent api token: {srv.agent_api_token}")
+    print("serving until stopped (Ctrl-C)", flush=True)
+    stop = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stop.set())
+    stop.wait()
+    srv.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
