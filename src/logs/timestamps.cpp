@@ -164,11 +164,14 @@ std::int64_t localToUnix(std::int64_t wallSeconds) noexcept {
 }
 
 // The offset the local zone gives the abbreviation `name` at the instant near `approx`, or
-// half a year away (summer and winter names), if the local zone uses it then.
+// else a season away (summer and winter names), if the local zone uses it then. Half a year
+// alone would miss the winter name in October: April lies in summer time on both sides.
 std::optional<std::int64_t> localAbbreviationOffset(std::string_view name,
                                                     std::int64_t approx) noexcept {
   constexpr std::int64_t kHalfYear = 182 * kSecondsPerDay;
-  for (const std::int64_t t : {approx, approx + kHalfYear, approx - kHalfYear}) {
+  constexpr std::int64_t kSeason = 91 * kSecondsPerDay;
+  for (const std::int64_t t :
+       {approx, approx + kHalfYear, approx - kHalfYear, approx + kSeason, approx - kSeason}) {
     struct tm tm {};
     if (localTm(t, tm) && tm.tm_zone != nullptr && name == tm.tm_zone) return tm.tm_gmtoff;
   }
