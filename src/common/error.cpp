@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace quillmere {
 namespace {
@@ -37,7 +38,10 @@ Error Error::Wrap(std::string_view prefix, Error cause) {
 Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
   std::string text(op);
   if (!path.empty()) text.append(" ").append(path);
-  text.append(": ").append(std::strerror(errnum));
+  // strerrordesc_np is thread-safe and ignores the locale, so texts are always the same.
+  const char* description = strerrordesc_np(errnum);
+  text.append(": ").append(description != nullptr ? description
+                                                  : "errno " + std::to_string(errnum));
   return Error(Node{std::move(text), kindOfErrno(errnum), errnum, {}, nullptr});
 }
 
@@ -56,8 +60,6 @@ int Error::findErrno() const noexcept {
 }
 
 Error CanceledError() { return Error("context canceled", Errc::Canceled); }
-Error DeadlineExceededError() {
-  return Error("context deadline exceeded", Errc::DeadlineExceeded);
-}
+Error DeadlineExceededError() { return Error("context deadline exceeded", Errc::DeadlineExceeded); }
 
 }  // namespace quillmere

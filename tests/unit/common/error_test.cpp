@@ -1,0 +1,104 @@
+#include "common/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/files.h"
+
+namespace quillmere {
+namespace {
+
+struct StatusPayload {
+  int code;
+  std::string status;
+};
+
+TEST(Error, WrapKeepsTheChainAndItsTexts) {
+  const Error root("connection refused", Errc::Transport);
+  const Error wrapped = Error::Wrap("send heartbeat", Error::Wrap("post /heartbeat", root));
+  EXPECT_EQ(wrapped.text(), "send heartbeat: post /heartbeat: connection refused");
+  EXPECT_EQ(wrapped.kind(), Errc::None);
+  EXPECT_TRUE(wrapped.is(Errc::Transport));
+  EXPECT_FALSE(wrapped.is(Errc::Canceled));
+  ASSERT_NE(wrapped.cause(), nullptr);
+  ASSERT_NE(wrapped.cause()->cause(), nullptr);
+  EXPECT_EQ(wrapped.cause()->cause()->text(), "connection refused");
+  EXPECT_EQ(wrapped.cause()->cause()->cause(), nullptr);
+
+  // The "%v" form copies only the text: nothing of the cause is findable.
+  const Error copied("report: " + root.text());
+  EXPECT_FALSE(copied.is(Errc::Transport));
+  EXPECT_EQ(copied.cause(), nullptr);
+}
+
+TEST(Error, PayloadFoundThroughWraps) {
+  const Error status = Error::WithPayload("remote status 503 Service Unavailable",
+                                          StatusPayload{503, "503 Service Unavailable"});
+  const Error chain = Error::Wrap("ship logs", Error::Wrap("send batch", status));
+  const StatusPayload* found = chain.find<StatusPayload>();
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->code, 503);
+  EXPECT_EQ(chain.find<int>(), nullptr);
+  EXPECT_EQ(Error("plain").find<StatusPayload>(), nullptr);
+
+  // The outermost payload of a type wins.
+  const Error outer = Error::WithPayload("outer", StatusPayload{401, "401 Unauthorized"});
+  const Error both("sync: " + outer.text(), outer);
+  EXPECT_EQ(Error::Wrap("x", both).find<StatusPayload>()->code, 401);
+}
+
+TEST(Error, SystemErrorsCarryErrnoAndKind) {
+  struct Case {
+    int errnum;
+    Errc kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ENOENT, Errc::NotExist, "open /etc/x: No such file or directory"},
+      {EEXIST, Errc::Exist, "open /etc/x: File exists"},
+      {EACCES, Errc::Permission, "open /etc/x: Permission denied"},
+      {EPERM, Errc::Permission, "open /etc/x: Operation not permitted"},
+      {ENOSPC, Errc::None, "open /etc/x: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    const Error e = Error::Wrap("read config", Error::FromErrno(c.errnum, "open", "/etc/x"));
+    EXPECT_EQ(e.text(), std::string("read config: ") + c.text);
+    EXPECT_EQ(e.findErrno(), c.errnum);
+    EXPECT_EQ(e.sysErrno(), 0);
+    EXPECT_EQ(e.cause()->kind(), c.kind) << c.text;
+    if (c.kind != Errc::None) {
+      EXPECT_TRUE(e.is(c.kind)) << c.text;
+    }
+  }
+  EXPECT_EQ(Error::FromErrno(EINTR, "poll").text(), "poll: Interrupted system call");
+  EXPECT_EQ(Error("no errno").findErrno(), 0);
+}
+
+TEST(Error, MissingFileIsNotExistThroughWraps) {
+  Result<std::string> content = files::ReadFile("/nonexistent-quillmere-dir/agent.json");
+  ASSERT_FALSE(content);
+  const Error e = Error::Wrap("load config", Error::Wrap("read config", content.error()));
+  EXPECT_TRUE(e.is(Errc::NotExist));
+  EXPECT_EQ(e.text(),
+            "load config: read config: open /nonexistent-quillmere-dir/agent.json: No such file or "
+            "directory");
+}
+
+TEST(Error, ContextErrorsAndFailHelpers) {
+  EXPECT_EQ(CanceledError().text(), "context canceled");
+  EXPECT_TRUE(Error::Wrap("heartbeat", CanceledError()).is(Errc::Canceled));
+  EXPECT_EQ(DeadlineExceededError().text(), "context deadline exceeded");
+  EXPECT_TRUE(DeadlineExceededError().is(Errc::DeadlineExceeded));
+
+  const Status failed = FailWrap("save config", Error("disk full"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "save config: disk full");
+  const Result<int> plain = Fail("server url is required");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), Error("server url is required"));
+}
+
+}  // namespace
+}  // namespace quillmere
