@@ -114,7 +114,9 @@ class sdJournal final : public JournalReader {
     auto monotonic = monotonic_.get();
     if (!monotonic) return Fail(monotonic.error());
     std::uint64_t monotonicUsec = 0;
-    if (int rc = (*monotonic)(j_, &monotonicUsec, nullptr); rc < 0) {
+    // Without a boot id to fill the call fails for entries of other boots.
+    sd_id128_t bootID{};
+    if (int rc = (*monotonic)(j_, &monotonicUsec, &bootID); rc < 0) {
       return Fail(callError("failed to get monotonic timestamp", rc));
     }
 

@@ -1,0 +1,492 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "logs/internal.h"
+#include "logs/journal.h"
+
+namespace quillmere::logs {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBootID = "c6613c60ae934b0ab39f05aa0a2c4592";
+constexpr const char* kOtherBootID = "0123456789abcdef0123456789abcdef";
+
+// A journal held in memory, oldest entry first, with what each opened handle was asked.
+struct fakeJournalData {
+  std::vector<JournalEntry> entries;
+  std::vector<std::vector<std::string>> matchesPerOpen;
+  // Fails the nth open (1-based) with this error.
+  int failOpenAt = 0;
+  // Fails a step back once this many entries were read by one handle.
+  int failStepAfter = -1;
+  // Called after each entry read, with the handle's count of entries read.
+  std::function<void(int)> onRead;
+  // Called when a handle reaches the oldest entry.
+  std::function<void()> onEnd;
+};
+
+// Matches as the library applies them: different names must all hold, values of one name
+// are alternatives; the comparison is exact.
+class fakeJournal final : public JournalReader {
+ public:
+  explicit fakeJournal(fakeJournalData& data) : data_(data) {}
+
+  Status addMatch(std::string_view match) override {
+    data_.matchesPerOpen.back().emplace_back(match);
+    auto eq = match.find('=');
+    matches_[std::string(match.substr(0, eq))].emplace_back(match.substr(eq + 1));
+    return {};
+  }
+  Status seekTail() override {
+    pos_ = data_.entries.size();
+    return {};
+  }
+  Result<bool> previous() override {
+    if (data_.failStepAfter >= 0 && read_ >= data_.failStepAfter) {
+      return Fail("failed to iterate journal: Bad message");
+    }
+    while (pos_ > 0) {
+      --pos_;
+      if (visible(data_.entries[pos_])) return true;
+    }
+    if (data_.onEnd) data_.onEnd();
+    return false;
+  }
+  Status readEntry(JournalEntry& entry) override {
+    entry = data_.entries[pos_];
+    ++read_;
+    if (data_.onRead) data_.onRead(read_);
+    return {};
+  }
+
+ private:
+  bool visible(const JournalEntry& e) const {
+    for (const auto& [name, values] : matches_) {
+      auto it = e.Fields.find(name);
+      if (it == e.Fields.end()) return false;
+      if (std::find(values.begin(), values.end(), it->second) == values.end()) return false;
+    }
+    return true;
+  }
+  fakeJournalData& data_;
+  std::map<std::string, std::vector<std::string>> matches_;
+  std::size_t pos_ = 0;
+  int read_ = 0;
+};
+
+JournalEntry entry(int i, std::string unit = "sshd.service", std::string boot = kBootID,
+                   std::string priority = "6") {
+  JournalEntry e;
+  e.Cursor = "s=abc;i=" + std::to_string(i);
+  e.RealtimeMicros = 1700000000000000ULL + static_cast<std::uint64_t>(i) * 1000000ULL;
+  e.Fields = {{"MESSAGE", "message " + std::to_string(i)},
+              {"SYSLOG_IDENTIFIER", "sshd"},
+              {"_PID", "812"},
+              {"_SYSTEMD_UNIT", std::move(unit)},
+              {"_BOOT_ID", std::move(boot)},
+              {"PRIORITY", std::move(priority)}};
+  return e;
+}
+
+std::vector<std::string> cursors(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) out.push_back(e.Fields.at("journal_cursor"));
+  return out;
+}
+
+SourceConfig sourceOfKind(std::string kind) {
+  SourceConfig s;
+  s.Kind = std::move(kind);
+  return s;
+}
+
+SourceConfig serviceSource(std::string unit = "sshd.service") {
+  SourceConfig s = sourceOfKind("service");
+  s.ServiceUnit = std::move(unit);
+  return s;
+}
+
+SourceConfig fileAt(std::string path) {
+  SourceConfig s = sourceOfKind("file");
+  s.FilePath = std::move(path);
+  return s;
+}
+
+SourceConfig journalSourceWith(MatchMap include, MatchMap exclude = {}) {
+  SourceConfig s = sourceOfKind("journal");
+  s.IncludeMatches = std::move(include);
+  s.ExcludeMatches = std::move(exclude);
+  return s;
+}
+
+SourceState cursorAt(std::string cursor) {
+  return SourceState{.Cursor = std::move(cursor), .Offset = 0, .Inode = 0};
+}
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "collector-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    writeFile(dir_ + "/boot_id", "c6613c60-ae93-4b0a-b39f-05aa0a2c4592\n");
+    collector_.bootIDPath = dir_ + "/boot_id";
+    collector_.openJournal = [this]() -> Result<std::unique_ptr<JournalReader>> {
+      data_.matchesPerOpen.emplace_back();
+      if (static_cast<int>(data_.matchesPerOpen.size()) == data_.failOpenAt) {
+        return Fail("failed to open journal: Permission denied");
+      }
+      return std::make_unique<fakeJournal>(data_);
+    };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  void addEntries(int from, int to, std::string unit = "sshd.service", std::string boot = kBootID) {
+    for (int i = from; i < to; ++i) data_.entries.push_back(entry(i, unit, boot));
+  }
+
+  CollectResult collect(std::int64_t limit, const std::vector<SourceConfig>& sources,
+                        const StateMap& state = {}) {
+    return collector_.Collect(ctx_, limit, sources, state);
+  }
+
+  std::string dir_;
+  fakeJournalData data_;
+  Collector collector_;
+  Context ctx_;
+};
+
+TEST_F(CollectorTest, NewestEntriesUpToTheLimitAndTheCursorMovesToTheNewest) {
+  addEntries(0, 700);
+  const std::string id = sourceStateID(serviceSource());
+  CollectResult got = collect(500, {serviceSource()});
+  ASSERT_FALSE(got.err);
+  ASSERT_EQ(got.events.size(), 500U);
+  EXPECT_EQ(got.events.front().Fields.at("journal_cursor"), "s=abc;i=699");
+  EXPECT_EQ(got.events.back().Fields.at("journal_cursor"), "s=abc;i=200");
+  EXPECT_EQ(got.state.at(id).Cursor, "s=abc;i=699");
+  EXPECT_EQ(data_.matchesPerOpen,
+            (std::vector<std::vector<std::string>>{{"_SYSTEMD_UNIT=sshd.service"}}));
+
+  // The 200 older new entries are never delivered: the next pass stops at the cursor.
+  got = collect(500, {serviceSource()}, got.state);
+  EXPECT_TRUE(got.events.empty());
+  EXPECT_EQ(got.state.at(id).Cursor, "s=abc;i=699");
+}
+
+TEST_F(CollectorTest, LimitBelowOneMeansFiveHundred) {
+  addEntries(0, 600);
+  for (std::int64_t limit : {0, -7}) {
+    EXPECT_EQ(collect(limit, {serviceSource()}).events.size(), 500U) << limit;
+  }
+}
+
+TEST_F(CollectorTest, StopsAtTheStoredCursorCompareAfterTrimming) {
+  addEntries(0, 10);
+  const std::string id = sourceStateID(serviceSource());
+  struct Case {
+    std::string stored;
+    std::size_t delivered;
+  };
+  // A stored cursor that is not byte for byte in the journal does not stop the walk.
+  for (const Case& c : {Case{"  s=abc;i=7\n", 2}, Case{"s=abc;i=9", 0}, Case{"s=ABC;i=7", 10}}) {
+    SCOPED_TRACE(c.stored);
+    CollectResult got = collect(500, {serviceSource()}, {{id, cursorAt(c.stored)}});
+    ASSERT_FALSE(got.err);
+    EXPECT_EQ(got.events.size(), c.delivered);
+    if (!got.events.empty()) {
+      EXPECT_EQ(got.events.front().Fields.at("journal_cursor"), "s=abc;i=9");
+    }
+    EXPECT_EQ(got.state.at(id).Cursor, "s=abc;i=9");
+  }
+}
+
+TEST_F(CollectorTest, CursorMovesPastEntriesThatMatchNoSource) {
+  data_.entries = {entry(0, "sshd.service", kBootID, "3"), entry(1, "sshd.service", kBootID, "6")};
+  SourceConfig source = journalSourceWith({{"PRIORITY", {"3"}}});
+  CollectResult got = collect(500, {source});
+  EXPECT_EQ(cursors(got.events), std::vector<std::string>{"s=abc;i=0"});
+  EXPECT_EQ(got.state.at(sourceStateID(source)).Cursor, "s=abc;i=1");
+}
+
+TEST_F(CollectorTest, EmptyJournalKeepsTheStoredState) {
+  const std::string id = sourceStateID(serviceSource());
+  StateMap state{{id, {.Cursor = "s=abc;i=3", .Offset = 7, .Inode = 8}},
+                 {"other", {.Cursor = "", .Offset = 1, .Inode = 0}}};
+  CollectResult got = collect(500, {serviceSource()}, state);
+  EXPECT_FALSE(got.err);
+  EXPECT_TRUE(got.events.empty());
+  EXPECT_EQ(got.state, state);
+}
+
+TEST(FieldMatchesAny, TrimsAndIgnoresCase) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> values;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"3", {"3"}, true},        {" Sshd ", {"x", " SSHD\t"}, true}, {"", {""}, false},
+      {"  ", {" ", "a"}, false}, {"4", {"3", "5"}, false},           {"ſ", {"S"}, true},
+      {"sshd", {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fieldMatchesAny(c.value, c.values), c.expected) << c.value;
+  }
+}
+
+TEST(JournalEntryMatchesSource, BootUnitIncludeAndExclude) {
+  journalSource base{.ID = "x",
+                     .Kind = "journal",
+                     .Unit = "",
+                     .Name = "journal",
+                     .Parser = "none",
+                     .Category = "system",
+                     .EventType = "system",
+                     .IncludeMatches = {},
+                     .ExcludeMatches = {}};
+  journalFields fields{{"_BOOT_ID", " C6613C60AE934B0AB39F05AA0A2C4592 "},
+                       {"_SYSTEMD_UNIT", "SSHD.service "},
+                       {"PRIORITY", "3"}};
+  struct Case {
+    const char* name;
+    std::string unit;
+    MatchMap include;
+    MatchMap exclude;
+    bool currentBootOnly;
+    std::string bootID;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to test", "", {}, {}, false, "", true},
+      {"same boot ignoring case and blanks", "", {}, {}, true, kBootID, true},
+      {"other boot", "", {}, {}, true, kOtherBootID, false},
+      {"other boot without the restriction", "", {}, {}, false, kOtherBootID, true},
+      {"unknown running boot drops the restriction", "", {}, {}, true, "", true},
+      {"unit ignoring case", " sshd.service", {}, {}, false, "", true},
+      {"other unit", "cron.service", {}, {}, false, "", false},
+      {"include hit", "", {{"PRIORITY", {"3"}}}, {}, false, "", true},
+      {"include miss", "", {{"PRIORITY", {"4"}}}, {}, false, "", false},
+      {"include on a missing field", "", {{"_COMM", {"sshd"}}}, {}, false, "", false},
+      {"exclude hit", "", {}, {{"PRIORITY", {"2", "3"}}}, false, "", false},
+      {"exclude on a missing field", "", {}, {{"_COMM", {"sshd"}}}, false, "", true},
+  };
+  for (const Case& c : cases) {
+    journalSource source = base;
+    source.Unit = c.unit;
+    source.IncludeMatches = c.include;
+    source.ExcludeMatches = c.exclude;
+    EXPECT_EQ(journalEntryMatchesSource(fields, source, c.currentBootOnly, c.bootID), c.expected)
+        << c.name;
+  }
+}
+
+TEST(BuildJournalEvent, StampsTheSourceOnTheTranslatedEntry) {
+  journalSource source{.ID = "x",
+                       .Kind = "service",
+                       .Unit = "sshd.service",
+                       .Name = "ssh logins",
+                       .Parser = "none",
+                       .Category = "auth",
+                       .EventType = "custom",
+                       .IncludeMatches = {},
+                       .ExcludeMatches = {}};
+  JournalEntry e = entry(1);
+  e.Fields["MESSAGE"] = "Accepted publickey for alice from 192.0.2.1 port 5555 ssh2";
+  Event event = buildJournalEvent(e, source);
+  EXPECT_EQ(event.SourceKind, "service");
+  EXPECT_EQ(event.SourceName, "ssh logins");
+  EXPECT_EQ(event.Category, "auth");
+  // Translation classified the login; the source's type does not replace it.
+  EXPECT_EQ(event.EventType, "ssh.login.success");
+  EXPECT_EQ(event.Username, "alice");
+  EXPECT_EQ(event.Message, "sshd[812]: Accepted publickey for alice from 192.0.2.1 port 5555 ssh2");
+}
+
+TEST(CurrentBootID, DashesRemovedAndMissingFileGivesEmpty) {
+  std::string tmpl = (fs::temp_directory_path() / "boot-id-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::ofstream(tmpl + "/boot_id") << " c6613c60-ae93-4b0a-b39f-05aa0a2c4592\n";
+  EXPECT_EQ(currentBootID(tmpl + "/boot_id"), kBootID);
+  EXPECT_EQ(currentBootID(tmpl + "/missing"), "");
+  fs::remove_all(tmpl);
+}
+
+TEST_F(CollectorTest, EntryAcceptedByTwoSourcesIsDeliveredOnceAsBuiltForTheFirst) {
+  addEntries(0, 3);
+  SourceConfig journal = sourceOfKind("journal");
+  journal.ServiceUnit = "sshd.service";
+  CollectResult got = collect(500, {journal, serviceSource()});
+  ASSERT_FALSE(got.err);
+  ASSERT_EQ(got.events.size(), 3U);
+  for (const Event& e : got.events) EXPECT_EQ(e.SourceKind, "journal");
+  EXPECT_EQ(got.state.size(), 2U);
+}
+
+TEST_F(CollectorTest, TwoSourcesWithOneIdentityShareTheirState) {
+  addEntries(0, 3);
+  CollectResult got = collect(500, {serviceSource(), serviceSource()});
+  EXPECT_EQ(got.events.size(), 3U);
+  EXPECT_EQ(data_.matchesPerOpen.size(), 2U);
+  EXPECT_EQ(got.state.size(), 1U);
+}
+
+TEST_F(CollectorTest, JournalErrorOnTheSecondSourceFailsThePass) {
+  addEntries(0, 3);
+  data_.entries.push_back(entry(3, "cron.service"));
+  data_.failOpenAt = 2;
+  StateMap state{{"kept", {.Cursor = "c", .Offset = 0, .Inode = 0}}};
+  CollectResult got = collect(500, {serviceSource(), serviceSource("cron.service")}, state);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->text(), "failed to open journal: Permission denied");
+  EXPECT_TRUE(got.events.empty());
+  EXPECT_EQ(got.state, state);
+}
+
+TEST_F(CollectorTest, JournalErrorDuringTheWalkDropsWhatWasRead) {
+  addEntries(0, 10);
+  data_.failStepAfter = 4;
+  CollectResult got = collect(500, {serviceSource()});
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->text(), "failed to iterate journal: Bad message");
+  EXPECT_TRUE(got.events.empty());
+  EXPECT_TRUE(got.state.empty());
+}
+
+TEST_F(CollectorTest, DefaultSourceReadsTheCurrentBootThenOnceUnrestricted) {
+  addEntries(0, 3, "cron.service", kOtherBootID);
+  const std::string id = "default-journal";
+
+  // First pass: nothing in the running boot, no cursor yet: one unrestricted read follows.
+  CollectResult got = collect(500, {});
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(cursors(got.events), (std::vector<std::string>{"s=abc;i=2", "s=abc;i=1", "s=abc;i=0"}));
+  EXPECT_EQ(got.events[0].SourceKind, "journal");
+  EXPECT_EQ(got.events[0].SourceName, "journal");
+  EXPECT_EQ(got.events[0].Category, "system");
+  EXPECT_EQ(got.state.at(id).Cursor, "s=abc;i=2");
+  EXPECT_EQ(data_.matchesPerOpen,
+            (std::vector<std::vector<std::string>>{{std::string("_BOOT_ID=") + kBootID}, {}}));
+
+  // With a cursor stored, only the running boot is read, and it has nothing new.
+  data_.matchesPerOpen.clear();
+  addEntries(3, 4, "cron.service", kOtherBootID);
+  got = collect(500, {}, got.state);
+  EXPECT_TRUE(got.events.empty());
+  EXPECT_EQ(data_.matchesPerOpen.size(), 1U);
+  EXPECT_EQ(got.state.at(id).Cursor, "s=abc;i=2");
+
+  // Entries of the running boot are read under the restriction.
+  addEntries(4, 6);
+  got = collect(500, {}, got.state);
+  EXPECT_EQ(cursors(got.events), (std::vector<std::string>{"s=abc;i=5", "s=abc;i=4"}));
+}
+
+TEST_F(CollectorTest, DefaultSourceOnlyWhenNoSourceIsUsable) {
+  addEntries(0, 2);
+  // A kind nobody knows and a file source without a path are dropped.
+  CollectResult got = collect(500, {sourceOfKind("syslog"), sourceOfKind("file")});
+  EXPECT_EQ(got.events.size(), 2U);
+  EXPECT_EQ(got.state.count("default-journal"), 1U);
+}
+
+TEST_F(CollectorTest, FullLimitFromTheFirstSourceLeavesTheOthersUnread) {
+  addEntries(0, 600);
+  const std::string logPath = dir_ + "/app.log";
+  writeFile(logPath, "line\n");
+  SourceConfig file = fileAt(logPath);
+  StateMap state{{sourceStateID(file), {.Cursor = "", .Offset = 2, .Inode = 5}}};
+  CollectResult got = collect(500, {serviceSource(), serviceSource("cron.service"), file}, state);
+  EXPECT_EQ(got.events.size(), 500U);
+  EXPECT_EQ(data_.matchesPerOpen.size(), 1U);
+  EXPECT_EQ(got.state.at(sourceStateID(file)), state.at(sourceStateID(file)));
+  EXPECT_EQ(got.state.count(sourceStateID(serviceSource("cron.service"))), 0U);
+}
+
+TEST_F(CollectorTest, JournalEventsComeFirstThenFileEventsUnderOneLimit) {
+  addEntries(0, 3);
+  const std::string logPath = dir_ + "/app.log";
+  writeFile(logPath, "a\nb\nc\n");
+  SourceConfig file = fileAt(logPath);
+  CollectResult got = collect(5, {file, serviceSource()});
+  ASSERT_FALSE(got.err);
+  ASSERT_EQ(got.events.size(), 5U);
+  EXPECT_EQ(got.events[2].SourceKind, "service");
+  EXPECT_EQ(got.events[3].Raw, "b");
+  EXPECT_EQ(got.events[4].Raw, "a");
+  EXPECT_EQ(got.state.at(sourceStateID(file)).Offset, 4);
+}
+
+TEST_F(CollectorTest, FileErrorsCountOnlyWhenNothingWasGathered) {
+  const std::string bad1 = dir_ + "/sub1";
+  const std::string bad2 = dir_ + "/sub2";
+  fs::create_directory(bad1);
+  fs::create_directory(bad2);
+  const std::string good = dir_ + "/good.log";
+  writeFile(good, "hello\n");
+  SourceConfig f1 = fileAt(bad1);
+  SourceConfig f2 = fileAt(bad2);
+  SourceConfig f3 = fileAt(good);
+  StateMap state{{sourceStateID(f1), {.Cursor = "", .Offset = 0, .Inode = 4}}};
+
+  CollectResult got = collect(500, {f1, f2, f3}, state);
+  EXPECT_FALSE(got.err);
+  EXPECT_EQ(got.events.size(), 1U);
+  EXPECT_EQ(got.state.at(sourceStateID(f1)), state.at(sourceStateID(f1)));
+  EXPECT_EQ(got.state.count(sourceStateID(f2)), 0U);
+
+  got = collect(500, {f1, f2, fileAt(dir_ + "/missing")});
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->text(), "collect file source " + bad1 + ": read " + bad1 + ": Is a directory");
+}
+
+TEST_F(CollectorTest, CancelledBeforeThePass) {
+  addEntries(0, 3);
+  ctx_.cancel();
+  CollectResult got = collect(500, {serviceSource()});
+  ASSERT_TRUE(got.err);
+  EXPECT_TRUE(got.err->is(Errc::Canceled));
+  EXPECT_TRUE(got.events.empty());
+  EXPECT_TRUE(data_.matchesPerOpen.empty());
+}
+
+TEST_F(CollectorTest, CancelledInsideAJournalSourceDropsItsEvents) {
+  addEntries(0, 10);
+  data_.onRead = [this](int read) {
+    if (read == 4) ctx_.cancel();
+  };
+  StateMap state{{"kept", cursorAt("c")}};
+  CollectResult got = collect(500, {serviceSource()}, state);
+  ASSERT_TRUE(got.err);
+  EXPECT_TRUE(got.err->is(Errc::Canceled));
+  EXPECT_TRUE(got.events.empty());
+  EXPECT_EQ(got.state, state);
+}
+
+TEST_F(CollectorTest, CancelledBetweenSourcesKeepsTheFinishedOnes) {
+  addEntries(0, 3);
+  data_.entries.push_back(entry(3, "cron.service"));
+  data_.onEnd = [this] { ctx_.cancel(); };
+  CollectResult got = collect(500, {serviceSource(), serviceSource("cron.service")});
+  ASSERT_TRUE(got.err);
+  EXPECT_TRUE(got.err->is(Errc::Canceled));
+  EXPECT_EQ(got.events.size(), 3U);
+  EXPECT_EQ(got.state.at(sourceStateID(serviceSource())).Cursor, "s=abc;i=2");
+  EXPECT_EQ(got.state.count(sourceStateID(serviceSource("cron.service"))), 0U);
+}
+
+}  // namespace
+}  // namespace quillmere::logs

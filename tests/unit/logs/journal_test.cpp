@@ -1,0 +1,213 @@
+// The journal layer against the real library and real journal files, written into a
+// temporary directory by systemd-journal-remote (the host's journal is never touched).
+#include "logs/journal.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/strings.h"
+#include "logs/internal.h"
+
+namespace quillmere::logs {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kJournalRemote = "/lib/systemd/systemd-journal-remote";
+constexpr const char* kBoot = "c6613c60ae934b0ab39f05aa0a2c4592";
+
+std::string runOutput(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+struct exportEntry {
+  std::uint64_t realtime;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+class JournalFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kJournalRemote, X_OK) != 0) GTEST_SKIP() << "systemd-journal-remote missing";
+    if (!SystemJournalLibrary().symbol("sd_journal_open")) GTEST_SKIP() << "no libsystemd";
+    std::string tmpl = (fs::temp_directory_path() / "journal-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Writes the entries, oldest first, as one journal file in dir_.
+  void writeJournal(const std::vector<exportEntry>& entries) {
+    std::ostringstream text;
+    std::uint64_t monotonic = 1000000;
+    for (const exportEntry& e : entries) {
+      text << "__REALTIME_TIMESTAMP=" << e.realtime << "\n__MONOTONIC_TIMESTAMP=" << monotonic++
+           << "\n_BOOT_ID=" << kBoot << "\n";
+      for (const auto& [name, value] : e.fields) text << name << "=" << value << "\n";
+      text << "\n";
+    }
+    const std::string input = dir_ + "/entries.export";
+    std::ofstream(input, std::ios::binary) << text.str();
+    const std::string log = runOutput(std::string(kJournalRemote) + " --output=" + dir_ +
+                                      "/system.journal - < " + input + " 2>&1");
+    ASSERT_NE(log.find("Finishing after writing " + std::to_string(entries.size()) + " entries"),
+              std::string::npos)
+        << log;
+    fs::remove(input);
+  }
+
+  std::unique_ptr<JournalReader> open() {
+    Result<std::unique_ptr<JournalReader>> j = OpenJournalDirectory(dir_);
+    EXPECT_TRUE(j) << j.error().text();
+    return j ? std::move(*j) : nullptr;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(JournalFilesTest, WalksFromTheNewestEntryWithFieldsCursorAndTime) {
+  writeJournal({
+      {1700000000000001, {{"MESSAGE", "first"}, {"EXTRA", "only here"}, {"_PID", "1"}}},
+      {1700000000000002, {{"MESSAGE", "second=with=equals"}, {"_PID", "2"}}},
+      {1700000000000003, {{"MESSAGE", ""}, {"_PID", "3"}}},
+  });
+  auto j = open();
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->seekTail());
+  JournalEntry entry;
+  std::vector<std::string> messages;
+  std::vector<std::string> cursors;
+  for (int expectedPid = 3; expectedPid >= 1; --expectedPid) {
+    Result<bool> moved = j->previous();
+    ASSERT_TRUE(moved && *moved);
+    ASSERT_TRUE(j->readEntry(entry));
+    EXPECT_EQ(entry.RealtimeMicros, 1700000000000000ULL + static_cast<std::uint64_t>(expectedPid));
+    EXPECT_EQ(entry.field("_PID"), std::to_string(expectedPid));
+    EXPECT_EQ(entry.field("_BOOT_ID"), kBoot);
+    // Storage reused from the previous entry must not carry its fields over.
+    EXPECT_EQ(entry.Fields.count("EXTRA"), expectedPid == 1 ? 1U : 0U);
+    messages.emplace_back(entry.field("MESSAGE"));
+    cursors.push_back(entry.Cursor);
+  }
+  Result<bool> moved = j->previous();
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(*moved);
+  EXPECT_EQ(messages, (std::vector<std::string>{"", "second=with=equals", "first"}));
+  EXPECT_EQ(entry.field("EXTRA"), "only here");
+  for (const std::string& c : cursors) {
+    EXPECT_TRUE(strings::HasPrefix(c, "s=")) << c;
+    EXPECT_NE(c.find(std::string(";b=") + kBoot + ";"), std::string::npos) << c;
+  }
+  EXPECT_NE(cursors[0], cursors[1]);
+}
+
+TEST_F(JournalFilesTest, MatchesNarrowTheWalk) {
+  writeJournal({
+      {1700000000000001, {{"MESSAGE", "a"}, {"_SYSTEMD_UNIT", "sshd.service"}, {"PRIORITY", "6"}}},
+      {1700000000000002, {{"MESSAGE", "b"}, {"_SYSTEMD_UNIT", "cron.service"}, {"PRIORITY", "6"}}},
+      {1700000000000003, {{"MESSAGE", "c"}, {"_SYSTEMD_UNIT", "sshd.service"}, {"PRIORITY", "3"}}},
+  });
+  auto j = open();
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->addMatch("_SYSTEMD_UNIT=sshd.service"));
+  ASSERT_TRUE(j->addMatch("PRIORITY=6"));
+  ASSERT_TRUE(j->seekTail());
+  JournalEntry entry;
+  std::vector<std::string> messages;
+  for (Result<bool> moved = j->previous(); moved && *moved; moved = j->previous()) {
+    ASSERT_TRUE(j->readEntry(entry));
+    messages.emplace_back(entry.field("MESSAGE"));
+  }
+  EXPECT_EQ(messages, std::vector<std::string>{"a"});
+}
+
+TEST_F(JournalFilesTest, CollectionPassOverRealFiles) {
+  std::vector<exportEntry> entries;
+  for (int i = 0; i < 20; ++i) {
+    entries.push_back({1700000000000000ULL + static_cast<std::uint64_t>(i),
+                       {{"MESSAGE", "Accepted publickey for u" + std::to_string(i) +
+                                        " from 192.0.2.1 port 5555 ssh2"},
+                        {"SYSLOG_IDENTIFIER", "sshd"},
+                        {"_PID", "99"},
+                        {"_SYSTEMD_UNIT", i % 2 == 0 ? "sshd.service" : "cron.service"}}});
+  }
+  writeJournal(entries);
+  Collector collector;
+  collector.openJournal = [this] { return OpenJournalDirectory(dir_); };
+  SourceConfig ssh;
+  ssh.Kind = "service";
+  ssh.ServiceUnit = "sshd.service";
+  Context ctx;
+  CollectResult got = collector.Collect(ctx, 3, {ssh}, {});
+  ASSERT_FALSE(got.err) << got.err->text();
+  ASSERT_EQ(got.events.size(), 3U);
+  EXPECT_EQ(got.events[0].Username, "u18");
+  EXPECT_EQ(got.events[2].Username, "u14");
+  EXPECT_EQ(got.events[0].EventType, "ssh.login.success");
+
+  // The cursor stored by the first pass stops the second at the entries already walked.
+  got = collector.Collect(ctx, 500, {ssh}, got.state);
+  ASSERT_FALSE(got.err);
+  EXPECT_TRUE(got.events.empty());
+}
+
+TEST_F(JournalFilesTest, OpenOfAMissingDirectoryFails) {
+  Result<std::unique_ptr<JournalReader>> j = OpenJournalDirectory(dir_ + "/missing");
+  ASSERT_FALSE(j);
+  EXPECT_TRUE(strings::HasPrefix(j.error().text(), "failed to open journal: ")) << j.error().text();
+  EXPECT_NE(j.error().findErrno(), 0);
+}
+
+TEST(JournalLibrary, NoLoadableNameFailsEveryOperation) {
+  JournalLibrary lib({"libquillmere-none.so.0", "libquillmere-none.so"});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<void*> sym = lib.symbol("sd_journal_open");
+    ASSERT_FALSE(sym);
+    EXPECT_EQ(sym.error().text(), "unable to open a handle to the library");
+  }
+  Result<std::unique_ptr<JournalReader>> j = OpenLocalJournal(lib);
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().text(), "unable to open a handle to the library");
+}
+
+TEST(JournalLibrary, LaterNamesAreTriedAndMissingSymbolsNamed) {
+  // The C library loads but holds no journal functions.
+  JournalLibrary lib({"libquillmere-none.so.0", "libc.so.6"});
+  Result<void*> sym = lib.symbol("malloc");
+  ASSERT_TRUE(sym) << sym.error().text();
+  Result<void*> again = lib.symbol("malloc");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*sym, *again);
+
+  Result<std::unique_ptr<JournalReader>> j = OpenLocalJournal(lib);
+  ASSERT_FALSE(j);
+  EXPECT_TRUE(strings::HasPrefix(j.error().text(), "error resolving symbol \"sd_journal_open\": "))
+      << j.error().text();
+  EXPECT_NE(j.error().text().find("sd_journal_open", 40), std::string::npos) << j.error().text();
+}
+
+TEST(JournalLibrary, BinaryDoesNotLinkLibsystemd) {
+  const std::string dynamic = runOutput("readelf -d /proc/self/exe 2>&1");
+  ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos) << dynamic;
+  EXPECT_EQ(dynamic.find("libsystemd"), std::string::npos) << dynamic;
+}
+
+}  // namespace
+}  // namespace quillmere::logs
