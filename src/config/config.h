@@ -48,7 +48,7 @@ struct Config {
   std::int64_t LogBatchSize = 0;
   std::vector<LogSource> LogSources;
   std::string StateDir;
-  AccountPolicy AccountPolicy;
+  config::AccountPolicy AccountPolicy;  // qualified: the member shares the type's name
 
   std::string ClientKeyPath() const { return StateDir + "/agent.key"; }
   std::string ClientCertPath() const { return StateDir + "/agent.crt"; }

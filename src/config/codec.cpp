@@ -1,0 +1,158 @@
+// The configuration file's JSON form: written with the project's writer (two-space indent,
+// record order, empty members left out), read with the project's reading rules
+// (case-insensitive keys, null as empty, a wrong kind as an error naming the field).
+#include <string>
+
+#include "common/json.h"
+#include "config/internal.h"
+
+namespace quillmere::config {
+namespace {
+
+constexpr int kIndent = 2;
+
+void writeIfSet(json::Writer& w, std::string_view key, const std::string& value) {
+  if (!value.empty()) w.member(key, value);
+}
+
+void writeIfSet(json::Writer& w, std::string_view key, std::int64_t value) {
+  if (value != 0) w.member(key, value);
+}
+
+void writeIfSet(json::Writer& w, std::string_view key, const MatchMap& value) {
+  if (!value.empty()) w.member(key, value);
+}
+
+void writeLogSource(json::Writer& w, const LogSource& s) {
+  w.beginObject();
+  writeIfSet(w, "source_id", s.SourceID);
+  w.member("kind", s.Kind);
+  writeIfSet(w, "name", s.Name);
+  writeIfSet(w, "service_unit", s.ServiceUnit);
+  writeIfSet(w, "file_path", s.FilePath);
+  writeIfSet(w, "parser", s.Parser);
+  writeIfSet(w, "include_matches", s.IncludeMatches);
+  writeIfSet(w, "exclude_matches", s.ExcludeMatches);
+  writeIfSet(w, "category", s.Category);
+  writeIfSet(w, "event_type", s.EventType);
+  if (s.Enabled.has_value()) w.member("enabled", *s.Enabled);
+  w.endObject();
+}
+
+void writeAccountPolicy(json::Writer& w, const AccountPolicy& p) {
+  w.beginObject();
+  w.member("username_template", p.UsernameTemplate);
+  w.member("default_shell", p.DefaultShell);
+  w.member("admin_group", p.AdminGroup);
+  w.member("create_home", p.CreateHome);
+  w.member("lock_on_revoke", p.LockOnRevoke);
+  w.endObject();
+}
+
+// Runs each reader in turn and stops at the first failure.
+template <class... Readers>
+Status readAll(Readers&&... readers) {
+  Status status;
+  ((status = readers()) && ...);
+  return status;
+}
+
+Status decodeLogSource(const json::Value& v, LogSource& s) {
+  if (Status st = json::ExpectObject(v, "log source"); !st) return st;
+  if (v.is_null()) return {};
+  return readAll([&] { return json::ReadString(v, "source_id", s.SourceID); },
+                 [&] { return json::ReadString(v, "kind", s.Kind); },
+                 [&] { return json::ReadString(v, "name", s.Name); },
+                 [&] { return json::ReadString(v, "service_unit", s.ServiceUnit); },
+                 [&] { return json::ReadString(v, "file_path", s.FilePath); },
+                 [&] { return json::ReadString(v, "parser", s.Parser); },
+                 [&] { return json::ReadStringListMap(v, "include_matches", s.IncludeMatches); },
+                 [&] { return json::ReadStringListMap(v, "exclude_matches", s.ExcludeMatches); },
+                 [&] { return json::ReadString(v, "category", s.Category); },
+                 [&] { return json::ReadString(v, "event_type", s.EventType); },
+                 [&] { return json::ReadOptionalBool(v, "enabled", s.Enabled); });
+}
+
+Status decodeAccountPolicy(const json::Value& root, AccountPolicy& p) {
+  const json::Value* v = json::Member(root, "account_policy");
+  if (v == nullptr || v->is_null()) return {};
+  Status status = [&]() -> Status {
+    if (Status st = json::ExpectObject(*v, "\"account_policy\""); !st) return st;
+    return readAll([&] { return json::ReadString(*v, "username_template", p.UsernameTemplate); },
+                   [&] { return json::ReadString(*v, "default_shell", p.DefaultShell); },
+                   [&] { return json::ReadString(*v, "admin_group", p.AdminGroup); },
+                   [&] { return json::ReadBool(*v, "create_home", p.CreateHome); },
+                   [&] { return json::ReadBool(*v, "lock_on_revoke", p.LockOnRevoke); });
+  }();
+  if (!status) return FailWrap("account_policy", status.error());
+  return {};
+}
+
+// Sources are decoded one by one so that an error names the entry it is in.
+Status decodeLogSources(const json::Value& root, std::vector<LogSource>& out) {
+  const json::Value* list = json::Member(root, "log_sources");
+  if (list == nullptr || list->is_null()) return {};
+  if (!list->is_array()) {
+    return Fail(json::DecodeError("cannot decode " + std::string(list->type_name()) +
+                                  " into \"log_sources\" (expected an array)"));
+  }
+  std::vector<LogSource> sources;
+  sources.reserve(list->size());
+  for (const json::Value& element : *list) {
+    LogSource source;
+    if (Status st = decodeLogSource(element, source); !st) {
+      return FailWrap("log_sources[" + std::to_string(sources.size()) + "]", st.error());
+    }
+    sources.push_back(std::move(source));
+  }
+  out = std::move(sources);
+  return {};
+}
+
+}  // namespace
+
+std::string encode(const Config& cfg) {
+  std::string out;
+  json::Writer w(out, kIndent);
+  w.beginObject();
+  w.member("server_url", cfg.ServerURL);
+  writeIfSet(w, "server_id", cfg.ServerID);
+  writeIfSet(w, "agent_api_token", cfg.AgentAPIToken);
+  writeIfSet(w, "server_ca_path", cfg.ServerCAPath);
+  writeIfSet(w, "sync_interval_seconds", cfg.SyncIntervalSeconds);
+  writeIfSet(w, "log_batch_size", cfg.LogBatchSize);
+  if (!cfg.LogSources.empty()) {
+    w.key("log_sources");
+    w.beginArray();
+    for (const LogSource& s : cfg.LogSources) writeLogSource(w, s);
+    w.endArray();
+  }
+  writeIfSet(w, "state_dir", cfg.StateDir);
+  w.key("account_policy");
+  writeAccountPolicy(w, cfg.AccountPolicy);
+  w.endObject();
+  return out;
+}
+
+Result<Config> decode(std::string_view text) {
+  Result<json::Value> root = json::Parse(text);
+  if (!root) return Fail(root.error());
+  const json::Value& v = *root;
+  if (Status st = json::ExpectObject(v, "the configuration"); !st) return Fail(st.error());
+  Config cfg;
+  if (v.is_null()) return cfg;
+  Status status =
+      readAll([&] { return json::ReadString(v, "server_url", cfg.ServerURL); },
+              [&] { return json::ReadString(v, "server_id", cfg.ServerID); },
+              [&] { return json::ReadString(v, "agent_api_token", cfg.AgentAPIToken); },
+              [&] { return json::ReadString(v, "server_ca_path", cfg.ServerCAPath); },
+              [&] { return json::ReadInt64(v, "sync_interval_seconds", cfg.SyncIntervalSeconds); },
+              [&] { return json::ReadInt64(v, "log_batch_size", cfg.LogBatchSize); },
+              [&] { return decodeLogSources(v, cfg.LogSources); },
+              [&] { return json::ReadString(v, "state_dir", cfg.StateDir); },
+              [&] { return decodeAccountPolicy(v, cfg.AccountPolicy); });
+  if (!status) return Fail(status.error());
+  return cfg;
+}
+
+}  // namespace quillmere::config

@@ -1,0 +1,99 @@
+#include "config/config.h"
+
+#include <cstdlib>
+
+#include "common/files.h"
+#include "common/strings.h"
+#include "config/internal.h"
+
+namespace quillmere::config {
+namespace {
+
+constexpr std::int64_t kDefaultSyncIntervalSeconds = 30;
+constexpr std::int64_t kDefaultLogBatchSize = 500;
+constexpr const char* kDefaultUsernameTemplate = "{{username}}_{{user_id}}";
+constexpr const char* kDefaultShell = "/bin/bash";
+constexpr const char* kDefaultAdminGroup = "sudo";
+constexpr mode_t kConfigFileMode = 0600;
+constexpr mode_t kConfigDirMode = 0755;
+
+// An unset variable and an empty one mean the same.
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+Result<Config> firstBoot(const std::string& path, const std::string& serverURL) {
+  if (serverURL.empty()) return Fail("server url required for first boot");
+  Config cfg;
+  cfg.ServerURL = serverURL;
+  cfg.AgentAPIToken = env("QUILLMERE_AGENT_API_TOKEN");
+  cfg.ServerCAPath = env("QUILLMERE_SERVER_CA_PATH");
+  applyDefaults(cfg);
+  if (Status s = validate(cfg); !s) return Fail(s.error());
+  if (Status s = Save(path, cfg); !s) return Fail(s.error());
+  return cfg;
+}
+
+// A CA path from the file wins over the environment; a token from the environment wins
+// over the file.
+void applyEnvironment(Config& cfg) {
+  const std::string token = std::string(strings::TrimSpace(env("QUILLMERE_AGENT_API_TOKEN")));
+  if (cfg.ServerCAPath.empty()) cfg.ServerCAPath = env("QUILLMERE_SERVER_CA_PATH");
+  if (!token.empty()) cfg.AgentAPIToken = token;
+}
+
+}  // namespace
+
+std::vector<LogSource> Config::EnabledLogSources() const {
+  std::vector<LogSource> enabled;
+  for (const LogSource& s : LogSources) {
+    if (s.Enabled.value_or(true)) enabled.push_back(s);
+  }
+  return enabled;
+}
+
+void applyDefaults(Config& cfg) {
+  if (cfg.SyncIntervalSeconds < 1) cfg.SyncIntervalSeconds = kDefaultSyncIntervalSeconds;
+  if (cfg.LogBatchSize < 1) cfg.LogBatchSize = kDefaultLogBatchSize;
+  if (cfg.StateDir.empty()) cfg.StateDir = kDefaultStateDir;
+  AccountPolicy& p = cfg.AccountPolicy;
+  if (p.UsernameTemplate.empty()) p.UsernameTemplate = kDefaultUsernameTemplate;
+  if (p.DefaultShell.empty()) p.DefaultShell = kDefaultShell;
+  if (p.AdminGroup.empty()) p.AdminGroup = kDefaultAdminGroup;
+}
+
+std::string dir(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+Result<Config> LoadOrInit(const std::string& path, const std::string& serverURL) {
+  const std::string configPath = path.empty() ? std::string(kDefaultConfigPath) : path;
+  Result<std::string> contents = files::ReadFile(configPath);
+  if (!contents) {
+    if (contents.error().is(Errc::NotExist)) return firstBoot(configPath, serverURL);
+    return FailWrap("read config", contents.error());
+  }
+  Result<Config> cfg = decode(*contents);
+  if (!cfg) return FailWrap("parse config", cfg.error());
+  applyEnvironment(*cfg);
+  applyDefaults(*cfg);
+  if (Status s = validate(*cfg); !s) return Fail(s.error());
+  return cfg;
+}
+
+Status Save(const std::string& path, const Config& cfg) {
+  const std::string data = encode(cfg);
+  if (Status s = files::MakeDirs(dir(path), kConfigDirMode); !s) {
+    return FailWrap("create config dir", s.error());
+  }
+  if (Status s = files::ReplaceFile(path, data, kConfigFileMode); !s) {
+    return FailWrap("write config", s.error());
+  }
+  return {};
+}
+
+}  // namespace quillmere::config

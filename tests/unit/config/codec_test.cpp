@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "config/internal.h"
+
+namespace quillmere::config {
+namespace {
+
+TEST(Encode, FirstBootRecordIsByteExact) {
+  Config cfg;
+  cfg.ServerURL = "https://mgmt.example/api/v1";
+  applyDefaults(cfg);
+  EXPECT_EQ(encode(cfg), R"({
+  "server_url": "https://mgmt.example/api/v1",
+  "sync_interval_seconds": 30,
+  "log_batch_size": 500,
+  "state_dir": "/var/lib/quillmere-agent",
+  "account_policy": {
+    "username_template": "{{username}}_{{user_id}}",
+    "default_shell": "/bin/bash",
+    "admin_group": "sudo",
+    "create_home": false,
+    "lock_on_revoke": false
+  }
+})");
+}
+
+TEST(Encode, EveryFieldInRecordOrderWithEscapesAndSortedMatchKeys) {
+  Config cfg;
+  cfg.ServerURL = "https://a&b/<x>";
+  cfg.ServerID = "42";
+  cfg.AgentAPIToken = "tok";
+  cfg.ServerCAPath = "/etc/ca.pem";
+  cfg.SyncIntervalSeconds = 60;
+  cfg.LogBatchSize = -3;  // written as it is: only zero is left out
+  LogSource full;
+  full.SourceID = "s1";
+  full.Kind = "file";
+  full.Name = "n";
+  full.ServiceUnit = "u";
+  full.FilePath = "/var/log/x";
+  full.Parser = "json";
+  full.IncludeMatches = {{"b", {"2"}}, {"A", {"1", "\xff"}}};
+  full.ExcludeMatches = {{"k", {}}};
+  full.Category = "c";
+  full.EventType = "e";
+  full.Enabled = false;
+  LogSource bare;  // only "kind" is always written, even empty
+  cfg.LogSources = {full, bare};
+  cfg.StateDir = "/srv/state";
+  cfg.AccountPolicy = {"t", "/bin/sh", "wheel", true, true};
+  EXPECT_EQ(encode(cfg), R"({
+  "server_url": "https://a\u0026b/\u003cx\u003e",
+  "server_id": "42",
+  "agent_api_token": "tok",
+  "server_ca_path": "/etc/ca.pem",
+  "sync_interval_seconds": 60,
+  "log_batch_size": -3,
+  "log_sources": [
+    {
+      "source_id": "s1",
+      "kind": "file",
+      "name": "n",
+      "service_unit": "u",
+      "file_path": "/var/log/x",
+      "parser": "json",
+      "include_matches": {
+        "A": [
+          "1",
+          "\ufffd"
+        ],
+        "b": [
+          "2"
+        ]
+      },
+      "exclude_matches": {
+        "k": []
+      },
+      "category": "c",
+      "event_type": "e",
+      "enabled": false
+    },
+    {
+      "kind": ""
+    }
+  ],
+  "state_dir": "/srv/state",
+  "account_policy": {
+    "username_template": "t",
+    "default_shell": "/bin/sh",
+    "admin_group": "wheel",
+    "create_home": true,
+    "lock_on_revoke": true
+  }
+})");
+}
+
+TEST(Encode, EmptyRecordKeepsServerURLAndPolicy) {
+  EXPECT_EQ(encode(Config{}), R"({
+  "server_url": "",
+  "account_policy": {
+    "username_template": "",
+    "default_shell": "",
+    "admin_group": "",
+    "create_home": false,
+    "lock_on_revoke": false
+  }
+})");
+}
+
+TEST(Decode, ReadsWhatEncodeWrote) {
+  Config cfg;
+  cfg.ServerURL = "https://x";
+  cfg.ServerID = "7";
+  cfg.SyncIntervalSeconds = 45;
+  LogSource s;
+  s.Kind = "journal";
+  s.IncludeMatches = {{"_SYSTEMD_UNIT", {"ssh.service"}}};
+  s.Enabled = true;
+  cfg.LogSources = {s};
+  cfg.AccountPolicy.CreateHome = true;
+  Result<Config> back = decode(encode(cfg));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(encode(*back), encode(cfg));
+}
+
+TEST(Decode, KeysIgnoreCaseNullIsEmptyUnknownKeysAreIgnored) {
+  Result<Config> cfg = decode(R"({
+    "SERVER_URL": "https://x", "Server_Id": null, "sync_interval_SECONDS": 9,
+    "unknown": {"deep": [1, 2, {"x": null}]}, "state_dir": null,
+    "log_sources": [{"KIND": "file", "Enabled": null, "include_matches": {"a": null}},
+                    {"kind": "journal", "enabled": false}],
+    "Account_Policy": {"CREATE_HOME": true, "default_shell": null}
+  })");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->ServerURL, "https://x");
+  EXPECT_EQ(cfg->ServerID, "");
+  EXPECT_EQ(cfg->SyncIntervalSeconds, 9);
+  EXPECT_EQ(cfg->StateDir, "");
+  ASSERT_EQ(cfg->LogSources.size(), 2u);
+  EXPECT_EQ(cfg->LogSources[0].Kind, "file");
+  EXPECT_FALSE(cfg->LogSources[0].Enabled.has_value());
+  EXPECT_EQ(cfg->LogSources[0].IncludeMatches, (MatchMap{{"a", {}}}));
+  EXPECT_EQ(cfg->LogSources[1].Enabled, std::optional<bool>(false));
+  EXPECT_TRUE(cfg->AccountPolicy.CreateHome);
+  EXPECT_EQ(cfg->AccountPolicy.DefaultShell, "");
+}
+
+TEST(Decode, NullDocumentAndNullMembersGiveAnEmptyRecord) {
+  for (const char* text : {"null", R"({"log_sources": null, "account_policy": null})"}) {
+    Result<Config> cfg = decode(text);
+    ASSERT_TRUE(cfg) << text;
+    EXPECT_EQ(encode(*cfg), encode(Config{})) << text;
+  }
+}
+
+struct BadInput {
+  const char* text;
+  const char* want;  // the whole error text
+};
+
+const BadInput kBadInputs[] = {
+    {R"({"server_url": 5})", R"(cannot decode number into "server_url" (expected a string))"},
+    {R"({"sync_interval_seconds": "30"})",
+     R"(cannot decode string into "sync_interval_seconds" (expected an integer in the signed 64-bit range))"},
+    {R"({"sync_interval_seconds": 2.5})",
+     R"(cannot decode number into "sync_interval_seconds" (expected an integer in the signed 64-bit range))"},
+    {R"({"log_batch_size": 9223372036854775808})",
+     R"(cannot decode number into "log_batch_size" (expected an integer in the signed 64-bit range))"},
+    {R"({"log_sources": {}})", R"(cannot decode object into "log_sources" (expected an array))"},
+    {R"({"log_sources": [{"kind": "file"}, {"enabled": "yes"}]})",
+     R"(log_sources[1]: cannot decode string into "enabled" (expected a boolean))"},
+    {R"({"log_sources": ["file"]})",
+     "log_sources[0]: cannot decode string into log source (expected an object)"},
+    {R"({"log_sources": [{"include_matches": {"a": "b"}}]})",
+     R"(log_sources[0]: cannot decode string into "include_matches" (expected an array of strings))"},
+    {R"({"account_policy": {"create_home": "true"}})",
+     R"(account_policy: cannot decode string into "create_home" (expected a boolean))"},
+    {R"({"account_policy": []})",
+     R"(account_policy: cannot decode array into "account_policy" (expected an object))"},
+    {R"(["server_url"])", "cannot decode array into the configuration (expected an object)"},
+};
+
+class DecodeErrorTest : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(DecodeErrorTest, NamesTheFieldAndWhatWasExpected) {
+  Result<Config> cfg = decode(GetParam().text);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().text(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DecodeErrorTest, ::testing::ValuesIn(kBadInputs));
+
+TEST(Decode, SyntaxErrorsNameThePositionButNeverTheContent) {
+  const char* secret = "s3cr3t-t0ken";
+  for (std::string text : {std::string(R"({"agent_api_token": "s3cr3t-t0ken)"),
+                           std::string(R"({"agent_api_token": s3cr3t-t0ken})"),
+                           std::string(R"({"agent_api_token": "s3cr3t-t0ken" "x"})"),
+                           std::string(R"({"agent_api_token": "s3cr3t-t0ken"} trailing)")}) {
+    Result<Config> cfg = decode(text);
+    ASSERT_FALSE(cfg) << text;
+    EXPECT_EQ(cfg.error().text().find(secret), std::string::npos) << cfg.error().text();
+    EXPECT_NE(cfg.error().text().find("offset"), std::string::npos) << cfg.error().text();
+    EXPECT_TRUE(cfg.error().is(Errc::Decode));
+  }
+}
+
+TEST(Decode, InvalidUTF8InStringsBecomesReplacementCharacters) {
+  Result<Config> cfg = decode("{\"server_url\": \"https://x\xff\"}");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->ServerURL, "https://x\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace quillmere::config

@@ -1,0 +1,286 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "config/internal.h"
+
+namespace quillmere::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Tests start with neither override set.
+class LoadOrInitTest : public ::testing::Test {
+ protected:
+  ScopedEnv token_{"QUILLMERE_AGENT_API_TOKEN", std::nullopt};
+  ScopedEnv ca_{"QUILLMERE_SERVER_CA_PATH", std::nullopt};
+  TempDir tmp_;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+constexpr const char* kMinimal = R"({"server_url": "https://file.example"})";
+
+TEST_F(LoadOrInitTest, FirstBootWritesTheDefaultsWithEnvironmentValues) {
+  ScopedEnv token("QUILLMERE_AGENT_API_TOKEN", " tok ");  // not trimmed on first boot
+  ScopedEnv ca("QUILLMERE_SERVER_CA_PATH", "/etc/ca.pem");
+  const std::string path = tmp_ / "etc/quillmere/agent.json";
+  Result<Config> cfg = LoadOrInit(path, "https://mgmt.example");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  // validate trims the token in memory, so the saved file already holds the trimmed one.
+  EXPECT_EQ(cfg->AgentAPIToken, "tok");
+  EXPECT_EQ(readAll(path), R"({
+  "server_url": "https://mgmt.example",
+  "agent_api_token": "tok",
+  "server_ca_path": "/etc/ca.pem",
+  "sync_interval_seconds": 30,
+  "log_batch_size": 500,
+  "state_dir": "/var/lib/quillmere-agent",
+  "account_policy": {
+    "username_template": "{{username}}_{{user_id}}",
+    "default_shell": "/bin/bash",
+    "admin_group": "sudo",
+    "create_home": false,
+    "lock_on_revoke": false
+  }
+})");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(modeOf(path), 0600 & ~mask);
+  EXPECT_EQ(modeOf(tmp_ / "etc/quillmere"), 0755 & ~mask);
+}
+
+TEST_F(LoadOrInitTest, FirstBootWithoutServerURLCreatesNothing) {
+  const std::string path = tmp_ / "sub/agent.json";
+  Result<Config> cfg = LoadOrInit(path, "");
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().text(), "server url required for first boot");
+  EXPECT_FALSE(fs::exists(tmp_ / "sub"));
+}
+
+TEST_F(LoadOrInitTest, FirstBootThatFailsValidationWritesNothing) {
+  ScopedEnv token("QUILLMERE_AGENT_API_TOKEN", "<paste token>");
+  const std::string path = tmp_ / "agent.json";
+  Result<Config> cfg = LoadOrInit(path, "https://mgmt.example");
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().text(),
+            "invalid agent_api_token placeholder in config; remove agent_api_token and "
+            "re-enroll the agent");
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(LoadOrInitTest, FirstBootSaveFailureIsReturned) {
+  writeAll(tmp_ / "file", "x");
+  Result<Config> cfg = LoadOrInit(tmp_ / "file/sub/agent.json", "https://mgmt.example");
+  ASSERT_FALSE(cfg);
+  // A path below a regular file is not "missing": reading fails with ENOTDIR.
+  EXPECT_EQ(cfg.error().text().rfind("read config: ", 0), 0u) << cfg.error().text();
+}
+
+TEST_F(LoadOrInitTest, ExistingFileIsReadWithDefaultsInMemoryOnly) {
+  const std::string path = tmp_ / "agent.json";
+  const std::string text = R"({"server_url": "https://file.example", "sync_interval_seconds": -4})";
+  writeAll(path, text);
+  Result<Config> cfg = LoadOrInit(path, "https://flag.example");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->ServerURL, "https://file.example");
+  EXPECT_EQ(cfg->SyncIntervalSeconds, 30);
+  EXPECT_EQ(cfg->LogBatchSize, 500);
+  EXPECT_EQ(cfg->StateDir, "/var/lib/quillmere-agent");
+  EXPECT_EQ(cfg->AccountPolicy.UsernameTemplate, "{{username}}_{{user_id}}");
+  EXPECT_EQ(readAll(path), text);
+}
+
+struct OverrideCase {
+  const char* name;
+  const char* fileExtra;  // members added to the minimal file
+  std::optional<std::string> tokenEnv;
+  std::optional<std::string> caEnv;
+  const char* wantToken;
+  const char* wantCA;
+};
+
+const OverrideCase kOverrides[] = {
+    {"env token replaces file token, trimmed", R"(, "agent_api_token": "file")", " env\t",
+     std::nullopt, "env", ""},
+    {"blank env token changes nothing", R"(, "agent_api_token": "file")", "   ", std::nullopt,
+     "file", ""},
+    {"file CA path wins", R"(, "server_ca_path": "/file.pem")", std::nullopt, "/env.pem", "",
+     "/file.pem"},
+    {"env CA path fills an absent one, untrimmed", "", std::nullopt, " /env.pem", "", " /env.pem"},
+    {"nothing set", "", std::nullopt, std::nullopt, "", ""},
+};
+
+class OverrideTest : public LoadOrInitTest, public ::testing::WithParamInterface<OverrideCase> {};
+
+TEST_P(OverrideTest, AppliesTheEnvironment) {
+  const OverrideCase& c = GetParam();
+  ScopedEnv token("QUILLMERE_AGENT_API_TOKEN", c.tokenEnv);
+  ScopedEnv ca("QUILLMERE_SERVER_CA_PATH", c.caEnv);
+  const std::string path = tmp_ / "agent.json";
+  writeAll(path, std::string(R"({"server_url": "https://x")") + c.fileExtra + "}");
+  Result<Config> cfg = LoadOrInit(path, "");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->AgentAPIToken, c.wantToken);
+  EXPECT_EQ(cfg->ServerCAPath, c.wantCA);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environment, OverrideTest, ::testing::ValuesIn(kOverrides),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST_F(LoadOrInitTest, ReadAndParseFailuresAreWrapped) {
+  fs::create_directory(tmp_ / "adir");
+  Result<Config> dirCfg = LoadOrInit(tmp_ / "adir", "https://x");
+  ASSERT_FALSE(dirCfg);
+  EXPECT_EQ(dirCfg.error().text().rfind("read config: ", 0), 0u) << dirCfg.error().text();
+
+  writeAll(tmp_ / "bad.json", R"({"server_url": 1})");
+  Result<Config> badCfg = LoadOrInit(tmp_ / "bad.json", "https://x");
+  ASSERT_FALSE(badCfg);
+  EXPECT_EQ(badCfg.error().text(),
+            R"(parse config: cannot decode number into "server_url" (expected a string))");
+}
+
+TEST_F(LoadOrInitTest, ValidationErrorIsReturnedUnchanged) {
+  writeAll(tmp_ / "agent.json", R"({"server_url": "https://x", "sync_interval_seconds": 3})");
+  Result<Config> cfg = LoadOrInit(tmp_ / "agent.json", "");
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().text(), "sync_interval_seconds must be >= 5");
+}
+
+TEST(Save, KeepsModeOfAnExistingFileAndWritesThroughASymlink) {
+  TempDir tmp;
+  const std::string target = tmp / "real.json";
+  writeAll(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  const std::string link = tmp / "agent.json";
+  fs::create_symlink(target, link);
+  Config cfg;
+  cfg.ServerURL = "https://x";
+  ASSERT_TRUE(Save(link, cfg));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(readAll(target), encode(cfg));
+  EXPECT_EQ(modeOf(target), 0640u);
+}
+
+TEST(Save, ReportsWhichStepFailed) {
+  TempDir tmp;
+  writeAll(tmp / "file", "x");
+  Status dirFail = Save(tmp / "file/agent.json", Config{});
+  ASSERT_FALSE(dirFail);
+  EXPECT_EQ(dirFail.error().text().rfind("create config dir: ", 0), 0u) << dirFail.error().text();
+
+  fs::create_directory(tmp / "adir");
+  Status writeFail = Save(tmp / "adir", Config{});
+  ASSERT_FALSE(writeFail);
+  EXPECT_EQ(writeFail.error().text().rfind("write config: ", 0), 0u) << writeFail.error().text();
+}
+
+TEST(Dir, SplitsAtTheLastSlash) {
+  EXPECT_EQ(dir("/etc/quillmere/agent.json"), "/etc/quillmere");
+  EXPECT_EQ(dir("agent.json"), ".");
+  EXPECT_EQ(dir("conf/agent.json"), "conf");
+  EXPECT_EQ(dir("/agent.json"), "/");
+  EXPECT_EQ(dir("a//b"), "a/");
+}
+
+TEST(EnabledLogSources, KeepsAbsentAndTrueInFileOrder) {
+  Config cfg;
+  EXPECT_TRUE(cfg.EnabledLogSources().empty());
+  for (auto [name, enabled] :
+       {std::pair{"a", std::optional<bool>()}, std::pair{"b", std::optional<bool>(false)},
+        std::pair{"c", std::optional<bool>(true)}}) {
+    LogSource s;
+    s.Name = name;
+    s.Enabled = enabled;
+    cfg.LogSources.push_back(s);
+  }
+  std::vector<std::string> names;
+  for (const LogSource& s : cfg.EnabledLogSources()) names.push_back(s.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(ApplyDefaults, FillsOnlyWhatIsMissing) {
+  Config cfg;
+  cfg.SyncIntervalSeconds = 3;
+  cfg.LogBatchSize = 0;
+  cfg.StateDir = " ";
+  cfg.AccountPolicy.AdminGroup = "wheel";
+  applyDefaults(cfg);
+  EXPECT_EQ(cfg.SyncIntervalSeconds, 3);
+  EXPECT_EQ(cfg.LogBatchSize, 500);
+  EXPECT_EQ(cfg.StateDir, " ");
+  EXPECT_EQ(cfg.AccountPolicy.UsernameTemplate, "{{username}}_{{user_id}}");
+  EXPECT_EQ(cfg.AccountPolicy.DefaultShell, "/bin/bash");
+  EXPECT_EQ(cfg.AccountPolicy.AdminGroup, "wheel");
+  EXPECT_FALSE(cfg.AccountPolicy.CreateHome);
+}
+
+}  // namespace
+}  // namespace quillmere::config
