@@ -598,7 +598,8 @@ class DevServer:
             return 400, b'{"error":"bad csr"}'
         if not csr.is_signature_valid:
             return 400, b'{"error":"csr signature invalid"}'
-        server_id = body.get("server_id") or "srv-" + secrets.token_hex(6)
+        # Numeric, as the agent's configuration check expects of a stored server_id.
+        server_id = body.get("server_id") or str(100000 + secrets.randbelow(900000))
         cert = _sign_leaf(_name(server_id), csr.public_key(), self._ca_cert, self._ca_key,
                           server=False)
         answer = {"server_id": server_id, "client_cert_pem": _pem(cert).decode(),
