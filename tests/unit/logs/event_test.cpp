@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "logs/internal.h"
+#include "logs/logs.h"
+
+namespace quillmere::logs {
+namespace {
+
+std::string encode(const Event& event) {
+  std::string out;
+  json::Writer w(out);
+  event.writeJson(w);
+  return out;
+}
+
+Event fullEvent() {
+  Event e;
+  e.Timestamp = "2024-05-06T07:08:09.25Z";
+  e.Category = "access";
+  e.EventType = "ssh.login.success";
+  e.SourceKind = "service";
+  e.SourceName = "sshd";
+  e.Unit = "sshd.service";
+  e.Priority = "6";
+  e.Hostname = "web1";
+  e.Username = "alice";
+  e.Principal = "alice@example";
+  e.SourceIP = "203.0.113.5";
+  e.SessionID = "42";
+  e.Message = "sshd[812]: Accepted publickey for alice";
+  e.Raw = "Accepted  publickey for alice";
+  e.Fields = {{"pid", "812"}, {"boot_id", "b1"}, {"journal_cursor", "s=1"}, {"Zeta", "z"}};
+  return e;
+}
+
+TEST(EventJsonTest, EveryMemberInFieldOrderWithSortedFields) {
+  EXPECT_EQ(encode(fullEvent()),
+            R"({"timestamp":"2024-05-06T07:08:09.25Z","category":"access",)"
+            R"("event_type":"ssh.login.success","source_kind":"service","source_name":"sshd",)"
+            R"("unit":"sshd.service","priority":"6","hostname":"web1","username":"alice",)"
+            R"("principal":"alice@example","source_ip":"203.0.113.5","session_id":"42",)"
+            R"("message":"sshd[812]: Accepted publickey for alice",)"
+            R"("raw":"Accepted  publickey for alice",)"
+            R"("fields":{"Zeta":"z","boot_id":"b1","journal_cursor":"s=1","pid":"812"}})");
+}
+
+TEST(EventJsonTest, EmptyEventKeepsOnlyTheThreeAlwaysWrittenMembers) {
+  EXPECT_EQ(encode(Event{}), R"({"timestamp":"","category":"","event_type":""})");
+  Event e;
+  e.Message = "m";
+  e.Hostname = "h";
+  EXPECT_EQ(encode(e),
+            R"({"timestamp":"","category":"","event_type":"","hostname":"h","message":"m"})");
+}
+
+TEST(EventJsonTest, EscapesAndInvalidUTF8) {
+  Event e;
+  e.Message = "a<b>&\"c\"\\\n\t\x01 \xff caf\xc3\xa9 \xe2\x80\xa8";
+  e.Fields = {{"k\xfe", "v\x80"}};
+  EXPECT_EQ(encode(e), R"({"timestamp":"","category":"","event_type":"",)"
+                       R"("message":"a\u003cb\u003e\u0026\"c\"\\\n\t\u0001 \ufffd café \u2028",)"
+                       R"("fields":{"k\ufffd":"v\ufffd"}})");
+}
+
+TEST(EventJsonTest, BatchIsAnArrayInListOrder) {
+  EXPECT_EQ(EncodeEvents({}), "[]");
+  Event a;
+  a.Message = "first";
+  Event b;
+  b.Message = "second";
+  const std::vector<Event> events = {a, b};
+  EXPECT_EQ(EncodeEvents(events),
+            R"([{"timestamp":"","category":"","event_type":"","message":"first"},)"
+            R"({"timestamp":"","category":"","event_type":"","message":"second"}])");
+  std::string out = "prefix";
+  AppendEvents(out, events);
+  EXPECT_EQ(out, "prefix" + EncodeEvents(events));
+}
+
+TEST(NewEventTest, OnlyTheTimestampIsSet) {
+  const Event e = NewEvent(TimeFromUnix(1715000000 - 1, 250'000'000).value());
+  EXPECT_EQ(e.Timestamp, "2024-05-06T12:53:19.25Z");
+  EXPECT_EQ(encode(e), R"({"timestamp":"2024-05-06T12:53:19.25Z","category":"","event_type":""})");
+}
+
+TEST(EventDedupKeyTest, Keys) {
+  auto with = [](FieldMap fields, std::string kind = "", std::string name = "", std::string ts = "",
+                 std::string message = "") {
+    Event e;
+    e.Fields = std::move(fields);
+    e.SourceKind = std::move(kind);
+    e.SourceName = std::move(name);
+    e.Timestamp = std::move(ts);
+    e.Message = std::move(message);
+    return e;
+  };
+  const struct {
+    Event event;
+    std::string want;
+  } cases[] = {
+      {with({{"journal_cursor", " s=1;i=2 "}, {"file_path", "/var/log/x"}, {"file_offset", "1"}}),
+       "journal:s=1;i=2"},
+      {with({{"file_path", "/var/log/x"}, {"file_inode", ""}, {"file_offset", "120"}}),
+       "file:/var/log/x::120"},
+      {with({{"file_path", " /var/log/x "}, {"file_inode", " 77 "}, {"file_offset", " 5 "}}),
+       "file:/var/log/x:77:5"},
+      {with({{"journal_cursor", "  "}, {"file_path", "/var/log/x"}}, "file", "x", "t", "m"),
+       "fallback|file|x|t|m"},
+      {with({}, "journal", "journal", "2024-01-01T00:00:00Z", "hello"),
+       "fallback|journal|journal|2024-01-01T00:00:00Z|hello"},
+      {with({}, "journal", "journal", "2024-01-01T00:00:00Z", ""), ""},
+      {with({}, "", "journal", "2024-01-01T00:00:00Z", "hello"), ""},
+      {with({}, "journal", "", "t", "hello"), ""},
+      {with({}, "journal", "j", "", "hello"), ""},
+      {with({}, " ", " ", " ", " "), "fallback| | | | "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eventDedupKey(c.event), c.want);
+}
+
+Event keyed(const std::string& cursor) {
+  Event e;
+  e.Fields = {{"journal_cursor", cursor}};
+  return e;
+}
+
+TEST(AppendUniqueEventsTest, StopsAtTheLimit) {
+  std::vector<Event> dst = {keyed("a"), keyed("b")};
+  seenKeys seen = {"journal:a", "journal:b"};
+  appendUniqueEvents(dst, {keyed("c"), keyed("d"), keyed("e"), keyed("f"), keyed("g")}, seen, 3);
+  ASSERT_EQ(dst.size(), 3u);
+  EXPECT_EQ(dst[2].Fields.at("journal_cursor"), "c");
+  EXPECT_EQ(seen.count("journal:d"), 0u);
+}
+
+TEST(AppendUniqueEventsTest, SkippedDuplicatesDoNotCount) {
+  std::vector<Event> dst;
+  seenKeys seen = {"journal:a"};
+  appendUniqueEvents(dst, {keyed("a"), keyed("b"), keyed("b"), keyed("c")}, seen, 2);
+  ASSERT_EQ(dst.size(), 2u);
+  EXPECT_EQ(dst[0].Fields.at("journal_cursor"), "b");
+  EXPECT_EQ(dst[1].Fields.at("journal_cursor"), "c");
+  EXPECT_EQ(seen, (seenKeys{"journal:a", "journal:b", "journal:c"}));
+}
+
+TEST(AppendUniqueEventsTest, EventsWithoutKeyAreAlwaysKept) {
+  std::vector<Event> dst;
+  seenKeys seen;
+  appendUniqueEvents(dst, {Event{}, Event{}}, seen, 10);
+  EXPECT_EQ(dst.size(), 2u);
+  EXPECT_TRUE(seen.empty());
+  appendUniqueEvents(dst, {Event{}}, seen, 0);
+  EXPECT_EQ(dst.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillmere::logs
