@@ -51,7 +51,8 @@ Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devs
       Request fields: method, path (as sent, without query), route (path without the
       /api/v1 prefix), query, headers (list of (name, value) as sent), body (bytes),
       client_subject (RFC 4514 text of the presented certificate, or None), conn_id
-      (one number per TCP/TLS connection), time (time.monotonic() at arrival);
+      (one number per TCP/TLS connection), time (time.monotonic() at arrival), status
+      (the status answered; None when dropped or answered raw);
       header(name) -> first value or None (case-insensitive); json() -> decoded body.
   srv.clear()                forgets the recorded requests.
   srv.connections()          number of accepted connections; srv.handshakes() number of
@@ -136,6 +137,7 @@ class Request:
     client_subject: str | None
     conn_id: int
     time: float
+    status: int | None = None  # the status answered; None: dropped, raw or not yet
 
     def header(self, name: str):
         for key, value in self.headers:
@@ -349,6 +351,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             headers=list(self.headers.items()), body=body,
             client_subject=self.client_subject, conn_id=self.conn_id, time=time.monotonic())
         self.dev._record(req)
+        self._req = req
         step = self.dev._next_step(raw_path, route)
         if step is not None and self._scripted(step):
             return
@@ -380,6 +383,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         return True
 
     def _reply(self, status: int, reason, payload: bytes, headers: dict):
+        if getattr(self, "_req", None) is not None:
+            self._req.status = status
         self.send_response_only(status, reason)
         self.send_header("Content-Length", str(len(payload)))
         if payload and not any(k.lower() == "content-type" for k in headers):
