@@ -1,0 +1,174 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace quillmere::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tiny tools in a private directory put first on PATH; each writes what it sees into the
+// file named by its first argument.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    oldPath_ = path != nullptr ? path : "";
+    ::setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
+    tool("exit-with", R"(exit "$1")");
+    tool("args", R"(out=$1; shift; printf '%s\n' "$@" > "$out")");
+    tool("env-dump", R"(env > "$1")");
+    tool("fd-check",
+         "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); "
+         "err=$(readlink /proc/$$/fd/2)\n"
+         "if [ -e /proc/$$/fd/$2 ]; then extra=open; else extra=closed; fi\n"
+         R"(echo "$in $out $err $extra" > "$1")");
+    tool("signals", R"(exec grep -E '^Sig(Blk|Ign):' /proc/self/status > "$1")");
+    tool("sleeper", R"(sleep 60 & echo $! > "$1"; wait)");
+    tool("self-kill", R"(kill -TERM $$)");
+  }
+  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
+
+  void tool(const std::string& name, const std::string& body) {
+    const std::string path = dir_.path(name);
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+
+  std::string output(const std::string& name = "out") {
+    std::ifstream in(dir_.path(name));
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+
+  test::TempDir dir_;
+  std::string oldPath_;
+};
+
+TEST_F(ProcessTest, ExitStatus) {
+  for (int status : {0, 1, 9, 255}) {
+    Result<int> r = process::Run({"exit-with", std::to_string(status)});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, status);
+  }
+  EXPECT_TRUE(RunChecked({"exit-with", "0"}));
+  const Status failed = RunChecked({"exit-with", "9"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "exit status 9");
+  EXPECT_TRUE(failed.error().is(Errc::ExitStatus));
+}
+
+TEST_F(ProcessTest, ArgumentsPassLiterallyWithoutAShell) {
+  const std::string out = dir_.path("out");
+  ASSERT_TRUE(RunChecked({"args", out, "two words", "$(touch pwned)", "a;b", ""}));
+  EXPECT_EQ(output(), "two words\n$(touch pwned)\na;b\n\n");
+  EXPECT_FALSE(std::ifstream(dir_.path("pwned")).good());
+}
+
+TEST_F(ProcessTest, StartFailures) {
+  Result<int> missing = process::Run({"no-such-tool-quillmere"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "start no-such-tool-quillmere: No such file or directory");
+  EXPECT_TRUE(missing.error().is(Errc::NotExist));
+
+  std::ofstream(dir_.path("not-executable")) << "#!/bin/sh\n";
+  Result<int> denied = process::Run({"not-executable"});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().text(), "start not-executable: Permission denied");
+
+  EXPECT_FALSE(process::Run({}));
+  EXPECT_FALSE(RunChecked({"no-such-tool-quillmere"}).error().is(Errc::ExitStatus));
+}
+
+TEST_F(ProcessTest, SecretsStayOutOfTheChildEnvironment) {
+  ::setenv("QUILLMERE_ENROLL_TOKEN", "enroll-secret", 1);
+  ::setenv("QUILLMERE_AGENT_API_TOKEN", "api-secret", 1);
+  ::setenv("QUILLMERE_ENROLL_TOKEN_FILE", "kept-1", 1);
+  ::setenv("QUILLMERE_SERVER_URL", "kept-2", 1);
+  const Status s = RunChecked({"env-dump", dir_.path("out")});
+  ::unsetenv("QUILLMERE_ENROLL_TOKEN");
+  ::unsetenv("QUILLMERE_AGENT_API_TOKEN");
+  ::unsetenv("QUILLMERE_ENROLL_TOKEN_FILE");
+  ::unsetenv("QUILLMERE_SERVER_URL");
+  ASSERT_TRUE(s) << s.error().text();
+  const std::string env = output();
+  EXPECT_EQ(env.find("secret"), std::string::npos) << env;
+  EXPECT_NE(env.find("QUILLMERE_ENROLL_TOKEN_FILE=kept-1\n"), std::string::npos);
+  EXPECT_NE(env.find("QUILLMERE_SERVER_URL=kept-2\n"), std::string::npos);
+  EXPECT_NE(env.find("PATH=" + dir_.path() + ":"), std::string::npos);
+}
+
+TEST_F(ProcessTest, StandardStreamsOnDevNullAndOtherDescriptorsClosed) {
+  const int leaked = ::open("/dev/zero", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(leaked, 0);
+  const int high = ::dup2(leaked, 57);
+  ::close(leaked);
+  ASSERT_EQ(high, 57);
+  const Status s = RunChecked({"fd-check", dir_.path("out"), "57"});
+  ::close(high);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(output(), "/dev/null /dev/null /dev/null closed\n");
+}
+
+TEST_F(ProcessTest, ChildGetsEmptyMaskAndDefaultDispositions) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR2, &ignore, &previous);
+  const Status s = RunChecked({"signals", dir_.path("out")});
+  ::sigaction(SIGUSR2, &previous, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(s) << s.error().text();
+  // Signals 1-31 only: the C library keeps its own internal real-time signals.
+  std::istringstream lines(output());
+  std::string name;
+  std::string blocked;
+  std::string ignored;
+  lines >> name >> blocked >> name >> ignored;
+  EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << blocked;
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u) << ignored;
+}
+
+TEST_F(ProcessTest, TimeLimitKillsTheChildAndWhatItStarted) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<int> r = process::Run({"sleeper", dir_.path("out")}, 300ms);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "sleeper: killed after 300ms time limit");
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 10s);
+  const pid_t grandchild = std::stoi(output());
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {  // the orphan is reaped by init shortly
+    gone = ::kill(grandchild, 0) != 0;
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "pid " << grandchild << " survived";
+  EXPECT_EQ(process::Run({"exit-with", "0"}, 1500ms).value_or(-1), 0);
+}
+
+TEST_F(ProcessTest, DeathBySignal) {
+  Result<int> r = process::Run({"self-kill"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "signal: terminated");
+}
+
+}  // namespace
+}  // namespace quillmere::process
