@@ -182,6 +182,10 @@ struct Collector {
                         const std::vector<SourceConfig>& sources, const StateMap& state) const;
 };
 
+// The canonical text of a match map, whatever the order of its keys and values (the agent's
+// source-list signature is built from it).
+std::string EncodeMatchMap(const MatchMap& in);
+
 // END LOGS-COLLECT declarations
 
 }  // namespace quillmere::logs
