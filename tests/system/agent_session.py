@@ -1,0 +1,166 @@
+"""Running the real agent inside a Sandbox for whole cycles, seen from the host: the demo,
+the lifecycle tests and the footprint measurement share it.
+
+  run = AgentRun(sb, log_path)          spawns the agent (sb.spawn_agent), finds its PID
+  run.wait_cycles(n)                    until the devserver has seen n cycles of this run
+  run.stop()  / run.kill()              SIGTERM and wait / SIGKILL and wait
+  run.log()                             what the agent wrote to standard error
+
+The agent is a child of `nsenter` (which enters the sandbox's PID namespace); nsenter does
+not pass signals on, so they go to the agent's own PID, and nsenter's exit status is the
+agent's."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import time
+from pathlib import Path
+
+CONFIG_PATH = "/etc/quillmere/agent.json"
+STATE_DIR = "/var/lib/quillmere-agent"
+
+
+def wait_for(cond, timeout, what, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = cond()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+def demo_config(server_url, interval=5, **extra):
+    """A configuration as an operator would write it before the first start: the server
+    and a short interval, no identity yet."""
+    cfg = {"server_url": server_url, "sync_interval_seconds": interval}
+    cfg.update(extra)
+    return cfg
+
+
+def children(pid):
+    try:
+        text = Path(f"/proc/{pid}/task/{pid}/children").read_text()
+    except FileNotFoundError:
+        return []
+    return [int(p) for p in text.split()]
+
+
+class AgentRun:
+    def __init__(self, sb, log_path, *args, env=None, config=CONFIG_PATH):
+        self.sb = sb
+        self.log_path = Path(log_path)
+        self.start_requests = len(sb.server.requests())
+        self.started = time.monotonic()
+        with open(self.log_path, "ab") as log:
+            self.proc = sb.spawn_agent("-config", config, *args, env=env,
+                                       stdout=log, stderr=log)
+        self.pid = wait_for(self._find_agent, 10, "the agent process")
+        self.returncode = None
+
+    def _find_agent(self):
+        if self.proc.poll() is not None:
+            return -1  # it ended already (a start-up error): nothing to signal
+        agent = os.path.realpath(self.sb.agent_bin)
+        for pid in children(self.proc.pid):
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == agent:
+                    return pid
+            except OSError:
+                pass
+        return None
+
+    # -- what the server saw from this run
+
+    def requests(self, route_suffix=None):
+        reqs = self.sb.server.requests()[self.start_requests:]
+        if route_suffix is None:
+            return reqs
+        return [r for r in reqs if r.route.endswith(route_suffix)]
+
+    def cycles_done(self):
+        """Cycles of this run that got as far as the account sync report: every cycle sends
+        a heartbeat first and a sync report second (both to a healthy server)."""
+        return len(self.requests("/sync-report"))
+
+    def wait_cycles(self, n, timeout=None):
+        timeout = timeout if timeout is not None else 15 + 8 * n
+        wait_for(lambda: self._check_alive() and self.cycles_done() >= n, timeout,
+                 f"{n} cycles (log so far:\n{self.log()})")
+
+    def wait_log(self, text, count=1, timeout=30):
+        wait_for(lambda: self._check_alive() and self.log().count(text) >= count, timeout,
+                 f"{text!r} in the agent's log (log so far:\n{self.log()})")
+
+    def _check_alive(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"the agent exited with {self.proc.returncode}:\n{self.log()}")
+        return True
+
+    def log(self):
+        return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
+
+    # -- ending it
+
+    def stop(self, timeout=30):
+        if self.pid > 0 and self.proc.poll() is None:
+            os.kill(self.pid, signal.SIGTERM)
+        self.returncode = self.proc.wait(timeout=timeout)
+        return self.returncode
+
+    def kill(self):
+        if self.pid > 0 and self.proc.poll() is None:
+            os.kill(self.pid, signal.SIGKILL)
+        self.returncode = self.proc.wait(timeout=30)
+        return self.returncode
+
+    def wait_exit(self, timeout=30):
+        self.returncode = self.proc.wait(timeout=timeout)
+        return self.returncode
+
+
+def state_files(sb):
+    """Every file of the state directory (spool included) as {relative path: mode}."""
+    root = sb.path(STATE_DIR)
+    found = {}
+    for path in sorted(root.rglob("*")):
+        found[str(path.relative_to(root))] = path.stat().st_mode & 0o7777
+    return found
+
+
+def parse_state_files(sb):
+    """Reads every JSON file the agent keeps (configuration, account state, log state,
+    spool batches) and raises when one does not parse: a torn file would stop a step for
+    good."""
+    parsed = {CONFIG_PATH: json.loads(sb.read(CONFIG_PATH))}
+    root = sb.path(STATE_DIR)
+    for name in ("accounts.json", "log.state.json"):
+        p = root / name
+        if p.exists():
+            parsed[name] = json.loads(p.read_text())
+    for p in sorted((root / "spool").glob("*")):
+        if p.is_file():
+            batch = json.loads(p.read_text())
+            if not isinstance(batch, list):
+                raise ValueError(f"spool file {p.name} is not a batch")
+            parsed["spool/" + p.name] = batch
+    signature = root / "log.sources.sha256"
+    if signature.exists():
+        text = signature.read_text().strip()
+        if text and (len(text) != 64 or set(text) - set("0123456789abcdef")):
+            raise ValueError(f"log.sources.sha256 holds {text!r}")
+    return parsed
+
+
+def shipped_events(server):
+    """Every event the devserver accepted, in arrival order, with the index of its batch."""
+    events = []
+    accepted = [r for r in server.requests("/logs") if r.method == "POST"
+                and r.status is not None and r.status < 300]
+    for i, req in enumerate(accepted):
+        for event in json.loads(req.body):
+            events.append((i, event))
+    return events

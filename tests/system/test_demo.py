@@ -1,0 +1,53 @@
+"""scripts/demo, the README's first command, as a user runs it (with the binary under test,
+so the test does not build a second tree): it must pass its own checks, stay inside its
+sandbox and leave nothing running."""
+
+import glob
+import os
+import pathlib
+import re
+import subprocess
+
+import pytest
+
+SOURCE = pathlib.Path(os.environ["QUILLMERE_SOURCE_DIR"])
+AGENT = os.environ["QUILLMERE_AGENT_BIN"]
+
+HOST_FILES = ["/etc/passwd", "/etc/group", "/etc/shadow", "/etc/ssh/sshd_config"]
+HOST_PATHS = ["/etc/ssh/sshd_config.d/quillmere.conf", "/etc/ssh/quillmere_user_ca.pub",
+              "/etc/quillmere/agent.json", "/home/alice_42", "/var/lib/quillmere-agent"]
+
+
+def snapshot():
+    contents = {}
+    for path in HOST_FILES:
+        with open(path, "rb") as f:
+            contents[path] = f.read()
+    return contents, {p: os.path.lexists(p) for p in HOST_PATHS}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the demo needs root")
+def test_demo_passes_and_leaves_the_host_as_it_was():
+    before = snapshot()
+    demo_dirs = set(glob.glob("/tmp/quillmere-demo-*"))
+    res = subprocess.run([str(SOURCE / "scripts/demo"), "--agent", AGENT],
+                         capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stdout + res.stderr
+    summary = res.stdout
+    for section in ("What the server received", "What changed on the sandboxed host",
+                    "Certificate login", "== PASSED"):
+        assert section in summary, summary
+    assert "FAIL" not in summary, summary
+
+    assert snapshot() == before
+    m = re.search(r"PID namespace init (\d+), agent (\d+)", summary)
+    assert m, summary
+    for pid in m.groups():
+        assert not os.path.exists(f"/proc/{pid}"), f"process {pid} outlived the demo"
+    assert set(glob.glob("/tmp/quillmere-demo-*")) == demo_dirs
+
+
+def test_demo_refuses_an_unknown_argument():
+    res = subprocess.run([str(SOURCE / "scripts/demo"), "--bogus"], capture_output=True,
+                         text=True, timeout=30)
+    assert res.returncode == 2 and "usage" in res.stderr
