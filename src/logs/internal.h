@@ -98,6 +98,12 @@ std::string extractBetween(std::string_view msg, std::string_view start, std::st
 // ---- Line parsers ------------------------------------------------------------------------
 
 bool applyJSONParser(Event& event);
+// The groups of syslogLinePattern in a line, as views into it (an absent process ID is
+// empty), or nullopt when the line does not match.
+struct syslogLine {
+  std::string_view timestamp, host, identifier, pid, message;
+};
+std::optional<syslogLine> matchSyslogLine(std::string_view text);
 bool applySyslogParser(Event& event);
 bool applyNginxAccessParser(Event& event);
 // The text form of a decoded JSON value ("1.7e+09", "<nil>", "[a b]", "map[k:v]").

@@ -234,7 +234,6 @@ bool applyNginxAccessParser(Event& event) {
     maybeSetParsedTimestamp(event, *t);
   }
   if (event.SourceIP.empty()) event.SourceIP = strings::TrimSpace(group(groups[1]));
-  // Copied before the assignments below: the groups point into Message, which stays.
   event.Fields.insert_or_assign("nginx.time_local", std::string(group(groups[2])));
   event.Fields.insert_or_assign("nginx.method", std::string(group(groups[3])));
   event.Fields.insert_or_assign("nginx.path", std::string(group(groups[4])));
@@ -247,6 +246,26 @@ bool applyNginxAccessParser(Event& event) {
   return true;
 }
 
+// The whole pattern decides whether the line matches (RE2's DFA, no captures); the groups of
+// the head then come from a capturing match that stops at the colon. The tail `\s*(.*)$`
+// needs no engine: once the whole pattern matched, group 5 is the rest without its leading
+// \s characters. The head's groups are those of the whole pattern because every path
+// through the head ends at the same colon: group 3 cannot hold "[" or ":", so it runs to the
+// first of them whatever the blanks before it.
+std::optional<syslogLine> matchSyslogLine(std::string_view text) {
+  if (!syslogLinePattern.Match(text, 0, text.size(), RE2::ANCHOR_START, nullptr, 0)) {
+    return std::nullopt;
+  }
+  std::array<re2::StringPiece, 5> groups;
+  if (!syslogHeadPattern.Match(text, 0, text.size(), RE2::ANCHOR_START, groups.data(),
+                               static_cast<int>(groups.size()))) {
+    return std::nullopt;  // cannot happen: the head is a prefix of the whole pattern
+  }
+  std::string_view tail = text.substr(groups[0].size());
+  while (!tail.empty() && isRegexSpace(tail.front())) tail.remove_prefix(1);
+  return syslogLine{group(groups[1]), group(groups[2]), group(groups[3]), group(groups[4]), tail};
+}
+
 bool applySyslogParser(Event& event) {
   std::string_view text = strings::TrimSpace(event.Message);
   if (text.empty()) return false;
@@ -255,23 +274,17 @@ bool applySyslogParser(Event& event) {
     if (event.Priority.empty()) event.Priority = std::to_string(*priority % 8);
     text = rest;
   }
-  if (!syslogLinePattern.Match(text, 0, text.size(), RE2::ANCHOR_START, nullptr, 0)) return false;
-  std::array<re2::StringPiece, 5> groups;
-  if (!syslogHeadPattern.Match(text, 0, text.size(), RE2::ANCHOR_START, groups.data(),
-                               static_cast<int>(groups.size()))) {
-    return false;  // cannot happen: the head is a prefix of the whole pattern
-  }
-  std::string_view tail = text.substr(groups[0].size());
-  while (!tail.empty() && isRegexSpace(tail.front())) tail.remove_prefix(1);
+  const std::optional<syslogLine> line = matchSyslogLine(text);
+  if (!line) return false;
 
   // Everything is copied out of Message before Message is replaced.
-  const std::string identifier(strings::TrimSpace(group(groups[3])));
-  const std::string pid(strings::TrimSpace(group(groups[4])));
-  std::string message = compactWhitespace(tail);
-  if (const std::optional<Time> t = parseSyslogTimestamp(group(groups[1]), Now())) {
+  const std::string identifier(strings::TrimSpace(line->identifier));
+  const std::string pid(strings::TrimSpace(line->pid));
+  std::string message = compactWhitespace(line->message);
+  if (const std::optional<Time> t = parseSyslogTimestamp(line->timestamp, Now())) {
     maybeSetParsedTimestamp(event, *t);
   }
-  if (event.Hostname.empty()) event.Hostname = strings::TrimSpace(group(groups[2]));
+  if (event.Hostname.empty()) event.Hostname = strings::TrimSpace(line->host);
   if (!message.empty()) event.Message = std::move(message);
   if (!identifier.empty()) event.Fields.insert_or_assign("syslog_identifier", identifier);
   if (!pid.empty()) event.Fields.insert_or_assign("syslog_pid", pid);
