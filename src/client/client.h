@@ -58,8 +58,13 @@ class Client {
  private:
   Client();
 
-  struct Request;
-  Result<std::string> exchange(const Context& ctx, const Request& req, bool readBody) const;
+  struct Call;  // the messages of one call's build and send steps
+  // Builds, authenticates and sends one request below /agent/servers/<serverID>; an answer
+  // of 300 or higher is the HTTPStatusError itself. Returns the body when `readBody`.
+  Result<std::string> exchange(const Context& ctx, const Call& call, std::string method,
+                               std::string_view serverID, std::string_view suffix,
+                               const std::string_view* body, bool readBody) const;
+  // Sets "Authorization: Bearer <token>" when a token is configured, replacing any value.
   void setAuth(std::vector<std::string>& headers) const;
 
   std::string baseURL_;

@@ -1,0 +1,226 @@
+#include "client/api.h"
+
+#include <initializer_list>
+#include <utility>
+
+namespace quillmere::client {
+namespace {
+
+// Members that are left out when empty.
+void optionalMember(json::Writer& w, std::string_view key, std::string_view value) {
+  if (!value.empty()) w.member(key, value);
+}
+
+using StringField = std::pair<std::string_view, std::string*>;
+
+Status readStrings(const json::Value& object, std::initializer_list<StringField> fields) {
+  for (const auto& [key, field] : fields) {
+    if (Status s = json::ReadString(object, key, *field); !s) return s;
+  }
+  return {};
+}
+
+// One record of a list answer.
+template <class Record>
+Status decodeElement(const json::Value& value, Record& out) {
+  return Decode(value, out);
+}
+
+template <class Record>
+Result<Record> decodeBody(std::string_view body) {
+  Result<json::Value> value = json::ParseFirst(body);
+  if (!value) return Fail(value.error());
+  Record out;
+  if (Status s = Decode(*value, out); !s) return Fail(s.error());
+  return out;
+}
+
+template <class Record>
+Result<std::vector<Record>> decodeListBody(std::string_view body, std::string_view what) {
+  Result<json::Value> value = json::ParseFirst(body);
+  if (!value) return Fail(value.error());
+  std::vector<Record> out;
+  if (Status s = json::DecodeList(*value, what, out, decodeElement<Record>); !s) {
+    return Fail(s.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+void EnrollRequest::writeJson(json::Writer& w) const {
+  w.beginObject();
+  w.member("token", Token);
+  w.member("csr_pem", CSRPEM);
+  w.member("host", Host);
+  optionalMember(w, "ipv4", IPv4);
+  optionalMember(w, "ipv6", IPv6);
+  optionalMember(w, "server_id", ServerID);
+  optionalMember(w, "agent_id", AgentID);
+  w.endObject();
+}
+
+void EnrollResponse::writeJson(json::Writer& w) const {
+  w.beginObject();
+  w.member("server_id", ServerID);
+  w.member("client_cert_pem", ClientCert);
+  w.member("ca_cert_pem", CACert);
+  optionalMember(w, "agent_api_token", AgentToken);
+  optionalMember(w, "sync_profile", SyncProfile);
+  optionalMember(w, "display_name", DisplayName);
+  w.endObject();
+}
+
+void UserCAResponse::writeJson(json::Writer& w) const {
+  w.beginObject();
+  w.member("public_key", PublicKey);
+  w.member("fingerprint", Fingerprint);
+  w.endObject();
+}
+
+void AccountKey::writeJson(json::Writer& w) const {
+  w.beginObject();
+  w.member("public_key", PublicKey);
+  w.member("fingerprint", Fingerprint);
+  w.endObject();
+}
+
+void AccountAccess::writeJson(json::Writer& w) const {
+  w.beginObject();
+  w.member("user_id", UserID);
+  w.member("username", Username);
+  w.member("email", Email);
+  w.member("system_username", SystemUsername);
+  w.key("keys");
+  w.beginArray();
+  for (const AccountKey& k : Keys) k.writeJson(w);
+  w.endArray();
+  w.endObject();
+}
+
+void AccountSyncEntry::writeJson(json::Writer& w) const {
+  w.beginObject();
+  w.member("user_id", UserID);
+  w.member("system_username", SystemUsername);
+  w.member("present", Present);
+  w.endObject();
+}
+
+void SyncReportRequest::writeJson(json::Writer& w) const {
+  w.beginObject();
+  w.member("applied_count", AppliedCount);
+  w.member("revoked_count", RevokedCount);
+  optionalMember(w, "message", Message);
+  if (!Metadata.empty()) {
+    w.key("metadata");
+    w.beginObject();
+    for (const auto& [key, value] : Metadata) {
+      w.key(key);
+      w.value(value);
+    }
+    w.endObject();
+  }
+  if (!Accounts.empty()) {
+    w.key("accounts");
+    w.beginArray();
+    for (const AccountSyncEntry& entry : Accounts) entry.writeJson(w);
+    w.endArray();
+  }
+  w.endObject();
+}
+
+void HeartbeatRequest::writeJson(json::Writer& w) const {
+  w.beginObject();
+  optionalMember(w, "host", Host);
+  optionalMember(w, "ipv4", IPv4);
+  optionalMember(w, "ipv6", IPv6);
+  if (PingMs) w.member("ping_ms", *PingMs);
+  w.endObject();
+}
+
+void LogSourceConfig::writeJson(json::Writer& w) const {
+  w.beginObject();
+  w.member("source_id", SourceID);
+  w.member("kind", Kind);
+  w.member("name", Name);
+  w.member("service_unit", ServiceUnit);
+  w.member("file_path", FilePath);
+  w.member("parser", Parser);
+  w.member("include_matches", IncludeMatches);
+  w.member("exclude_matches", ExcludeMatches);
+  w.member("category", Category);
+  w.member("event_type", EventType);
+  w.endObject();
+}
+
+Status Decode(const json::Value& value, EnrollResponse& out) {
+  if (Status s = json::ExpectObject(value, "EnrollResponse"); !s) return s;
+  if (Status s = readStrings(value, {{"server_id", &out.ServerID},
+                                     {"client_cert_pem", &out.ClientCert},
+                                     {"ca_cert_pem", &out.CACert},
+                                     {"agent_api_token", &out.AgentToken},
+                                     {"sync_profile", &out.SyncProfile},
+                                     {"display_name", &out.DisplayName}});
+      !s)
+    return s;
+  return {};
+}
+
+Status Decode(const json::Value& value, UserCAResponse& out) {
+  if (Status s = json::ExpectObject(value, "UserCAResponse"); !s) return s;
+  if (Status s = json::ReadString(value, "public_key", out.PublicKey); !s) return s;
+  return json::ReadString(value, "fingerprint", out.Fingerprint);
+}
+
+Status Decode(const json::Value& value, AccountKey& out) {
+  if (Status s = json::ExpectObject(value, "AccountKey"); !s) return s;
+  if (Status s = json::ReadString(value, "public_key", out.PublicKey); !s) return s;
+  return json::ReadString(value, "fingerprint", out.Fingerprint);
+}
+
+Status Decode(const json::Value& value, AccountAccess& out) {
+  if (Status s = json::ExpectObject(value, "AccountAccess"); !s) return s;
+  if (Status s = json::ReadInt64(value, "user_id", out.UserID); !s) return s;
+  if (Status s = readStrings(value, {{"username", &out.Username},
+                                     {"email", &out.Email},
+                                     {"system_username", &out.SystemUsername}});
+      !s)
+    return s;
+  return json::ReadList(value, "keys", out.Keys, decodeElement<AccountKey>);
+}
+
+Status Decode(const json::Value& value, LogSourceConfig& out) {
+  if (Status s = json::ExpectObject(value, "LogSourceConfig"); !s) return s;
+  if (Status s = readStrings(value, {{"source_id", &out.SourceID},
+                                     {"kind", &out.Kind},
+                                     {"name", &out.Name},
+                                     {"service_unit", &out.ServiceUnit},
+                                     {"file_path", &out.FilePath},
+                                     {"parser", &out.Parser},
+                                     {"category", &out.Category},
+                                     {"event_type", &out.EventType}});
+      !s)
+    return s;
+  if (Status s = json::ReadStringListMap(value, "include_matches", out.IncludeMatches); !s) {
+    return s;
+  }
+  return json::ReadStringListMap(value, "exclude_matches", out.ExcludeMatches);
+}
+
+Result<EnrollResponse> DecodeEnrollResponse(std::string_view body) {
+  return decodeBody<EnrollResponse>(body);
+}
+
+Result<UserCAResponse> DecodeUserCAResponse(std::string_view body) {
+  return decodeBody<UserCAResponse>(body);
+}
+
+Result<std::vector<AccountAccess>> DecodeAccountAccessList(std::string_view body) {
+  return decodeListBody<AccountAccess>(body, "[]AccountAccess");
+}
+
+Result<std::vector<LogSourceConfig>> DecodeLogSourceConfigList(std::string_view body) {
+  return decodeListBody<LogSourceConfig>(body, "[]LogSourceConfig");
+}
+
+}  // namespace quillmere::client

@@ -1,0 +1,293 @@
+#include "client/client.h"
+
+#include <chrono>
+#include <utility>
+
+#include "client/internal.h"
+#include "common/files.h"
+#include "common/strings.h"
+
+namespace quillmere::client {
+namespace {
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+bool isSchemeChar(char c, bool first) {
+  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return letter;
+  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool isDigits(std::string_view s) {
+  return s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Characters a host part may hold as they are (besides bytes of non-ASCII characters).
+bool isHostChar(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:%[]").find(c) != std::string_view::npos;
+}
+
+struct ParsedHost {
+  std::string host;  // without brackets
+  std::string port;  // empty when none was given
+};
+
+Result<ParsedHost> splitHostPort(std::string_view hostport) {
+  for (char c : hostport) {
+    if (!isHostChar(c)) {
+      return Fail(
+          Error("invalid character " + strings::Quote(std::string(1, c)) + " in host name"));
+    }
+  }
+  ParsedHost out;
+  if (strings::HasPrefix(hostport, "[")) {
+    std::size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return Fail("missing ']' in host");
+    std::string_view rest = hostport.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || !isDigits(rest.substr(1)))) {
+      return Fail(Error("invalid port " + strings::Quote(rest) + " after host"));
+    }
+    out.host.assign(hostport.substr(1, close - 1));
+    if (!rest.empty()) out.port.assign(rest.substr(1));
+    return out;
+  }
+  std::size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) {
+    out.host.assign(hostport);
+    return out;
+  }
+  if (!isDigits(hostport.substr(colon + 1))) {
+    return Fail(Error("invalid port " + strings::Quote(hostport.substr(colon)) + " after host"));
+  }
+  out.host.assign(hostport.substr(0, colon));
+  out.port.assign(hostport.substr(colon + 1));
+  return out;
+}
+
+HTTPRequest makeRequest(std::string method, std::string url, const std::string_view* body) {
+  HTTPRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.body = body;
+  if (body != nullptr) req.headers.emplace_back("Content-Type: application/json");
+  return req;
+}
+
+}  // namespace
+
+std::string normalizeAgentToken(std::string_view raw) {
+  std::string_view token = strings::TrimSpace(raw);
+  if (token.size() > kBearerPrefix.size() &&
+      strings::EqualFold(token.substr(0, kBearerPrefix.size()), kBearerPrefix)) {
+    token = strings::TrimSpace(token.substr(kBearerPrefix.size()));
+  }
+  return std::string(token);
+}
+
+std::string_view trimTrailingSlashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
+Result<ServerAddress> parseServerAddress(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return FailWrap("parse server url", Error("invalid control character in URL"));
+    }
+  }
+  std::string_view rest = url.substr(0, url.find('#'));
+  std::string scheme;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == ':') {
+      if (i == 0) return FailWrap("parse server url", Error("missing protocol scheme"));
+      scheme = strings::ToLower(rest.substr(0, i));
+      rest.remove_prefix(i + 1);
+      break;
+    }
+    if (!isSchemeChar(rest[i], i == 0)) break;
+  }
+  rest = rest.substr(0, rest.find('?'));
+  std::string_view authority;
+  if (strings::HasPrefix(rest, "//") && (!scheme.empty() || !strings::HasPrefix(rest, "///"))) {
+    authority = rest.substr(2, rest.find('/', 2) == std::string_view::npos ? std::string_view::npos
+                                                                           : rest.find('/', 2) - 2);
+  }
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  Result<ParsedHost> parsed = splitHostPort(authority);
+  if (!parsed) return FailWrap("parse server url", parsed.error());
+  if (authority.empty()) return Fail("server url missing host");
+  ServerAddress out;
+  out.scheme = scheme.empty() ? "https" : scheme;
+  out.host = parsed->host;
+  std::string port = !parsed->port.empty() ? parsed->port : out.scheme == "http" ? "80" : "443";
+  const bool ipv6 = out.host.find(':') != std::string::npos;
+  out.addr = (ipv6 ? "[" + out.host + "]" : out.host) + ":" + port;
+  return out;
+}
+
+Client::Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<Client> Client::New(const config::Config& cfg) {
+  const std::string_view url = trimTrailingSlashes(cfg.ServerURL);
+  if (url.empty()) return Fail("server url is required");
+  Client c;
+  c.baseURL_.assign(url);
+  c.token_ = normalizeAgentToken(cfg.AgentAPIToken);
+
+  auto tls = std::make_shared<TLSConfig>();
+  if (Status s = loadClientCertificate(cfg.ClientCertPath(), cfg.ClientKeyPath(), *tls); !s) {
+    return FailWrap("load client cert", s.error());
+  }
+  tls->store = systemTrustStore();
+  if (!tls->store) return Fail("out of memory building the trust store");
+  if (!cfg.ServerCAPath.empty()) {
+    Result<std::string> pem = files::ReadFile(cfg.ServerCAPath);
+    if (!pem) return FailWrap("read server ca cert", pem.error());
+    if (addPEMCertificates(tls->store.get(), *pem) == 0) return Fail("parse server ca cert");
+  }
+  c.tlsCfg_ = tls;
+
+  Result<std::unique_ptr<HTTPTransport>> http = HTTPTransport::Make(tls, Proxy::None);
+  if (!http) return Fail(http.error());
+  c.http_ = std::move(*http);
+
+  Result<ServerAddress> address = parseServerAddress(c.baseURL_);
+  if (!address) return Fail(address.error());
+  c.scheme_ = std::move(address->scheme);
+  c.host_ = std::move(address->host);
+  c.addr_ = std::move(address->addr);
+  return c;
+}
+
+void Client::setAuth(std::vector<std::string>& headers) const {
+  std::erase_if(headers, [](const std::string& h) {
+    return strings::EqualFold(std::string_view(h).substr(0, 14), "authorization:");
+  });
+  if (!token_.empty()) headers.push_back("Authorization: Bearer " + token_);
+}
+
+Result<std::int64_t> Client::Ping(const Context& ctx) const {
+  if (addr_.empty()) return Fail("server address not configured");
+  const bool plain = scheme_ == "http";
+  // The probe's own handles: a fresh connect every time, closed before the clock stops.
+  CurlMultiPtr multi(curl_multi_init());
+  CurlEasyPtr easy(curl_easy_init());
+  if (!multi || !easy) return Fail("cannot create connection probe");
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  CURL* h = easy.get();
+  const std::string url = (plain ? "http://" : "https://") + addr_ + "/";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kRequestTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  // The server name checked and sent is the URL's host, also when the address is an
+  // IPv6 literal in brackets.
+  if (!plain) applyTLS(h, tlsCfg_.get());
+
+  const auto start = std::chrono::steady_clock::now();
+  // Only the plain connect follows the run context; a handshake runs to its own end.
+  Result<CURLcode> result = driveTransfer(multi.get(), h, plain ? ctx : Context::Background());
+  if (!result) return Fail(Error(result.error().text(), result.error(), Errc::Transport));
+  if (*result != CURLE_OK) {
+    return Fail(Error(curlErrorText(*result, errorBuffer), Errc::Transport));
+  }
+  easy.reset();  // closes the connection
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+}
+
+struct Client::Call {
+  std::string_view build;  // "build user ca request"
+  std::string_view send;   // "fetch user ca"
+};
+
+Result<std::string> Client::exchange(const Context& ctx, const Call& call, std::string method,
+                                     std::string_view serverID, std::string_view suffix,
+                                     const std::string_view* body, bool readBody) const {
+  HTTPRequest req =
+      makeRequest(std::move(method),
+                  baseURL_ + "/agent/servers/" + std::string(serverID) + std::string(suffix), body);
+  if (Status s = checkRequestURL(req.url); !s) return FailWrap(call.build, s.error());
+  setAuth(req.headers);
+  Result<HTTPResponse> response = http_->Do(ctx, req, readBody);
+  if (!response) return FailWrap(call.send, response.error());
+  if (response->statusCode >= 300) {
+    return Fail(MakeHTTPStatusError(static_cast<int>(response->statusCode), response->status));
+  }
+  return std::move(response->body);
+}
+
+Result<UserCAResponse> Client::FetchUserCA(const Context& ctx, std::string_view serverID) const {
+  Result<std::string> body = exchange(ctx, {"build user ca request", "fetch user ca"}, "GET",
+                                      serverID, "/ssh-ca", nullptr, true);
+  if (!body) return Fail(body.error());
+  Result<UserCAResponse> ca = DecodeUserCAResponse(*body);
+  if (!ca) return FailWrap("decode user ca", ca.error());
+  if (strings::TrimSpace(ca->PublicKey).empty()) return Fail("user ca missing public key");
+  return ca;
+}
+
+Result<std::vector<AccountAccess>> Client::FetchAccountAccess(const Context& ctx,
+                                                              std::string_view serverID) const {
+  Result<std::string> body = exchange(ctx, {"build account access request", "fetch account access"},
+                                      "GET", serverID, "/accounts", nullptr, true);
+  if (!body) return Fail(body.error());
+  Result<std::vector<AccountAccess>> list = DecodeAccountAccessList(*body);
+  if (!list) return FailWrap("decode account access", list.error());
+  return list;
+}
+
+Status Client::SendSyncReport(const Context& ctx, std::string_view serverID,
+                              const SyncReportRequest& report) const {
+  const std::string encoded = EncodeJson(report);
+  const std::string_view body = encoded;
+  Result<std::string> sent = exchange(ctx, {"build sync report", "send sync report"}, "POST",
+                                      serverID, "/sync-report", &body, false);
+  if (!sent) return Fail(sent.error());
+  return {};
+}
+
+Result<std::vector<LogSourceConfig>> Client::FetchLogConfig(const Context& ctx,
+                                                            std::string_view serverID) const {
+  Result<std::string> body = exchange(ctx, {"build log config request", "fetch log config"}, "GET",
+                                      serverID, "/log-config", nullptr, true);
+  if (!body) return Fail(body.error());
+  Result<std::vector<LogSourceConfig>> list = DecodeLogSourceConfigList(*body);
+  if (!list) return FailWrap("decode log config", list.error());
+  return list;
+}
+
+Status Client::SendLogBatch(const Context& ctx, std::string_view serverID,
+                            std::string_view payload) const {
+  Result<std::string> sent = exchange(ctx, {"build log request", "send log batch"}, "POST",
+                                      serverID, "/logs", &payload, false);
+  if (!sent) return Fail(sent.error());
+  return {};
+}
+
+Status Client::UpdateHost(const Context& ctx, std::string_view serverID,
+                          const HeartbeatRequest& reqBody) const {
+  const std::string encoded = EncodeJson(reqBody);
+  const std::string_view body = encoded;
+  Result<std::string> sent = exchange(ctx, {"build host update", "send host update"}, "POST",
+                                      serverID, "/heartbeat", &body, false);
+  if (!sent) return Fail(sent.error());
+  return {};
+}
+
+}  // namespace quillmere::client

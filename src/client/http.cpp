@@ -1,0 +1,195 @@
+// libcurl underneath the client: one multi handle whose connection cache lives as long as
+// the client, transfers driven with curl_multi_poll together with the run context's
+// descriptor, and the status line kept exactly as the server sent it.
+#include <algorithm>
+#include <utility>
+
+#include "client/internal.h"
+#include "common/strings.h"
+
+namespace quillmere::client {
+namespace {
+
+struct Exchange {
+  HTTPResponse response;
+  bool readBody = false;
+  bool failedStatus = false;  // the current status line is 300 or higher
+};
+
+// The status text of a status line: everything after the first blank, without leading
+// blanks and the line end ("HTTP/1.1 503 Service Unavailable\r\n" -> "503 Service
+// Unavailable"). Every new status line (after a 1xx) replaces the previous one.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userData) {
+  auto* exchange = static_cast<Exchange*>(userData);
+  std::string_view line(data, size * count);
+  if (strings::HasPrefix(line, "HTTP/")) {
+    std::size_t blank = line.find(' ');
+    std::string_view status = blank == std::string_view::npos ? "" : line.substr(blank + 1);
+    status.remove_prefix(std::min(status.find_first_not_of(' '), status.size()));
+    while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) {
+      status.remove_suffix(1);
+    }
+    exchange->response.status.assign(status);
+    exchange->response.body.clear();
+    exchange->failedStatus = !strings::HasPrefix(status, "1") && !strings::HasPrefix(status, "2");
+  }
+  return size * count;
+}
+
+// Bodies of failed answers and of calls without a result are drained unread, so the
+// connection stays reusable.
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userData) {
+  auto* exchange = static_cast<Exchange*>(userData);
+  if (exchange->readBody && !exchange->failedStatus) {
+    exchange->response.body.append(data, size * count);
+  }
+  return size * count;
+}
+
+// "POST /agent/servers/42/logs": what a transport error names (the URL's path, never its
+// host or user information).
+std::string requestLabel(const HTTPRequest& req) {
+  std::string_view url = req.url;
+  std::size_t scheme = url.find("://");
+  std::size_t path = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  return req.method + " " + std::string(path == std::string_view::npos ? "/" : url.substr(path));
+}
+
+Status setHeaders(CURL* easy, const std::vector<std::string>& headers, CurlSlistPtr& list) {
+  list.reset();
+  for (const std::string& header : headers) {
+    curl_slist* grown = curl_slist_append(list.get(), header.c_str());
+    if (grown == nullptr) return Fail("out of memory building request headers");
+    (void)list.release();
+    list.reset(grown);
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+  return {};
+}
+
+}  // namespace
+
+std::string curlErrorText(CURLcode code, const char* errorBuffer) {
+  if (errorBuffer != nullptr && errorBuffer[0] != '\0') {
+    std::string text(errorBuffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+  return curl_easy_strerror(code);
+}
+
+Status checkRequestURL(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle) return Fail("out of memory parsing a url");
+  const std::string text(url);
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(Error(std::string("parse url: ") + curl_url_strerror(rc)));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return Fail("parse url: no scheme");
+  }
+  const std::string lower = strings::ToLower(scheme);
+  curl_free(scheme);
+  if (lower != "http" && lower != "https") {
+    return Fail("unsupported protocol scheme " + strings::Quote(lower));
+  }
+  return {};
+}
+
+Result<CURLcode> driveTransfer(CURLM* multi, CURL* easy, const Context& ctx) {
+  if (ctx.done()) return Fail(CanceledError());
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return Fail("cannot start transfer");
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi, easy};
+
+  curl_waitfd stop{};
+  stop.fd = ctx.fd();
+  stop.events = CURL_WAIT_POLLIN;
+  const unsigned extra = ctx.fd() >= 0 ? 1 : 0;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode rc = curl_multi_perform(multi, &running); rc != CURLM_OK) {
+      return Fail(std::string("transfer: ") + curl_multi_strerror(rc));
+    }
+    if (running == 0) break;
+    if (CURLMcode rc = curl_multi_poll(multi, extra ? &stop : nullptr, extra, 1000, nullptr);
+        rc != CURLM_OK) {
+      return Fail(std::string("transfer: ") + curl_multi_strerror(rc));
+    }
+    if (ctx.done()) return Fail(CanceledError());
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
+  }
+  return Fail("transfer ended without a result");
+}
+
+Result<std::unique_ptr<HTTPTransport>> HTTPTransport::Make(std::shared_ptr<const TLSConfig> tls,
+                                                           Proxy proxy) {
+  auto transport = std::make_unique<HTTPTransport>();
+  transport->multi.reset(curl_multi_init());
+  transport->easy.reset(curl_easy_init());
+  if (!transport->multi || !transport->easy) return Fail("cannot create http client");
+  transport->tls = std::move(tls);
+  transport->proxy = proxy;
+  return transport;
+}
+
+Result<HTTPResponse> HTTPTransport::Do(const Context& ctx, const HTTPRequest& req, bool readBody) {
+  CURL* h = easy.get();
+  curl_easy_reset(h);
+  Exchange exchange;
+  exchange.readBody = readBody;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  CurlSlistPtr headerList;
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  if (proxy == Proxy::None) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  applyTLS(h, tls.get());
+
+  std::vector<std::string> headers = req.headers;
+  if (req.body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+    // libcurl would add "Expect: 100-continue" to large bodies; the agent sends no such
+    // header.
+    headers.push_back("Expect:");
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (Status s = setHeaders(h, headers, headerList); !s) return Fail(s.error());
+
+  Result<CURLcode> result = driveTransfer(multi.get(), h, ctx);
+  const std::string label = requestLabel(req);
+  if (!result) {
+    return Fail(Error(label + ": " + result.error().text(), result.error(), Errc::Transport));
+  }
+  if (*result != CURLE_OK) {
+    return Fail(Error(label + ": " + curlErrorText(*result, errorBuffer), Errc::Transport));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.response.statusCode);
+  if (!readBody || exchange.response.statusCode >= 300) exchange.response.body.clear();
+  return std::move(exchange.response);
+}
+
+}  // namespace quillmere::client

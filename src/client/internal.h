@@ -1,0 +1,133 @@
+// Internal pieces of the client package, shared by its sources and its tests.
+#pragma once
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace quillmere::client {
+
+inline constexpr std::chrono::milliseconds kRequestTimeout{15000};
+
+// The token to send: trimmed, with one leading "Bearer " (any case) removed; maybe empty.
+std::string normalizeAgentToken(std::string_view raw);
+
+// `url` without any trailing "/".
+std::string_view trimTrailingSlashes(std::string_view url);
+
+// What the client takes from the server URL: the scheme in lower case ("https" when there
+// is none), the host without port or IPv6 brackets, and host and port joined for a TCP
+// connect ("[2001:db8::1]:8443" for an IPv6 literal). The URL is read by the rules of
+// generic URLs: without "scheme://" (a bare host name) it has no host part.
+struct ServerAddress {
+  std::string scheme;
+  std::string host;
+  std::string addr;
+};
+// Errors: "parse server url: %w", "server url missing host".
+Result<ServerAddress> parseServerAddress(std::string_view url);
+
+// ---- TLS ------------------------------------------------------------------------------
+
+struct X509Free {
+  void operator()(X509* p) const noexcept { X509_free(p); }
+};
+struct X509StoreFree {
+  void operator()(X509_STORE* p) const noexcept { X509_STORE_free(p); }
+};
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+
+// The TLS side of a connection, built once: the trust store and, for the API client, the
+// client certificate with its chain and key. libcurl's own CA bundle is never read; the
+// SSL_CTX callback installs this instead.
+struct TLSConfig {
+  X509StorePtr store;
+  X509Ptr cert;                // null: no client certificate (enrollment)
+  std::vector<X509Ptr> chain;  // the certificates after the first in the certificate file
+  EvpPkeyPtr key;
+};
+
+// The system's default roots (honouring SSL_CERT_FILE / SSL_CERT_DIR); an empty store when
+// they cannot be loaded. A CA file holding an intermediate serves as a trust anchor too.
+X509StorePtr systemTrustStore();
+// Adds every PEM certificate of `pem`; returns how many were added.
+int addPEMCertificates(X509_STORE* store, std::string_view pem);
+// Loads the certificate file (a chain; its first certificate must match the key) and key.
+Status loadClientCertificate(const std::string& certPath, const std::string& keyPath,
+                             TLSConfig& tls);
+
+// Sets the options that make a libcurl handle use `tls` (trust store, client certificate,
+// TLS 1.2 at least, verification on).
+void applyTLS(CURL* easy, const TLSConfig* tls);
+
+// ---- HTTP -----------------------------------------------------------------------------
+
+struct CurlEasyFree {
+  void operator()(CURL* p) const noexcept { curl_easy_cleanup(p); }
+};
+struct CurlMultiFree {
+  void operator()(CURLM* p) const noexcept { curl_multi_cleanup(p); }
+};
+struct CurlSlistFree {
+  void operator()(curl_slist* p) const noexcept { curl_slist_free_all(p); }
+};
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
+using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiFree>;
+using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
+
+struct HTTPRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::vector<std::string> headers;        // "Name: value"
+  const std::string_view* body = nullptr;  // null: no body
+};
+
+struct HTTPResponse {
+  long statusCode = 0;
+  std::string status;  // "503 Service Unavailable" as the last status line gave it
+  std::string body;    // read only when asked for and the status is below 300
+};
+
+enum class Proxy { None, FromEnvironment };
+
+// One multi handle (it holds the connection cache) and one easy handle, reset and set up
+// again for every request, so connections are reused across a run.
+struct HTTPTransport {
+  CurlMultiPtr multi;
+  CurlEasyPtr easy;
+  std::shared_ptr<const TLSConfig> tls;
+  Proxy proxy = Proxy::None;
+
+  static Result<std::unique_ptr<HTTPTransport>> Make(std::shared_ptr<const TLSConfig> tls,
+                                                     Proxy proxy);
+  // Sends the request and waits for the answer, ending at once when `ctx` is cancelled.
+  // A failure below the status level is a transport error (Errc::Transport) whose text
+  // names the method and path; a cancellation keeps "context canceled" as its cause.
+  Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req, bool readBody);
+};
+
+// Checks that `url` parses as an absolute http(s) URL (the build step of a request).
+Status checkRequestURL(std::string_view url);
+
+// Runs one transfer of `easy` on `multi`, polling the context's descriptor with it.
+// Returns the libcurl result, or the cancellation error when `ctx` ends first.
+Result<CURLcode> driveTransfer(CURLM* multi, CURL* easy, const Context& ctx);
+
+// A libcurl failure as text: the detail of the error buffer, else curl_easy_strerror.
+std::string curlErrorText(CURLcode code, const char* errorBuffer);
+
+}  // namespace quillmere::client

@@ -1,0 +1,126 @@
+// The client's TLS material, loaded with OpenSSL at start-up so that its errors come with
+// their own messages, and the libcurl hook that installs it on every connection.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <climits>
+#include <cstring>
+
+#include "client/internal.h"
+#include "common/files.h"
+
+namespace quillmere::client {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* p) const noexcept { BIO_free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+BioPtr memoryBio(std::string_view data) {
+  if (data.size() > INT_MAX) return nullptr;
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// Every PEM certificate of `pem`, in file order; other blocks and text between blocks are
+// skipped, as are blocks that do not parse.
+std::vector<X509Ptr> readPEMCertificates(std::string_view pem) {
+  std::vector<X509Ptr> certs;
+  BioPtr bio = memoryBio(pem);
+  if (!bio) return certs;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
+    if (std::strcmp(name, PEM_STRING_X509) == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, length)) certs.emplace_back(cert);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();  // the end of the input reads as an error
+  return certs;
+}
+
+EvpPkeyPtr readPEMPrivateKey(std::string_view pem) {
+  BioPtr bio = memoryBio(pem);
+  if (!bio) return nullptr;
+  EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  return key;
+}
+
+CURLcode installTLS(CURL*, void* sslCtx, void* userData) {
+  auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+  const auto* tls = static_cast<const TLSConfig*>(userData);
+  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1;
+  SSL_CTX_set1_cert_store(ctx, tls->store.get());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (tls->cert) {
+    ok = ok && SSL_CTX_use_certificate(ctx, tls->cert.get()) == 1 &&
+         SSL_CTX_use_PrivateKey(ctx, tls->key.get()) == 1;
+    for (const X509Ptr& link : tls->chain) {
+      ok = ok && SSL_CTX_add1_chain_cert(ctx, link.get()) == 1;
+    }
+  }
+  ERR_clear_error();
+  return ok ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+}  // namespace
+
+X509StorePtr systemTrustStore() {
+  X509StorePtr store(X509_STORE_new());
+  if (store && X509_STORE_set_default_paths(store.get()) != 1) store.reset(X509_STORE_new());
+  ERR_clear_error();
+  if (store) X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+int addPEMCertificates(X509_STORE* store, std::string_view pem) {
+  int added = 0;
+  for (const X509Ptr& cert : readPEMCertificates(pem)) {
+    if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+  }
+  ERR_clear_error();
+  return added;
+}
+
+Status loadClientCertificate(const std::string& certPath, const std::string& keyPath,
+                             TLSConfig& tls) {
+  Result<std::string> certPEM = files::ReadFile(certPath);
+  if (!certPEM) return Fail(certPEM.error());
+  Result<std::string> keyPEM = files::ReadFile(keyPath);
+  if (!keyPEM) return Fail(keyPEM.error());
+  std::vector<X509Ptr> certs = readPEMCertificates(*certPEM);
+  if (certs.empty()) return Fail(Error("no certificate found in " + certPath, Errc::Decode));
+  EvpPkeyPtr key = readPEMPrivateKey(*keyPEM);
+  if (!key) return Fail(Error("no private key found in " + keyPath, Errc::Decode));
+  if (X509_check_private_key(certs.front().get(), key.get()) != 1) {
+    ERR_clear_error();
+    return Fail(Error("private key does not match public key", Errc::Decode));
+  }
+  tls.cert = std::move(certs.front());
+  tls.chain.clear();
+  for (std::size_t i = 1; i < certs.size(); ++i) tls.chain.push_back(std::move(certs[i]));
+  tls.key = std::move(key);
+  return {};
+}
+
+void applyTLS(CURL* easy, const TLSConfig* tls) {
+  // libcurl's own bundle is never read: the store of `tls` is the only trust.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, installTLS);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TLSConfig*>(tls));
+}
+
+}  // namespace quillmere::client
