@@ -1,0 +1,124 @@
+// The account package's own functions, for its sources and its tests. The system files
+// they read or write are parameters (the real paths by default), so tests use fixtures.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "accounts/accounts.h"
+#include "common/error.h"
+#include "config/config.h"
+
+namespace quillmere::accounts {
+
+// The files of the host that account management reads and writes.
+struct HostPaths {
+  std::string passwd = "/etc/passwd";
+  std::string group = "/etc/group";
+  std::string loginDefs = "/etc/login.defs";
+  std::string caKeyFile = "/etc/ssh/quillmere_user_ca.pub";
+  std::string dropInDir = "/etc/ssh/sshd_config.d";
+  std::string dropInFile = "/etc/ssh/sshd_config.d/quillmere.conf";
+  std::string sshdConfig = "/etc/ssh/sshd_config";
+
+  // The same layout below `root` (root + "/etc/passwd", ...), for tests.
+  static HostPaths Under(std::string_view root);
+};
+
+// ---- users.cpp: local users and groups ------------------------------------------------
+
+inline constexpr std::int64_t kDefaultUidMin = 1000;
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+struct passwdEntry {
+  std::int64_t UID = 0;
+  std::int64_t GID = 0;
+  std::string Home;
+};
+
+// The guard in front of every tool: a name a tool could take for an option or that no
+// account database accepts never reaches a tool.
+Status checkName(std::string_view name);
+
+quillmere::Result<bool> userExists(std::string_view username);
+Status createUser(std::string_view username, const config::AccountPolicy& policy);
+Status enforceCertificateOnly(std::string_view username, const config::AccountPolicy& policy);
+Status disableAccount(std::string_view username);
+Status ensureGroup(std::string_view name, const std::string& groupFile = HostPaths{}.group);
+quillmere::Result<bool> groupExists(std::string_view name,
+                                    const std::string& groupFile = HostPaths{}.group);
+Status ensureGroupMembership(std::string_view username, std::string_view group);
+quillmere::Result<passwdEntry> lookupUser(std::string_view username,
+                                          const std::string& passwdFile = HostPaths{}.passwd);
+
+// UID_MIN of login.defs, kDefaultUidMin when the file or the setting is missing or unusable.
+std::int64_t readUidMin(const std::string& loginDefsFile = HostPaths{}.loginDefs);
+
+// Marks the refusal to touch a system account (an error payload), so a revocation that was
+// refused for that reason is not tried again.
+struct SystemAccountRefused {};
+
+// Fails for an existing account whose user ID is 0 or below `uidMin`: the agent never takes
+// over a system account. An account that /etc/passwd does not know passes (the tools then
+// decide, as for any other account).
+Status refuseSystemAccount(std::string_view username, std::int64_t uidMin,
+                           const std::string& passwdFile = HostPaths{}.passwd);
+
+// ---- ssh.cpp: user-CA trust, sshd configuration, authorized_keys -----------------------
+
+// The certificate-only block for the managed group, trusting `caKeyFile` inside it.
+std::string trustBlock(std::string_view caKeyFile);
+// The line that marks a main sshd configuration as done.
+std::string trustLine(std::string_view caKeyFile);
+inline constexpr std::string_view kMainConfigMarker = "\n# Quillmere managed users\n";
+
+Status ensureCA(std::string_view publicKey, const HostPaths& paths);
+quillmere::Result<bool> writeCAKeyIfChanged(std::string_view key,
+                                            const std::string& keyFile = HostPaths{}.caKeyFile);
+quillmere::Result<bool> ensureSSHDConfig(const HostPaths& paths = {});
+Status reloadSSHD();
+Status writeAuthorizedKeys(std::string_view username, const std::vector<std::string>& keys,
+                           const std::string& passwdFile = HostPaths{}.passwd);
+
+// ---- sync.cpp: reconciliation and the state file ---------------------------------------
+
+struct managedAccount {
+  std::int64_t UserID = 0;
+  std::string SystemUser;
+};
+
+inline constexpr const char* kStateFileName = "accounts.json";
+
+// Entries by the key text of the file.
+quillmere::Result<std::map<std::string, managedAccount>> loadState(const std::string& path);
+// Writes `accounts`, keyed by the decimal user ID; the map keeps the keys in byte order.
+Status saveState(const std::string& path, const std::vector<managedAccount>& accounts);
+std::string encodeState(const std::vector<managedAccount>& accounts);
+
+std::string renderUsername(std::string_view tmpl, std::string_view username, std::int64_t userID);
+std::string sanitizeUsername(std::string_view raw);
+
+// The values one Sync works with besides the policy: the host files and the UID_MIN read
+// once at its start.
+struct SyncHost {
+  HostPaths paths;
+  std::int64_t uidMin = kDefaultUidMin;
+};
+
+// Whether the account is present after the attempt, and the first error.
+std::pair<bool, Status> ensureAccount(std::string_view username,
+                                      const config::AccountPolicy& policy, const SyncHost& host);
+Status revokeUser(std::string_view username, const config::AccountPolicy& policy,
+                  const SyncHost& host);
+
+// Sync with the host files under `paths`.
+std::pair<Result, Status> syncWith(const config::AccountPolicy& policy, const std::string& stateDir,
+                                   const std::vector<AccessUser>& users, const HostPaths& paths);
+
+}  // namespace quillmere::accounts

@@ -1,0 +1,222 @@
+// sshd's trust in the server's user CA, the certificate-only block for the managed group,
+// and the authorized_keys files of managed accounts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "accounts/internal.h"
+#include "common/files.h"
+#include "common/process.h"
+#include "common/strings.h"
+
+namespace quillmere::accounts {
+namespace {
+
+std::string str(std::string_view s) { return std::string(s); }
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether `name` is an executable file in one of the directories of PATH.
+bool foundOnPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  for (;;) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = (dir.empty() ? std::string(".") : str(dir)) + "/" + str(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// The main configuration's block as earlier versions appended it: the trust line ahead of
+// "Match Group", where it applies to every account.
+std::string oldMainBlockHead(std::string_view caKeyFile) {
+  return str(kMainConfigMarker) + trustLine(caKeyFile) + "\nMatch Group " + kManagedGroup + "\n";
+}
+
+quillmere::Result<bool> ensureMainConfig(const HostPaths& paths) {
+  quillmere::Result<std::string> text = files::ReadFile(paths.sshdConfig);
+  if (!text) return FailWrap("read sshd config", text.error());
+  std::string updated = *text;
+  std::string oldHead = oldMainBlockHead(paths.caKeyFile);
+  if (std::size_t at = updated.find(oldHead); at != std::string::npos) {
+    std::string newHead = str(kMainConfigMarker) + "Match Group " + kManagedGroup + "\n    " +
+                          trustLine(paths.caKeyFile) + "\n";
+    updated.replace(at, oldHead.size(), newHead);
+  } else if (updated.find(trustLine(paths.caKeyFile)) != std::string::npos) {
+    return false;
+  } else {
+    if (updated.empty() || updated.back() != '\n') updated += '\n';
+    updated += kMainConfigMarker;
+    updated += trustBlock(paths.caKeyFile);
+  }
+  if (Status s = files::ReplaceFile(paths.sshdConfig, updated, 0644); !s) {
+    return FailWrap("write sshd config", s.error());
+  }
+  return true;
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno(errno, "write"));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status chownFd(int fd, const passwdEntry& owner) {
+  constexpr std::int64_t kMaxID = std::numeric_limits<uid_t>::max() - 1;  // -1 means "keep"
+  if (owner.UID < 0 || owner.UID > kMaxID || owner.GID < 0 || owner.GID > kMaxID) {
+    return Fail("owner " + std::to_string(owner.UID) + ":" + std::to_string(owner.GID) +
+                " out of range");
+  }
+  int rc;
+  do {
+    rc = ::fchown(fd, static_cast<uid_t>(owner.UID), static_cast<gid_t>(owner.GID));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return Fail(Error::FromErrno(errno, "fchown"));
+  return {};
+}
+
+// The account's .ssh directory, created when missing and opened without following a
+// symbolic link: the account's owner controls its home, and a link there must not lead the
+// agent to chown or chmod anything else.
+quillmere::Result<files::UniqueFd> openSSHDir(const std::string& home, const std::string& dir) {
+  if (Status s = files::MakeDirs(home, 0700); !s) return FailWrap("mkdir " + dir, s.error());
+  files::UniqueFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!homeFd) return FailWrap("mkdir " + dir, Error::FromErrno(errno, "open", home));
+  if (::mkdirat(homeFd.get(), ".ssh", 0700) < 0 && errno != EEXIST) {
+    return FailWrap("mkdir " + dir, Error::FromErrno(errno, "mkdir"));
+  }
+  files::UniqueFd dirFd(
+      ::openat(homeFd.get(), ".ssh", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd) return FailWrap("mkdir " + dir, Error::FromErrno(errno, "open"));
+  return dirFd;
+}
+
+// Writes authorized_keys inside the opened directory. Opened without following a link and
+// without blocking (a FIFO planted there would otherwise hang the agent), and truncated only
+// once it is known to be a plain file with one link, so no other file is ever emptied.
+quillmere::Result<files::UniqueFd> writeKeysFile(int dirFd, std::string_view content) {
+  files::UniqueFd fd(::openat(dirFd, "authorized_keys",
+                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return Fail(Error::FromErrno(errno, "open"));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) < 0) return Fail(Error::FromErrno(errno, "fstat"));
+  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
+  if (st.st_nlink > 1) return Fail("file has more than one link");
+  if (::ftruncate(fd.get(), 0) < 0) return Fail(Error::FromErrno(errno, "truncate"));
+  if (Status s = writeAll(fd.get(), content); !s) return Fail(s.error());
+  return fd;
+}
+
+}  // namespace
+
+std::string trustLine(std::string_view caKeyFile) { return "TrustedUserCAKeys " + str(caKeyFile); }
+
+std::string trustBlock(std::string_view caKeyFile) {
+  return "Match Group " + str(kManagedGroup) + "\n    " + trustLine(caKeyFile) +
+         "\n    AuthorizedKeysFile none\n    PasswordAuthentication no\n"
+         "    ChallengeResponseAuthentication no\n";
+}
+
+Status EnsureCA(std::string_view publicKey) { return ensureCA(publicKey, HostPaths{}); }
+
+Status ensureCA(std::string_view publicKey, const HostPaths& paths) {
+  std::string_view key = strings::TrimSpace(publicKey);
+  if (key.empty()) return Fail("user CA public key required");
+  quillmere::Result<bool> keyChanged = writeCAKeyIfChanged(key, paths.caKeyFile);
+  if (!keyChanged) return Fail(keyChanged.error());
+  quillmere::Result<bool> configChanged = ensureSSHDConfig(paths);
+  if (!configChanged) return Fail(configChanged.error());
+  if (*keyChanged || *configChanged) return reloadSSHD();
+  return {};
+}
+
+quillmere::Result<bool> writeCAKeyIfChanged(std::string_view key, const std::string& keyFile) {
+  quillmere::Result<std::string> current = files::ReadFile(keyFile);
+  if (!current && !current.error().is(Errc::NotExist)) {
+    return FailWrap("read user CA key", current.error());
+  }
+  if (current && strings::TrimSpace(*current) == key) return false;
+  if (Status s = files::ReplaceFile(keyFile, str(key) + "\n", 0644); !s) {
+    return FailWrap("write user CA key", s.error());
+  }
+  return true;
+}
+
+quillmere::Result<bool> ensureSSHDConfig(const HostPaths& paths) {
+  if (!isDirectory(paths.dropInDir)) return ensureMainConfig(paths);
+  std::string block = trustBlock(paths.caKeyFile);
+  quillmere::Result<std::string> current = files::ReadFile(paths.dropInFile);
+  if (current && *current == block) return false;
+  if (Status s = files::ReplaceFile(paths.dropInFile, block, 0644); !s) {
+    return FailWrap("write sshd drop-in", s.error());
+  }
+  return true;
+}
+
+Status reloadSSHD() {
+  struct Attempt {
+    const char* program;
+    std::vector<std::string> argv;
+  };
+  const Attempt attempts[] = {
+      {"systemctl", {"systemctl", "reload", "sshd"}},
+      {"systemctl", {"systemctl", "reload", "ssh"}},
+      {"service", {"service", "sshd", "reload"}},
+      {"service", {"service", "ssh", "reload"}},
+  };
+  for (const Attempt& attempt : attempts) {
+    if (!foundOnPath(attempt.program)) continue;
+    quillmere::Result<int> status = process::Run(attempt.argv);
+    if (status && *status == 0) return {};
+  }
+  return Fail("unable to reload sshd");
+}
+
+Status writeAuthorizedKeys(std::string_view username, const std::vector<std::string>& keys,
+                           const std::string& passwdFile) {
+  quillmere::Result<passwdEntry> owner = lookupUser(username, passwdFile);
+  if (!owner) return Fail(owner.error());
+  if (owner->Home.empty()) return Fail("missing home dir for " + str(username));
+
+  std::string dir = files::JoinClean(owner->Home, ".ssh");
+  quillmere::Result<files::UniqueFd> dirFd = openSSHDir(owner->Home, dir);
+  if (!dirFd) return Fail(dirFd.error());
+  if (::fchmod(dirFd->get(), 0700) < 0) {
+    return FailWrap("chmod " + dir, Error::FromErrno(errno, "fchmod"));
+  }
+  if (Status s = chownFd(dirFd->get(), *owner); !s) return FailWrap("chown " + dir, s.error());
+
+  std::string content;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) content += '\n';
+    content += keys[i];
+  }
+  content = str(strings::TrimSpace(content));
+  if (!content.empty()) content += '\n';
+
+  std::string file = files::JoinClean(dir, "authorized_keys");
+  quillmere::Result<files::UniqueFd> fileFd = writeKeysFile(dirFd->get(), content);
+  if (!fileFd) return FailWrap("write " + file, fileFd.error());
+  if (Status s = chownFd(fileFd->get(), *owner); !s) return FailWrap("chown " + file, s.error());
+  return {};
+}
+
+}  // namespace quillmere::accounts

@@ -1,0 +1,241 @@
+// The reconciliation of managed accounts with the server's access list, and the state file
+// that remembers which local accounts the agent manages.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "accounts/internal.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/strings.h"
+
+namespace quillmere::accounts {
+namespace {
+
+constexpr std::size_t kMaxRenderedBytes = 32;
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t at; (at = text.find(from)) != std::string_view::npos;) {
+    out.append(text.substr(0, at)).append(to);
+    text.remove_prefix(at + from.size());
+  }
+  return out.append(text);
+}
+
+bool keptInName(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The local name of a listed user: the name the server asks for when it has anything but
+// blanks, else the rendered one.
+std::string localName(const AccessUser& user, const config::AccountPolicy& policy) {
+  if (!strings::TrimSpace(user.SystemUsername).empty()) return user.SystemUsername;
+  return renderUsername(policy.UsernameTemplate, user.Username, user.UserID);
+}
+
+// The desired set in the order the users were first listed; a later entry with the same
+// user ID replaces the earlier one.
+std::vector<managedAccount> desiredSet(const std::vector<AccessUser>& users,
+                                       const config::AccountPolicy& policy) {
+  std::vector<managedAccount> desired;
+  std::unordered_map<std::int64_t, std::size_t> index;
+  for (const AccessUser& user : users) {
+    managedAccount account{.UserID = user.UserID, .SystemUser = localName(user, policy)};
+    auto [it, inserted] = index.try_emplace(user.UserID, desired.size());
+    if (inserted) {
+      desired.push_back(std::move(account));
+    } else {
+      desired[it->second] = std::move(account);
+    }
+  }
+  return desired;
+}
+
+Status decodeAccount(const json::Value& value, managedAccount& out) {
+  if (Status s = json::ExpectObject(value, "managed account"); !s) return s;
+  if (Status s = json::ReadInt64(value, "user_id", out.UserID); !s) return s;
+  return json::ReadString(value, "system_username", out.SystemUser);
+}
+
+// Keeps the first error of a call; later ones are dropped and every step still runs.
+class FirstError {
+ public:
+  void note(const Status& s) {
+    if (!s && !error_) error_ = s.error();
+  }
+  Status status() const {
+    if (error_) return Fail(*error_);
+    return {};
+  }
+
+ private:
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+std::string sanitizeUsername(std::string_view raw) {
+  std::string lowered = strings::ToLower(raw);
+  std::string out;
+  out.reserve(lowered.size());
+  for (std::string_view rest = lowered; !rest.empty();) {
+    strings::Rune r = strings::DecodeRune(rest);
+    rest.remove_prefix(r.size);
+    out += keptInName(r.value) ? static_cast<char>(r.value) : '_';
+  }
+  std::size_t first = out.find_first_not_of("-_");
+  if (first == std::string::npos) return {};
+  std::size_t last = out.find_last_not_of("-_");
+  return out.substr(first, last - first + 1);
+}
+
+std::string renderUsername(std::string_view tmpl, std::string_view username, std::int64_t userID) {
+  std::string id = std::to_string(userID);
+  std::string name =
+      sanitizeUsername(replaceAll(replaceAll(tmpl, "{{username}}", username), "{{user_id}}", id));
+  if (name.size() > kMaxRenderedBytes) name.resize(kMaxRenderedBytes);
+  if (name.empty()) return "qm_" + id;
+  return name;
+}
+
+quillmere::Result<std::map<std::string, managedAccount>> loadState(const std::string& path) {
+  std::map<std::string, managedAccount> accounts;
+  quillmere::Result<std::string> text = files::ReadFile(path);
+  if (!text) {
+    if (text.error().is(Errc::NotExist)) return accounts;
+    return FailWrap("read state", text.error());
+  }
+  quillmere::Result<json::Value> doc = json::Parse(*text);
+  if (!doc) return FailWrap("parse state", doc.error());
+  if (Status s = json::ExpectObject(*doc, "account state"); !s) {
+    return FailWrap("parse state", s.error());
+  }
+  const json::Value* users = json::Member(*doc, "users");
+  if (users == nullptr || users->is_null()) return accounts;
+  if (Status s = json::ExpectObject(*users, "users"); !s) return FailWrap("parse state", s.error());
+  for (const auto& [key, value] : users->items()) {
+    managedAccount account;
+    if (Status s = decodeAccount(value, account); !s) return FailWrap("parse state", s.error());
+    accounts.insert_or_assign(key, std::move(account));
+  }
+  return accounts;
+}
+
+std::string encodeState(const std::vector<managedAccount>& accounts) {
+  // Keyed by the decimal text, so the map's byte order puts "10" before "9".
+  std::map<std::string, const managedAccount*> byKey;
+  for (const managedAccount& account : accounts) {
+    byKey.insert_or_assign(std::to_string(account.UserID), &account);
+  }
+  std::string out;
+  json::Writer w(out, 2);
+  w.beginObject();
+  w.key("users");
+  w.beginObject();
+  for (const auto& [key, account] : byKey) {
+    w.key(key);
+    w.beginObject();
+    w.member("user_id", account->UserID);
+    w.member("system_username", account->SystemUser);
+    w.endObject();
+  }
+  w.endObject();
+  w.endObject();
+  return out;
+}
+
+Status saveState(const std::string& path, const std::vector<managedAccount>& accounts) {
+  std::string data = encodeState(accounts);
+  if (Status s = files::MakeDirs(files::DirName(path), 0700); !s) {
+    return FailWrap("create state dir", s.error());
+  }
+  if (Status s = files::ReplaceFile(path, data, 0600); !s)
+    return FailWrap("write state", s.error());
+  return {};
+}
+
+std::pair<bool, Status> ensureAccount(std::string_view username,
+                                      const config::AccountPolicy& policy, const SyncHost& host) {
+  quillmere::Result<bool> exists = userExists(username);
+  if (!exists) return {false, Fail(exists.error())};
+  if (!*exists) {
+    if (Status s = createUser(username, policy); !s) return {false, s};
+  } else if (Status s = refuseSystemAccount(username, host.uidMin, host.paths.passwd); !s) {
+    // Not ours to manage, so not reported as a managed account that is present.
+    return {false, s};
+  }
+  if (Status s = ensureGroupMembership(username, kManagedGroup); !s) return {true, s};
+  if (Status s = enforceCertificateOnly(username, policy); !s) return {true, s};
+  if (Status s = writeAuthorizedKeys(username, {}, host.paths.passwd); !s) return {true, s};
+  return {true, {}};
+}
+
+Status revokeUser(std::string_view username, const config::AccountPolicy& policy,
+                  const SyncHost& host) {
+  quillmere::Result<bool> exists = userExists(username);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return {};
+  if (Status s = refuseSystemAccount(username, host.uidMin, host.paths.passwd); !s) return s;
+  FirstError first;
+  if (policy.LockOnRevoke) first.note(disableAccount(username));
+  first.note(writeAuthorizedKeys(username, {}, host.paths.passwd));
+  return first.status();
+}
+
+std::pair<Result, Status> Sync(config::AccountPolicy policy, const std::string& stateDir,
+                               const std::vector<AccessUser>& users) {
+  return syncWith(policy, stateDir, users, HostPaths{});
+}
+
+std::pair<Result, Status> syncWith(const config::AccountPolicy& policy, const std::string& stateDir,
+                                   const std::vector<AccessUser>& users, const HostPaths& paths) {
+  std::string statePath = files::JoinClean(stateDir, kStateFileName);
+  quillmere::Result<std::map<std::string, managedAccount>> recorded = loadState(statePath);
+  if (!recorded) return {Result{}, Fail(recorded.error())};
+
+  std::vector<managedAccount> desired = desiredSet(users, policy);
+  std::set<std::int64_t> desiredIDs;
+  std::set<std::string_view> desiredNames;
+  for (const managedAccount& account : desired) {
+    desiredIDs.insert(account.UserID);
+    desiredNames.insert(account.SystemUser);
+  }
+
+  SyncHost host{.paths = paths, .uidMin = readUidMin(paths.loginDefs)};
+  Result result;
+  FirstError first;
+  first.note(ensureGroup(kManagedGroup, paths.group));
+
+  // Revocations that failed stay recorded and are tried again next cycle; otherwise one
+  // transient failure would leave a removed user's access in place for good. A name that
+  // a listed user now has is left to the ensure below, and a system account was never ours.
+  std::vector<managedAccount> retry;
+  for (const auto& [key, account] : *recorded) {
+    if (desiredIDs.contains(account.UserID)) continue;
+    Status s = revokeUser(account.SystemUser, policy, host);
+    ++result.Revoked;
+    first.note(s);
+    if (!s && s.error().find<SystemAccountRefused>() == nullptr &&
+        !desiredNames.contains(account.SystemUser)) {
+      retry.push_back(account);
+    }
+  }
+
+  for (const managedAccount& account : desired) {
+    auto [present, s] = ensureAccount(account.SystemUser, policy, host);
+    result.Accounts.push_back(ReportAccount{
+        .UserID = account.UserID, .SystemUser = account.SystemUser, .Present = present});
+    if (present) ++result.Applied;
+    first.note(s);
+  }
+
+  std::vector<managedAccount> saved = std::move(desired);
+  saved.insert(saved.end(), retry.begin(), retry.end());
+  first.note(saveState(statePath, saved));
+  return {std::move(result), first.status()};
+}
+
+}  // namespace quillmere::accounts

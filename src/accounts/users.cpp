@@ -1,0 +1,295 @@
+// Local users and groups: changes only through the system's account tools, reads straight
+// from the passwd and group files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+
+#include "accounts/internal.h"
+#include "common/files.h"
+#include "common/process.h"
+#include "common/strings.h"
+
+namespace quillmere::accounts {
+namespace {
+
+// Reads a file line by line. A line ends at "\n"; a "\r" before it is dropped. A line of
+// more than kMaxLineBytes bytes is an error rather than a silent split, so a crafted long
+// line cannot make a later part of it look like an entry of its own.
+class LineReader {
+ public:
+  static quillmere::Result<LineReader> Open(const std::string& path) {
+    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Fail(Error::FromErrno(errno, "open", path));
+    return LineReader(std::move(fd), path);
+  }
+
+  // The next line, or nullopt at the end of the file. The view lives until the next call.
+  quillmere::Result<std::optional<std::string_view>> next() {
+    for (;;) {
+      std::size_t newline = buf_.find('\n', pos_);
+      if (newline != std::string::npos) return take(newline, newline + 1);
+      if (buf_.size() - pos_ > kMaxLineBytes) return Fail(tooLong());
+      if (eof_) {
+        if (pos_ == buf_.size()) return std::optional<std::string_view>();
+        return take(buf_.size(), buf_.size());
+      }
+      if (Status s = fill(); !s) return Fail(s.error());
+    }
+  }
+
+ private:
+  LineReader(files::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  quillmere::Result<std::optional<std::string_view>> take(std::size_t end, std::size_t nextPos) {
+    if (end - pos_ > kMaxLineBytes) return Fail(tooLong());
+    std::string_view line(buf_.data() + pos_, end - pos_);
+    pos_ = nextPos;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::optional<std::string_view>(line);
+  }
+
+  Status fill() {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    constexpr std::size_t kChunk = 16 * 1024;
+    std::size_t old = buf_.size();
+    buf_.resize(old + kChunk);
+    ssize_t n;
+    do {
+      n = ::read(fd_.get(), buf_.data() + old, kChunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      int err = errno;
+      buf_.resize(old);
+      return Fail(Error::FromErrno(err, "read", path_));
+    }
+    buf_.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) eof_ = true;
+    return {};
+  }
+
+  Error tooLong() const {
+    return Error("line longer than " + std::to_string(kMaxLineBytes) + " bytes in " + path_);
+  }
+
+  files::UniqueFd fd_;
+  std::string path_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// The fields of `line` split at ":", the last one holding the rest when there are more
+// than `maxFields`.
+std::vector<std::string_view> splitFields(std::string_view line, std::size_t maxFields) {
+  std::vector<std::string_view> fields;
+  while (fields.size() + 1 < maxFields) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) break;
+    fields.push_back(line.substr(0, colon));
+    line.remove_prefix(colon + 1);
+  }
+  fields.push_back(line);
+  return fields;
+}
+
+bool skippable(std::string_view line) { return line.empty() || line.front() == '#'; }
+
+// An optional sign, then decimal digits, within the signed 64-bit range.
+quillmere::Result<std::int64_t> parseDecimal(std::string_view text) {
+  std::string_view number = text;
+  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+  std::string_view digits = number;
+  if (!digits.empty() && digits.front() == '-' && number.data() == text.data()) {
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return Fail("invalid number " + strings::Quote(text));
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) {
+    return Fail("number " + strings::Quote(text) + " out of range");
+  }
+  return value;
+}
+
+bool isControl(char32_t c) { return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f); }
+
+Status checkNames(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (Status s = checkName(name); !s) return s;
+  }
+  return {};
+}
+
+// Every tool call passes through here, so an unchecked name never reaches a tool.
+quillmere::Result<int> runTool(const std::vector<std::string>& argv,
+                               std::initializer_list<std::string_view> names) {
+  if (Status s = checkNames(names); !s) return Fail(s.error());
+  return process::Run(argv);
+}
+
+// A tool that must succeed: a failure is "<context>: <cause>", the cause being the start
+// error or "exit status N". A refused name is reported as it is.
+Status runToolChecked(const std::vector<std::string>& argv,
+                      std::initializer_list<std::string_view> names, std::string_view context) {
+  if (Status s = checkNames(names); !s) return s;
+  if (Status s = process::RunChecked(argv); !s) return FailWrap(context, s.error());
+  return {};
+}
+
+std::string str(std::string_view s) { return std::string(s); }
+
+}  // namespace
+
+HostPaths HostPaths::Under(std::string_view root) {
+  std::string r(root);
+  return HostPaths{.passwd = r + "/etc/passwd",
+                   .group = r + "/etc/group",
+                   .loginDefs = r + "/etc/login.defs",
+                   .caKeyFile = r + "/etc/ssh/quillmere_user_ca.pub",
+                   .dropInDir = r + "/etc/ssh/sshd_config.d",
+                   .dropInFile = r + "/etc/ssh/sshd_config.d/quillmere.conf",
+                   .sshdConfig = r + "/etc/ssh/sshd_config"};
+}
+
+Status checkName(std::string_view name) {
+  auto invalid = [&](std::string_view why) {
+    return Fail("invalid account name " + strings::Quote(name) + ": " + str(why));
+  };
+  if (name.empty()) return invalid("empty");
+  if (name == "." || name == "..") return invalid("not a name");
+  if (name.front() == '-') return invalid("begins with \"-\"");
+  for (std::string_view rest = name; !rest.empty();) {
+    strings::Rune r = strings::DecodeRune(rest);
+    rest.remove_prefix(r.size);
+    if (r.value == '/' || r.value == ':' || r.value == ',') {
+      return invalid("contains " + strings::Quote(std::string(1, static_cast<char>(r.value))));
+    }
+    if (strings::IsSpace(r.value)) return invalid("contains white space");
+    if (isControl(r.value)) return invalid("contains a control character");
+  }
+  return {};
+}
+
+quillmere::Result<bool> userExists(std::string_view username) {
+  quillmere::Result<int> status = runTool({"id", "-u", str(username)}, {username});
+  if (!status) return Fail(status.error());
+  return *status == 0;
+}
+
+Status createUser(std::string_view username, const config::AccountPolicy& policy) {
+  std::vector<std::string> argv{"useradd", "-U", "-G", kManagedGroup};
+  argv.push_back(policy.CreateHome ? "-m" : "-M");
+  if (!policy.DefaultShell.empty()) {
+    argv.push_back("-s");
+    argv.push_back(policy.DefaultShell);
+  }
+  argv.push_back(str(username));
+  return runToolChecked(argv, {username}, "useradd " + str(username));
+}
+
+Status enforceCertificateOnly(std::string_view username, const config::AccountPolicy& policy) {
+  std::string name = str(username);
+  if (Status s = runToolChecked({"usermod", "-L", name}, {username}, "lock account " + name); !s) {
+    return s;
+  }
+  if (!policy.DefaultShell.empty()) {
+    Status s = runToolChecked({"usermod", "-s", policy.DefaultShell, name}, {username},
+                              "set shell " + name);
+    if (!s) return s;
+  }
+  return runToolChecked({"chage", "-E", "-1", name}, {username}, "clear expiry " + name);
+}
+
+Status disableAccount(std::string_view username) {
+  std::string name = str(username);
+  if (Status s = runToolChecked({"usermod", "-L", name}, {username}, "lock account " + name); !s) {
+    return s;
+  }
+  return runToolChecked({"chage", "-E", "0", name}, {username}, "expire account " + name);
+}
+
+quillmere::Result<bool> groupExists(std::string_view name, const std::string& groupFile) {
+  quillmere::Result<LineReader> reader = LineReader::Open(groupFile);
+  if (!reader) return FailWrap("open group file", reader.error());
+  for (;;) {
+    quillmere::Result<std::optional<std::string_view>> line = reader->next();
+    if (!line) return FailWrap("scan group file", line.error());
+    if (!*line) return false;
+    if (skippable(**line)) continue;
+    if (splitFields(**line, 4).front() == name) return true;
+  }
+}
+
+Status ensureGroup(std::string_view name, const std::string& groupFile) {
+  quillmere::Result<bool> exists = groupExists(name, groupFile);
+  if (!exists) return Fail(exists.error());
+  if (*exists) return {};
+  return runToolChecked({"groupadd", str(name)}, {name}, "groupadd " + str(name));
+}
+
+Status ensureGroupMembership(std::string_view username, std::string_view group) {
+  return runToolChecked({"usermod", "-a", "-G", str(group), str(username)}, {username, group},
+                        "usermod add " + str(username) + " to " + str(group));
+}
+
+quillmere::Result<passwdEntry> lookupUser(std::string_view username,
+                                          const std::string& passwdFile) {
+  quillmere::Result<LineReader> reader = LineReader::Open(passwdFile);
+  if (!reader) return FailWrap("open passwd", reader.error());
+  for (;;) {
+    quillmere::Result<std::optional<std::string_view>> line = reader->next();
+    if (!line) return FailWrap("scan passwd", line.error());
+    if (!*line) break;
+    if (skippable(**line)) continue;
+    std::vector<std::string_view> fields = splitFields(**line, 7);
+    if (fields.size() < 7 || fields[0] != username) continue;
+    quillmere::Result<std::int64_t> uid = parseDecimal(fields[2]);
+    if (!uid) return FailWrap("parse uid for " + str(username), uid.error());
+    quillmere::Result<std::int64_t> gid = parseDecimal(fields[3]);
+    if (!gid) return FailWrap("parse gid for " + str(username), gid.error());
+    return passwdEntry{.UID = *uid, .GID = *gid, .Home = str(fields[5])};
+  }
+  return Fail(Error("user " + str(username) + " not found", Errc::NotExist));
+}
+
+std::int64_t readUidMin(const std::string& loginDefsFile) {
+  quillmere::Result<LineReader> reader = LineReader::Open(loginDefsFile);
+  if (!reader) return kDefaultUidMin;
+  std::optional<std::int64_t> uidMin;
+  for (;;) {
+    quillmere::Result<std::optional<std::string_view>> line = reader->next();
+    if (!line || !*line) break;
+    std::vector<std::string_view> words = strings::Fields(**line);
+    if (words.size() < 2 || words[0] != "UID_MIN") continue;
+    // The tools read the file top to bottom, so the last setting wins.
+    quillmere::Result<std::int64_t> value = parseDecimal(words[1]);
+    uidMin = value && *value >= 0 ? std::optional(*value) : std::nullopt;
+  }
+  return uidMin.value_or(kDefaultUidMin);
+}
+
+Status refuseSystemAccount(std::string_view username, std::int64_t uidMin,
+                           const std::string& passwdFile) {
+  quillmere::Result<passwdEntry> entry = lookupUser(username, passwdFile);
+  if (!entry) {
+    if (entry.error().kind() == Errc::NotExist) return {};
+    return Fail(entry.error());
+  }
+  if (entry->UID != 0 && entry->UID >= uidMin) return {};
+  std::string why = entry->UID == 0 ? "user ID 0"
+                                    : "user ID " + std::to_string(entry->UID) +
+                                          " is below UID_MIN " + std::to_string(uidMin);
+  return Fail(
+      Error::WithPayload("refusing to manage system account " + str(username) + " (" + why + ")",
+                         SystemAccountRefused{}));
+}
+
+}  // namespace quillmere::accounts
