@@ -1,9 +1,245 @@
-// Temporary: log shipping arrives with its own change; until then the step ships nothing
-// and succeeds.
+// The log shipping step of a cycle: send what earlier cycles spooled, choose the sources,
+// collect one batch, send it, and commit the read positions once nothing can be lost.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "agent/internal.h"
+#include "agent/retry.h"
+#include "client/client.h"
+#include "client/errors.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "logs/logs.h"
 
 namespace quillmere::agent {
+namespace {
 
-Status shipLogs(const Context&, const client::Client&, const config::Config&) { return {}; }
+using logs::SourceConfig;
+
+constexpr std::chrono::seconds kNoEventsNoticeInterval(60);
+
+// The configured and the server-sent source records have the same ten fields.
+template <class Source>
+SourceConfig toSourceConfig(const Source& s) {
+  SourceConfig out;
+  out.SourceID = s.SourceID;
+  out.Kind = s.Kind;
+  out.Name = s.Name;
+  out.ServiceUnit = s.ServiceUnit;
+  out.FilePath = s.FilePath;
+  out.Parser = s.Parser;
+  out.IncludeMatches = s.IncludeMatches;
+  out.ExcludeMatches = s.ExcludeMatches;
+  out.Category = s.Category;
+  out.EventType = s.EventType;
+  return out;
+}
+
+SourceConfig fallbackFile(const char* path, const char* category) {
+  SourceConfig s;
+  s.Kind = "file";
+  s.Name = path;
+  s.FilePath = path;
+  s.Parser = "syslog";
+  s.Category = category;
+  s.EventType = "file.line";
+  return s;
+}
+
+// Statuses that say the batch itself is unacceptable: sending the same bytes again cannot
+// succeed, so the batch is set aside instead of blocking every later one.
+bool refusedForGood(const Error& err) {
+  const client::HTTPStatusError* status = err.find<client::HTTPStatusError>();
+  if (status == nullptr) return false;
+  switch (status->StatusCode) {
+    case 400:
+    case 413:
+    case 415:
+    case 422:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void logQuarantined(const std::string& path, const Error& err) {
+  log::Printf("log batch refused by the server ({}); quarantined as {}", err.text(), path);
+}
+
+std::string fileAvailability(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return path + ": missing";
+    return path + ": " + Error::FromErrno(errno, "stat", path).text();
+  }
+  if (S_ISDIR(st.st_mode)) return path + ": is directory";
+  // O_NONBLOCK: a FIFO at the path must not stall the cycle.
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return path + ": " + Error::FromErrno(errno, "open", path).text();
+  return path + ": " + std::to_string(st.st_size) + " bytes readable";
+}
+
+// The sources of this cycle, or the fetch error when there is nothing to fall back on.
+Result<std::vector<SourceConfig>> chooseSources(const Context& ctx, const logShippingDeps& deps,
+                                                const config::Config& cfg) {
+  std::vector<SourceConfig> local = toLogSourcesFromConfig(cfg);
+  Result<std::vector<client::LogSourceConfig>> remote = deps.fetchLogConfig(ctx);
+  if (!remote) {
+    if (local.empty()) return Fail(remote.error());
+    log::Printf("log config fetch failed; using local log_sources fallback: {}",
+                remote.error().text());
+    return local;
+  }
+  std::vector<SourceConfig> sources = toLogSources(*remote);
+  // An empty answer from the server means "no sources", not "use the local ones".
+  if (!sources.empty()) sources.insert(sources.end(), local.begin(), local.end());
+  return sources;
+}
+
+// The pass over `sources`, with the fallback log files when the default journal fails or
+// yields nothing.
+Result<logs::CollectResult> collectBatch(const Context& ctx, const logShippingDeps& deps,
+                                         const config::Config& cfg,
+                                         const std::vector<SourceConfig>& sources,
+                                         const logs::StateMap& state) {
+  const std::int64_t limit = cfg.LogBatchSize;
+  logs::CollectResult got = deps.collector.Collect(ctx, limit, sources, state);
+  if (got.err) {
+    if (!sources.empty()) return Fail(*got.err);
+    log::Printf("default journald collection failed; falling back to file monitors: {}",
+                got.err->text());
+    got = deps.collector.Collect(ctx, limit, deps.fallbackSources, state);
+    if (got.err) return Fail(*got.err);
+  }
+  if (got.events.empty() && sources.empty()) {
+    log::Print("default journald yielded no events; trying file monitors");
+    got = deps.collector.Collect(ctx, limit, deps.fallbackSources, got.state);
+    if (got.err) return Fail(*got.err);
+  }
+  return got;
+}
+
+}  // namespace
+
+std::vector<SourceConfig> toLogSourcesFromConfig(const config::Config& cfg) {
+  std::vector<SourceConfig> out;
+  for (const config::LogSource& s : cfg.EnabledLogSources()) out.push_back(toSourceConfig(s));
+  return out;
+}
+
+std::vector<SourceConfig> toLogSources(const std::vector<client::LogSourceConfig>& sources) {
+  std::vector<SourceConfig> out;
+  out.reserve(sources.size());
+  for (const client::LogSourceConfig& s : sources) out.push_back(toSourceConfig(s));
+  return out;
+}
+
+std::vector<SourceConfig> defaultFileFallbackSources() {
+  return {fallbackFile("/var/log/auth.log", "auth"), fallbackFile("/var/log/secure", "auth"),
+          fallbackFile("/var/log/syslog", "system"), fallbackFile("/var/log/messages", "system")};
+}
+
+bool noEventsNotice::maybeLog(std::size_t sourceCount, std::chrono::steady_clock::time_point now) {
+  if (last && now - *last < kNoEventsNoticeInterval) return false;
+  log::Printf("log shipping: no events collected ({})",
+              sourceCount < 1 ? "default journald (current boot)" : "configured sources");
+  last = now;
+  return true;
+}
+
+bool maybeLogNoEventsNotice(std::size_t sourceCount) {
+  // The one process-wide notice time; only the run cycle's thread touches it.
+  static noEventsNotice lastNoEventsNotice;
+  return lastNoEventsNotice.maybeLog(sourceCount, std::chrono::steady_clock::now());
+}
+
+std::string describeFileSourceAvailability(const std::vector<SourceConfig>& sources) {
+  std::string out;
+  for (const SourceConfig& source : sources) {
+    std::string path(strings::TrimSpace(source.FilePath));
+    if (path.empty()) path = strings::TrimSpace(source.Name);
+    if (path.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += fileAvailability(path);
+  }
+  return out.empty() ? "no file sources" : out;
+}
+
+Status shipLogs(const Context& ctx, const logShippingDeps& deps, const config::Config& cfg) {
+  auto send = [&](std::string_view batch) {
+    return retry(ctx, deps.retryDelays, [&] { return deps.sendLogBatch(ctx, batch); });
+  };
+  const std::string spoolDir = cfg.LogSpoolDir();
+  const std::string statePath = cfg.LogStatePath();
+
+  std::vector<logs::RejectedBatch> rejected;
+  Status drained = logs::DrainSpool(
+      spoolDir,
+      [&](std::string_view batch) -> logs::SendResult {
+        Status sent = send(batch);
+        if (sent) return {logs::SendOutcome::Sent, std::nullopt};
+        return {
+            refusedForGood(sent.error()) ? logs::SendOutcome::Rejected : logs::SendOutcome::Keep,
+            sent.error()};
+      },
+      &rejected);
+  for (const logs::RejectedBatch& r : rejected) logQuarantined(r.path, r.error);
+  if (!drained) return drained;
+
+  Result<logs::StateMap> stored = logs::ReadState(statePath);
+  if (!stored) return Fail(stored.error());
+  Result<std::vector<SourceConfig>> sources = chooseSources(ctx, deps, cfg);
+  if (!sources) return Fail(sources.error());
+  Result<logs::StateMap> state = reconcileLogState(cfg, *stored, *sources);
+  if (!state) return Fail(state.error());
+  Result<logs::CollectResult> collected = collectBatch(ctx, deps, cfg, *sources, *state);
+  if (!collected) return Fail(collected.error());
+
+  if (collected->events.empty()) {
+    if (deps.noEventsNotice(sources->size()) && sources->empty()) {
+      log::Printf("log shipping file fallback probe: {}",
+                  describeFileSourceAvailability(deps.fallbackSources));
+    }
+    // Nothing was due to be sent, so committing loses nothing; without it a journal source
+    // whose matches rarely hit would walk every entry since the last sent batch each cycle.
+    if (collected->state == *stored) return {};
+    return logs::WriteState(statePath, collected->state);
+  }
+
+  const std::string batch = logs::EncodeEvents(collected->events);
+  Status sent = send(batch);
+  if (sent) return logs::WriteState(statePath, collected->state);
+  if (refusedForGood(sent.error())) {
+    // The same positions would give the same refused batch in every cycle: set it aside and
+    // move on, still reporting the refusal.
+    Result<std::string> path = logs::SaveRejected(spoolDir, batch);
+    if (!path) return Fail(path.error());
+    logQuarantined(*path, sent.error());
+    if (Status written = logs::WriteState(statePath, collected->state); !written) return written;
+    return sent;
+  }
+  if (Status spooled = logs::SaveSpool(spoolDir, batch); !spooled) return spooled;
+  return sent;
+}
+
+Status shipLogs(const Context& ctx, const client::Client& apiClient, const config::Config& cfg) {
+  logShippingDeps deps{
+      .fetchLogConfig = [&](const Context& c) { return apiClient.FetchLogConfig(c, cfg.ServerID); },
+      .sendLogBatch =
+          [&](const Context& c, std::string_view batch) {
+            return apiClient.SendLogBatch(c, cfg.ServerID, batch);
+          },
+      .retryDelays = kRetryDelays,
+      .collector = logs::Collector{},
+      .fallbackSources = defaultFileFallbackSources(),
+      .noEventsNotice = maybeLogNoEventsNotice,
+  };
+  return shipLogs(ctx, deps, cfg);
+}
 
 }  // namespace quillmere::agent
