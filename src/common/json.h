@@ -3,10 +3,9 @@
 // streaming writer with the exact wire rules (nlohmann's writer differs from them).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,18 +25,19 @@ using Value = nlohmann::json;
 
 // The whole text must be one JSON value (files, log lines).
 Result<Value> Parse(std::string_view text);
-// Exactly one value is read; anything after it is ignored; an empty body is an
-// "unexpected end of JSON input" error (server answers).
+// Exactly one value is read; anything after it is ignored (not even checked); an empty or
+// blank body is an "unexpected end of JSON input" error (server answers).
 Result<Value> ParseFirst(std::string_view text);
 
 // The member `key` of `object`: an exact match first, else one that ignores case (simple
 // case folding). nullptr when absent or when `object` is not an object.
 const Value* Member(const Value& object, std::string_view key);
 
-// Field readers. `object` must be an object (checked by the caller through DecodeObject).
-// An absent member or null leaves `out` as it is (records start empty); a value of the
-// wrong kind is a decode error naming `key`. For integers any number that is not an integer
-// within the signed 64-bit range (1.0, 1e3, 2.5, 2^63) is a decode error too.
+// Field readers. `object` must be an object (checked by the caller through ExpectObject).
+// An absent member leaves `out` as it is (records start empty); null leaves a plain field
+// as it is and empties an optional, a list or a map; a null element of a string list is "".
+// A value of the wrong kind is a decode error naming `key`. For integers any number that is
+// not an integer within the signed 64-bit range (1.0, 1e3, 2.5, 2^63) is a decode error too.
 Status ReadString(const Value& object, std::string_view key, std::string& out);
 Status ReadInt64(const Value& object, std::string_view key, std::int64_t& out);
 Status ReadBool(const Value& object, std::string_view key, bool& out);
@@ -103,8 +103,8 @@ class Writer {
   std::string& out_;
   int indent_;
   int depth_ = 0;
-  bool first_ = true;     // no element yet in the current container
-  bool afterKey_ = false; // a key was written and awaits its value
+  bool first_ = true;      // no element yet in the current container
+  bool afterKey_ = false;  // a key was written and awaits its value
 };
 
 // Appends `s` as a JSON string (quotes included) with the escapes above.

@@ -96,24 +96,27 @@ struct Prepared {
   std::string storage;  // holds the mended copy when one was needed
 };
 
-Status prepare(std::string_view text, Prepared& out) {
+// With `firstValueOnly` the scan ends with the first top-level string or container: what
+// follows it is never parsed, so it can neither be mended nor refuse the answer.
+Status prepare(std::string_view text, bool firstValueOnly, Prepared& out) {
   Mender mender(text);
   std::size_t depth = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const char c = text[pos];
     if (c == '"') {
       pos = scanString(text, pos + 1, mender);
+      if (firstValueOnly && depth == 0) break;
       continue;
     }
+    ++pos;
     if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) {
         return Fail(DecodeError("syntax error at offset " + std::to_string(pos) +
                                 ": nesting deeper than 10000 levels"));
       }
     } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      if (--depth == 0 && firstValueOnly) break;
     }
-    ++pos;
   }
   const std::string_view mended = mender.finish();
   if (mended.data() == text.data()) {
@@ -184,7 +187,7 @@ class DomSax {
 Result<Value> parse(std::string_view text, bool strict) {
   if (strings::TrimSpace(text).empty()) return Fail(DecodeError(std::string(kEndOfInput)));
   Prepared prepared;
-  if (Status s = prepare(text, prepared); !s) return Fail(s.error());
+  if (Status s = prepare(text, !strict, prepared); !s) return Fail(s.error());
   try {
     Value root;
     DomSax sax(root);

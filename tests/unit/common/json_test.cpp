@@ -177,6 +177,13 @@ TEST(JsonRead, ParseFirstIgnoresTheRest) {
   const auto first = ParseFirst("{\"a\":1}\n<html>garbage");
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ((*first)["a"], 1);
+  // What follows the value is never read, however hostile.
+  const std::string hostileRest = "[{\"a\":\"\xff\"}]" + std::string(20000, '[');
+  const auto withRest = ParseFirst(hostileRest);
+  ASSERT_TRUE(withRest) << withRest.error().text();
+  EXPECT_EQ((*withRest)[0]["a"], "\uFFFD");
+  EXPECT_TRUE(ParseFirst("\"s\" " + std::string(20000, '{')));
+  EXPECT_FALSE(Parse("\"s\" " + std::string(20000, '{')));
   for (std::string_view body : {"", "  \n", "\u00a0"}) {
     const auto empty = ParseFirst(body);
     ASSERT_FALSE(empty);

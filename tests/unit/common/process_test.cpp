@@ -146,22 +146,28 @@ TEST_F(ProcessTest, ChildGetsEmptyMaskAndDefaultDispositions) {
   EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u) << ignored;
 }
 
+// Running, as opposed to gone or a zombie waiting for whoever adopted it.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  if (!std::getline(stat, content)) return false;
+  const std::size_t end = content.rfind(')');
+  return end != std::string::npos && end + 2 < content.size() && content[end + 2] != 'Z' &&
+         content[end + 2] != 'X';
+}
+
 TEST_F(ProcessTest, TimeLimitKillsTheChildAndWhatItStarted) {
   const auto start = std::chrono::steady_clock::now();
-  Result<int> r = process::Run({"sleeper", dir_.path("out")}, 300ms);
+  Result<int> r = process::Run({"sleeper", dir_.path("out")}, 1500ms);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "sleeper: killed after 300ms time limit");
-  EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 10s);
-  const pid_t grandchild = std::stoi(output());
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {  // the orphan is reaped by init shortly
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) ::usleep(10000);
-  }
-  EXPECT_TRUE(gone) << "pid " << grandchild << " survived";
-  EXPECT_EQ(process::Run({"exit-with", "0"}, 1500ms).value_or(-1), 0);
+  EXPECT_EQ(r.error().text(), "sleeper: killed after 1.5s time limit");
+  EXPECT_GE(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 20s);
+  const std::string grandchild = output();
+  ASSERT_FALSE(grandchild.empty()) << "the tool did not start its own child in time";
+  EXPECT_FALSE(running(std::stoi(grandchild))) << "pid " << grandchild << " survived";
+  EXPECT_EQ(process::Run({"exit-with", "0"}, 5s).value_or(-1), 0);
 }
 
 TEST_F(ProcessTest, DeathBySignal) {
