@@ -1,7 +1,10 @@
 #include "common/files.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,6 +148,35 @@ TEST(Files, InterruptedReplaceLeavesOldContentWhole) {
   EXPECT_NE(s.error().text().find("No space left on device"), std::string::npos);
   EXPECT_EQ(contentOf(path), "the old, whole content");
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"accounts.json"}));
+}
+
+// The same on a real full disk: a tiny tmpfs, mounted in a private mount namespace of a
+// child process so nothing outside the test sees it.
+int replaceOnFullTmpfs(const std::string& mountPoint) {
+  if (::unshare(CLONE_NEWNS) != 0) return 77;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+  const std::string path = mountPoint + "/log.state.json";
+  if (!ReplaceFile(path, "old state", 0600)) return 1;
+  const Status s = ReplaceFile(path, std::string(512 * 1024, 'x'), 0600);
+  if (s || s.error().findErrno() != ENOSPC) return 2;
+  Result<std::string> content = ReadFile(path);
+  if (!content || *content != "old state") return 3;
+  Result<std::vector<DirEntry>> entries = ListDir(mountPoint);
+  if (!entries || entries->size() != 1) return 4;
+  return 0;
+}
+
+TEST(Files, ReplaceOnAFullFileSystemLeavesOldContentWhole) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(replaceOnFullTmpfs(dir.path()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " failed";
 }
 
 TEST(Files, ReplaceFileFailuresLeaveNoTemporaryFile) {
