@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/files.h"
+#include "logs/logs.h"
+
+namespace quillmere::logs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/state_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/log.state.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void put(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
+  std::string contents() const { return files::ReadFile(path_).value(); }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(StateTest, MissingEmptyAndNullAreEmptyMaps) {
+  Result<StateMap> missing = ReadState(path_);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  for (const char* content : {"", "null", " null\n"}) {
+    put(content);
+    Result<StateMap> state = ReadState(path_);
+    ASSERT_TRUE(state) << content;
+    EXPECT_TRUE(state->empty()) << content;
+  }
+}
+
+TEST_F(StateTest, MalformedFilesFail) {
+  for (const char* content :
+       {"[]", "{", R"({"a":{"cursor":"x"})", R"({"a":[]})", R"({"a":"x"})",
+        R"({"a":{"offset":"12"}})", R"({"a":{"offset":1.5}})", R"({"a":{"offset":1e3}})",
+        R"({"a":{"inode":-1}})", R"({"a":{"inode":1.0}})", R"({"a":{"cursor":7}})", "garbage"}) {
+    put(content);
+    Result<StateMap> state = ReadState(path_);
+    ASSERT_FALSE(state) << content;
+    EXPECT_TRUE(state.error().is(Errc::Decode)) << content << ": " << state.error().text();
+  }
+}
+
+TEST_F(StateTest, ReadsEntriesWithTheReadingRules) {
+  put(R"({"default-journal":{"cursor":"s=1;i=2","other":true},)"
+      R"("src-0123456789abcdef":{"Offset":120,"INODE":18446744073709551615},)"
+      R"("nothing":{},"nulls":{"cursor":null,"offset":null},"null-entry":null})");
+  Result<StateMap> state = ReadState(path_);
+  ASSERT_TRUE(state) << state.error().text();
+  const StateMap want = {
+      {"default-journal", SourceState{"s=1;i=2", 0, 0}},
+      {"src-0123456789abcdef", SourceState{"", 120, 18446744073709551615ULL}},
+      {"nothing", SourceState{}},
+      {"nulls", SourceState{}},
+      {"null-entry", SourceState{}},
+  };
+  EXPECT_EQ(*state, want);
+}
+
+TEST_F(StateTest, WritesCompactSortedJSONWithoutZeroMembers) {
+  ASSERT_TRUE(WriteState(path_, {}));
+  EXPECT_EQ(contents(), "{}");
+  const StateMap state = {
+      {"src-b", SourceState{"", 0, 77}},
+      {"default-journal", SourceState{"s=<1>&", 0, 0}},
+      {"src-a", SourceState{"", 120, 18446744073709551615ULL}},
+      {"src-c", SourceState{"c", -5, 0}},
+      {"src-empty", SourceState{}},
+  };
+  ASSERT_TRUE(WriteState(path_, state));
+  EXPECT_EQ(contents(), R"({"default-journal":{"cursor":"s=\u003c1\u003e\u0026"},)"
+                        R"("src-a":{"offset":120,"inode":18446744073709551615},)"
+                        R"("src-b":{"inode":77},"src-c":{"cursor":"c","offset":-5},)"
+                        R"("src-empty":{}})");
+  Result<StateMap> back = ReadState(path_);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, state);
+}
+
+TEST_F(StateTest, ReplacesTheFileAtomically) {
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(WriteState(path_, {{"a", SourceState{"x", 0, 0}}}));
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const ino_t first = st.st_ino;
+
+  // An existing file keeps its mode; the new content arrives in a new file, so a reader of
+  // the old one never sees a torn state.
+  ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+  ASSERT_TRUE(WriteState(path_, {{"b", SourceState{"y", 0, 0}}}));
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(st.st_ino, first);
+  EXPECT_EQ(contents(), R"({"b":{"cursor":"y"}})");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(StateTest, WriteFailsWhenTheDirectoryIsMissing) {
+  EXPECT_FALSE(WriteState(dir_ + "/missing/log.state.json", {}));
+}
+
+}  // namespace
+}  // namespace quillmere::logs
