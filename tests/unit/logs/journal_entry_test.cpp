@@ -30,13 +30,13 @@ TEST(FromEntryTest, SSHLoginBecomesAnAccessEvent) {
   JournalEntry entry =
       sshdEntry("  Accepted publickey for alice from 203.0.113.5 port 50022 ssh2 ");
   entry.Cursor = "s=abc;i=1";
-  entry.Fields["_BOOT_ID"] = " 0123456789abcdef ";
-  entry.Fields["_TRANSPORT"] = "syslog";
-  entry.Fields["_COMM"] = "sshd";
-  entry.Fields["_EXE"] = "/usr/sbin/sshd";
-  entry.Fields["_UID"] = "0";
-  entry.Fields["_GID"] = "  ";
-  entry.Fields["SYSLOG_FACILITY"] = "10";
+  entry.Fields.insert({{"_BOOT_ID", " 0123456789abcdef "},
+                       {"_TRANSPORT", "syslog"},
+                       {"_COMM", "sshd"},
+                       {"_EXE", "/usr/sbin/sshd"},
+                       {"_UID", "0"},
+                       {"_GID", "  "},
+                       {"SYSLOG_FACILITY", "10"}});
   const Event e = fromEntry(entry);
   EXPECT_EQ(
       encode(e),
