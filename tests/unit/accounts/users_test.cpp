@@ -1,0 +1,366 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "accounts/internal.h"
+#include "fake_host.h"
+
+namespace quillmere::accounts {
+namespace {
+
+using test::FakeHost;
+using test::makePolicy;
+using test::writeText;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string longLine(std::size_t bytes) { return std::string(bytes, 'x'); }
+
+struct GroupCase {
+  const char* name;
+  std::string content;
+  bool exists;
+};
+
+TEST(GroupExists, MatchesOnlyTheExactFirstField) {
+  const GroupCase cases[] = {
+      {"plain entry", "root:x:0:\nquillmere:x:999:alice\n", true},
+      {"fewer fields", "quillmere:x\n", true},
+      {"no colon at all", "quillmere\n", true},
+      {"carriage return", "quillmere:x:999:\r\n", true},
+      {"last line without newline", "root:x:0:\nquillmere:x:999:", true},
+      {"leading blanks", "  quillmere:x:999:\n", false},
+      {"other case", "Quillmere:x:999:\n", false},
+      {"commented out", "#quillmere:x:999:\n", false},
+      {"longer name", "quillmeres:x:999:\n", false},
+      {"member only", "users:x:100:quillmere\n", false},
+      {"empty file", "", false},
+  };
+  FakeHost host;
+  for (const GroupCase& c : cases) {
+    writeText(host.paths().group, c.content);
+    quillmere::Result<bool> exists = groupExists("quillmere", host.paths().group);
+    ASSERT_TRUE(exists) << c.name << ": " << exists.error().text();
+    EXPECT_EQ(*exists, c.exists) << c.name;
+  }
+}
+
+TEST(GroupExists, LineLengthRule) {
+  FakeHost host;
+  writeText(host.paths().group, longLine(kMaxLineBytes) + "\nquillmere:x:999:\n");
+  quillmere::Result<bool> exists = groupExists("quillmere", host.paths().group);
+  ASSERT_TRUE(exists) << exists.error().text();
+  EXPECT_TRUE(*exists);
+
+  writeText(host.paths().group, longLine(kMaxLineBytes + 1) + "\nquillmere:x:999:\n");
+  exists = groupExists("quillmere", host.paths().group);
+  ASSERT_FALSE(exists);
+  EXPECT_THAT(exists.error().text(), HasSubstr("scan group file: line longer than 65536 bytes"));
+
+  // The scan stops at the match, so a long line after it does not matter.
+  writeText(host.paths().group, "quillmere:x:999:\n" + longLine(kMaxLineBytes * 3));
+  exists = groupExists("quillmere", host.paths().group);
+  ASSERT_TRUE(exists) << exists.error().text();
+  EXPECT_TRUE(*exists);
+}
+
+TEST(GroupExists, MissingFile) {
+  FakeHost host;
+  quillmere::Result<bool> exists = groupExists("quillmere", host.root() + "/nope");
+  ASSERT_FALSE(exists);
+  EXPECT_THAT(exists.error().text(), HasSubstr("open group file: open "));
+  EXPECT_TRUE(exists.error().is(Errc::NotExist));
+}
+
+TEST(LookupUser, ReadsTheFirstWellFormedMatch) {
+  FakeHost host;
+  writeText(host.paths().passwd,
+            "# alice:x:1:1::/nowhere:/bin/sh\n"
+            "alice:x:5:5::/six-fields\n"
+            "alicex:x:6:6::/other:/bin/sh\n"
+            "alice:x:+1001:-7:Alice:/home/alice:/bin/sh\r\n"
+            "alice:x:1002:1002::/later:/bin/sh\n"
+            "nohome:x:1003:1003:::/bin/sh\n");
+  quillmere::Result<passwdEntry> alice = lookupUser("alice", host.paths().passwd);
+  ASSERT_TRUE(alice) << alice.error().text();
+  EXPECT_EQ(alice->UID, 1001);
+  EXPECT_EQ(alice->GID, -7);
+  EXPECT_EQ(alice->Home, "/home/alice");
+
+  quillmere::Result<passwdEntry> nohome = lookupUser("nohome", host.paths().passwd);
+  ASSERT_TRUE(nohome) << nohome.error().text();
+  EXPECT_EQ(nohome->Home, "");
+}
+
+struct LookupErrorCase {
+  const char* name;
+  std::string content;
+  std::string error;
+};
+
+TEST(LookupUser, Errors) {
+  const LookupErrorCase cases[] = {
+      {"bad uid wins over a later good line", "bob:x:12a:1::/h:/bin/sh\nbob:x:1:1::/h:/bin/sh\n",
+       R"(parse uid for bob: invalid number "12a")"},
+      {"empty uid", "bob:x::1::/h:/bin/sh\n", R"(parse uid for bob: invalid number "")"},
+      {"sign only", "bob:x:-:1::/h:/bin/sh\n", R"(parse uid for bob: invalid number "-")"},
+      {"two signs", "bob:x:+-1:1::/h:/bin/sh\n", R"(parse uid for bob: invalid number "+-1")"},
+      {"uid out of range", "bob:x:99999999999999999999:1::/h:/bin/sh\n",
+       R"(parse uid for bob: number "99999999999999999999" out of range)"},
+      {"bad gid", "bob:x:1: 2::/h:/bin/sh\n", R"(parse gid for bob: invalid number " 2")"},
+      {"not listed", "root:x:0:0::/root:/bin/sh\n", "user bob not found"},
+      {"over-long line", longLine(kMaxLineBytes + 1) + "\nbob:x:1:1::/h:/bin/sh\n",
+       "scan passwd: line longer than 65536 bytes in "},
+  };
+  FakeHost host;
+  for (const LookupErrorCase& c : cases) {
+    writeText(host.paths().passwd, c.content);
+    quillmere::Result<passwdEntry> bob = lookupUser("bob", host.paths().passwd);
+    ASSERT_FALSE(bob) << c.name;
+    EXPECT_THAT(bob.error().text(), testing::StartsWith(c.error)) << c.name;
+  }
+  quillmere::Result<passwdEntry> missing = lookupUser("bob", host.root() + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().text(), testing::StartsWith("open passwd: open "));
+}
+
+TEST(UserExists, AnswersFromTheExitStatus) {
+  FakeHost host;
+  host.addUser("alice", 1001);
+  quillmere::Result<bool> alice = userExists("alice");
+  ASSERT_TRUE(alice) << alice.error().text();
+  EXPECT_TRUE(*alice);
+  quillmere::Result<bool> bob = userExists("bob");
+  ASSERT_TRUE(bob) << bob.error().text();
+  EXPECT_FALSE(*bob);
+  host.failWhen("id -u alice", 2);
+  alice = userExists("alice");
+  ASSERT_TRUE(alice) << alice.error().text();
+  EXPECT_FALSE(*alice);
+  EXPECT_THAT(host.calls(), ElementsAre("id -u alice", "id -u bob", "id -u alice"));
+
+  host.removeTool("id");
+  quillmere::Result<bool> gone = userExists("alice");
+  ASSERT_FALSE(gone);
+  EXPECT_THAT(gone.error().text(), testing::StartsWith("start id: "));
+}
+
+struct CreateCase {
+  bool createHome;
+  const char* shell;
+  const char* command;
+};
+
+TEST(CreateUser, ArgumentLists) {
+  const CreateCase cases[] = {
+      {false, "", "useradd -U -G quillmere -M carol"},
+      {false, "/bin/bash", "useradd -U -G quillmere -M -s /bin/bash carol"},
+      {true, "/bin/zsh", "useradd -U -G quillmere -m -s /bin/zsh carol"},
+      {true, "", "useradd -U -G quillmere -m carol"},
+  };
+  for (const CreateCase& c : cases) {
+    FakeHost host;
+    config::AccountPolicy policy = makePolicy({.shell = c.shell, .createHome = c.createHome});
+    ASSERT_TRUE(createUser("carol", policy));
+    EXPECT_THAT(host.calls(), ElementsAre(c.command));
+  }
+}
+
+TEST(CreateUser, FailureNamesTheAccountAndTheExitStatus) {
+  FakeHost host;
+  host.failWhen("useradd *", 9);
+  Status s = createUser("carol", {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "useradd carol: exit status 9");
+  EXPECT_TRUE(s.error().is(Errc::ExitStatus));
+}
+
+struct StepsCase {
+  const char* name;
+  const char* shell;
+  const char* failing;  // pattern, or nullptr
+  std::vector<std::string> calls;
+  const char* error;  // nullptr: success
+};
+
+TEST(EnforceCertificateOnly, StepsStopAtTheFirstFailure) {
+  const StepsCase cases[] = {
+      {"with shell",
+       "/bin/bash",
+       nullptr,
+       {"usermod -L dan", "usermod -s /bin/bash dan", "chage -E -1 dan"},
+       nullptr},
+      {"without shell", "", nullptr, {"usermod -L dan", "chage -E -1 dan"}, nullptr},
+      {"lock fails",
+       "/bin/bash",
+       "usermod -L *",
+       {"usermod -L dan"},
+       "lock account dan: exit status 3"},
+      {"shell fails",
+       "/bin/bash",
+       "usermod -s *",
+       {"usermod -L dan", "usermod -s /bin/bash dan"},
+       "set shell dan: exit status 3"},
+      {"expiry fails",
+       "",
+       "chage *",
+       {"usermod -L dan", "chage -E -1 dan"},
+       "clear expiry dan: exit status 3"},
+  };
+  for (const StepsCase& c : cases) {
+    FakeHost host;
+    if (c.failing != nullptr) host.failWhen(c.failing, 3);
+    Status s = enforceCertificateOnly("dan", makePolicy({.shell = c.shell}));
+    EXPECT_EQ(host.calls(), c.calls) << c.name;
+    if (c.error == nullptr) {
+      EXPECT_TRUE(s) << c.name << ": " << s.error().text();
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().text(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(DisableAccount, LocksThenExpires) {
+  {
+    FakeHost host;
+    ASSERT_TRUE(disableAccount("erin"));
+    EXPECT_THAT(host.calls(), ElementsAre("usermod -L erin", "chage -E 0 erin"));
+  }
+  {
+    FakeHost host;
+    host.failWhen("usermod -L erin", 1);
+    Status s = disableAccount("erin");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "lock account erin: exit status 1");
+    EXPECT_THAT(host.calls(), ElementsAre("usermod -L erin"));
+  }
+  {
+    FakeHost host;
+    host.failWhen("chage *", 1);
+    Status s = disableAccount("erin");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "expire account erin: exit status 1");
+  }
+}
+
+TEST(EnsureGroup, CreatesOnlyAMissingGroup) {
+  FakeHost host;
+  ASSERT_TRUE(ensureGroup("quillmere", host.paths().group));
+  EXPECT_THAT(host.calls(), IsEmpty());
+
+  writeText(host.paths().group, "root:x:0:\n");
+  ASSERT_TRUE(ensureGroup("quillmere", host.paths().group));
+  EXPECT_THAT(host.calls(), ElementsAre("groupadd quillmere"));
+
+  writeText(host.paths().group, "root:x:0:\n");
+  host.failWhen("groupadd *", 10);
+  Status s = ensureGroup("quillmere", host.paths().group);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "groupadd quillmere: exit status 10");
+
+  Status missing = ensureGroup("quillmere", host.root() + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().text(), testing::StartsWith("open group file: "));
+}
+
+TEST(EnsureGroupMembership, AppendsEvenForAMember) {
+  FakeHost host;
+  ASSERT_TRUE(ensureGroupMembership("fay", "quillmere"));
+  ASSERT_TRUE(ensureGroupMembership("fay", "quillmere"));
+  EXPECT_THAT(host.calls(),
+              ElementsAre("usermod -a -G quillmere fay", "usermod -a -G quillmere fay"));
+  host.failWhen("usermod *", 6);
+  Status s = ensureGroupMembership("fay", "quillmere");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "usermod add fay to quillmere: exit status 6");
+}
+
+TEST(CheckName, RefusesWhatAToolCouldMisread) {
+  for (const char* good : {"alice_42", "a.b", "a-", "Ünal", "x", "qm_-5", "a@b"}) {
+    EXPECT_TRUE(checkName(good)) << good;
+  }
+  const std::pair<std::string, const char*> bad[] = {
+      {"", "empty"},
+      {".", "not a name"},
+      {"..", "not a name"},
+      {"-oProxyCommand=x", "begins with \"-\""},
+      {"a/b", "contains \"/\""},
+      {"a:b", "contains \":\""},
+      {"a,b", "contains \",\""},
+      {"a b", "contains white space"},
+      {" alice ", "contains white space"},
+      {"a\tb", "contains white space"},
+      {"a\u00a0b", "contains white space"},
+      {std::string("a\0b", 3), "contains a control character"},
+      {"a\x1b[1mb", "contains a control character"},
+      {"a\u0085b", "contains white space"},
+      {"a\u009bb", "contains a control character"},
+  };
+  for (const auto& [name, why] : bad) {
+    Status s = checkName(name);
+    ASSERT_FALSE(s) << name;
+    EXPECT_THAT(s.error().text(), testing::StartsWith("invalid account name \"")) << name;
+    EXPECT_THAT(s.error().text(), testing::EndsWith(why)) << name;
+  }
+}
+
+TEST(CheckName, GuardsEveryTool) {
+  FakeHost host;
+  const std::string name = "-G";
+  EXPECT_FALSE(userExists(name));
+  EXPECT_FALSE(createUser(name, makePolicy({.shell = "/bin/sh"})));
+  EXPECT_FALSE(enforceCertificateOnly(name, makePolicy({.shell = "/bin/sh"})));
+  EXPECT_FALSE(disableAccount(name));
+  EXPECT_FALSE(ensureGroupMembership(name, "quillmere"));
+  EXPECT_FALSE(ensureGroupMembership("alice", name));
+  writeText(host.paths().group, "");
+  EXPECT_FALSE(ensureGroup(name, host.paths().group));
+  EXPECT_THAT(host.calls(), IsEmpty());
+}
+
+TEST(ReadUidMin, Settings) {
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {"UID_MIN\t\t\t 500\n", 500},     {"UID_MIN 500\nUID_MIN 2000\n", 2000},
+      {"#UID_MIN 5\n", kDefaultUidMin}, {"UID_MAX 60000\n", kDefaultUidMin},
+      {"UID_MIN\n", kDefaultUidMin},    {"UID_MIN lots\n", kDefaultUidMin},
+      {"UID_MIN -4\n", kDefaultUidMin}, {"  UID_MIN   1500  # site rule\r\n", 1500},
+  };
+  FakeHost host;
+  for (const auto& [content, want] : cases) {
+    writeText(host.paths().loginDefs, content);
+    EXPECT_EQ(readUidMin(host.paths().loginDefs), want) << content;
+  }
+  EXPECT_EQ(readUidMin(host.root() + "/nope"), kDefaultUidMin);
+}
+
+TEST(RefuseSystemAccount, ByUserID) {
+  FakeHost host;
+  host.addUser("daemon", 1);
+  host.addUser("low", 1499);
+  host.addUser("edge", 1500);
+  writeText(host.root() + "/broken", "bad:x:x:1::/h:/bin/sh\n");
+  const std::string& passwd = host.paths().passwd;
+
+  Status root = refuseSystemAccount("root", 0, passwd);
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().text(), "refusing to manage system account root (user ID 0)");
+  EXPECT_NE(root.error().find<SystemAccountRefused>(), nullptr);
+  Status daemon = refuseSystemAccount("daemon", 1000, passwd);
+  ASSERT_FALSE(daemon);
+  EXPECT_EQ(daemon.error().text(),
+            "refusing to manage system account daemon (user ID 1 is below UID_MIN 1000)");
+  EXPECT_FALSE(refuseSystemAccount("low", 1500, passwd));
+  EXPECT_TRUE(refuseSystemAccount("edge", 1500, passwd));
+  // Only known to a directory service: the tools decide.
+  EXPECT_TRUE(refuseSystemAccount("ldapuser", 1500, passwd));
+  Status broken = refuseSystemAccount("bad", 1000, host.root() + "/broken");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().find<SystemAccountRefused>(), nullptr);
+}
+
+}  // namespace
+}  // namespace quillmere::accounts
