@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "agent/runtime.h"
+
+int main(int argc, char** argv) { return quillmere::agent::Main(argc, argv); }

@@ -1,0 +1,142 @@
+// Internal functions of the agent package: the start-up pieces, the cycle and its steps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/files.h"
+#include "config/config.h"
+
+namespace quillmere::client {
+class Client;
+}
+
+namespace quillmere::agent {
+
+// The flag's value when it is not empty, else QUILLMERE_SERVER_URL / QUILLMERE_ENROLL_TOKEN.
+std::string pickServerURL(std::string_view flagValue);
+std::string pickEnrollToken(std::string_view flagValue);
+
+// Creates StateDir and its spool directory (with missing parents, mode 0700); existing ones
+// are accepted as they are. The first failure is returned unchanged.
+Status ensureDirs(const config::Config& cfg);
+
+// Takes an exclusive lock on StateDir + "/agent.lock" for as long as the returned
+// descriptor lives, so that a second agent on the same state directory stops at once
+// instead of racing the first on the account state, the spool and the system tools.
+Result<files::UniqueFd> lockStateDir(const config::Config& cfg);
+
+// The ticker period: SyncIntervalSeconds, clamped to what a nanosecond count can hold.
+std::chrono::seconds syncInterval(const config::Config& cfg);
+
+// Hours, minutes and seconds with their unit letters, leading zero units left out:
+// 30s, 5m0s, 1h30m0s.
+std::string formatDuration(std::chrono::seconds d);
+
+// Logs the 401 hint when `err` or a cause in its chain is a status 401.
+void logAgentUnauthorizedHint(const Error& err);
+
+// The three steps of a cycle. Each runs always, in this order; their errors are logged.
+struct CycleSteps {
+  std::function<Status()> reportHost;
+  std::function<Status()> syncAccounts;
+  std::function<Status()> shipLogs;
+};
+void runCycle(const CycleSteps& steps);
+
+// One cycle with the real steps.
+void runOnce(const Context& ctx, const client::Client& apiClient, const config::Config& cfg);
+
+// The cycle's steps (host_report.cpp, log_shipping.cpp); the account sync is
+// client::Client::SyncAccounts.
+Status reportHost(const Context& ctx, const client::Client& apiClient, const config::Config& cfg);
+Status shipLogs(const Context& ctx, const client::Client& apiClient, const config::Config& cfg);
+
+// BEGIN HOST+ENROLL declarations (enrollment.cpp)
+}  // namespace quillmere::agent
+
+#include "client/api.h"
+
+namespace quillmere::agent {
+
+// Enrolls when the host has no identity yet, its identity files are missing or
+// `forceEnroll` asks for a new certificate; on success `cfg` holds the identity and is
+// saved to `configPath`. Enrollment runs under a context that is never cancelled.
+Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
+                         const std::string& enrollToken, bool forceEnroll);
+
+// bootstrapIfNeeded with the enrollment call handed in, so tests can answer it.
+using EnrollFunc = std::function<Result<client::EnrollResponse>(const client::EnrollRequest&)>;
+Status bootstrapWith(config::Config& cfg, const std::string& configPath,
+                     const std::string& enrollToken, bool forceEnroll, const EnrollFunc& enroll);
+
+// A new 2048-bit RSA key as PKCS #1 PEM ("RSA PRIVATE KEY"), mode 0600. The file must not
+// exist yet: an existing key is never replaced.
+Status generateKey(const std::string& path);
+// A certificate signing request (CN quillmere-agent, SHA-256 with RSA) from the key at
+// `keyPath`, as PEM text. A first PEM block that is not "RSA PRIVATE KEY" is
+// "invalid private key".
+Result<std::string> buildCSR(const std::string& keyPath);
+// True when `path`, following symbolic links, can be examined and is not a directory.
+bool fileExists(const std::string& path);
+// Removes the log collection state (cursor, offsets, per-source state, source signature,
+// spool) and creates an empty spool directory again. Stops at the first failure.
+Status resetLogState(const config::Config& cfg);
+// END HOST+ENROLL declarations
+
+// BEGIN LOGS-COLLECT declarations (log_state.cpp, log_shipping.cpp)
+}  // namespace quillmere::agent
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "agent/retry.h"
+#include "client/api.h"
+#include "logs/logs.h"
+
+namespace quillmere::agent {
+
+// Log source change detection: the signature file, the signature of a source list, and the
+// state to collect from (empty when the sources changed or the signature went missing).
+std::string logSourceStatePath(const config::Config& cfg);
+std::string logSourceSignature(const std::vector<logs::SourceConfig>& sources);
+Result<logs::StateMap> reconcileLogState(const config::Config& cfg, const logs::StateMap& state,
+                                         const std::vector<logs::SourceConfig>& sources);
+
+// The enabled configured sources and the server's sources as the collector takes them.
+std::vector<logs::SourceConfig> toLogSourcesFromConfig(const config::Config& cfg);
+std::vector<logs::SourceConfig> toLogSources(const std::vector<client::LogSourceConfig>& sources);
+// The four log files read when the default journal fails or yields nothing.
+std::vector<logs::SourceConfig> defaultFileFallbackSources();
+// "path: missing", "path: N bytes readable", ... joined by "; ".
+std::string describeFileSourceAvailability(const std::vector<logs::SourceConfig>& sources);
+
+// When the no-events notice was last logged, on the monotonic clock.
+struct noEventsNotice {
+  std::optional<std::chrono::steady_clock::time_point> last;
+  // Logs the notice unless it was logged less than a minute before `now`.
+  bool maybeLog(std::size_t sourceCount, std::chrono::steady_clock::time_point now);
+};
+// The process-wide notice, at the current time.
+bool maybeLogNoEventsNotice(std::size_t sourceCount);
+
+// What the log shipping step works with; shipLogs(ctx, client, cfg) fills it from the client,
+// tests with fakes.
+struct logShippingDeps {
+  std::function<Result<std::vector<client::LogSourceConfig>>(const Context&)> fetchLogConfig;
+  std::function<Status(const Context&, std::string_view batch)> sendLogBatch;
+  std::span<const std::chrono::milliseconds> retryDelays = kRetryDelays;
+  logs::Collector collector;
+  std::vector<logs::SourceConfig> fallbackSources = defaultFileFallbackSources();
+  std::function<bool(std::size_t sourceCount)> noEventsNotice = maybeLogNoEventsNotice;
+};
+Status shipLogs(const Context& ctx, const logShippingDeps& deps, const config::Config& cfg);
+// END LOGS-COLLECT declarations
+
+}  // namespace quillmere::agent

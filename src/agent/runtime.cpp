@@ -1,0 +1,210 @@
+#include "agent/runtime.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent/flags.h"
+#include "agent/internal.h"
+#include "agent/ticker.h"
+#include "client/client.h"
+#include "client/errors.h"
+#include "common/log.h"
+#include "version/version.h"
+
+namespace quillmere::agent {
+namespace {
+
+constexpr mode_t kStateDirMode = 0700;
+constexpr mode_t kLockFileMode = 0600;
+constexpr int kExitFatal = 1;
+constexpr int kExitUsage = 2;
+
+constexpr std::string_view kUnauthorizedHint =
+    "agent auth failed (401): runtime auth is mTLS-first; verify this agent is using the "
+    "enrolled client cert/key, server_id matches enrollment, and traffic is routed through "
+    "nginx /api/v1/agent/ so TLS client-cert headers are forwarded. Bearer agent_api_token is "
+    "optional compatibility metadata, not the primary auth path.";
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// How a step's failure is logged. A step without a deferred form logs every failure as an
+// error, retriable or not.
+struct StepMessages {
+  std::string_view error;
+  std::string_view deferred;  // empty: no deferred form
+};
+
+void runStep(const std::function<Status()>& step, const StepMessages& messages) {
+  const Status status = step();
+  if (status) return;
+  const Error& err = status.error();
+  if (!messages.deferred.empty() && client::IsRetriable(err)) {
+    log::Printf("{}: {}", messages.deferred, err.text());
+    return;
+  }
+  log::Printf("{}: {}", messages.error, err.text());
+  logAgentUnauthorizedHint(err);
+}
+
+int fatal(std::string_view what, const Error& err) {
+  log::Printf("{}: {}", what, err.text());
+  return kExitFatal;
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The loop: a cycle, then the next tick or the stop request, until the stop request.
+Status runLoop(const Context& ctx, Ticker& ticker, const std::function<void()>& cycle) {
+  for (;;) {
+    cycle();
+    Result<Ticker::Wake> wake = ticker.wait(ctx);
+    if (!wake) return Fail(wake.error());
+    if (*wake == Ticker::Wake::Stop) return {};
+  }
+}
+
+}  // namespace
+
+std::string pickServerURL(std::string_view flagValue) {
+  return flagValue.empty() ? env("QUILLMERE_SERVER_URL") : std::string(flagValue);
+}
+
+std::string pickEnrollToken(std::string_view flagValue) {
+  return flagValue.empty() ? env("QUILLMERE_ENROLL_TOKEN") : std::string(flagValue);
+}
+
+Status ensureDirs(const config::Config& cfg) {
+  if (Status s = files::MakeDirs(cfg.StateDir, kStateDirMode); !s) return s;
+  return files::MakeDirs(cfg.LogSpoolDir(), kStateDirMode);
+}
+
+Result<files::UniqueFd> lockStateDir(const config::Config& cfg) {
+  const std::string path = cfg.StateDir + "/agent.lock";
+  files::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode));
+  if (!fd) return Fail(Error::FromErrno(errno, "open", path));
+  int rc = 0;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) {
+      return Fail("lock " + path + ": another quillmere-agent is running on this state directory");
+    }
+    return Fail(Error::FromErrno(errno, "lock", path));
+  }
+  return fd;
+}
+
+std::chrono::seconds syncInterval(const config::Config& cfg) {
+  constexpr auto kLongest =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds::max());
+  return std::chrono::seconds(std::min<std::int64_t>(cfg.SyncIntervalSeconds, kLongest.count()));
+}
+
+std::string formatDuration(std::chrono::seconds d) {
+  const std::int64_t total = d.count();
+  const std::int64_t hours = total / 3600;
+  const std::int64_t minutes = total % 3600 / 60;
+  const std::int64_t seconds = total % 60;
+  if (hours != 0) return fmt::format("{}h{}m{}s", hours, minutes, seconds);
+  if (minutes != 0) return fmt::format("{}m{}s", minutes, seconds);
+  return fmt::format("{}s", seconds);
+}
+
+void logAgentUnauthorizedHint(const Error& err) {
+  const client::HTTPStatusError* status = err.find<client::HTTPStatusError>();
+  if (status != nullptr && status->StatusCode == 401) log::Print(kUnauthorizedHint);
+}
+
+void runCycle(const CycleSteps& steps) {
+  runStep(steps.reportHost, {"host update error", "host update deferred; will retry"});
+  runStep(steps.syncAccounts, {"sync accounts error", ""});
+  runStep(steps.shipLogs, {"log shipping error", "log shipping deferred; will retry"});
+}
+
+void runOnce(const Context& ctx, const client::Client& apiClient, const config::Config& cfg) {
+  runCycle({
+      .reportHost = [&] { return reportHost(ctx, apiClient, cfg); },
+      .syncAccounts = [&] { return apiClient.SyncAccounts(ctx, cfg); },
+      .shipLogs = [&] { return shipLogs(ctx, apiClient, cfg); },
+  });
+}
+
+int Main(int argc, char** argv) {
+  // 1. The command line.
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const ParsedFlags parsed = ParseFlags(args);
+  if (parsed.outcome == ParsedFlags::Outcome::Help) {
+    writeAll(STDERR_FILENO, Usage());
+    return 0;
+  }
+  if (parsed.outcome == ParsedFlags::Outcome::Error) {
+    writeAll(STDERR_FILENO, parsed.error + "\n" + Usage());
+    return kExitUsage;
+  }
+  const Options& opts = parsed.options;
+
+  // 2. The version line, and nothing else read or created.
+  if (opts.Version) {
+    writeAll(STDOUT_FILENO, version::Line() + "\n");
+    return 0;
+  }
+
+  // 3-4. The configuration; its path stays the configuration path for the whole run.
+  const std::string serverURL = pickServerURL(opts.ServerURL);
+  const std::string configPath =
+      opts.ConfigPath.empty() ? std::string(config::kDefaultConfigPath) : opts.ConfigPath;
+  Result<config::Config> loaded = config::LoadOrInit(configPath, serverURL);
+  if (!loaded) return fatal("config error", loaded.error());
+  config::Config& cfg = *loaded;
+
+  // 5. The state directory, and the lock that keeps a second agent off it.
+  if (Status s = ensureDirs(cfg); !s) return fatal("state dir error", s.error());
+  Result<files::UniqueFd> stateLock = lockStateDir(cfg);
+  if (!stateLock) return fatal("state dir error", stateLock.error());
+
+  // 6-7. Enrollment (the token, then bootstrapIfNeeded) goes here, before the client is
+  // built: it may change ServerID and AgentAPIToken and saves the configuration.
+
+  // 8. The API client, built once and only read afterwards.
+  Result<client::Client> apiClient = client::New(cfg);
+  if (!apiClient) return fatal("client error", apiClient.error());
+
+  // 9. From here on the first SIGINT or SIGTERM cancels the run context.
+  Context ctx;
+  SignalCancellation signals(ctx);
+
+  // 10-11. The start line, then the ticker, just before the first cycle.
+  const std::chrono::seconds interval = syncInterval(cfg);
+  log::Printf("quillmere-agent started: server_id={} interval={}", cfg.ServerID,
+              formatDuration(interval));
+  Result<Ticker> ticker = Ticker::Start(interval);
+  if (!ticker) return fatal("ticker error", ticker.error());
+
+  // 12. The loop. The ticker stops before the signal handling is released.
+  const Status loop = runLoop(ctx, *ticker, [&] { runOnce(ctx, *apiClient, cfg); });
+  if (!loop) return fatal("ticker error", loop.error());
+  log::Print("shutdown requested");
+  ticker->stop();
+  return 0;
+}
+
+}  // namespace quillmere::agent

@@ -1,0 +1,33 @@
+// The run loop's ticker: ticks at whole multiples of the period after Start, however long
+// the cycles take. A tick that falls due while nobody waits is held (at most one); the ones
+// missed meanwhile are not made up. Waiting also watches the run context, so a stop request
+// ends the wait at once.
+#pragma once
+
+#include <chrono>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/files.h"
+
+namespace quillmere::agent {
+
+class Ticker {
+ public:
+  enum class Wake { Tick, Stop };
+
+  static Result<Ticker> Start(std::chrono::nanoseconds period);
+
+  // The next tick, or Stop once `ctx` is cancelled. A pending stop request wins over a
+  // pending tick, so no further cycle starts after a stop request.
+  Result<Wake> wait(const Context& ctx);
+
+  // Disarms the timer; later waits end only with the stop request.
+  void stop();
+
+ private:
+  explicit Ticker(files::UniqueFd fd) : fd_(std::move(fd)) {}
+  files::UniqueFd fd_;
+};
+
+}  // namespace quillmere::agent

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+
+#include "agent/internal.h"
+#include "client/errors.h"
+#include "common/log.h"
+
+namespace quillmere::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sends the process log to a temporary file for the scope and hands back its lines, each
+// without the time prefix (which is checked).
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) { log::SetOutputFdForTesting(::fileno(file_)); }
+  ~LogCapture() {
+    log::SetOutputFdForTesting(STDERR_FILENO);
+    std::fclose(file_);
+  }
+
+  std::vector<std::string> lines() const {
+    std::string text;
+    char buf[4096];
+    ::lseek(::fileno(file_), 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(::fileno(file_), buf, sizeof buf)) > 0;) text.append(buf, n);
+    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string line = text.substr(start, nl - start);
+      std::smatch m;
+      EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
+      out.push_back(line.substr(m.length()));
+    }
+    EXPECT_EQ(start, text.size()) << "the last line has no line end";
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+constexpr const char* kHint =
+    "agent auth failed (401): runtime auth is mTLS-first; verify this agent is using the "
+    "enrolled client cert/key, server_id matches enrollment, and traffic is routed through "
+    "nginx /api/v1/agent/ so TLS client-cert headers are forwarded. Bearer agent_api_token is "
+    "optional compatibility metadata, not the primary auth path.";
+
+Error status(int code, const char* text) { return client::MakeHTTPStatusError(code, text); }
+
+Status fails(const Error& e) { return Fail(e); }
+
+struct CycleCase {
+  const char* name;
+  std::optional<Error> host, sync, logs;  // nullopt: the step succeeds
+  std::vector<std::string> want;
+};
+
+std::vector<CycleCase> cycleCases() {
+  const Error unauthorized = status(401, "401 Unauthorized");
+  const Error unavailable = status(503, "503 Service Unavailable");
+  const Error local = Error::FromErrno(ENOENT, "open", "/var/lib/x/log.state.json");
+  return {
+      {"all succeed", std::nullopt, std::nullopt, std::nullopt, {}},
+      {"401, 503 and a local error",
+       unauthorized,
+       unavailable,
+       local,
+       {"host update error: remote status 401 Unauthorized", kHint,
+        "sync accounts error: remote status 503 Service Unavailable",
+        "log shipping error: open /var/lib/x/log.state.json: No such file or directory"}},
+      {"503 defers, a wrapped 401 hints, a transport error defers",
+       Error::Wrap("send heartbeat", unavailable),
+       Error::Wrap("fetch accounts", unauthorized),
+       client::MakeTransportError("connect 127.0.0.1:1: Connection refused"),
+       {"host update deferred; will retry: send heartbeat: remote status 503 Service Unavailable",
+        "sync accounts error: fetch accounts: remote status 401 Unauthorized", kHint,
+        "log shipping deferred; will retry: connect 127.0.0.1:1: Connection refused"}},
+      {"401 on log shipping hints, 403 does not",
+       status(403, "403 Forbidden"),
+       std::nullopt,
+       Error::Wrap("send logs", unauthorized),
+       {"host update error: remote status 403 Forbidden",
+        "log shipping error: send logs: remote status 401 Unauthorized", kHint}},
+      {"cancellation is an error with no deferred form",
+       CanceledError(),
+       CanceledError(),
+       DeadlineExceededError(),
+       {"host update error: context canceled", "sync accounts error: context canceled",
+        "log shipping deferred; will retry: context deadline exceeded"}},
+  };
+}
+
+TEST(RunCycle, RunsAllThreeStepsInOrderAndLogsEachFailure) {
+  for (const CycleCase& c : cycleCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ran;
+    auto step = [&ran](const char* name, const std::optional<Error>& err) {
+      return [&ran, name, err]() -> Status {
+        ran.push_back(name);
+        return err ? fails(*err) : Status{};
+      };
+    };
+    LogCapture capture;
+    runCycle({step("host", c.host), step("sync", c.sync), step("logs", c.logs)});
+    EXPECT_EQ(ran, (std::vector<std::string>{"host", "sync", "logs"}));
+    EXPECT_EQ(capture.lines(), c.want);
+  }
+}
+
+TEST(LogAgentUnauthorizedHint, OnlyForA401AnywhereInTheChain) {
+  LogCapture capture;
+  logAgentUnauthorizedHint(Error("plain"));
+  logAgentUnauthorizedHint(status(403, "403 Forbidden"));
+  logAgentUnauthorizedHint(Error::Wrap("a", Error::Wrap("b", status(401, "401 Unauthorized"))));
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{kHint}));
+}
+
+TEST(FormatDuration, LeavesOutLeadingZeroUnits) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {5, "5s"},         {30, "30s"},        {60, "1m0s"},
+      {300, "5m0s"},     {3599, "59m59s"},   {3600, "1h0m0s"},
+      {5400, "1h30m0s"}, {86461, "24h1m1s"}, {9223372036, "2562047h47m16s"},
+  };
+  for (auto [seconds, want] : cases) {
+    EXPECT_EQ(formatDuration(std::chrono::seconds(seconds)), want) << seconds;
+  }
+}
+
+TEST(SyncInterval, ClampsToTheLongestNanosecondCount) {
+  config::Config cfg;
+  cfg.SyncIntervalSeconds = 30;
+  EXPECT_EQ(syncInterval(cfg), std::chrono::seconds(30));
+  cfg.SyncIntervalSeconds = 9223372036;
+  EXPECT_EQ(syncInterval(cfg), std::chrono::seconds(9223372036));
+  cfg.SyncIntervalSeconds = 9223372037;
+  EXPECT_EQ(syncInterval(cfg), std::chrono::seconds(9223372036));
+  cfg.SyncIntervalSeconds = INT64_MAX;
+  EXPECT_EQ(syncInterval(cfg), std::chrono::seconds(9223372036));
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Pick, FlagWinsOverTheEnvironmentWhichIsTakenAsItIs) {
+  ScopedEnv url("QUILLMERE_SERVER_URL", " https://env ");
+  ScopedEnv token("QUILLMERE_ENROLL_TOKEN", "env-token");
+  EXPECT_EQ(pickServerURL("https://flag"), "https://flag");
+  EXPECT_EQ(pickServerURL(""), " https://env ");
+  EXPECT_EQ(pickEnrollToken("flag-token"), "flag-token");
+  EXPECT_EQ(pickEnrollToken(""), "env-token");
+  ScopedEnv unset("QUILLMERE_ENROLL_TOKEN", nullptr);
+  EXPECT_EQ(pickEnrollToken(""), "");
+}
+
+class StateDirTest : public ::testing::Test {
+ protected:
+  StateDirTest() {
+    std::string tmpl = (fs::temp_directory_path() / "runtime_test.XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    cfg_.StateDir = (root_ / "a/b/state").string();
+  }
+  ~StateDirTest() override { fs::remove_all(root_); }
+
+  static mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  fs::path root_;
+  config::Config cfg_;
+};
+
+TEST_F(StateDirTest, EnsureDirsCreatesStateAndSpoolPrivately) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_TRUE(ensureDirs(cfg_));
+  EXPECT_EQ(modeOf(cfg_.StateDir), 0700 & ~mask);
+  EXPECT_EQ(modeOf(cfg_.LogSpoolDir()), 0700 & ~mask);
+}
+
+TEST_F(StateDirTest, EnsureDirsKeepsExistingModes) {
+  fs::create_directories(cfg_.LogSpoolDir());
+  ::chmod(cfg_.StateDir.c_str(), 0750);
+  ASSERT_TRUE(ensureDirs(cfg_));
+  EXPECT_EQ(modeOf(cfg_.StateDir), 0750u);
+}
+
+TEST_F(StateDirTest, EnsureDirsReturnsTheFirstFailureUnchanged) {
+  fs::create_directories(root_ / "a/b");
+  std::FILE* f = std::fopen(cfg_.StateDir.c_str(), "w");  // a file where the directory goes
+  std::fclose(f);
+  Status s = ensureDirs(cfg_);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find(cfg_.StateDir), std::string::npos) << s.error().text();
+  EXPECT_EQ(s.error().text().find("spool"), std::string::npos) << s.error().text();
+}
+
+TEST_F(StateDirTest, ASecondLockOnTheSameStateDirIsRefusedUntilTheFirstIsGone) {
+  ASSERT_TRUE(ensureDirs(cfg_));
+  std::optional<Result<files::UniqueFd>> first = lockStateDir(cfg_);
+  ASSERT_TRUE(*first) << (*first).error().text();
+  Result<files::UniqueFd> second = lockStateDir(cfg_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "lock " + cfg_.StateDir +
+                                       "/agent.lock: another quillmere-agent is running on this "
+                                       "state directory");
+  first.reset();
+  EXPECT_TRUE(lockStateDir(cfg_));
+}
+
+}  // namespace
+}  // namespace quillmere::agent

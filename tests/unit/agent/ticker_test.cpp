@@ -1,0 +1,94 @@
+#include "agent/ticker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quillmere::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPeriod = 100ms;
+
+// Which tick slot (whole periods since `start`) the time `t` falls into.
+std::int64_t slot(Clock::time_point start, Clock::time_point t) { return (t - start) / kPeriod; }
+
+TEST(Ticker, HoldsOneTickDuringALongCycleAndDoesNotMakeUpMissedOnes) {
+  Context ctx;
+  const Clock::time_point start = Clock::now();
+  Result<Ticker> ticker = Ticker::Start(kPeriod);
+  ASSERT_TRUE(ticker) << ticker.error().text();
+
+  // A cycle that overruns by ten ticks, ending early in the eleventh slot.
+  std::this_thread::sleep_until(start + 10 * kPeriod + 10ms);
+  Result<Ticker::Wake> held = ticker->wait(ctx);
+  const Clock::time_point heldAt = Clock::now();
+  ASSERT_EQ(held, Ticker::Wake::Tick);
+  EXPECT_EQ(slot(start, heldAt), 10) << "the held tick should be taken at once";
+
+  // The ten missed ticks made one held tick: the next wait lasts until the next multiple.
+  Result<Ticker::Wake> next = ticker->wait(ctx);
+  const Clock::time_point nextAt = Clock::now();
+  ASSERT_EQ(next, Ticker::Wake::Tick);
+  EXPECT_GE(slot(start, nextAt), 11);
+  EXPECT_GE(nextAt - heldAt, 40ms);
+}
+
+TEST(Ticker, TicksFallOnWholeMultiplesAfterStart) {
+  Context ctx;
+  const Clock::time_point start = Clock::now();
+  Result<Ticker> ticker = Ticker::Start(kPeriod);
+  ASSERT_TRUE(ticker);
+  for (int i = 1; i <= 3; ++i) {
+    std::this_thread::sleep_for(30ms);  // a short cycle does not shift the schedule
+    ASSERT_EQ(ticker->wait(ctx), Ticker::Wake::Tick);
+    EXPECT_GE(Clock::now() - start, i * kPeriod) << "tick " << i << " came early";
+  }
+}
+
+TEST(Ticker, PendingStopRequestWinsOverAPendingTick) {
+  Context ctx;
+  Result<Ticker> ticker = Ticker::Start(kPeriod);
+  ASSERT_TRUE(ticker);
+  std::this_thread::sleep_for(kPeriod + 20ms);  // a tick is due
+  ctx.cancel();
+  EXPECT_EQ(ticker->wait(ctx), Ticker::Wake::Stop);
+}
+
+TEST(Ticker, StopRequestEndsTheWait) {
+  Context ctx;
+  Result<Ticker> ticker = Ticker::Start(std::chrono::hours(1));
+  ASSERT_TRUE(ticker);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  EXPECT_EQ(ticker->wait(ctx), Ticker::Wake::Stop);
+  canceller.join();
+}
+
+TEST(Ticker, StoppedTickerNoLongerTicks) {
+  Context ctx;
+  Result<Ticker> ticker = Ticker::Start(kPeriod);
+  ASSERT_TRUE(ticker);
+  ticker->stop();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(3 * kPeriod);
+    ctx.cancel();
+  });
+  EXPECT_EQ(ticker->wait(ctx), Ticker::Wake::Stop);
+  canceller.join();
+}
+
+TEST(Ticker, RefusesANonPositivePeriod) {
+  EXPECT_FALSE(Ticker::Start(std::chrono::nanoseconds(0)));
+}
+
+TEST(Ticker, AcceptsTheLongestPeriod) {
+  EXPECT_TRUE(Ticker::Start(std::chrono::nanoseconds::max()));
+}
+
+}  // namespace
+}  // namespace quillmere::agent
