@@ -41,7 +41,8 @@ class Context {
 };
 
 // While alive, the first SIGINT or SIGTERM cancels `ctx`; later ones are absorbed. The
-// destructor restores the previous dispositions ("release the signal handling").
+// destructor restores the previous dispositions ("release the signal handling"). One
+// instance at a time: the handler has a single target.
 class SignalCancellation {
  public:
   explicit SignalCancellation(Context& ctx);

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
 
 namespace quillmere::log {
@@ -37,7 +36,16 @@ class Capture {
   int fds_[2] = {-1, -1};
 };
 
-constexpr const char* kPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+// "YYYY/MM/DD HH:MM:SS " at the start of `line`.
+bool hasPrefix(std::string_view line) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
 
 std::string body(const std::string& line) { return line.size() >= 20 ? line.substr(20) : line; }
 
@@ -49,7 +57,8 @@ TEST(Log, PrefixIsLocalDateAndTime) {
   const std::time_t after = std::time(nullptr);
   ::unsetenv("TZ");
   ::tzset();
-  ASSERT_TRUE(std::regex_match(line, std::regex(std::string(kPrefix) + "starting\n"))) << line;
+  ASSERT_TRUE(hasPrefix(line)) << line;
+  EXPECT_EQ(body(line), "starting\n");
   bool matched = false;
   for (std::time_t t = before; t <= after; ++t) {
     const std::time_t shifted = t + 2 * 3600;
@@ -86,9 +95,14 @@ TEST(Log, PrintWritesOneWholeLine) {
   Printf("error: {}: {}", "sync accounts", "line one\nline two");
   Print("next\n");
   const std::string out = capture.read();
-  const std::regex lines(std::string("(") + kPrefix +
-                         "error: sync accounts: line one\\\\nline two\n)(" + kPrefix + "next\n)");
-  EXPECT_TRUE(std::regex_match(out, lines)) << out;
+  const std::size_t firstEnd = out.find('\n');
+  ASSERT_NE(firstEnd, std::string::npos) << out;
+  const std::string first = out.substr(0, firstEnd + 1);
+  const std::string second = out.substr(firstEnd + 1);
+  EXPECT_TRUE(hasPrefix(first)) << out;
+  EXPECT_TRUE(hasPrefix(second)) << out;
+  EXPECT_EQ(body(first), "error: sync accounts: line one\\nline two\n");
+  EXPECT_EQ(body(second), "next\n");
 }
 
 }  // namespace
