@@ -41,12 +41,27 @@ def demo_config(server_url, interval=5, **extra):
     return cfg
 
 
-def children(pid):
-    try:
-        text = Path(f"/proc/{pid}/task/{pid}/children").read_text()
-    except FileNotFoundError:
-        return []
-    return [int(p) for p in text.split()]
+def find_child(proc, exe, timeout=10):
+    """The PID of the child of `proc` (a Popen of nsenter) that runs `exe`; -1 when `proc`
+    ended first."""
+    exe = os.path.realpath(exe)
+
+    def probe():
+        if proc.poll() is not None:
+            return -1
+        try:
+            kids = Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
+        except FileNotFoundError:
+            return None
+        for pid in kids:
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == exe:
+                    return int(pid)
+            except OSError:
+                pass
+        return None
+
+    return wait_for(probe, timeout, f"a process running {exe}", interval=0.001)
 
 
 class AgentRun:
@@ -58,20 +73,8 @@ class AgentRun:
         with open(self.log_path, "ab") as log:
             self.proc = sb.spawn_agent("-config", config, *args, env=env,
                                        stdout=log, stderr=log)
-        self.pid = wait_for(self._find_agent, 10, "the agent process")
+        self.pid = find_child(self.proc, sb.agent_bin)
         self.returncode = None
-
-    def _find_agent(self):
-        if self.proc.poll() is not None:
-            return -1  # it ended already (a start-up error): nothing to signal
-        agent = os.path.realpath(self.sb.agent_bin)
-        for pid in children(self.proc.pid):
-            try:
-                if os.path.realpath(f"/proc/{pid}/exe") == agent:
-                    return pid
-            except OSError:
-                pass
-        return None
 
     # -- what the server saw from this run
 
