@@ -78,6 +78,17 @@ constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
   return a / b - (a % b != 0 && (a < 0) != (b < 0));
 }
 
+// `value` = quotient * `perSecond` + remainder with 0 <= remainder < `perSecond`, computed
+// without forming quotient * perSecond (which overflows near the ends of the range).
+struct Split {
+  std::int64_t quotient;
+  std::int64_t remainder;
+};
+constexpr Split splitFloor(std::int64_t value, std::int64_t perSecond) noexcept {
+  const std::int64_t r = value % perSecond;
+  return r < 0 ? Split{value / perSecond - 1, r + perSecond} : Split{value / perSecond, r};
+}
+
 // A wall-clock reading: a date and a time of day, not yet tied to a zone.
 struct WallTime {
   std::int64_t year = 0;
@@ -216,16 +227,16 @@ void ReloadLocalZone() noexcept {
 // ---- Instants ----------------------------------------------------------------------------
 
 std::optional<Time> TimeFromUnix(std::int64_t seconds, std::int64_t nanos) noexcept {
-  std::int64_t carry = floorDiv(nanos, kNanosPerSecond);
+  const Split carry = splitFloor(nanos, kNanosPerSecond);
   std::int64_t total = 0;
-  if (__builtin_add_overflow(seconds, carry, &total)) return std::nullopt;
+  if (__builtin_add_overflow(seconds, carry.quotient, &total)) return std::nullopt;
   if (total < kMinUnixSeconds || total >= kEndUnixSeconds) return std::nullopt;
-  return Time{total, static_cast<std::int32_t>(nanos - carry * kNanosPerSecond)};
+  return Time{total, static_cast<std::int32_t>(carry.remainder)};
 }
 
 std::optional<Time> TimeFromUnixMicros(std::int64_t micros) noexcept {
-  return TimeFromUnix(floorDiv(micros, 1'000'000),
-                      (micros - floorDiv(micros, 1'000'000) * 1'000'000) * 1000);
+  const Split s = splitFloor(micros, 1'000'000);
+  return TimeFromUnix(s.quotient, s.remainder * 1000);
 }
 
 Time Now() noexcept {
@@ -620,8 +631,8 @@ std::optional<Time> parseUnixIntTimestamp(std::int64_t value) {
   const std::uint64_t magnitude =
       value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   auto split = [value](std::int64_t perSecond) {
-    const std::int64_t seconds = floorDiv(value, perSecond);
-    return TimeFromUnix(seconds, (value - seconds * perSecond) * (kNanosPerSecond / perSecond));
+    const Split s = splitFloor(value, perSecond);
+    return TimeFromUnix(s.quotient, s.remainder * (kNanosPerSecond / perSecond));
   };
   if (magnitude >= 1'000'000'000'000'000'000ULL) return split(kNanosPerSecond);
   if (magnitude >= 1'000'000'000'000'000ULL) return split(1'000'000);
