@@ -1,0 +1,471 @@
+// The log shipping step against a scripted server and a journal held in memory; the fallback
+// log files live in a temporary directory, so nothing of the host is read.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "agent/internal.h"
+#include "client/errors.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "logs/journal.h"
+
+namespace quillmere::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using logs::SourceConfig;
+
+constexpr const char* kBootID = "c6613c60ae934b0ab39f05aa0a2c4592";
+constexpr std::array<std::chrono::milliseconds, 3> kFastDelays{1ms, 1ms, 1ms};
+
+class logCapture {
+ public:
+  logCapture() : file_(std::tmpfile()) { log::SetOutputFdForTesting(fileno(file_)); }
+  ~logCapture() {
+    log::SetOutputFdForTesting(STDERR_FILENO);
+    std::fclose(file_);
+  }
+  std::string text() const {
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    return out;
+  }
+  bool has(std::string_view line) const { return text().find(line) != std::string::npos; }
+
+ private:
+  std::FILE* file_;
+};
+
+// Every entry is visible whatever the matches: the tests give all of them the running boot.
+class memoryJournal final : public logs::JournalReader {
+ public:
+  explicit memoryJournal(const std::vector<logs::JournalEntry>& entries) : entries_(entries) {}
+  Status addMatch(std::string_view) override { return {}; }
+  Status seekTail() override {
+    pos_ = entries_.size();
+    return {};
+  }
+  Result<bool> previous() override {
+    if (pos_ == 0) return false;
+    --pos_;
+    return true;
+  }
+  Status readEntry(logs::JournalEntry& entry) override {
+    entry = entries_[pos_];
+    return {};
+  }
+
+ private:
+  const std::vector<logs::JournalEntry>& entries_;
+  std::size_t pos_ = 0;
+};
+
+Error status(int code, const char* text) { return client::MakeHTTPStatusError(code, text); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// The "source_name" members of a sent batch, in order.
+std::vector<std::string> sourceNames(const std::string& batch) {
+  std::vector<std::string> out;
+  Result<json::Value> parsed = json::Parse(batch);
+  EXPECT_TRUE(parsed && parsed->is_array()) << batch;
+  if (!parsed) return out;
+  for (const json::Value& e : *parsed) out.push_back(e.value("source_name", ""));
+  return out;
+}
+
+std::vector<std::string> jsonFilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!fs::is_directory(dir)) return out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) out.push_back(entry.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ShipLogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ship-logs-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    cfg_.StateDir = root_ + "/state";
+    cfg_.ServerID = "42";
+    cfg_.LogBatchSize = 500;
+    fs::create_directories(cfg_.LogSpoolDir());
+    fs::create_directories(root_ + "/log");
+    writeFile(root_ + "/boot_id", "c6613c60-ae93-4b0a-b39f-05aa0a2c4592\n");
+
+    deps_.fetchLogConfig = [this](const Context&) -> Result<std::vector<client::LogSourceConfig>> {
+      ++fetches_;
+      if (fetchError_) return Fail(*fetchError_);
+      return serverSources_;
+    };
+    deps_.sendLogBatch = [this](const Context&, std::string_view batch) -> Status {
+      sent_.emplace_back(batch);
+      if (answers_.empty()) return {};
+      Error e = answers_.front();
+      answers_.pop_front();
+      return Fail(e);
+    };
+    deps_.retryDelays = kFastDelays;
+    deps_.collector.bootIDPath = root_ + "/boot_id";
+    deps_.collector.openJournal = [this]() -> Result<std::unique_ptr<logs::JournalReader>> {
+      if (journalError_) return Fail(*journalError_);
+      return std::make_unique<memoryJournal>(journal_);
+    };
+    deps_.fallbackSources.clear();
+    for (const char* name : {"auth.log", "secure", "syslog", "messages"}) {
+      SourceConfig s = defaultFileFallbackSources()[deps_.fallbackSources.size()];
+      s.FilePath = s.Name = path(name);
+      deps_.fallbackSources.push_back(s);
+    }
+    deps_.noEventsNotice = [this](std::size_t count) { return notice_.maybeLog(count, now_); };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string path(const std::string& name) const { return root_ + "/log/" + name; }
+
+  client::LogSourceConfig serverFile(const std::string& name) {
+    writeFile(path(name), name + " line\n");
+    client::LogSourceConfig s;
+    s.Kind = "file";
+    s.Name = name;
+    s.FilePath = path(name);
+    return s;
+  }
+  config::LogSource localFile(const std::string& name, std::optional<bool> enabled) {
+    writeFile(path(name), name + " line\n");
+    config::LogSource s;
+    s.Kind = "file";
+    s.Name = name;
+    s.FilePath = path(name);
+    s.Enabled = enabled;
+    return s;
+  }
+  logs::JournalEntry journalEntry(int i) {
+    logs::JournalEntry e;
+    e.Cursor = "s=x;i=" + std::to_string(i);
+    e.RealtimeMicros = 1700000000000000ULL;
+    e.Fields = {{"MESSAGE", "entry " + std::to_string(i)}, {"_BOOT_ID", kBootID}};
+    return e;
+  }
+
+  Status ship() { return shipLogs(ctx_, deps_, cfg_); }
+  std::string stateFile() const { return readFile(cfg_.LogStatePath()); }
+
+  std::string root_;
+  config::Config cfg_;
+  logShippingDeps deps_;
+  Context ctx_;
+  std::vector<client::LogSourceConfig> serverSources_;
+  std::optional<Error> fetchError_;
+  int fetches_ = 0;
+  std::deque<Error> answers_;
+  std::vector<std::string> sent_;
+  std::vector<logs::JournalEntry> journal_;
+  std::optional<Error> journalError_;
+  noEventsNotice notice_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(ShipLogsTest, ServerSourcesFirstThenEnabledLocalOnes) {
+  serverSources_ = {serverFile("s1"), serverFile("s2")};
+  cfg_.LogSources = {localFile("l1", std::nullopt), localFile("l2", false), localFile("l3", true)};
+  ASSERT_TRUE(ship());
+  ASSERT_EQ(sent_.size(), 1U);
+  EXPECT_EQ(sourceNames(sent_[0]), (std::vector<std::string>{"s1", "s2", "l1", "l3"}));
+  Result<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->size(), 4U);
+}
+
+TEST_F(ShipLogsTest, EmptyServerAnswerLeavesLocalSourcesOutAndReadsTheJournal) {
+  cfg_.LogSources = {localFile("l1", std::nullopt)};
+  journal_ = {journalEntry(1)};
+  ASSERT_TRUE(ship());
+  ASSERT_EQ(sent_.size(), 1U);
+  EXPECT_EQ(sourceNames(sent_[0]), std::vector<std::string>{"journal"});
+}
+
+TEST_F(ShipLogsTest, FetchFailureFallsBackToLocalSourcesOrEndsTheCycle) {
+  fetchError_ = status(503, "503 Service Unavailable");
+  {
+    logCapture logs;
+    Status got = ship();
+    EXPECT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "remote status 503 Service Unavailable");
+    EXPECT_TRUE(client::IsRetriable(got.error()));
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_FALSE(fs::exists(cfg_.LogStatePath()));
+  }
+  cfg_.LogSources = {localFile("l1", std::nullopt)};
+  serverSources_ = {serverFile("s1")};
+  logCapture logs;
+  ASSERT_TRUE(ship());
+  EXPECT_TRUE(
+      logs.has("log config fetch failed; using local log_sources fallback: remote "
+               "status 503 Service Unavailable"));
+  ASSERT_EQ(sent_.size(), 1U);
+  EXPECT_EQ(sourceNames(sent_[0]), std::vector<std::string>{"l1"});
+}
+
+TEST_F(ShipLogsTest, UnavailableJournalFallsBackToTheLogFiles) {
+  journalError_ = Error("unable to open a handle to the library");
+  writeFile(path("auth.log"), "Jan  2 03:04:05 web1 sshd[9]: Failed password for bob\n");
+  logCapture logs;
+  ASSERT_TRUE(ship());
+  EXPECT_TRUE(
+      logs.has("default journald collection failed; falling back to file monitors: "
+               "unable to open a handle to the library"));
+  EXPECT_FALSE(logs.has("yielded no events"));
+  ASSERT_EQ(sent_.size(), 1U);
+  Result<json::Value> batch = json::Parse(sent_[0]);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 1U);
+  EXPECT_EQ((*batch)[0].value("category", ""), "auth");
+  EXPECT_EQ((*batch)[0].value("hostname", ""), "web1");
+}
+
+TEST_F(ShipLogsTest, NothingAnywhereLogsTheNoticeAndTheProbe) {
+  journalError_ = Error("unable to open a handle to the library");
+  writeFile(path("auth.log"), "");
+  logCapture logs;
+  ASSERT_TRUE(ship());
+  EXPECT_TRUE(sent_.empty());
+  const std::string text = logs.text();
+  const std::vector<std::string> expected = {
+      "default journald collection failed; falling back to file monitors: unable to open a "
+      "handle to the library",
+      "default journald yielded no events; trying file monitors",
+      "log shipping: no events collected (default journald (current boot))",
+      "log shipping file fallback probe: " + path("auth.log") + ": 0 bytes readable; " +
+          path("secure") + ": missing; " + path("syslog") + ": missing; " + path("messages") +
+          ": missing",
+  };
+  std::size_t at = 0;
+  for (const std::string& line : expected) {
+    std::size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\nin:\n" << text;
+    at = found + line.size();
+  }
+}
+
+TEST(NoEventsNotice, AtMostOnceAMinuteOnTheMonotonicClock) {
+  noEventsNotice notice;
+  const auto t0 = std::chrono::steady_clock::now();
+  logCapture logs;
+  EXPECT_TRUE(notice.maybeLog(0, t0));
+  EXPECT_FALSE(notice.maybeLog(0, t0 + 30s));
+  EXPECT_FALSE(notice.maybeLog(2, t0 + 59s));
+  EXPECT_TRUE(notice.maybeLog(2, t0 + 60s));
+  EXPECT_FALSE(notice.maybeLog(0, t0 + 90s));
+  EXPECT_TRUE(notice.maybeLog(0, t0 + 121s));
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("log shipping: no events collected (default journald (current boot))\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("log shipping: no events collected (configured sources)\n"),
+            std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
+TEST_F(ShipLogsTest, ConfiguredSourcesWithoutEventsLogTheNoticeOnly) {
+  serverSources_ = {serverFile("s1")};
+  writeFile(path("s1"), "");
+  logCapture logs;
+  ASSERT_TRUE(ship());
+  now_ += 30s;
+  ASSERT_TRUE(ship());
+  const std::string text = logs.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_TRUE(logs.has("log shipping: no events collected (configured sources)"));
+  EXPECT_FALSE(logs.has("probe"));
+}
+
+TEST_F(ShipLogsTest, FailedSendIsSpooledAndSentFirstInTheNextCycle) {
+  serverSources_ = {serverFile("s1")};
+  writeFile(cfg_.LogStatePath(), "{}");
+  for (int i = 0; i < 4; ++i) answers_.push_back(status(503, "503 Service Unavailable"));
+  Status got = ship();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "remote status 503 Service Unavailable");
+  ASSERT_EQ(sent_.size(), 4U);
+  for (const std::string& attempt : sent_) EXPECT_EQ(attempt, sent_[0]);
+  std::vector<std::string> spooled = jsonFilesIn(cfg_.LogSpoolDir());
+  ASSERT_EQ(spooled.size(), 1U);
+  EXPECT_EQ(readFile(spooled[0]), sent_[0]);
+  EXPECT_EQ(stateFile(), "{}");
+
+  // Next cycle: the spooled bytes go first, then the same line is collected again.
+  ASSERT_TRUE(ship());
+  ASSERT_EQ(sent_.size(), 6U);
+  EXPECT_EQ(sent_[4], sent_[0]);
+  EXPECT_EQ(sourceNames(sent_[5]), std::vector<std::string>{"s1"});
+  EXPECT_TRUE(jsonFilesIn(cfg_.LogSpoolDir()).empty());
+  EXPECT_NE(stateFile(), "{}");
+}
+
+TEST_F(ShipLogsTest, DrainFailureCollectsNothing) {
+  writeFile(cfg_.LogSpoolDir() + "/100.json", "[]");
+  for (int i = 0; i < 4; ++i) answers_.push_back(status(503, "503 Service Unavailable"));
+  Status got = ship();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(fetches_, 0);
+  EXPECT_EQ(jsonFilesIn(cfg_.LogSpoolDir()).size(), 1U);
+}
+
+TEST_F(ShipLogsTest, StateIsWrittenAfterASendOrAnEmptyPassButNotAfterAFailure) {
+  serverSources_ = {serverFile("s1")};
+  writeFile(path("s1"), "\n\n");
+  ASSERT_TRUE(ship());
+  EXPECT_TRUE(sent_.empty());
+  Result<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+  ASSERT_TRUE(state) << state.error().text();
+  ASSERT_EQ(state->size(), 1U);
+  EXPECT_EQ(state->begin()->second.Offset, 2);
+
+  writeFile(path("s1"), "\n\nnew\n");
+  ASSERT_TRUE(ship());
+  ASSERT_EQ(sent_.size(), 1U);
+  state = logs::ReadState(cfg_.LogStatePath());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->begin()->second.Offset, 6);
+
+  // A collection failure writes nothing.
+  const std::string before = stateFile();
+  fs::remove(path("s1"));
+  fs::create_directory(path("s1"));
+  Status got = ship();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "collect file source " + path("s1") + ": read " + path("s1") + ": Is a directory");
+  EXPECT_EQ(stateFile(), before);
+}
+
+TEST_F(ShipLogsTest, SpooledBatchRefusedForGoodIsQuarantinedAndTheDrainGoesOn) {
+  writeFile(cfg_.LogSpoolDir() + "/100.json", "[\"poison\"]");
+  writeFile(cfg_.LogSpoolDir() + "/200.json", "[]");
+  answers_.push_back(status(400, "400 Bad Request"));
+  logCapture logs;
+  ASSERT_TRUE(ship());
+  ASSERT_GE(sent_.size(), 2U);
+  EXPECT_EQ(sent_[0], "[\"poison\"]");
+  EXPECT_EQ(sent_[1], "[]");
+  const std::string quarantined = cfg_.LogSpoolDir() + "/rejected/100.json";
+  EXPECT_EQ(readFile(quarantined), "[\"poison\"]");
+  EXPECT_TRUE(jsonFilesIn(cfg_.LogSpoolDir()).empty());
+  EXPECT_TRUE(
+      logs.has("log batch refused by the server (remote status 400 Bad Request); "
+               "quarantined as " +
+               quarantined));
+}
+
+TEST_F(ShipLogsTest, FreshBatchRefusedForGoodIsQuarantinedAndCollectionMovesOn) {
+  serverSources_ = {serverFile("s1")};
+  struct Case {
+    int code;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{400, "400 Bad Request"}, Case{413, "413 Payload Too Large"},
+        Case{415, "415 Unsupported Media Type"}, Case{422, "422 Unprocessable Entity"}}) {
+    SCOPED_TRACE(c.code);
+    writeFile(path("s1"), std::string(fs::file_size(path("s1")), '\n') + "line\n");
+    sent_.clear();
+    answers_ = {status(c.code, c.text)};
+    logCapture logs;
+    Status got = ship();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), std::string("remote status ") + c.text);
+    EXPECT_FALSE(client::IsRetriable(got.error()));
+    ASSERT_EQ(sent_.size(), 1U);  // never retried
+    EXPECT_TRUE(logs.has("quarantined as " + cfg_.LogSpoolDir() + "/rejected/"));
+    EXPECT_TRUE(jsonFilesIn(cfg_.LogSpoolDir()).empty());
+    Result<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->begin()->second.Offset, static_cast<std::int64_t>(fs::file_size(path("s1"))));
+  }
+  std::vector<std::string> rejected = jsonFilesIn(cfg_.LogSpoolDir() + "/rejected");
+  ASSERT_EQ(rejected.size(), 4U);
+  EXPECT_EQ(readFile(rejected.back()), sent_[0]);
+
+  // The next cycle has nothing new: the refused lines are not collected again.
+  sent_.clear();
+  ASSERT_TRUE(ship());
+  EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(ShipLogsTest, UnauthorizedBatchStaysInTheSpool) {
+  serverSources_ = {serverFile("s1")};
+  answers_ = {status(401, "401 Unauthorized")};
+  Status got = ship();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(sent_.size(), 1U);
+  EXPECT_EQ(jsonFilesIn(cfg_.LogSpoolDir()).size(), 1U);
+  EXPECT_FALSE(fs::exists(cfg_.LogSpoolDir() + "/rejected"));
+  EXPECT_FALSE(fs::exists(cfg_.LogStatePath()));
+}
+
+TEST(DescribeFileSourceAvailability, NamesEachFileOrSaysThereIsNone) {
+  std::vector<SourceConfig> none(2);
+  none[1].Name = "  ";
+  EXPECT_EQ(describeFileSourceAvailability(none), "no file sources");
+  std::vector<SourceConfig> missing(1);
+  missing[0].Name = " /nonexistent/quillmere/a.log ";
+  EXPECT_EQ(describeFileSourceAvailability(missing), "/nonexistent/quillmere/a.log: missing");
+
+  std::string dir = (fs::temp_directory_path() / "describe-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  writeFile(dir + "/five", "12345");
+  std::vector<SourceConfig> sources(2);
+  sources[0].FilePath = dir + "/five";
+  sources[0].Name = "ignored when a path is given";
+  sources[1].FilePath = " " + dir + " ";
+  EXPECT_EQ(describeFileSourceAvailability(sources),
+            dir + "/five: 5 bytes readable; " + dir + ": is directory");
+  fs::remove_all(dir);
+}
+
+TEST(DefaultFileFallbackSources, FourSyslogFiles) {
+  std::vector<SourceConfig> got = defaultFileFallbackSources();
+  ASSERT_EQ(got.size(), 4U);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"/var/log/auth.log", "auth"},
+      {"/var/log/secure", "auth"},
+      {"/var/log/syslog", "system"},
+      {"/var/log/messages", "system"}};
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].FilePath, expected[i].first);
+    EXPECT_EQ(got[i].Name, expected[i].first);
+    EXPECT_EQ(got[i].Kind, "file");
+    EXPECT_EQ(got[i].Parser, "syslog");
+    EXPECT_EQ(got[i].Category, expected[i].second);
+    EXPECT_EQ(got[i].EventType, "file.line");
+    EXPECT_TRUE(got[i].SourceID.empty() && got[i].ServiceUnit.empty());
+    EXPECT_TRUE(got[i].IncludeMatches.empty() && got[i].ExcludeMatches.empty());
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::agent
