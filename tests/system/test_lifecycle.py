@@ -32,7 +32,7 @@ SOURCES = [
 ]
 MARKER = re.compile(r"\b([fj]seq=\d+)\b")
 STATE_ENTRIES = {"agent.key", "agent.crt", "ca.crt", "accounts.json", "log.state.json",
-                 "log.sources.sha256", "spool"}
+                 "log.sources.sha256", "spool", "agent.lock"}
 
 
 class Feed:
