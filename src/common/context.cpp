@@ -12,6 +12,10 @@
 namespace quillmere {
 namespace {
 
+constexpr std::chrono::nanoseconds kFlagPollInterval = std::chrono::milliseconds(50);
+// Far beyond any wait of the agent, and far from the clock's overflow.
+constexpr std::chrono::nanoseconds kLongestSleep = std::chrono::hours(24 * 365 * 100);
+
 timespec toTimespec(std::chrono::nanoseconds d) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d);
   return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((d - seconds).count())};
@@ -20,7 +24,7 @@ timespec toTimespec(std::chrono::nanoseconds d) {
 }  // namespace
 
 // Without an eventfd (descriptors exhausted) the context still works through its flag:
-// sleep() then wakes every 50 ms to look at it.
+// sleep() then wakes every kFlagPollInterval to look at it.
 Context::Context() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Context::Context(NeverTag) noexcept {}
@@ -42,13 +46,12 @@ std::optional<Error> Context::err() const {
 bool Context::sleep(std::chrono::nanoseconds d) const {
   using Clock = std::chrono::steady_clock;
   if (done()) return false;
-  const Clock::time_point deadline = Clock::now() + d;
+  const Clock::time_point deadline = Clock::now() + std::min(d, kLongestSleep);
   for (;;) {
     const auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) return !done();
     auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining);
-    if (fd_ < 0 && this != &Background())
-      wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(50));
+    if (fd_ < 0 && this != &Background()) wait = std::min(wait, kFlagPollInterval);
     const timespec timeout = toTimespec(wait);
     pollfd pfd{fd_, POLLIN, 0};
     const int n = ::ppoll(&pfd, 1, &timeout, nullptr);

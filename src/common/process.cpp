@@ -150,7 +150,10 @@ Result<int> Run(const std::vector<std::string>& argv, std::chrono::milliseconds 
 
   SpawnSetup setup;
   if (const int rc = setup.prepare(); rc != 0) return Fail(Error::FromErrno(rc, "start", argv[0]));
-  const Clock::time_point deadline = Clock::now() + timeLimit;
+  // Capped at a century, so that no limit can overflow the clock.
+  const Clock::time_point deadline =
+      Clock::now() +
+      std::min<std::chrono::milliseconds>(timeLimit, std::chrono::hours(24 * 365 * 100));
   pid_t pid = 0;
   if (const int rc = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attributes(), args.data(),
                                     env.data());

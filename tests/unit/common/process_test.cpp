@@ -166,7 +166,11 @@ TEST_F(ProcessTest, TimeLimitKillsTheChildAndWhatItStarted) {
   EXPECT_LT(elapsed, 20s);
   const std::string grandchild = output();
   ASSERT_FALSE(grandchild.empty()) << "the tool did not start its own child in time";
-  EXPECT_FALSE(running(std::stoi(grandchild))) << "pid " << grandchild << " survived";
+  // The kill reaches the grandchild asynchronously: give it a moment to die.
+  const pid_t pid = std::stoi(grandchild);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (running(pid) && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
+  EXPECT_FALSE(running(pid)) << "pid " << pid << " survived";
   EXPECT_EQ(process::Run({"exit-with", "0"}, 5s).value_or(-1), 0);
 }
 
