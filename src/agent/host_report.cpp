@@ -1,9 +1,23 @@
-// Temporary: the host report arrives with its own change; until then the step reports
-// nothing and succeeds.
+// The host report, first step of every cycle: who the host is, where it can be reached, and
+// how long a connection to the server took.
 #include "agent/internal.h"
+#include "agent/retry.h"
+#include "client/client.h"
+#include "host/host.h"
 
 namespace quillmere::agent {
 
-Status reportHost(const Context&, const client::Client&, const config::Config&) { return {}; }
+Status reportHost(const Context& ctx, const client::Client& apiClient, const config::Config& cfg) {
+  host::Info info = host::Detect();
+  client::HeartbeatRequest heartbeat;
+  heartbeat.Host = std::move(info.Hostname);
+  heartbeat.IPv4 = std::move(info.IPv4);
+  heartbeat.IPv6 = std::move(info.IPv6);
+  // An unreachable server is what the heartbeat's own send reports; the probe's failure
+  // only leaves the time out.
+  if (const auto pingMs = apiClient.Ping(ctx)) heartbeat.PingMs = *pingMs;
+  return retry(ctx, kRetryDelays,
+               [&] { return apiClient.UpdateHost(ctx, cfg.ServerID, heartbeat); });
+}
 
 }  // namespace quillmere::agent

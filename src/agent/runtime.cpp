@@ -181,8 +181,12 @@ int Main(int argc, char** argv) {
   Result<files::UniqueFd> stateLock = lockStateDir(cfg);
   if (!stateLock) return fatal("state dir error", stateLock.error());
 
-  // 6-7. Enrollment (the token, then bootstrapIfNeeded) goes here, before the client is
-  // built: it may change ServerID and AgentAPIToken and saves the configuration.
+  // 6-7. Enrollment, before the client is built: it may change ServerID and AgentAPIToken
+  // and saves the configuration.
+  const std::string enrollToken = pickEnrollToken(opts.EnrollToken);
+  if (Status s = bootstrapIfNeeded(cfg, configPath, enrollToken, opts.ForceEnroll); !s) {
+    return fatal("bootstrap error", s.error());
+  }
 
   // 8. The API client, built once and only read afterwards.
   Result<client::Client> apiClient = client::New(cfg);
