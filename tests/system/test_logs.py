@@ -1,0 +1,272 @@
+"""Log collection and shipping as the server sees it: the real binary in a sandbox whose
+journal is real journal files written by systemd-journal-remote, against the devserver.
+
+Each agent run below is one cycle: the agent starts, runs its first cycle at once and is
+stopped when that cycle's log shipping step has finished (the state file changed, or the
+step's closing log line appeared), so that the stop request never cuts a send short."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from agent_session import STATE_DIR, AgentRun, wait_for
+
+SERVER_ID = "7070"
+OTHER_BOOT = "0123456789abcdef0123456789abcdef"
+FALLBACK_FILES = ("/var/log/auth.log", "/var/log/secure", "/var/log/syslog", "/var/log/messages")
+LIBSYSTEMD = ("/usr/lib/x86_64-linux-gnu/libsystemd.so.0", "/usr/lib/x86_64-linux-gnu/libsystemd.so",
+              "/lib/x86_64-linux-gnu/libsystemd.so.0")
+LOGS_ROUTE = f"/agent/servers/{SERVER_ID}/logs"
+STATE_FILE = f"{STATE_DIR}/log.state.json"
+SPOOL = f"{STATE_DIR}/spool"
+
+
+@pytest.fixture
+def host(sandbox):
+    """An enrolled host whose /var/log copy holds none of the four fallback files."""
+    sb = sandbox
+    sb.server.issue_client_cert(str(sb.path(STATE_DIR)), server_id=SERVER_ID)
+    sb.write(f"{STATE_DIR}/ca.crt", sb.server.ca_cert_pem, mode=0o600)
+    sb.write_config({"server_url": sb.server.url, "server_id": SERVER_ID,
+                     "sync_interval_seconds": 300})
+    for name in FALLBACK_FILES:
+        p = sb.path(name)
+        if p.exists() or p.is_symlink():
+            p.unlink()
+    sb.install_systemctl_reloader()
+    return sb
+
+
+class Runs:
+    """Agent runs of one test, one cycle each."""
+
+    def __init__(self, sb, tmp_path):
+        self.sb = sb
+        self.tmp_path = tmp_path
+        self.count = 0
+
+    def state(self):
+        p = self.sb.path(STATE_FILE)
+        return p.read_bytes() if p.exists() else None
+
+    def cycle(self, until="shipped"):
+        """One cycle. `until`: "shipped" (the state file changes), or a text of the log."""
+        self.count += 1
+        before = self.state()
+        run = AgentRun(self.sb, self.tmp_path / f"agent-{self.count}.log")
+        if until == "shipped":
+            done = lambda: self.state() != before  # noqa: E731
+        else:
+            done = lambda: until in run.log()  # noqa: E731
+        wait_for(lambda: run._check_alive() and done(), 60,
+                 f"the log shipping step ({until}); log:\n{run.log()}")
+        assert run.stop() == 0, run.log()
+        run.batches = [r for r in run.requests("/logs") if r.method == "POST"]
+        return run
+
+
+@pytest.fixture
+def runs(host, tmp_path):
+    return Runs(host, tmp_path)
+
+
+def messages(request):
+    return [e.get("raw", e.get("message")) for e in json.loads(request.body)]
+
+
+def entry(message, boot=None, unit="probe.service", identifier="probe", **extra):
+    e = {"MESSAGE": message, "SYSLOG_IDENTIFIER": identifier, "_PID": "77",
+         "_SYSTEMD_UNIT": unit}
+    if boot:
+        e["_BOOT_ID"] = boot
+    e.update(extra)
+    return e
+
+
+def state_of(sb, source_id):
+    return json.loads(sb.read(STATE_FILE))[source_id]
+
+
+def journal_cursors(sb):
+    out = sb.run(["journalctl", "-o", "export", "--no-pager"], check=True).stdout
+    return [line[len("__CURSOR="):] for line in out.splitlines() if line.startswith("__CURSOR=")]
+
+
+def test_agent_binary_does_not_link_libsystemd():
+    binary = os.environ.get("QUILLMERE_AGENT_BIN", "")
+    if not binary:
+        pytest.skip("QUILLMERE_AGENT_BIN is not set")
+    dynamic = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True,
+                             check=True).stdout
+    assert "(NEEDED)" in dynamic
+    assert "libsystemd" not in dynamic
+
+
+def test_default_journal_reads_only_the_current_boot(host, runs):
+    host.write_journal([entry(f"earlier boot {i}", boot=OTHER_BOOT) for i in range(3)]
+                       + [entry(f"this boot {i}") for i in range(2)])
+    run = runs.cycle()
+    assert len(run.batches) == 1
+    assert messages(run.batches[0]) == ["this boot 1", "this boot 0"]
+    assert state_of(host, "default-journal")["cursor"] == journal_cursors(host)[-1]
+
+
+def test_default_journal_without_current_boot_entries_is_read_once_unrestricted(host, runs):
+    host.write_journal([entry(f"earlier boot {i}", boot=OTHER_BOOT) for i in range(3)])
+    run = runs.cycle()
+    assert [messages(b) for b in run.batches] == [["earlier boot 2", "earlier boot 1",
+                                                   "earlier boot 0"]]
+    assert "yielded no events" not in run.log()
+
+    # With a cursor stored, only the running boot is read: nothing new, and the fallback
+    # files (absent here) are tried.
+    run = runs.cycle(until="log shipping: no events collected (default journald (current boot))")
+    assert run.batches == []
+    assert "default journald yielded no events; trying file monitors" in run.log()
+    assert ("log shipping file fallback probe: /var/log/auth.log: missing; /var/log/secure: "
+            "missing; /var/log/syslog: missing; /var/log/messages: missing") in run.log()
+
+    host.write_journal([entry("earlier boot again", boot=OTHER_BOOT)])
+    run = runs.cycle(until="log shipping: no events collected")
+    assert run.batches == []
+
+
+def test_service_source_by_unit_and_the_body_member_by_member(host, runs):
+    host.server.set_log_config([{"source_id": "ssh", "kind": "service",
+                                 "service_unit": "sshd.service"}])
+    ssh_fields = {"SYSLOG_IDENTIFIER": "sshd", "_PID": "1234", "PRIORITY": "6",
+                  "_HOSTNAME": "testhost", "_TRANSPORT": "syslog", "_COMM": "sshd",
+                  "_EXE": "/usr/sbin/sshd", "_UID": "0", "_GID": "0"}
+    host.write_journal([
+        {"__REALTIME_TIMESTAMP": "1700000000123456", "_SYSTEMD_UNIT": "sshd.service",
+         "MESSAGE": "Accepted publickey for alice from 192.0.2.1 port 5555 ssh2", **ssh_fields},
+        entry("cron ran", unit="cron.service", identifier="CRON"),
+    ])
+    run = runs.cycle()
+    assert len(run.batches) == 1
+    body = json.loads(run.batches[0].body, object_pairs_hook=list)
+    assert len(body) == 1
+    cursor = journal_cursors(host)[0]
+    assert body[0] == [
+        ("timestamp", "2023-11-14T22:13:20.123456Z"),
+        ("category", "access"),
+        ("event_type", "ssh.login.success"),
+        ("source_kind", "service"),
+        ("source_name", "sshd.service"),
+        ("unit", "sshd.service"),
+        ("priority", "6"),
+        ("hostname", "testhost"),
+        ("username", "alice"),
+        ("source_ip", "192.0.2.1"),
+        ("message", "sshd[1234]: Accepted publickey for alice from 192.0.2.1 port 5555 ssh2"),
+        ("raw", "Accepted publickey for alice from 192.0.2.1 port 5555 ssh2"),
+        ("fields", [("boot_id", host.boot_id), ("comm", "sshd"), ("exe", "/usr/sbin/sshd"),
+                    ("gid", "0"), ("journal_cursor", cursor), ("pid", "1234"),
+                    ("transport", "syslog"), ("uid", "0")]),
+    ]
+    assert run.batches[0].header("Content-Type") == "application/json"
+    assert state_of(host, "ssh")["cursor"] == cursor
+
+    # A second run resumes at the cursor: nothing is sent again.
+    run = runs.cycle(until="log shipping: no events collected (configured sources)")
+    assert run.batches == []
+
+    host.write_journal([entry(f"Failed password for bob from 198.51.100.{i} port 22 ssh2",
+                              unit="sshd.service", identifier="sshd") for i in range(2)])
+    run = runs.cycle()
+    assert [messages(b) for b in run.batches] == [[
+        "Failed password for bob from 198.51.100.1 port 22 ssh2",
+        "Failed password for bob from 198.51.100.0 port 22 ssh2"]]
+    assert [e["event_type"] for e in json.loads(run.batches[0].body)] == ["ssh.login.fail"] * 2
+
+
+def test_new_entries_beyond_the_limit_deliver_the_newest(host, runs):
+    host.write_journal([entry("first")])
+    assert [messages(b) for b in runs.cycle().batches] == [["first"]]
+
+    host.write_journal([entry(f"seq={i}") for i in range(700)])
+    run = runs.cycle()
+    assert len(run.batches) == 1
+    assert messages(run.batches[0]) == [f"seq={i}" for i in range(699, 199, -1)]
+    assert state_of(host, "default-journal")["cursor"] == journal_cursors(host)[-1]
+
+    # The 200 older new entries are never delivered.
+    assert runs.cycle(until="log shipping: no events collected").batches == []
+
+
+def test_without_libsystemd_the_four_log_files_are_read(host, runs):
+    for lib in LIBSYSTEMD:
+        if host.path(lib).exists():
+            host.run(["mount", "--bind", "/dev/null", lib], check=True)
+    host.write_journal([entry("not readable without the library")])
+    host.write("/var/log/auth.log",
+               "Jan  2 03:04:05 web1 sshd[9]: Failed password for bob from 198.51.100.7\n"
+               "Jan  2 03:04:06 web1 sudo[10]: alice : TTY=pts/0 ; COMMAND=/bin/true\n")
+    host.write("/var/log/syslog", "Jan  2 03:04:07 web1 cron[11]: job done\n")
+    run = runs.cycle()
+    assert ("default journald collection failed; falling back to file monitors: unable to "
+            "open a handle to the library") in run.log()
+    assert len(run.batches) == 1
+    events = json.loads(run.batches[0].body)
+    assert [(e["source_name"], e["category"], e["fields"]["file_path"]) for e in events] == [
+        ("/var/log/auth.log", "auth", "/var/log/auth.log"),
+        ("/var/log/auth.log", "auth", "/var/log/auth.log"),
+        ("/var/log/syslog", "system", "/var/log/syslog"),
+    ]
+    assert [e["raw"][16:] for e in events] == [
+        "web1 sudo[10]: alice : TTY=pts/0 ; COMMAND=/bin/true",
+        "web1 sshd[9]: Failed password for bob from 198.51.100.7",
+        "web1 cron[11]: job done",
+    ]
+
+
+def spool_files(sb, sub=""):
+    d = sb.path(SPOOL + sub)
+    return sorted(p for p in d.iterdir() if p.is_file()) if d.is_dir() else []
+
+
+def test_batch_refused_with_503_is_spooled_and_sent_first_next_cycle(host, runs):
+    host.write_journal([entry(f"spooled {i}") for i in range(2)])
+    host.server.script(LOGS_ROUTE, *[{"status": 503, "reason": "Service Unavailable"}] * 4)
+    run = runs.cycle(until="log shipping deferred; will retry: remote status 503 Service "
+                           "Unavailable")
+    assert len(run.batches) == 4
+    assert len({b.body for b in run.batches}) == 1
+    gaps = [b.time - a.time for a, b in zip(run.batches, run.batches[1:])]
+    assert [g >= low for g, low in zip(gaps, (0.2, 0.9, 1.9))] == [True] * 3, gaps
+    spooled = spool_files(host)
+    assert len(spooled) == 1
+    assert spooled[0].read_bytes() == run.batches[0].body
+    assert spooled[0].stat().st_mode & 0o777 == 0o600
+    assert runs.state() is None
+    spooled_bytes = spooled[0].read_bytes()
+
+    run = runs.cycle()
+    assert len(run.batches) == 2
+    assert run.batches[0].body == spooled_bytes
+    assert messages(run.batches[1]) == ["spooled 1", "spooled 0"]
+    assert spool_files(host) == []
+
+
+def test_batch_refused_with_400_is_quarantined_and_shipping_goes_on(host, runs):
+    host.write_journal([entry(f"poison {i}") for i in range(2)])
+    host.server.script(LOGS_ROUTE, {"status": 400, "reason": "Bad Request"})
+    run = runs.cycle(until="log shipping error: remote status 400 Bad Request")
+    assert len(run.batches) == 1
+    rejected = spool_files(host, "/rejected")
+    assert len(rejected) == 1
+    assert rejected[0].read_bytes() == run.batches[0].body
+    inside = f"{SPOOL}/rejected/{rejected[0].name}"
+    assert (f"log batch refused by the server (remote status 400 Bad Request); quarantined as "
+            f"{inside}") in run.log()
+    assert spool_files(host) == []
+    assert runs.state() is not None
+
+    host.write_journal([entry("after the poison")])
+    run = runs.cycle()
+    assert [messages(b) for b in run.batches] == [["after the poison"]]
