@@ -26,7 +26,7 @@ namespace quillmere::accounts::test {
 inline std::int64_t testUid() { return ::geteuid() == 0 ? 3000 : ::geteuid(); }
 
 struct PolicyOptions {
-  std::string shell;
+  std::string shell = "";
   bool createHome = false;
   bool lockOnRevoke = false;
   std::string usernameTemplate = "{{username}}_{{user_id}}";

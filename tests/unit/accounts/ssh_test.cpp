@@ -1,0 +1,346 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "accounts/internal.h"
+#include "fake_host.h"
+
+namespace quillmere::accounts {
+namespace {
+
+using test::FakeHost;
+using test::modeOf;
+using test::readText;
+using test::testUid;
+using test::writeText;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr const char* kKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGZha2Uga2V5IGZvciB0ZXN0cw test-ca";
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(TrustBlock, TrustsTheCAInsideTheGroupBlockOnly) {
+  EXPECT_EQ(trustBlock("/etc/ssh/quillmere_user_ca.pub"),
+            "Match Group quillmere\n"
+            "    TrustedUserCAKeys /etc/ssh/quillmere_user_ca.pub\n"
+            "    AuthorizedKeysFile none\n"
+            "    PasswordAuthentication no\n"
+            "    ChallengeResponseAuthentication no\n");
+  EXPECT_EQ(trustLine("/etc/ssh/quillmere_user_ca.pub"),
+            "TrustedUserCAKeys /etc/ssh/quillmere_user_ca.pub");
+}
+
+TEST(EnsureCA, DropInFirstRunWritesAndReloadsOnceThenNothing) {
+  FakeHost host;
+  const HostPaths& p = host.paths();
+  ASSERT_TRUE(ensureCA(std::string("\n  ") + kKey + " \r\n", p));
+  EXPECT_EQ(readText(p.caKeyFile), std::string(kKey) + "\n");
+  EXPECT_EQ(modeOf(p.caKeyFile), 0644u);
+  EXPECT_EQ(readText(p.dropInFile), trustBlock(p.caKeyFile));
+  EXPECT_EQ(modeOf(p.dropInFile), 0644u);
+  EXPECT_FALSE(std::filesystem::exists(p.sshdConfig));
+  EXPECT_THAT(host.calls(), ElementsAre("systemctl reload sshd"));
+
+  host.clearCalls();
+  ino_t keyInode = statOf(p.caKeyFile).st_ino;
+  ino_t dropInInode = statOf(p.dropInFile).st_ino;
+  ASSERT_TRUE(ensureCA(kKey, p));
+  EXPECT_THAT(host.calls(), IsEmpty());
+  EXPECT_EQ(statOf(p.caKeyFile).st_ino, keyInode);
+  EXPECT_EQ(statOf(p.dropInFile).st_ino, dropInInode);
+}
+
+TEST(EnsureCA, KeyDifferingOnlyInSurroundingBlanksIsUnchanged) {
+  FakeHost host;
+  const HostPaths& p = host.paths();
+  writeText(p.dropInFile, trustBlock(p.caKeyFile));
+  for (std::string onDisk : {std::string(kKey), "  " + std::string(kKey) + "\n\n"}) {
+    writeText(p.caKeyFile, onDisk);
+    ASSERT_TRUE(ensureCA(std::string(kKey) + "\n", p));
+    EXPECT_EQ(readText(p.caKeyFile), onDisk);
+    EXPECT_THAT(host.calls(), IsEmpty());
+  }
+}
+
+TEST(EnsureCA, ChangedKeyOrBlockIsRewrittenKeepingTheMode) {
+  FakeHost host;
+  const HostPaths& p = host.paths();
+  writeText(p.caKeyFile, "ssh-ed25519 OLD old-ca\n");
+  ::chmod(p.caKeyFile.c_str(), 0640);
+  // The form earlier versions wrote, with the trust line ahead of the block.
+  writeText(p.dropInFile, trustLine(p.caKeyFile) + "\nMatch Group quillmere\n");
+  ASSERT_TRUE(ensureCA(kKey, p));
+  EXPECT_EQ(readText(p.caKeyFile), std::string(kKey) + "\n");
+  EXPECT_EQ(modeOf(p.caKeyFile), 0640u);
+  EXPECT_EQ(readText(p.dropInFile), trustBlock(p.caKeyFile));
+  EXPECT_THAT(host.calls(), ElementsAre("systemctl reload sshd"));
+}
+
+TEST(EnsureCA, EmptyKeyWritesNothing) {
+  FakeHost host;
+  Status s = ensureCA(" \n\t", host.paths());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "user CA public key required");
+  EXPECT_FALSE(std::filesystem::exists(host.paths().caKeyFile));
+  EXPECT_FALSE(std::filesystem::exists(host.paths().dropInFile));
+  EXPECT_THAT(host.calls(), IsEmpty());
+}
+
+TEST(EnsureCA, ConfigFailureKeepsTheNewKeyAndSkipsTheReload) {
+  FakeHost host;
+  const HostPaths& p = host.paths();
+  std::filesystem::create_directories(p.dropInFile);  // cannot be replaced by a file
+  Status s = ensureCA(kKey, p);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), StartsWith("write sshd drop-in: "));
+  EXPECT_EQ(readText(p.caKeyFile), std::string(kKey) + "\n");
+  EXPECT_THAT(host.calls(), IsEmpty());
+
+  // The next run finds the key unchanged, so nothing reloads until a write succeeds.
+  std::filesystem::remove(p.dropInFile);
+  ASSERT_TRUE(ensureCA(kKey, p));
+  EXPECT_THAT(host.calls(), ElementsAre("systemctl reload sshd"));
+}
+
+TEST(EnsureCA, UnreadableKeyFile) {
+  FakeHost host;
+  std::filesystem::create_directories(host.paths().caKeyFile);
+  Status s = ensureCA(kKey, host.paths());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), StartsWith("read user CA key: "));
+  EXPECT_FALSE(std::filesystem::exists(host.paths().dropInFile));
+}
+
+struct MainConfigCase {
+  const char* name;
+  std::string before;
+  std::string after;  // the same as before: left alone
+};
+
+TEST(EnsureCA, MainConfigWithoutDropInDirectory) {
+  FakeHost host;
+  const HostPaths& p = host.paths();
+  const std::string block = std::string(kMainConfigMarker) + trustBlock(p.caKeyFile);
+  const std::string oldForm = std::string(kMainConfigMarker) + trustLine(p.caKeyFile) +
+                              "\nMatch Group quillmere\n    AuthorizedKeysFile none\n"
+                              "    PasswordAuthentication no\n"
+                              "    ChallengeResponseAuthentication no\n";
+  const MainConfigCase cases[] = {
+      {"final newline", "Port 22\n", "Port 22\n" + block},
+      {"no final newline", "Port 22", "Port 22\n" + block},
+      {"empty", "", "\n" + block},
+      {"already done", "Port 22\n" + block, "Port 22\n" + block},
+      {"commented trust line", "#" + trustLine(p.caKeyFile) + "\n",
+       "#" + trustLine(p.caKeyFile) + "\n"},
+      {"old form upgraded", "Port 22\n" + oldForm + "# after\n", "Port 22\n" + block + "# after\n"},
+  };
+  std::filesystem::remove_all(p.dropInDir);
+  writeText(p.caKeyFile, std::string(kKey) + "\n");
+  for (const MainConfigCase& c : cases) {
+    writeText(p.sshdConfig, c.before);
+    ::chmod(p.sshdConfig.c_str(), 0600);
+    host.clearCalls();
+    ASSERT_TRUE(ensureCA(kKey, p)) << c.name;
+    EXPECT_EQ(readText(p.sshdConfig), c.after) << c.name;
+    EXPECT_EQ(modeOf(p.sshdConfig), 0600u) << c.name;
+    if (c.after == c.before) {
+      EXPECT_THAT(host.calls(), IsEmpty()) << c.name;
+    } else {
+      EXPECT_THAT(host.calls(), ElementsAre("systemctl reload sshd")) << c.name;
+      // A second run finds its own block and leaves the file alone.
+      host.clearCalls();
+      ASSERT_TRUE(ensureCA(kKey, p)) << c.name;
+      EXPECT_EQ(readText(p.sshdConfig), c.after) << c.name;
+      EXPECT_THAT(host.calls(), IsEmpty()) << c.name;
+    }
+  }
+}
+
+TEST(EnsureCA, MissingMainConfig) {
+  FakeHost host;
+  std::filesystem::remove_all(host.paths().dropInDir);
+  writeText(host.paths().dropInDir, "not a directory\n");
+  Status s = ensureCA(kKey, host.paths());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), StartsWith("read sshd config: "));
+  EXPECT_TRUE(s.error().is(Errc::NotExist));
+}
+
+TEST(EnsureCA, SymlinkedDropInDirectoryCounts) {
+  FakeHost host;
+  const HostPaths& p = host.paths();
+  std::filesystem::rename(p.dropInDir, host.root() + "/real.d");
+  std::filesystem::create_directory_symlink(host.root() + "/real.d", p.dropInDir);
+  ASSERT_TRUE(ensureCA(kKey, p));
+  EXPECT_EQ(readText(host.root() + "/real.d/quillmere.conf"), trustBlock(p.caKeyFile));
+  EXPECT_FALSE(std::filesystem::exists(p.sshdConfig));
+}
+
+struct ReloadCase {
+  const char* name;
+  std::vector<std::string> missing;  // tools not on PATH
+  std::vector<std::string> failing;  // patterns that exit 1
+  std::vector<std::string> calls;
+  bool ok;
+};
+
+TEST(ReloadSSHD, TriesTheFourCommandsInOrder) {
+  const ReloadCase cases[] = {
+      {"systemctl sshd", {}, {}, {"systemctl reload sshd"}, true},
+      {"systemctl ssh",
+       {},
+       {"systemctl reload sshd"},
+       {"systemctl reload sshd", "systemctl reload ssh"},
+       true},
+      {"service after systemctl",
+       {},
+       {"systemctl *", "service sshd *"},
+       {"systemctl reload sshd", "systemctl reload ssh", "service sshd reload",
+        "service ssh reload"},
+       true},
+      {"service only", {"systemctl"}, {}, {"service sshd reload"}, true},
+      {"all fail",
+       {},
+       {"systemctl *", "service *"},
+       {"systemctl reload sshd", "systemctl reload ssh", "service sshd reload",
+        "service ssh reload"},
+       false},
+      {"neither tool", {"systemctl", "service"}, {}, {}, false},
+  };
+  for (const ReloadCase& c : cases) {
+    FakeHost host;
+    for (const std::string& tool : c.missing) host.removeTool(tool);
+    for (const std::string& pattern : c.failing) host.failWhen(pattern, 1);
+    Status s = reloadSSHD();
+    EXPECT_EQ(host.calls(), c.calls) << c.name;
+    EXPECT_EQ(bool(s), c.ok) << c.name;
+    if (!s) {
+      EXPECT_EQ(s.error().text(), "unable to reload sshd") << c.name;
+    }
+  }
+}
+
+TEST(ReloadSSHD, IgnoresANonExecutableNamesake) {
+  FakeHost host;
+  std::filesystem::permissions(host.bin() + "/systemctl", std::filesystem::perms(0644));
+  ASSERT_TRUE(reloadSSHD());
+  EXPECT_THAT(host.calls(), ElementsAre("service sshd reload"));
+}
+
+class AuthorizedKeys : public ::testing::Test {
+ protected:
+  AuthorizedKeys() {
+    host_.addUser("gil", testUid());
+    sshDir_ = host_.home("gil") + "/.ssh";
+    keys_ = sshDir_ + "/authorized_keys";
+  }
+  Status write(const std::vector<std::string>& keys = {}) {
+    return writeAuthorizedKeys("gil", keys, host_.paths().passwd);
+  }
+  FakeHost host_;
+  std::string sshDir_;
+  std::string keys_;
+};
+
+TEST_F(AuthorizedKeys, CreatesHomeAndSSHDirWithAnEmptyFile) {
+  ::umask(022);
+  ASSERT_TRUE(write());
+  EXPECT_EQ(modeOf(host_.home("gil")), 0700u);
+  EXPECT_EQ(statOf(host_.home("gil")).st_uid, ::geteuid());
+  EXPECT_EQ(modeOf(sshDir_), 0700u);
+  EXPECT_EQ(statOf(sshDir_).st_uid, static_cast<uid_t>(testUid()));
+  EXPECT_EQ(statOf(sshDir_).st_gid, static_cast<gid_t>(testUid()));
+  EXPECT_EQ(readText(keys_), "");
+  EXPECT_EQ(modeOf(keys_), 0600u);
+  EXPECT_EQ(statOf(keys_).st_uid, static_cast<uid_t>(testUid()));
+}
+
+TEST_F(AuthorizedKeys, EmptiesTheFileAndResetsTheDirectoryMode) {
+  std::filesystem::create_directories(sshDir_);
+  ::chmod(sshDir_.c_str(), 0755);
+  writeText(keys_, "ssh-ed25519 AAAA planted\n");
+  ::chmod(keys_.c_str(), 0644);
+  ASSERT_TRUE(write());
+  EXPECT_EQ(readText(keys_), "");
+  EXPECT_EQ(modeOf(keys_), 0644u);
+  EXPECT_EQ(modeOf(sshDir_), 0700u);
+}
+
+TEST_F(AuthorizedKeys, JoinsAndTrimsKeys) {
+  ASSERT_TRUE(write({" ssh-ed25519 A one", "ssh-rsa B two \n"}));
+  EXPECT_EQ(readText(keys_), "ssh-ed25519 A one\nssh-rsa B two\n");
+  ASSERT_TRUE(write({"  ", "\n"}));
+  EXPECT_EQ(readText(keys_), "");
+}
+
+TEST_F(AuthorizedKeys, NeverFollowsALinkForTheDirectory) {
+  std::string elsewhere = host_.root() + "/elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  std::filesystem::create_directories(host_.home("gil"));
+  std::filesystem::create_directory_symlink(elsewhere, sshDir_);
+  Status s = write();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), StartsWith("mkdir " + sshDir_ + ": "));
+  EXPECT_EQ(modeOf(elsewhere), 0755u);
+  EXPECT_EQ(statOf(elsewhere).st_uid, ::geteuid());
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/authorized_keys"));
+}
+
+TEST_F(AuthorizedKeys, NeverWritesThroughALinkForTheFile) {
+  std::string victim = host_.root() + "/victim";
+  writeText(victim, "precious\n");
+  std::filesystem::create_directories(sshDir_);
+  std::filesystem::create_symlink(victim, keys_);
+  Status s = write();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), StartsWith("write " + keys_ + ": "));
+  EXPECT_EQ(readText(victim), "precious\n");
+  EXPECT_EQ(statOf(victim).st_uid, ::geteuid());
+}
+
+TEST_F(AuthorizedKeys, RefusesHardLinksAndOtherFileKinds) {
+  std::string victim = host_.root() + "/victim";
+  writeText(victim, "precious\n");
+  std::filesystem::create_directories(sshDir_);
+  std::filesystem::create_hard_link(victim, keys_);
+  Status s = write();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), HasSubstr("more than one link"));
+  EXPECT_EQ(readText(victim), "precious\n");
+  EXPECT_EQ(statOf(victim).st_uid, ::geteuid());
+
+  // A FIFO would block an open for writing until someone reads it.
+  std::filesystem::remove(keys_);
+  ASSERT_EQ(::mkfifo(keys_.c_str(), 0600), 0);
+  s = write();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), StartsWith("write " + keys_ + ": "));
+}
+
+TEST_F(AuthorizedKeys, AccountErrors) {
+  Status missing = writeAuthorizedKeys("nobody-here", {}, host_.paths().passwd);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "user nobody-here not found");
+
+  writeText(host_.paths().passwd, "hal:x:3001:3001:::/bin/sh\n");
+  Status noHome = writeAuthorizedKeys("hal", {}, host_.paths().passwd);
+  ASSERT_FALSE(noHome);
+  EXPECT_EQ(noHome.error().text(), "missing home dir for hal");
+}
+
+}  // namespace
+}  // namespace quillmere::accounts

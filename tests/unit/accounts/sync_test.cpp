@@ -1,0 +1,529 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "accounts/internal.h"
+#include "fake_host.h"
+
+namespace quillmere::accounts {
+namespace {
+
+using test::FakeHost;
+using test::makePolicy;
+using test::modeOf;
+using test::readText;
+using test::testUid;
+using test::writeText;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+struct RenderCase {
+  const char* tmpl;
+  std::string username;
+  std::int64_t id;
+  const char* want;
+};
+
+TEST(RenderUsername, Table) {
+  const RenderCase cases[] = {
+      {"{{username}}_{{user_id}}", "Alice.Smith", 42, "alice_smith_42"},
+      {"{{username}}_{{user_id}}", "Ünal", 7, "nal_7"},
+      {"{{username}}", "***", 7, "qm_7"},
+      {"{{username}}", "", -5, "qm_-5"},
+      {"{{username}}_{{user_id}}", "bob", -5, "bob_-5"},
+      {"{{user_id}}", "", -5, "5"},
+      // 30 letters and "_42" clean to 33 bytes: the cut drops the last digit.
+      {"{{username}}_{{user_id}}", "abcdefghijklmnopqrstuvwxyz0123", 42,
+       "abcdefghijklmnopqrstuvwxyz0123_4"},
+      // 31 letters: the cut leaves the separator at the end.
+      {"{{username}}_{{user_id}}", "abcdefghijklmnopqrstuvwxyz01234", 42,
+       "abcdefghijklmnopqrstuvwxyz01234_"},
+      {"{{username}}.{{username}}", "Bo", 1, "bo_bo"},
+      {"qm-{{user_id}}", "x", 12, "qm-12"},
+      {"{{username}}",
+       "a\xff"
+       "b",
+       3, "a_b"},
+      {"{{username}}", "--Üx__", 3, "x"},
+      // The user ID is filled in after the username, so a username may hold the placeholder.
+      {"{{username}}", "{{user_id}}", 9, "9"},
+      {"static", "ignored", 4, "static"},
+  };
+  for (const RenderCase& c : cases) {
+    EXPECT_EQ(renderUsername(c.tmpl, c.username, c.id), c.want) << c.tmpl << " " << c.username;
+  }
+}
+
+TEST(SanitizeUsername, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Alice.Smith_42", "alice_smith_42"},
+      {"--x--", "x"},
+      {"", ""},
+      {"__", ""},
+      {"ÀÉ", ""},
+      {"a b\tc", "a_b_c"},
+      {"x\xc3", "x"},
+      {"MiXeD-Case", "mixed-case"},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(sanitizeUsername(raw), want) << raw;
+}
+
+TEST(StateFile, ExactBytes) {
+  const std::vector<managedAccount> accounts{
+      {9, "nine"}, {10, "ten"}, {-3, "minus"}, {42, "alice_42"}};
+  EXPECT_EQ(encodeState(accounts),
+            "{\n"
+            "  \"users\": {\n"
+            "    \"-3\": {\n"
+            "      \"user_id\": -3,\n"
+            "      \"system_username\": \"minus\"\n"
+            "    },\n"
+            "    \"10\": {\n"
+            "      \"user_id\": 10,\n"
+            "      \"system_username\": \"ten\"\n"
+            "    },\n"
+            "    \"42\": {\n"
+            "      \"user_id\": 42,\n"
+            "      \"system_username\": \"alice_42\"\n"
+            "    },\n"
+            "    \"9\": {\n"
+            "      \"user_id\": 9,\n"
+            "      \"system_username\": \"nine\"\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(encodeState({}), "{\n  \"users\": {}\n}");
+}
+
+TEST(StateFile, SaveCreatesPrivateDirectoryAndFile) {
+  FakeHost host;
+  std::string path = host.root() + "/state/deeper/accounts.json";
+  ASSERT_TRUE(saveState(path, {{1, "a"}}));
+  EXPECT_EQ(modeOf(host.root() + "/state/deeper") & 0077, 0u);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(readText(path), encodeState({{1, "a"}}));
+
+  ::chmod(path.c_str(), 0640);
+  ASSERT_TRUE(saveState(path, {}));
+  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(readText(path), encodeState({}));
+
+  Status s = saveState(host.paths().passwd + "/accounts.json", {});
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), StartsWith("create state dir: "));
+}
+
+struct LoadCase {
+  const char* name;
+  std::string content;
+  std::vector<std::pair<std::string, managedAccount>> want;
+};
+
+TEST(StateFile, ReadingRules) {
+  const LoadCase cases[] = {
+      {"empty object", "{}", {}},
+      {"null users", R"({"users": null})", {}},
+      {"null document", "null", {}},
+      {"empty users", R"({"users": {}})", {}},
+      {"keys are not consulted",
+       R"({"users": {"x": {"user_id": 5, "system_username": "a"}}})",
+       {{"x", {5, "a"}}}},
+      {"other members ignored",
+       R"({"version": 3, "users": {"7": {"user_id": 7, "system_username": "b", "extra": [1]}}})",
+       {{"7", {7, "b"}}}},
+      {"member names ignore case",
+       R"({"Users": {"8": {"User_ID": 8, "SYSTEM_USERNAME": "c"}}})",
+       {{"8", {8, "c"}}}},
+  };
+  FakeHost host;
+  std::string path = host.root() + "/accounts.json";
+  for (const LoadCase& c : cases) {
+    writeText(path, c.content);
+    auto loaded = loadState(path);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().text();
+    ASSERT_EQ(loaded->size(), c.want.size()) << c.name;
+    for (const auto& [key, account] : c.want) {
+      ASSERT_TRUE(loaded->contains(key)) << c.name;
+      EXPECT_EQ(loaded->at(key).UserID, account.UserID) << c.name;
+      EXPECT_EQ(loaded->at(key).SystemUser, account.SystemUser) << c.name;
+    }
+  }
+  auto missing = loadState(host.root() + "/none.json");
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_TRUE(missing->empty());
+}
+
+TEST(StateFile, ReadErrors) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"{", "parse state: "},
+      {"", "parse state: "},
+      {R"({"users": []})", "parse state: "},
+      {R"({"users": {"1": {"user_id": "1"}}})", "parse state: "},
+      {R"({"users": {"1": {"user_id": 1.5}}})", "parse state: "},
+      {R"({"users": {"1": 1}})", "parse state: "},
+      {R"({"users": {}} trailing)", "parse state: "},
+  };
+  FakeHost host;
+  std::string path = host.root() + "/accounts.json";
+  for (const auto& [content, prefix] : cases) {
+    writeText(path, content);
+    auto loaded = loadState(path);
+    ASSERT_FALSE(loaded) << content;
+    EXPECT_THAT(loaded.error().text(), StartsWith(prefix)) << content;
+  }
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path);
+  auto unreadable = loadState(path);
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error().text(), StartsWith("read state: "));
+}
+
+AccessUser listed(std::int64_t id, std::string username, std::string systemUsername = "") {
+  AccessUser user;
+  user.UserID = id;
+  user.Username = std::move(username);
+  user.SystemUsername = std::move(systemUsername);
+  return user;
+}
+
+// Sync on the fixture host, with the state directory inside it.
+class SyncFlow : public ::testing::Test {
+ protected:
+  std::pair<Result, Status> sync(const std::vector<AccessUser>& users,
+                                 const config::AccountPolicy& policy) {
+    return syncWith(policy, stateDir(), users, host_.paths());
+  }
+  std::string stateDir() const { return host_.root() + "/state"; }
+  std::string statePath() const { return stateDir() + "/accounts.json"; }
+  void record(const std::vector<managedAccount>& accounts) {
+    ASSERT_TRUE(saveState(statePath(), accounts));
+  }
+  std::vector<std::int64_t> recordedIDs() {
+    auto loaded = loadState(statePath());
+    EXPECT_TRUE(loaded);
+    std::vector<std::int64_t> ids;
+    if (loaded) {
+      for (const auto& [key, account] : *loaded) ids.push_back(account.UserID);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  std::string keysOf(std::string_view name) {
+    return readText(host_.home(name) + "/.ssh/authorized_keys");
+  }
+  // Calls that name `word` as an argument.
+  std::vector<std::string> callsNaming(std::string_view word) {
+    std::vector<std::string> out;
+    for (const std::string& call : host_.calls()) {
+      std::size_t blank = call.rfind(' ');
+      if (blank != std::string::npos && std::string_view(call).substr(blank + 1) == word) {
+        out.push_back(call);
+      }
+    }
+    return out;
+  }
+
+  FakeHost host_;
+  const config::AccountPolicy policy_ = makePolicy({.shell = "/bin/bash"});
+};
+
+TEST_F(SyncFlow, NewUserIsCreatedAndMadeCertificateOnly) {
+  writeText(host_.paths().group, "root:x:0:\n");
+  auto [result, status] = sync({listed(42, "Alice.Smith")}, policy_);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_THAT(host_.calls(),
+              ElementsAre("groupadd quillmere", "id -u alice_smith_42",
+                          "useradd -U -G quillmere -M -s /bin/bash alice_smith_42",
+                          "usermod -a -G quillmere alice_smith_42", "usermod -L alice_smith_42",
+                          "usermod -s /bin/bash alice_smith_42", "chage -E -1 alice_smith_42"));
+  EXPECT_EQ(result.Applied, 1);
+  EXPECT_EQ(result.Revoked, 0);
+  ASSERT_EQ(result.Accounts.size(), 1u);
+  EXPECT_EQ(result.Accounts[0].UserID, 42);
+  EXPECT_EQ(result.Accounts[0].SystemUser, "alice_smith_42");
+  EXPECT_TRUE(result.Accounts[0].Present);
+  EXPECT_EQ(keysOf("alice_smith_42"), "");
+  EXPECT_EQ(readText(statePath()), encodeState({{42, "alice_smith_42"}}));
+}
+
+TEST_F(SyncFlow, ExistingUserIsRefreshedWithoutUseradd) {
+  host_.addUser("bob", 1500);
+  std::filesystem::create_directories(host_.home("bob") + "/.ssh");
+  writeText(host_.home("bob") + "/.ssh/authorized_keys", "ssh-ed25519 AAAA added-by-bob\n");
+  auto [result, status] = sync({listed(7, "ignored", "bob")}, makePolicy({}));
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_THAT(host_.calls(), ElementsAre("id -u bob", "usermod -a -G quillmere bob",
+                                         "usermod -L bob", "chage -E -1 bob"));
+  EXPECT_EQ(result.Applied, 1);
+  EXPECT_EQ(keysOf("bob"), "");
+}
+
+TEST_F(SyncFlow, RevocationWithAndWithoutLock) {
+  for (bool lock : {true, false}) {
+    FakeHost host;
+    host.addUser("carl", 1600);
+    std::filesystem::create_directories(host.home("carl") + "/.ssh");
+    writeText(host.home("carl") + "/.ssh/authorized_keys", "ssh-ed25519 AAAA stale\n");
+    std::string dir = host.root() + "/state";
+    ASSERT_TRUE(saveState(dir + "/accounts.json", {{3, "carl"}}));
+    auto [result, status] = syncWith(makePolicy({.lockOnRevoke = lock}), dir, {}, host.paths());
+    ASSERT_TRUE(status) << status.error().text();
+    if (lock) {
+      EXPECT_THAT(host.calls(), ElementsAre("id -u carl", "usermod -L carl", "chage -E 0 carl"));
+    } else {
+      EXPECT_THAT(host.calls(), ElementsAre("id -u carl"));
+    }
+    EXPECT_EQ(readText(host.home("carl") + "/.ssh/authorized_keys"), "");
+    EXPECT_EQ(result.Applied, 0);
+    EXPECT_EQ(result.Revoked, 1);
+    EXPECT_THAT(result.Accounts, IsEmpty());
+    EXPECT_EQ(readText(dir + "/accounts.json"), encodeState({}));
+  }
+}
+
+TEST_F(SyncFlow, RevokedUserWithoutAccountIsCountedAndForgotten) {
+  record({{4, "gone"}, {5, "also_gone"}});
+  auto [result, status] = sync({}, makePolicy({.lockOnRevoke = true}));
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_THAT(host_.calls(), UnorderedElementsAre("id -u also_gone", "id -u gone"));
+  EXPECT_EQ(result.Revoked, 2);
+  EXPECT_THAT(recordedIDs(), IsEmpty());
+}
+
+struct FailureCase {
+  const char* name;
+  const char* failing;  // pattern exiting 9; nullptr with removeId
+  bool removeId;
+  const char* error;
+  bool present;
+};
+
+TEST_F(SyncFlow, ToolFailuresPerUser) {
+  const FailureCase cases[] = {
+      {"id missing", nullptr, true, "start id: ", false},
+      {"useradd", "useradd *", false, "useradd dana_1: exit status 9", false},
+      {"membership", "usermod -a *", false, "usermod add dana_1 to quillmere: exit status 9", true},
+      {"lock", "usermod -L *", false, "lock account dana_1: exit status 9", true},
+      {"shell", "usermod -s *", false, "set shell dana_1: exit status 9", true},
+      {"expiry", "chage *", false, "clear expiry dana_1: exit status 9", true},
+  };
+  for (const FailureCase& c : cases) {
+    FakeHost host;
+    if (c.removeId) host.removeTool("id");
+    if (c.failing != nullptr) host.failWhen(c.failing, 9);
+    std::string dir = host.root() + "/state";
+    auto [result, status] =
+        syncWith(policy_, dir, {listed(1, "dana"), listed(2, "eve")}, host.paths());
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_THAT(status.error().text(), StartsWith(c.error)) << c.name;
+    ASSERT_EQ(result.Accounts.size(), 2u) << c.name;
+    EXPECT_EQ(result.Accounts[0].SystemUser, "dana_1") << c.name;
+    EXPECT_EQ(result.Accounts[0].Present, c.present) << c.name;
+    EXPECT_EQ(result.Accounts[1].Present, !c.removeId && std::string(c.name) != "useradd")
+        << c.name;
+    EXPECT_EQ(result.Applied, (c.present ? 1 : 0) + (result.Accounts[1].Present ? 1 : 0)) << c.name;
+    // Also a user whose creation failed is recorded, so it is revoked once it leaves the list.
+    auto loaded = loadState(dir + "/accounts.json");
+    ASSERT_TRUE(loaded) << c.name;
+    EXPECT_EQ(loaded->size(), 2u) << c.name;
+  }
+}
+
+TEST_F(SyncFlow, FirstErrorIsReturnedAndEveryStepRuns) {
+  writeText(host_.paths().group, "");
+  host_.failWhen("groupadd *", 4);
+  host_.failWhen("chage -E -1 eve_2", 5);
+  host_.addUser("old", 1700);
+  host_.failWhen("usermod -L old", 6);
+  record({{9, "old"}});
+  auto [result, status] =
+      sync({listed(1, "dana"), listed(2, "eve")}, makePolicy({.shell = "", .lockOnRevoke = true}));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "groupadd quillmere: exit status 4");
+  EXPECT_EQ(result.Revoked, 1);
+  EXPECT_EQ(result.Applied, 2);
+  EXPECT_THAT(callsNaming("eve_2"), ElementsAre("id -u eve_2", "useradd -U -G quillmere -M eve_2",
+                                                "usermod -a -G quillmere eve_2", "usermod -L eve_2",
+                                                "chage -E -1 eve_2"));
+  EXPECT_THAT(recordedIDs(), ElementsAre(1, 2, 9));
+}
+
+TEST_F(SyncFlow, FailedRevocationIsTriedAgainNextCycle) {
+  host_.addUser("frank", 1800);
+  record({{11, "frank"}});
+  host_.failWhen("usermod -L frank", 1);
+  config::AccountPolicy lock = makePolicy({.lockOnRevoke = true});
+  {
+    auto [result, status] = sync({}, lock);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "lock account frank: exit status 1");
+    EXPECT_EQ(result.Revoked, 1);
+    EXPECT_THAT(recordedIDs(), ElementsAre(11));
+    // The authorized_keys file is emptied even though the lock failed.
+    EXPECT_EQ(keysOf("frank"), "");
+  }
+  std::filesystem::remove(host_.root() + "/rules");
+  host_.clearCalls();
+  {
+    auto [result, status] = sync({}, lock);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(result.Revoked, 1);
+    EXPECT_THAT(host_.calls(), ElementsAre("id -u frank", "usermod -L frank", "chage -E 0 frank"));
+    EXPECT_THAT(recordedIDs(), IsEmpty());
+  }
+}
+
+TEST_F(SyncFlow, DuplicateIDsAndSharedNames) {
+  host_.addUser("shared", 1900);
+  auto [result, status] = sync(
+      {listed(1, "first"), listed(2, "x", "shared"), listed(1, "later"), listed(3, "y", "shared")},
+      makePolicy({}));
+  ASSERT_TRUE(status) << status.error().text();
+  ASSERT_EQ(result.Accounts.size(), 3u);
+  EXPECT_EQ(result.Accounts[0].SystemUser, "later_1");
+  EXPECT_EQ(result.Accounts[1].SystemUser, "shared");
+  EXPECT_EQ(result.Accounts[2].SystemUser, "shared");
+  EXPECT_EQ(result.Applied, 3);
+  EXPECT_THAT(callsNaming("first_1"), IsEmpty());
+  EXPECT_EQ(callsNaming("shared").size(), 2 * 4u);
+  EXPECT_THAT(recordedIDs(), ElementsAre(1, 2, 3));
+}
+
+TEST_F(SyncFlow, NamePassingFromARemovedIDToAListedOneEndsEnabled) {
+  host_.addUser("gina", 2000);
+  record({{5, "gina"}});
+  auto [result, status] = sync({listed(6, "x", "gina")}, makePolicy({.lockOnRevoke = true}));
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_THAT(host_.calls(),
+              ElementsAre("id -u gina", "usermod -L gina", "chage -E 0 gina", "id -u gina",
+                          "usermod -a -G quillmere gina", "usermod -L gina", "chage -E -1 gina"));
+  EXPECT_EQ(result.Revoked, 1);
+  EXPECT_EQ(result.Applied, 1);
+  EXPECT_THAT(recordedIDs(), ElementsAre(6));
+}
+
+TEST_F(SyncFlow, FailedRevocationOfANameNowListedIsNotKept) {
+  host_.addUser("gina", 2000);
+  host_.failWhen("chage -E 0 gina", 1);
+  record({{5, "gina"}});
+  auto [result, status] = sync({listed(6, "x", "gina")}, makePolicy({.lockOnRevoke = true}));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "expire account gina: exit status 1");
+  EXPECT_THAT(recordedIDs(), ElementsAre(6));
+}
+
+TEST_F(SyncFlow, BadNamesReachNoTool) {
+  const std::vector<std::string> bad{
+      "-oProxyCommand=sh", "a b",       "../etc", "x:y", "a,b", ".", "..",
+      " padded ",          "tab\there", "nl\n"};
+  std::vector<AccessUser> users;
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    users.push_back(listed(static_cast<std::int64_t>(100 + i), "n", bad[i]));
+  }
+  users.push_back(listed(1, "Good Name"));
+  users.push_back(listed(2, "Blank", " \t "));
+  auto [result, status] = sync(users, makePolicy({}));
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().text(), StartsWith("invalid account name \"-oProxyCommand=sh\""));
+  ASSERT_EQ(result.Accounts.size(), bad.size() + 2);
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    EXPECT_FALSE(result.Accounts[i].Present) << bad[i];
+    EXPECT_EQ(result.Accounts[i].SystemUser, bad[i]);
+  }
+  EXPECT_TRUE(result.Accounts[bad.size()].Present);
+  EXPECT_EQ(result.Accounts[bad.size() + 1].SystemUser, "blank_2");
+  EXPECT_TRUE(result.Accounts[bad.size() + 1].Present);
+  EXPECT_EQ(result.Applied, 2);
+  for (const std::string& call : host_.calls()) {
+    EXPECT_TRUE(call.ends_with(" good_name_1") || call.ends_with(" blank_2")) << call;
+  }
+}
+
+TEST_F(SyncFlow, SystemAccountsAreNeverTakenOver) {
+  writeText(host_.paths().loginDefs, "UID_MIN 1200\n");
+  host_.addUser("daemon", 1);
+  host_.addUser("svc", 1100);
+  host_.addUser("fine", 1200);
+  for (std::string_view name : {"root", "daemon", "svc"}) {
+    writeText(host_.root() + (name == "root" ? "/root" : "/home/" + std::string(name)) +
+                  "/.ssh/authorized_keys",
+              "ssh-ed25519 AAAA keep\n");
+  }
+  record({{20, "daemon"}});
+  // The template and a server user called root render to "root" as well.
+  auto [result, status] = sync(
+      {listed(1, "root", ""), listed(2, "x", "svc"), listed(3, "x", "fine")},
+      makePolicy({.shell = "/bin/bash", .lockOnRevoke = true, .usernameTemplate = "{{username}}"}));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(),
+            "refusing to manage system account daemon (user ID 1 is below UID_MIN 1200)");
+  EXPECT_THAT(host_.calls(), ElementsAre("id -u daemon", "id -u root", "id -u svc", "id -u fine",
+                                         "usermod -a -G quillmere fine", "usermod -L fine",
+                                         "usermod -s /bin/bash fine", "chage -E -1 fine"));
+  EXPECT_EQ(readText(host_.root() + "/root/.ssh/authorized_keys"), "ssh-ed25519 AAAA keep\n");
+  EXPECT_EQ(keysOf("daemon"), "ssh-ed25519 AAAA keep\n");
+  EXPECT_EQ(keysOf("svc"), "ssh-ed25519 AAAA keep\n");
+  ASSERT_EQ(result.Accounts.size(), 3u);
+  EXPECT_FALSE(result.Accounts[0].Present);
+  EXPECT_FALSE(result.Accounts[1].Present);
+  EXPECT_TRUE(result.Accounts[2].Present);
+  EXPECT_EQ(result.Applied, 1);
+  EXPECT_EQ(result.Revoked, 1);
+  // The refused revocation is not repeated: the account was never the agent's.
+  EXPECT_THAT(recordedIDs(), ElementsAre(1, 2, 3));
+}
+
+TEST_F(SyncFlow, EmptyListRevokesEveryRecordedUser) {
+  host_.addUser("h1", 2100);
+  host_.addUser("h2", 2101);
+  record({{1, "h1"}, {2, "h2"}});
+  auto [result, status] = sync({}, makePolicy({}));
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(result.Applied, 0);
+  EXPECT_EQ(result.Revoked, 2);
+  EXPECT_THAT(result.Accounts, IsEmpty());
+  EXPECT_EQ(readText(statePath()), encodeState({}));
+}
+
+TEST_F(SyncFlow, BrokenStateChangesNothing) {
+  writeText(host_.paths().group, "");
+  writeText(statePath(), "{\"users\": ");
+  auto [result, status] = sync({listed(1, "a")}, makePolicy({}));
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().text(), StartsWith("parse state: "));
+  EXPECT_THAT(host_.calls(), IsEmpty());
+  EXPECT_EQ(readText(statePath()), "{\"users\": ");
+  EXPECT_EQ(result.Applied, 0);
+  EXPECT_EQ(result.Revoked, 0);
+  EXPECT_THAT(result.Accounts, IsEmpty());
+}
+
+TEST_F(SyncFlow, StateSaveFailureIsReportedAfterTheWork) {
+  // The state file is a link into a directory that does not exist: it reads as missing,
+  // and the replacement at the link's target cannot be written.
+  std::filesystem::create_directories(stateDir());
+  std::filesystem::create_symlink(host_.root() + "/missing/accounts.json", statePath());
+  auto [result, status] = sync({listed(1, "a")}, makePolicy({}));
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().text(), StartsWith("write state: "));
+  EXPECT_EQ(result.Applied, 1);
+  EXPECT_THAT(callsNaming("a_1"), testing::Not(IsEmpty()));
+}
+
+TEST_F(SyncFlow, UnreadableStateStopsAtOnce) {
+  std::filesystem::create_directories(statePath());
+  auto [result, status] = sync({listed(1, "a")}, makePolicy({}));
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().text(), StartsWith("read state: "));
+  EXPECT_THAT(host_.calls(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace quillmere::accounts
