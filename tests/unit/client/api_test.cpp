@@ -1,0 +1,157 @@
+// The wire form of every agent API record and the reading of every answer.
+#include "client/api.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmere::client {
+namespace {
+
+TEST(RecordJson, EnrollRequest) {
+  EnrollRequest req{.Token = "t<&>",
+                    .CSRPEM = "-----BEGIN-----\n",
+                    .Host = "web-1",
+                    .IPv4 = "",
+                    .IPv6 = "2001:db8::1",
+                    .ServerID = "",
+                    .AgentID = ""};
+  EXPECT_EQ(EncodeJson(req),
+            R"({"token":"t\u003c\u0026\u003e","csr_pem":"-----BEGIN-----\n","host":"web-1",)"
+            R"("ipv6":"2001:db8::1"})");
+  EXPECT_EQ(EncodeJson(EnrollRequest{}), R"({"token":"","csr_pem":"","host":""})");
+  EnrollRequest full{.Token = "a",
+                     .CSRPEM = "b",
+                     .Host = "c",
+                     .IPv4 = "192.0.2.1",
+                     .IPv6 = "::1",
+                     .ServerID = "42",
+                     .AgentID = "x"};
+  EXPECT_EQ(EncodeJson(full),
+            R"({"token":"a","csr_pem":"b","host":"c","ipv4":"192.0.2.1","ipv6":"::1",)"
+            R"("server_id":"42","agent_id":"x"})");
+}
+
+TEST(RecordJson, Heartbeat) {
+  struct Case {
+    HeartbeatRequest req;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{}, "{}"},
+      {{.Host = "h", .IPv4 = "", .IPv6 = "", .PingMs = 0}, R"({"host":"h","ping_ms":0})"},
+      {{.Host = "h", .IPv4 = "", .IPv6 = "", .PingMs = std::nullopt}, R"({"host":"h"})"},
+      {{.Host = "h", .IPv4 = "192.0.2.1", .IPv6 = "2001:db8::1", .PingMs = 12},
+       R"({"host":"h","ipv4":"192.0.2.1","ipv6":"2001:db8::1","ping_ms":12})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EncodeJson(c.req), c.want);
+}
+
+TEST(RecordJson, SyncReport) {
+  SyncReportRequest onlyCounts;
+  EXPECT_EQ(EncodeJson(onlyCounts), R"({"applied_count":0,"revoked_count":0})");
+
+  SyncReportRequest full;
+  full.AppliedCount = 2;
+  full.RevokedCount = -1;
+  full.Message = "line\u2028two";
+  full.Metadata["z"] = json::Value::array({1, "x"});
+  full.Metadata["a"] = json::Value{{"k", true}};
+  full.Accounts = {{.UserID = 7, .SystemUsername = "alice_7", .Present = true},
+                   {.UserID = 8, .SystemUsername = "bob_8", .Present = false}};
+  EXPECT_EQ(EncodeJson(full), R"({"applied_count":2,"revoked_count":-1,"message":"line\u2028two",)"
+                              R"("metadata":{"a":{"k":true},"z":[1,"x"]},"accounts":[)"
+                              R"({"user_id":7,"system_username":"alice_7","present":true},)"
+                              R"({"user_id":8,"system_username":"bob_8","present":false}]})");
+}
+
+TEST(RecordJson, InvalidUtf8BecomesReplacementCharacter) {
+  HeartbeatRequest req;
+  req.Host = std::string("a\xff") + "b";
+  EXPECT_EQ(EncodeJson(req), R"({"host":"a\ufffdb"})");
+}
+
+TEST(RecordJson, ReadOnlyRecordsRoundTrip) {
+  LogSourceConfig src;
+  src.SourceID = "s1";
+  src.Kind = "journal";
+  src.IncludeMatches = {{"_SYSTEMD_UNIT", {"ssh.service"}}};
+  EXPECT_EQ(EncodeJson(src),
+            R"({"source_id":"s1","kind":"journal","name":"","service_unit":"","file_path":"",)"
+            R"("parser":"","include_matches":{"_SYSTEMD_UNIT":["ssh.service"]},)"
+            R"("exclude_matches":{},"category":"","event_type":""})");
+  Result<std::vector<LogSourceConfig>> back =
+      DecodeLogSourceConfigList("[" + EncodeJson(src) + "]");
+  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].IncludeMatches, src.IncludeMatches);
+  EXPECT_EQ((*back)[0].Kind, "journal");
+}
+
+TEST(DecodeAnswers, EnrollResponseMembers) {
+  Result<EnrollResponse> got = DecodeEnrollResponse(
+      R"({"Server_ID":"42","client_cert_pem":"C","CA_CERT_PEM":"A","agent_api_token":"t",)"
+      R"("unknown":{"deep":[1,2]},"display_name":null} trailing text)");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->ServerID, "42");
+  EXPECT_EQ(got->ClientCert, "C");
+  EXPECT_EQ(got->CACert, "A");
+  EXPECT_EQ(got->AgentToken, "t");
+  EXPECT_EQ(got->DisplayName, "");
+}
+
+TEST(DecodeAnswers, ExactMatchWinsOverCaseInsensitive) {
+  Result<UserCAResponse> got =
+      DecodeUserCAResponse(R"({"PUBLIC_KEY":"upper","public_key":"exact"})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->PublicKey, "exact");
+}
+
+TEST(DecodeAnswers, Lists) {
+  for (const char* body : {"null", "[]", " [] ", "null garbage"}) {
+    Result<std::vector<AccountAccess>> got = DecodeAccountAccessList(body);
+    ASSERT_TRUE(got) << body;
+    EXPECT_TRUE(got->empty()) << body;
+  }
+  Result<std::vector<AccountAccess>> got = DecodeAccountAccessList(
+      R"([{"user_id":7,"username":"alice","email":"a@x","system_username":"alice_7",)"
+      R"("keys":[{"public_key":"ssh-ed25519 AAAA","fingerprint":"SHA256:x"}]},)"
+      R"({"user_id":8,"keys":null}])");
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].UserID, 7);
+  EXPECT_EQ((*got)[0].SystemUsername, "alice_7");
+  ASSERT_EQ((*got)[0].Keys.size(), 1u);
+  EXPECT_EQ((*got)[0].Keys[0].Fingerprint, "SHA256:x");
+  EXPECT_EQ((*got)[1].UserID, 8);
+  EXPECT_TRUE((*got)[1].Keys.empty());
+}
+
+TEST(DecodeAnswers, DecodeErrors) {
+  const char* accountBodies[] = {
+      "",                                      // empty body: end of input
+      "not json",                              // malformed
+      R"([{"user_id":7,)",                     // truncated
+      R"({"user_id":7})",                      // an object for a list
+      R"([{"user_id":"7"}])",                  // a string for a number
+      R"([{"user_id":7.5}])",                  // a fraction
+      R"([{"user_id":1e3}])",                  // not an integer literal
+      R"([{"user_id":9223372036854775808}])",  // beyond 64 bits
+      R"([{"username":["a"]}])",               // a list for a string
+      R"([{"keys":{}}])",                      // an object for a list
+      R"([5])",                                // an element that is no object
+  };
+  for (const char* body : accountBodies) {
+    Result<std::vector<AccountAccess>> got = DecodeAccountAccessList(body);
+    ASSERT_FALSE(got) << body;
+    EXPECT_TRUE(got.error().is(Errc::Decode)) << body << ": " << got.error().text();
+  }
+  Result<std::vector<LogSourceConfig>> matches =
+      DecodeLogSourceConfigList(R"([{"include_matches":{"K":"not a list"}}])");
+  ASSERT_FALSE(matches);
+  EXPECT_TRUE(matches.error().is(Errc::Decode));
+  Result<UserCAResponse> empty = DecodeUserCAResponse("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "unexpected end of JSON input");
+}
+
+}  // namespace
+}  // namespace quillmere::client

@@ -1,0 +1,688 @@
+// The client against the stand-in server: real HTTPS with mutual TLS on loopback.
+#include "client/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "client/internal.h"
+#include "common/strings.h"
+#include "devserver_process.h"
+
+namespace quillmere::client {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quillmere::testing::DevServerProcess;
+using namespace std::chrono_literals;
+
+constexpr const char* kServerID = "4242";
+
+// A private directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "client-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Sets (or with nullptr unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A PEM certificate request for a fresh RSA key, as enrollment makes one.
+std::string makeCSR() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509_REQ* req = X509_REQ_new();
+  X509_REQ_set_pubkey(req, key);
+  X509_REQ_sign(req, key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_REQ(bio, req);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  X509_REQ_free(req);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+// One stand-in server and an issued client certificate for every test of a suite.
+struct ServerSetup {
+  explicit ServerSetup(const std::vector<std::string>& args) : server(args) {
+    server.issueClientCert(state.path().string(), kServerID);
+  }
+  config::Config config(std::string token = "") const {
+    config::Config cfg;
+    cfg.ServerURL = server.url() + "/";
+    cfg.ServerID = kServerID;
+    cfg.StateDir = state.path().string();
+    cfg.ServerCAPath = server.caFile();
+    cfg.AgentAPIToken = std::move(token);
+    return cfg;
+  }
+  Client client(std::string token = "") const {
+    Result<Client> c = Client::New(config(std::move(token)));
+    if (!c) throw std::runtime_error(c.error().text());
+    return std::move(*c);
+  }
+  std::string path(const std::string& suffix) const {
+    return std::string("/agent/servers/") + kServerID + suffix;
+  }
+
+  TempDir state;
+  mutable DevServerProcess server;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Proxies from the environment must not apply to these loopback tests.
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+      unsetenv(name);
+    }
+    withToken = new ServerSetup({"--agent-api-token", "api-secret"});
+    plain = new ServerSetup({});
+  }
+  static void TearDownTestSuite() {
+    delete withToken;
+    delete plain;
+  }
+  void SetUp() override {
+    withToken->server.clear();
+    plain->server.clear();
+  }
+
+  static ServerSetup* withToken;
+  static ServerSetup* plain;
+};
+ServerSetup* ClientTest::withToken = nullptr;
+ServerSetup* ClientTest::plain = nullptr;
+
+json only(const std::vector<json>& requests) {
+  if (requests.size() != 1) throw std::runtime_error("expected one request");
+  return requests.front();
+}
+
+TEST_F(ClientTest, RoundOfCallsOnOneConnectionWithBearerAndExactBodies) {
+  ServerSetup& s = *withToken;
+  const json before = s.server.stats();
+  Client client = s.client("  bearer api-secret ");
+  Context ctx;
+
+  HeartbeatRequest hb{.Host = "web-1", .IPv4 = "192.0.2.1", .IPv6 = "", .PingMs = 0};
+  SyncReportRequest report;
+  report.AppliedCount = 1;
+  report.Accounts = {{.UserID = 7, .SystemUsername = "alice_7", .Present = true}};
+  const std::string batch = R"([{"message":"a\u003cb"}])";
+
+  ASSERT_TRUE(client.UpdateHost(ctx, kServerID, hb));
+  Result<UserCAResponse> ca = client.FetchUserCA(ctx, kServerID);
+  ASSERT_TRUE(ca) << ca.error().text();
+  EXPECT_TRUE(strings::HasPrefix(ca->PublicKey, "ssh-ed25519 "));
+  Result<std::vector<AccountAccess>> access = client.FetchAccountAccess(ctx, kServerID);
+  ASSERT_TRUE(access) << access.error().text();
+  EXPECT_TRUE(access->empty());
+  ASSERT_TRUE(client.SendSyncReport(ctx, kServerID, report));
+  Result<std::vector<LogSourceConfig>> logConfig = client.FetchLogConfig(ctx, kServerID);
+  ASSERT_TRUE(logConfig) << logConfig.error().text();
+  ASSERT_TRUE(client.SendLogBatch(ctx, kServerID, batch));
+
+  struct Want {
+    const char* method;
+    const char* suffix;
+    std::string body;  // empty: a GET without body
+  };
+  const Want want[] = {
+      {"POST", "/heartbeat", EncodeJson(hb)},
+      {"GET", "/ssh-ca", ""},
+      {"GET", "/accounts", ""},
+      {"POST", "/sync-report", EncodeJson(report)},
+      {"GET", "/log-config", ""},
+      {"POST", "/logs", batch},
+  };
+  const std::vector<json> got = s.server.requests();
+  ASSERT_EQ(got.size(), std::size(want));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const json& r = got[i];
+    SCOPED_TRACE(want[i].suffix);
+    EXPECT_EQ(r["method"], want[i].method);
+    EXPECT_EQ(r["path"], s.path(want[i].suffix));
+    EXPECT_EQ(r["body"], want[i].body);
+    EXPECT_EQ(r["client_subject"], std::string("CN=") + kServerID);
+    EXPECT_EQ(r["conn_id"], got[0]["conn_id"]);
+    EXPECT_EQ(DevServerProcess::header(r, "Authorization"), "Bearer api-secret");
+    EXPECT_EQ(DevServerProcess::header(r, "Expect"), std::nullopt);
+    if (want[i].body.empty()) {
+      EXPECT_EQ(DevServerProcess::header(r, "Content-Type"), std::nullopt);
+      EXPECT_EQ(DevServerProcess::header(r, "Content-Length"), std::nullopt);
+    } else {
+      EXPECT_EQ(DevServerProcess::header(r, "Content-Type"), "application/json");
+      EXPECT_EQ(DevServerProcess::header(r, "Content-Length"), std::to_string(want[i].body.size()));
+    }
+  }
+  const json afterRound = s.server.stats();
+  EXPECT_EQ(afterRound["connections"].get<int>() - before["connections"].get<int>(), 1);
+  EXPECT_EQ(afterRound["handshakes"].get<int>() - before["handshakes"].get<int>(), 1);
+  const int connections = afterRound["connections"].get<int>();
+  const int handshakes = afterRound["handshakes"].get<int>();
+
+  // Ping makes a connection and handshake of its own and leaves the pooled one alone.
+  Result<std::int64_t> ping = client.Ping(ctx);
+  ASSERT_TRUE(ping) << ping.error().text();
+  EXPECT_GE(*ping, 0);
+  EXPECT_EQ(s.server.awaitStat("connections", connections + 1), connections + 1);
+  EXPECT_EQ(s.server.awaitStat("handshakes", handshakes + 1), handshakes + 1);
+  ASSERT_TRUE(client.FetchUserCA(ctx, kServerID));
+  EXPECT_EQ(s.server.requests().back()["conn_id"], got[0]["conn_id"]);
+}
+
+TEST_F(ClientTest, LargeBodyIsSentWithoutExpectContinue) {
+  Client client = plain->client();
+  Context ctx;
+  const std::string payload = "[" + std::string(2 << 20, ' ') + "]";
+  ASSERT_TRUE(client.SendLogBatch(ctx, kServerID, payload));
+  const json r = only(plain->server.requests());
+  EXPECT_EQ(r["body"].get<std::string>().size(), payload.size());
+  EXPECT_EQ(DevServerProcess::header(r, "Expect"), std::nullopt);
+}
+
+TEST_F(ClientTest, NoAuthorizationHeaderWithoutToken) {
+  for (const char* token : {"", "   "}) {
+    plain->server.clear();
+    Client client = plain->client(token);
+    Context ctx;
+    ASSERT_TRUE(client.UpdateHost(ctx, kServerID, {}));
+    ASSERT_TRUE(client.FetchUserCA(ctx, kServerID));
+    for (const json& r : plain->server.requests()) {
+      EXPECT_EQ(DevServerProcess::header(r, "Authorization"), std::nullopt) << token;
+    }
+  }
+  // The server's bearer check is real: without the token it refuses.
+  Client client = withToken->client();
+  Context ctx;
+  Result<UserCAResponse> refused = client.FetchUserCA(ctx, kServerID);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().find<HTTPStatusError>(), nullptr);
+  EXPECT_EQ(refused.error().find<HTTPStatusError>()->StatusCode, 401);
+}
+
+TEST_F(ClientTest, ApiPrefixIsPartOfTheBaseURL) {
+  config::Config cfg = plain->config();
+  cfg.ServerURL = plain->server.url() + "/api/v1///";
+  Result<Client> client = Client::New(cfg);
+  ASSERT_TRUE(client) << client.error().text();
+  Context ctx;
+  ASSERT_TRUE(client->FetchAccountAccess(ctx, kServerID));
+  EXPECT_EQ(only(plain->server.requests())["path"],
+            std::string("/api/v1/agent/servers/") + kServerID + "/accounts");
+}
+
+TEST_F(ClientTest, StatusErrorsKeepTheReasonPhraseAsSent) {
+  struct Case {
+    json step;
+    int code;
+    const char* status;
+    bool retriable;
+  };
+  const Case cases[] = {
+      {{{"status", 301}, {"reason", "Moved Permanently"}, {"headers", {{"Location", "/x"}}}},
+       301,
+       "301 Moved Permanently",
+       false},
+      {{{"status", 401}, {"reason", "Unauthorized"}}, 401, "401 Unauthorized", false},
+      {{{"status", 404}, {"reason", "Not Found"}}, 404, "404 Not Found", true},
+      {{{"status", 503}, {"reason", "Service Unavailable"}}, 503, "503 Service Unavailable", true},
+      {{{"status", 503}, {"reason", "Back  Soon"}}, 503, "503 Back  Soon", true},
+      {{{"status", 503}, {"reason", "After Continue"}, {"informational", {{100, "Continue"}}}},
+       503,
+       "503 After Continue",
+       true},
+  };
+  Client client = plain->client();
+  Context ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    plain->server.script(plain->path("/ssh-ca"), json::array({c.step}));
+    plain->server.script(plain->path("/logs"), json::array({c.step}));
+    Result<UserCAResponse> fetched = client.FetchUserCA(ctx, kServerID);
+    Status sent = client.SendLogBatch(ctx, kServerID, "[]");
+    for (const Error* err : {&fetched.error(), &sent.error()}) {
+      const HTTPStatusError* status = err->find<HTTPStatusError>();
+      ASSERT_NE(status, nullptr) << err->text();
+      EXPECT_EQ(status->StatusCode, c.code);
+      EXPECT_EQ(status->Status, c.status);
+      EXPECT_EQ(err->text(), std::string("remote status ") + c.status);  // not wrapped
+      EXPECT_EQ(IsRetriable(*err), c.retriable);
+    }
+  }
+  // The connection survives failed statuses: every answer came over the first one.
+  const std::vector<json> requests = plain->server.requests();
+  for (const json& r : requests) EXPECT_EQ(r["conn_id"], requests[0]["conn_id"]);
+}
+
+TEST_F(ClientTest, SuccessStatusesBelow300) {
+  Client client = plain->client();
+  Context ctx;
+  plain->server.script(plain->path("/heartbeat"),
+                       json::array({{{"status", 204}, {"reason", "No Content"}}}));
+  EXPECT_TRUE(client.UpdateHost(ctx, kServerID, {}));
+  plain->server.script(plain->path("/sync-report"),
+                       json::array({{{"status", 299}, {"reason", "Odd"}, {"body", "junk"}}}));
+  EXPECT_TRUE(client.SendSyncReport(ctx, kServerID, {}));
+}
+
+TEST_F(ClientTest, BadAnswersGiveTheCallsDecodeAndCheckMessages) {
+  struct Case {
+    const char* suffix;
+    std::string body;
+    std::string wantPrefix;  // the whole text when `exact`
+    bool exact;
+    bool decodeKind;
+  };
+  const Case cases[] = {
+      {"/ssh-ca", "", "decode user ca: unexpected end of JSON input", true, true},
+      {"/ssh-ca", "<html>", "decode user ca: ", false, true},
+      {"/ssh-ca", R"({"public_key":"ssh-ed25519 A)", "decode user ca: ", false, true},
+      {"/ssh-ca", R"({"public_key":5})", "decode user ca: ", false, true},
+      {"/ssh-ca", R"([])", "decode user ca: ", false, true},
+      {"/ssh-ca", R"({"public_key":" \t\n"})", "user ca missing public key", true, false},
+      {"/ssh-ca", R"({"fingerprint":"SHA256:x"})", "user ca missing public key", true, false},
+      {"/accounts", "", "decode account access: unexpected end of JSON input", true, true},
+      {"/accounts", R"({"user_id":1})", "decode account access: ", false, true},
+      {"/accounts", R"([{"user_id":"1"}])", "decode account access: ", false, true},
+      {"/log-config", "[{", "decode log config: ", false, true},
+      {"/log-config", R"([{"include_matches":[]}])", "decode log config: ", false, true},
+  };
+  Client client = plain->client();
+  Context ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.suffix) + " " + c.body);
+    plain->server.script(plain->path(c.suffix), json::array({{{"status", 200}, {"body", c.body}}}));
+    std::optional<Error> err;
+    if (std::string_view(c.suffix) == "/ssh-ca") {
+      Result<UserCAResponse> r = client.FetchUserCA(ctx, kServerID);
+      ASSERT_FALSE(r);
+      err = r.error();
+    } else if (std::string_view(c.suffix) == "/accounts") {
+      Result<std::vector<AccountAccess>> r = client.FetchAccountAccess(ctx, kServerID);
+      ASSERT_FALSE(r);
+      err = r.error();
+    } else {
+      Result<std::vector<LogSourceConfig>> r = client.FetchLogConfig(ctx, kServerID);
+      ASSERT_FALSE(r);
+      err = r.error();
+    }
+    if (c.exact) {
+      EXPECT_EQ(err->text(), c.wantPrefix);
+    } else {
+      EXPECT_TRUE(strings::HasPrefix(err->text(), c.wantPrefix)) << err->text();
+    }
+    EXPECT_EQ(err->is(Errc::Decode), c.decodeKind) << err->text();
+    EXPECT_FALSE(IsRetriable(*err));
+  }
+}
+
+TEST_F(ClientTest, AnswersReadAsSent) {
+  Client client = plain->client();
+  Context ctx;
+  plain->server.script(
+      plain->path("/ssh-ca"),
+      json::array({{{"status", 200}, {"body", R"({"Public_Key":"  ssh-ed25519 AAAA x \n"})"}}}));
+  Result<UserCAResponse> ca = client.FetchUserCA(ctx, kServerID);
+  ASSERT_TRUE(ca) << ca.error().text();
+  EXPECT_EQ(ca->PublicKey, "  ssh-ed25519 AAAA x \n");
+  for (const char* body : {"null", "[]"}) {
+    plain->server.script(plain->path("/log-config"),
+                         json::array({{{"status", 200}, {"body", body}}}));
+    Result<std::vector<LogSourceConfig>> list = client.FetchLogConfig(ctx, kServerID);
+    ASSERT_TRUE(list) << body;
+    EXPECT_TRUE(list->empty());
+  }
+  plain->server.command(
+      {{"op", "set_accounts"},
+       {"value",
+        json::array({{{"user_id", 7}, {"system_username", "alice_7"}, {"extra", {1, 2}}}})}});
+  Result<std::vector<AccountAccess>> access = client.FetchAccountAccess(ctx, kServerID);
+  ASSERT_TRUE(access) << access.error().text();
+  ASSERT_EQ(access->size(), 1u);
+  EXPECT_EQ((*access)[0].UserID, 7);
+  EXPECT_EQ((*access)[0].SystemUsername, "alice_7");
+  plain->server.command({{"op", "set_accounts"}, {"value", json::array()}});
+}
+
+TEST_F(ClientTest, UntrustedServerIsARetriableTransportError) {
+  config::Config cfg = plain->config();
+  cfg.ServerCAPath.clear();  // only the (empty) system store is left
+  TempDir empty;
+  ScopedEnv file("SSL_CERT_FILE", (empty / "none.pem").c_str());
+  ScopedEnv dir("SSL_CERT_DIR", empty.path().c_str());
+  Result<Client> client = Client::New(cfg);
+  ASSERT_TRUE(client) << client.error().text();
+  Context ctx;
+  Result<UserCAResponse> r = client->FetchUserCA(ctx, kServerID);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      strings::HasPrefix(r.error().text(), "fetch user ca: GET /agent/servers/4242/ssh-ca: "))
+      << r.error().text();
+  EXPECT_TRUE(r.error().is(Errc::Transport));
+  EXPECT_TRUE(IsRetriable(r.error()));
+  EXPECT_TRUE(plain->server.requests().empty());
+  Result<std::int64_t> ping = client->Ping(ctx);
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(ping.error().is(Errc::Transport));
+}
+
+TEST_F(ClientTest, RefusedConnectionIsARetriableTransportError) {
+  config::Config cfg = plain->config();
+  cfg.ServerURL = "https://127.0.0.1:" + std::to_string(closedPort());
+  Result<Client> client = Client::New(cfg);
+  ASSERT_TRUE(client) << client.error().text();
+  Context ctx;
+  Status sent = client->UpdateHost(ctx, kServerID, {});
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(strings::HasPrefix(sent.error().text(), "send host update: POST "))
+      << sent.error().text();
+  EXPECT_TRUE(sent.error().is(Errc::Transport));
+  EXPECT_TRUE(IsRetriable(sent.error()));
+  Result<std::int64_t> ping = client->Ping(ctx);
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(IsRetriable(ping.error()));
+}
+
+TEST_F(ClientTest, CancellationEndsARequestAtOnce) {
+  Client client = plain->client();
+  Context ctx;
+  plain->server.script(plain->path("/heartbeat"), json::array({{{"delay", 10}}}));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Status sent = client.UpdateHost(ctx, kServerID, {});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  ASSERT_FALSE(sent);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_EQ(sent.error().text(),
+            "send host update: POST /agent/servers/4242/heartbeat: context canceled");
+  EXPECT_TRUE(sent.error().is(Errc::Canceled));
+  EXPECT_TRUE(sent.error().is(Errc::Transport));
+
+  // Later requests of a stopped cycle fail before anything is sent.
+  Result<UserCAResponse> later = client.FetchUserCA(ctx, kServerID);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().is(Errc::Canceled));
+  EXPECT_TRUE(plain->server.requests(plain->path("/ssh-ca")).empty());
+}
+
+TEST_F(ClientTest, PingOverHttpsIncludesTheHandshake) {
+  Client client = plain->client();
+  Context ctx;
+  const json before = plain->server.stats();
+  const int connections = before["connections"].get<int>();
+  const int handshakes = before["handshakes"].get<int>();
+  ASSERT_TRUE(client.Ping(ctx));
+  EXPECT_EQ(plain->server.awaitStat("handshakes", handshakes + 1), handshakes + 1);
+  EXPECT_EQ(plain->server.awaitStat("connections", connections + 1), connections + 1);
+  EXPECT_TRUE(plain->server.requests().empty());  // a connect, no request
+}
+
+TEST(ClientPlainHttp, PingIsATcpConnectAndCallsWork) {
+  ServerSetup s({"--plain-http"});
+  Client client = s.client();
+  Context ctx;
+  Result<std::int64_t> ping = client.Ping(ctx);
+  ASSERT_TRUE(ping) << ping.error().text();
+  EXPECT_EQ(s.server.awaitStat("connections", 1), 1);
+  ASSERT_TRUE(
+      client.UpdateHost(ctx, kServerID, {.Host = "h", .IPv4 = "", .IPv6 = "", .PingMs = *ping}));
+  EXPECT_EQ(only(s.server.requests())["body"],
+            R"({"host":"h","ping_ms":)" + std::to_string(*ping) + "}");
+}
+
+TEST(ClientIntermediate, CAFileHoldingOnlyTheIntermediateIsAnAnchor) {
+  ServerSetup s({"--intermediate"});
+  for (const std::string& ca : {s.server.intermediateFile(), s.server.caFile()}) {
+    config::Config cfg = s.config();
+    cfg.ServerCAPath = ca;
+    Result<Client> client = Client::New(cfg);
+    ASSERT_TRUE(client) << client.error().text();
+    Context ctx;
+    Result<UserCAResponse> r = client->FetchUserCA(ctx, kServerID);
+    EXPECT_TRUE(r) << ca << ": " << r.error().text();
+    EXPECT_TRUE(client->Ping(ctx)) << ca;
+  }
+}
+
+TEST_F(ClientTest, NewChecksInOrder) {
+  const ServerSetup& s = *plain;
+  TempDir dir;
+  writeFile(dir / "no-pem.crt", "not a certificate\n");
+  fs::create_directories(dir.path() / "other");
+  plain->server.issueClientCert((dir.path() / "other").string(), "77", "ec");
+  fs::create_directories(dir.path() / "mismatch");
+  fs::copy_file(s.state / "agent.crt", dir / "mismatch/agent.crt");
+  fs::copy_file(dir / "other/agent.key", dir / "mismatch/agent.key");
+
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> change;
+    std::string want;  // prefix
+    Errc kind;
+  };
+  const Case cases[] = {
+      {"only slashes",
+       [](config::Config& c) {
+         c.ServerURL = "///";
+         c.StateDir = "/nonexistent";
+       },
+       "server url is required", Errc::None},
+      {"missing cert before url",
+       [](config::Config& c) {
+         c.ServerURL = "server.example";
+         c.StateDir = "/nonexistent";
+       },
+       "load client cert: open /nonexistent/agent.crt: No such file or directory", Errc::NotExist},
+      {"key mismatch", [&](config::Config& c) { c.StateDir = (dir.path() / "mismatch").string(); },
+       "load client cert: private key does not match public key", Errc::None},
+      {"ca missing", [&](config::Config& c) { c.ServerCAPath = dir / "absent.crt"; },
+       "read server ca cert: open " + (dir / "absent.crt"), Errc::NotExist},
+      {"ca without pem", [&](config::Config& c) { c.ServerCAPath = dir / "no-pem.crt"; },
+       "parse server ca cert", Errc::None},
+      {"bare host name", [](config::Config& c) { c.ServerURL = "server.example"; },
+       "server url missing host", Errc::None},
+      {"bad port", [](config::Config& c) { c.ServerURL = "https://h:x"; },
+       "parse server url: invalid port", Errc::None},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg = s.config();
+    c.change(cfg);
+    Result<Client> got = Client::New(cfg);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(strings::HasPrefix(got.error().text(), c.want))
+        << c.name << ": " << got.error().text();
+    if (c.kind != Errc::None) {
+      EXPECT_TRUE(got.error().is(c.kind)) << c.name;
+    }
+  }
+  // An EC key and a certificate file holding a chain load as well.
+  config::Config cfg = s.config();
+  cfg.StateDir = (dir.path() / "other").string();
+  writeFile(dir / "other/agent.crt", [&] {
+    std::ifstream crt(dir / "other/agent.crt");
+    std::ifstream ca(s.server.caFile());
+    return std::string(std::istreambuf_iterator<char>(crt), {}) +
+           std::string(std::istreambuf_iterator<char>(ca), {});
+  }());
+  Result<Client> ec = Client::New(cfg);
+  ASSERT_TRUE(ec) << ec.error().text();
+  Context ctx;
+  ASSERT_TRUE(ec->FetchUserCA(ctx, kServerID));
+  EXPECT_EQ(plain->server.requests().back()["client_subject"], "CN=77");
+}
+
+// ---- enrollment -----------------------------------------------------------------------
+
+class EnrollTest : public ClientTest {
+ protected:
+  EnrollRequest request(std::string token) {
+    EnrollRequest req;
+    req.Token = std::move(token);
+    req.CSRPEM = csr;
+    req.Host = "web-1";
+    return req;
+  }
+  static inline std::string csr = makeCSR();
+};
+
+TEST_F(EnrollTest, TrustsTheSystemStoreAndSendsNoBearerNorCertificate) {
+  ServerSetup& s = *withToken;
+  ScopedEnv trust("SSL_CERT_FILE", s.server.caFile().c_str());
+  Result<EnrollResponse> got =
+      Enroll(Context::Background(), s.server.url() + "//", request(s.server.token()));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(got->ServerID.empty());
+  EXPECT_TRUE(strings::HasPrefix(got->ClientCert, "-----BEGIN CERTIFICATE-----"));
+  EXPECT_TRUE(strings::HasPrefix(got->CACert, "-----BEGIN CERTIFICATE-----"));
+  EXPECT_EQ(got->AgentToken, "api-secret");
+  const json r = only(s.server.requests());
+  EXPECT_EQ(r["method"], "POST");
+  EXPECT_EQ(r["path"], "/agent/enroll");
+  EXPECT_EQ(r["client_subject"], nullptr);
+  EXPECT_EQ(DevServerProcess::header(r, "Authorization"), std::nullopt);
+  EXPECT_EQ(DevServerProcess::header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(r["body"], EncodeJson(request(s.server.token())));
+
+  // Forced re-enrollment keeps the identity it names.
+  EnrollRequest again = request(s.server.token());
+  again.ServerID = got->ServerID;
+  Result<EnrollResponse> second = Enroll(Context::Background(), s.server.url(), again);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->ServerID, got->ServerID);
+}
+
+TEST_F(EnrollTest, Failures) {
+  ServerSetup& s = *plain;
+  ScopedEnv trust("SSL_CERT_FILE", s.server.caFile().c_str());
+  const std::string token = s.server.token();
+  struct Case {
+    const char* name;
+    json step;  // null: no script
+    std::string token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"wrong token", nullptr, "wrong", "enroll failed: status 403 Forbidden"},
+      {"201 is no success",
+       {{"status", 201}, {"reason", "Created"}, {"body", "{}"}},
+       token,
+       "enroll failed: status 201 Created"},
+      {"missing ca",
+       {{"status", 200}, {"body", R"({"server_id":"1","client_cert_pem":"C"})"}},
+       token,
+       "enroll response missing required fields"},
+      {"empty ca",
+       {{"status", 200}, {"body", R"({"server_id":"1","client_cert_pem":"C","ca_cert_pem":""})"}},
+       token,
+       "enroll response missing required fields"},
+      {"empty body",
+       {{"status", 200}, {"body", ""}},
+       token,
+       "decode enroll response: unexpected end of JSON input"},
+      {"wrong kind",
+       {{"status", 200}, {"body", R"({"server_id":1})"}},
+       token,
+       "decode enroll response: "},
+  };
+  for (const Case& c : cases) {
+    if (!c.step.is_null()) s.server.script("/agent/enroll", json::array({c.step}));
+    Result<EnrollResponse> got = Enroll(Context::Background(), s.server.url(), request(c.token));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(strings::HasPrefix(got.error().text(), c.want))
+        << c.name << ": " << got.error().text();
+    EXPECT_EQ(got.error().find<HTTPStatusError>(), nullptr) << c.name;
+  }
+  s.server.script("/agent/enroll",
+                  json::array({{{"status", 200},
+                                {"body", R"({"server_id":"1","client_cert_pem":"C",)"
+                                         R"("ca_cert_pem":" "})"}}}));
+  Result<EnrollResponse> blank = Enroll(Context::Background(), s.server.url(), request(token));
+  ASSERT_TRUE(blank) << blank.error().text();
+  EXPECT_EQ(blank->CACert, " ");
+
+  Result<EnrollResponse> noURL = Enroll(Context::Background(), "///", request(token));
+  ASSERT_FALSE(noURL);
+  EXPECT_EQ(noURL.error().text(), "server url is required");
+}
+
+TEST_F(EnrollTest, IgnoresTheConfiguredCAAndTrustsOnlySystemRoots) {
+  ServerSetup& s = *plain;
+  TempDir empty;
+  ScopedEnv file("SSL_CERT_FILE", (empty / "none.pem").c_str());
+  ScopedEnv dir("SSL_CERT_DIR", empty.path().c_str());
+  Result<EnrollResponse> got =
+      Enroll(Context::Background(), s.server.url(), request(s.server.token()));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(strings::HasPrefix(got.error().text(), "enroll request: POST /agent/enroll: "))
+      << got.error().text();
+  EXPECT_TRUE(got.error().is(Errc::Transport));
+}
+
+}  // namespace
+}  // namespace quillmere::client
