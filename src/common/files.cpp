@@ -36,6 +36,23 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The directory holding `path`, split off as written. Unlike DirName nothing is cleaned
+// lexically: "a/../b" must stay for the kernel to resolve when "a" is a symbolic link.
+std::string parentOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// `name` inside `dir`, without cleaning.
+std::string inDir(std::string_view dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  std::string path(dir);
+  if (!path.ends_with('/')) path += '/';
+  return path.append(name);
+}
+
 // The process umask, read without changing it (umask(2) can only read by writing).
 mode_t currentUmask() {
   if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
@@ -54,16 +71,18 @@ mode_t currentUmask() {
 }
 
 // The file a write to `path` must replace: a symbolic link (or a chain of them) is followed
-// to its target, which may not exist yet, so the link itself stays in place.
+// to its target, which may not exist yet, so the link itself stays in place. The target's
+// directory is made canonical, since a relative link is relative to where the link is.
 Result<std::string> replaceTarget(const std::string& path) {
   std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
+  for (int hops = 0;; ++hops) {
     struct stat st;
     if (::lstat(current.c_str(), &st) != 0) {
-      if (errno == ENOENT) return current;
+      if (errno == ENOENT) break;
       return Fail(Error::FromErrno(errno, "lstat", current));
     }
-    if (!S_ISLNK(st.st_mode)) return current;
+    if (!S_ISLNK(st.st_mode)) break;
+    if (hops == 40) return Fail(Error::FromErrno(ELOOP, "open", path));  // the kernel's limit
     char buffer[PATH_MAX];
     const ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
     if (n < 0) return Fail(Error::FromErrno(errno, "readlink", current));
@@ -71,10 +90,14 @@ Result<std::string> replaceTarget(const std::string& path) {
       return Fail(Error::FromErrno(ENAMETOOLONG, "readlink", current));
     }
     const std::string_view target(buffer, static_cast<std::size_t>(n));
-    current =
-        target.starts_with('/') ? JoinClean("/", target) : JoinClean(DirName(current), target);
+    current = target.starts_with('/') ? std::string(target) : inDir(parentOf(current), target);
   }
-  return Fail(Error::FromErrno(ELOOP, "open", path));
+  if (current == path) return current;
+  char* directory = ::realpath(parentOf(current).c_str(), nullptr);
+  if (directory == nullptr) return current;  // creating the temporary file reports it
+  std::string resolved = inDir(directory, baseName(current));
+  std::free(directory);
+  return resolved;
 }
 
 // A temporary file beside its final name, removed unless committed.
@@ -91,7 +114,7 @@ class TempFile {
     TempFile temp;
     std::string base = ".";
     base.append(baseName(finalPath)).append(".tmp-XXXXXX");
-    std::string name = JoinClean(DirName(finalPath), base);
+    std::string name = inDir(parentOf(finalPath), base);
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_EXCL, mode 0600
     if (fd < 0) return Fail(Error::FromErrno(errno, "open", name));
     temp.fd_.reset(fd);
@@ -174,7 +197,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFil
     return Fail(Error::FromErrno(errno, "rename", temp->path() + " " + *target));
   }
   temp->committed();
-  return SyncDir(DirName(*target));
+  return SyncDir(parentOf(*target));
 }
 
 Status CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
@@ -186,7 +209,7 @@ Status CreateFileExclusive(const std::string& path, std::string_view data, mode_
     return Fail(Error::FromErrno(errno, "create", path));
   }
   // The temporary name goes when `temp` does; only the final name stays.
-  return SyncDir(DirName(path));
+  return SyncDir(parentOf(path));
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {
@@ -231,9 +254,9 @@ Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, "rename", from + " " + to));
   }
-  const std::string toDir = DirName(to);
+  const std::string toDir = parentOf(to);
   if (Status s = SyncDir(toDir); !s) return s;
-  const std::string fromDir = DirName(from);
+  const std::string fromDir = parentOf(from);
   return fromDir == toDir ? Status{} : SyncDir(fromDir);
 }
 

@@ -115,6 +115,16 @@ TEST(Files, ReplaceFileWritesThroughSymbolicLinks) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path("relative")));
   EXPECT_EQ(namesIn(dir.path("real")), (std::vector<std::string>{"config.json"}));
 
+  // A relative target is resolved where the link really is, not lexically: "alias/link"
+  // holds "../physical.json", which is real/physical.json since alias is real/sub.
+  ASSERT_TRUE(MakeDirs(dir.path("real/sub"), 0755));
+  ASSERT_EQ(::symlink("real/sub", dir.path("alias").c_str()), 0);
+  ASSERT_EQ(::symlink("../physical.json", dir.path("real/sub/link").c_str()), 0);
+  ASSERT_TRUE(ReplaceFile(dir.path("alias/link"), "physical", 0600));
+  EXPECT_EQ(contentOf(dir.path("real/physical.json")), "physical");
+  EXPECT_FALSE(Exists(dir.path("physical.json")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path("real/sub/link")));
+
   // A dangling link gets its target created; the link stays a link.
   ASSERT_EQ(::symlink("real/later.json", dir.path("dangling").c_str()), 0);
   ASSERT_TRUE(ReplaceFile(dir.path("dangling"), "created", 0600));
@@ -189,7 +199,12 @@ TEST(Files, ReplaceFileFailuresLeaveNoTemporaryFile) {
 
   ASSERT_TRUE(MakeDirs(dir.path("a-directory"), 0755));
   EXPECT_FALSE(ReplaceFile(dir.path("a-directory"), "x", 0600));
-  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"a-directory"}));
+  ASSERT_EQ(::symlink("loop-b", dir.path("loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", dir.path("loop-b").c_str()), 0);
+  const Status loop = ReplaceFile(dir.path("loop-a"), "x", 0600);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().findErrno(), ELOOP);
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"a-directory", "loop-a", "loop-b"}));
   EXPECT_TRUE(namesIn(dir.path("a-directory")).empty());
 }
 
