@@ -45,7 +45,8 @@ bool isPrintable(char32_t c) noexcept {
   if (c == ' ') return true;
   if (IsSpace(c)) return false;
   if (c == 0xAD || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-      (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) {
+      (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+      (c >= 0xE0000 && c <= 0xE007F)) {
     return false;
   }
   const locale_t locale = caseLocale();

@@ -128,6 +128,9 @@ TEST(Strings, QuoteEscapesLikeAMessageQuote) {
       {"\xff", R"("\xff")"},
       {"\u0085", R"("\u0085")"},
       {"\u2028", R"("\u2028")"},
+      {"\u200b\u00ad", R"("\u200b\u00ad")"},
+      {"\U000E0001", R"("\U000e0001")"},
+      {"\u0378", R"("\u0378")"},  // unassigned
       {"\u00a0", R"("\u00a0")"},
       {"日本 é", "\"日本 é\""},
   };
