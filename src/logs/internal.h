@@ -98,12 +98,23 @@ std::string extractBetween(std::string_view msg, std::string_view start, std::st
 // ---- Line parsers ------------------------------------------------------------------------
 
 bool applyJSONParser(Event& event);
-// The groups of syslogLinePattern in a line, as views into it (an absent process ID is
-// empty), or nullopt when the line does not match.
+// The parsers' patterns (RE2 syntax, compiled in Latin-1 mode).
+inline constexpr std::string_view kSyslogLinePattern =
+    R"(^([A-Z][a-z]{2}\s+\d+\s+\d\d:\d\d:\d\d)\s+(\S+)\s+([^\[:]+)(?:\[(\d+)\])?:\s*(.*)$)";
+inline constexpr std::string_view kNginxAccessPattern =
+    R"re(^(\S+)\s+\S+\s+\S+\s+\[([^\]]+)\]\s+"([A-Z]+)\s+([^\s"]+)\s+HTTP/[^"]+"\s+(\d{3})\s+(\S+))re";
+
+// The groups of kSyslogLinePattern in a line, as views into it (a group that took no part
+// is empty), or nullopt when the line does not match.
 struct syslogLine {
   std::string_view timestamp, host, identifier, pid, message;
 };
 std::optional<syslogLine> matchSyslogLine(std::string_view text);
+// The groups of kNginxAccessPattern, likewise.
+struct nginxAccessLine {
+  std::string_view client, timeLocal, method, path, status, bodyBytes;
+};
+std::optional<nginxAccessLine> matchNginxAccessLine(std::string_view text);
 bool applySyslogParser(Event& event);
 bool applyNginxAccessParser(Event& event);
 // The text form of a decoded JSON value ("1.7e+09", "<nil>", "[a b]", "map[k:v]").

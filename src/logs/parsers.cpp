@@ -7,6 +7,7 @@
 // the whole line fail to match.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -33,24 +34,49 @@ const RE2& compilePattern(const char* name, std::string_view pattern) {
 
 namespace {
 
-// The syslog pattern in two parts: the head holds groups 1-4 up to the colon, the tail is
-// `\s*(.*)$`. The whole pattern decides whether a line matches; the groups are then taken
-// from the head alone, so RE2's capturing engines (far slower than its DFA) only see the
-// first few dozen bytes of a line instead of all of it.
-constexpr std::string_view kSyslogHead =
-    R"(^([A-Z][a-z]{2}\s+\d+\s+\d\d:\d\d:\d\d)\s+(\S+)\s+([^\[:]+)(?:\[(\d+)\])?:)";
-const RE2& syslogLinePattern =
-    compilePattern("syslogLinePattern", std::string(kSyslogHead) + R"(\s*(.*)$)");
-const RE2& syslogHeadPattern = compilePattern("syslogHeadPattern", kSyslogHead);
+// RE2 decides whether a line matches, with its DFA alone; the groups are then found by a
+// walk over the matched line. Asking RE2 for the groups would run its capturing engines,
+// several times slower than the DFA (they are most of the cost of a parse), and for these two
+// patterns nothing is left to search for once the line is known to match: every group
+// boundary is fixed by the characters around it (see the walks below). The unit tests check
+// the walks against RE2's own groups on tricky and on random lines.
+const RE2& syslogLinePattern = compilePattern("syslogLinePattern", kSyslogLinePattern);
+const RE2& nginxAccessPattern = compilePattern("nginxAccessPattern", kNginxAccessPattern);
 
-const RE2& nginxAccessPattern = compilePattern(
-    "nginxAccessPattern",
-    R"re(^(\S+)\s+\S+\s+\S+\s+\[([^\]]+)\]\s+"([A-Z]+)\s+([^\s"]+)\s+HTTP/[^"]+"\s+(\d{3})\s+(\S+))re");
-
-// RE2's \s: the characters the tail's `\s*` skips.
+// RE2's \s in Latin-1 mode.
 constexpr bool isRegexSpace(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
+constexpr bool isRegexDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// A position in a line that matched; each step moves over one element of the pattern.
+class Walk {
+ public:
+  explicit Walk(std::string_view text) : text_(text) {}
+
+  std::size_t pos() const noexcept { return pos_; }
+  char peek() const noexcept { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  void skip(std::size_t n) noexcept { pos_ = std::min(pos_ + n, text_.size()); }
+  template <class Pred>
+  void skipWhile(Pred pred) noexcept {
+    while (pos_ < text_.size() && pred(text_[pos_])) ++pos_;
+  }
+  void skipSpaces() noexcept { skipWhile(isRegexSpace); }
+  void skipToken() noexcept {
+    skipWhile([](char c) { return !isRegexSpace(c); });
+  }
+  // Moves to the next of `chars` (or to the end).
+  void skipTo(std::string_view chars) noexcept {
+    pos_ = std::min(text_.find_first_of(chars, pos_), text_.size());
+  }
+  std::string_view since(std::size_t from) const noexcept {
+    return text_.substr(from, pos_ - from);
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
 
 void appendJSONValueText(std::string& out, const json::Value& value);
 
@@ -156,10 +182,6 @@ std::string firstMemberText(const json::Value& object, const std::array<const ch
 
 std::string trimmedText(const std::string& s) { return std::string(strings::TrimSpace(s)); }
 
-std::string_view group(const re2::StringPiece& piece) {
-  return std::string_view(piece.data(), piece.size());
-}
-
 // "<38>" and similar: the integer between the brackets, when the text starts with one.
 std::optional<std::int64_t> priorityPrefix(std::string_view text, std::string_view& rest) {
   if (text.empty() || text.front() != '<') return std::nullopt;
@@ -224,46 +246,108 @@ bool applyJSONParser(Event& event) {
   return true;
 }
 
-bool applyNginxAccessParser(Event& event) {
-  std::array<re2::StringPiece, 7> groups;
-  if (!nginxAccessPattern.Match(event.Message, 0, event.Message.size(), RE2::ANCHOR_START,
-                                groups.data(), static_cast<int>(groups.size()))) {
-    return false;
+// Why the walk finds RE2's groups: `\d+\s+` and `(\S+)\s+` end where their class ends, and
+// so does every `\s+` that a non-blank element follows. Group 3 cannot hold "[" or ":", so it
+// ends at the first of them; it starts after the blanks that follow the host, except when a
+// "[" or ":" comes right after those blanks: then `\s+` gives back its last blank, which is
+// group 3. `(?:\[(\d+)\])?:` can then only be "[digits]:" or ":", and since `.` does not
+// match a line break and `$` is the end of the text, group 5 is what follows the leading
+// blanks.
+std::optional<syslogLine> matchSyslogLine(std::string_view text) {
+  if (!syslogLinePattern.Match(text, 0, text.size(), RE2::ANCHOR_START, nullptr, 0)) {
+    return std::nullopt;
   }
-  if (const std::optional<Time> t = parseCommonLogTimestamp(group(groups[2]))) {
+  syslogLine line;
+  Walk w(text);
+  w.skip(3);  // month
+  w.skipSpaces();
+  w.skipWhile(isRegexDigit);
+  w.skipSpaces();
+  w.skip(8);  // hh:mm:ss
+  line.timestamp = w.since(0);
+  w.skipSpaces();
+  const std::size_t host = w.pos();
+  w.skipToken();
+  line.host = w.since(host);
+  w.skipSpaces();
+  const std::size_t identifier = w.peek() == '[' || w.peek() == ':' ? w.pos() - 1 : w.pos();
+  w.skipTo("[:");
+  line.identifier = w.since(identifier);
+  if (w.peek() == '[') {
+    w.skip(1);
+    const std::size_t pid = w.pos();
+    w.skipWhile(isRegexDigit);
+    line.pid = w.since(pid);
+    w.skip(1);  // ']'
+  }
+  w.skip(1);  // ':'
+  w.skipSpaces();
+  line.message = text.substr(w.pos());
+  return line;
+}
+
+// The nginx pattern has one way through a matching line: every token and blank run ends where
+// its class ends, the bracketed time at the first "]", the protocol at the first double
+// quote, and the status after exactly three digits (a blank must follow).
+std::optional<nginxAccessLine> matchNginxAccessLine(std::string_view text) {
+  if (!nginxAccessPattern.Match(text, 0, text.size(), RE2::ANCHOR_START, nullptr, 0)) {
+    return std::nullopt;
+  }
+  nginxAccessLine line;
+  Walk w(text);
+  w.skipToken();
+  line.client = w.since(0);
+  for (int skipped = 0; skipped < 2; ++skipped) {
+    w.skipSpaces();
+    w.skipToken();
+  }
+  w.skipSpaces();
+  w.skip(1);  // '['
+  const std::size_t time = w.pos();
+  w.skipTo("]");
+  line.timeLocal = w.since(time);
+  w.skip(1);
+  w.skipSpaces();
+  w.skip(1);  // '"'
+  const std::size_t method = w.pos();
+  w.skipWhile([](char c) { return c >= 'A' && c <= 'Z'; });
+  line.method = w.since(method);
+  w.skipSpaces();
+  const std::size_t path = w.pos();
+  w.skipWhile([](char c) { return !isRegexSpace(c) && c != '"'; });
+  line.path = w.since(path);
+  w.skipSpaces();
+  w.skip(5);  // "HTTP/"
+  w.skipTo("\"");
+  w.skip(1);
+  w.skipSpaces();
+  const std::size_t status = w.pos();
+  w.skip(3);
+  line.status = w.since(status);
+  w.skipSpaces();
+  const std::size_t size = w.pos();
+  w.skipToken();
+  line.bodyBytes = w.since(size);
+  return line;
+}
+
+bool applyNginxAccessParser(Event& event) {
+  const std::optional<nginxAccessLine> line = matchNginxAccessLine(event.Message);
+  if (!line) return false;
+  if (const std::optional<Time> t = parseCommonLogTimestamp(line->timeLocal)) {
     maybeSetParsedTimestamp(event, *t);
   }
-  if (event.SourceIP.empty()) event.SourceIP = strings::TrimSpace(group(groups[1]));
-  event.Fields.insert_or_assign("nginx.time_local", std::string(group(groups[2])));
-  event.Fields.insert_or_assign("nginx.method", std::string(group(groups[3])));
-  event.Fields.insert_or_assign("nginx.path", std::string(group(groups[4])));
-  event.Fields.insert_or_assign("nginx.status", std::string(group(groups[5])));
-  event.Fields.insert_or_assign("nginx.body_bytes_sent", std::string(group(groups[6])));
+  if (event.SourceIP.empty()) event.SourceIP = strings::TrimSpace(line->client);
+  event.Fields.insert_or_assign("nginx.time_local", std::string(line->timeLocal));
+  event.Fields.insert_or_assign("nginx.method", std::string(line->method));
+  event.Fields.insert_or_assign("nginx.path", std::string(line->path));
+  event.Fields.insert_or_assign("nginx.status", std::string(line->status));
+  event.Fields.insert_or_assign("nginx.body_bytes_sent", std::string(line->bodyBytes));
   if (event.EventType.empty() || event.EventType == "file.line" || event.EventType == "system") {
     event.EventType = "http.access";
   }
   if (event.Category == "system") event.Category = "access";
   return true;
-}
-
-// The whole pattern decides whether the line matches (RE2's DFA, no captures); the groups of
-// the head then come from a capturing match that stops at the colon. The tail `\s*(.*)$`
-// needs no engine: once the whole pattern matched, group 5 is the rest without its leading
-// \s characters. The head's groups are those of the whole pattern because every path
-// through the head ends at the same colon: group 3 cannot hold "[" or ":", so it runs to the
-// first of them whatever the blanks before it.
-std::optional<syslogLine> matchSyslogLine(std::string_view text) {
-  if (!syslogLinePattern.Match(text, 0, text.size(), RE2::ANCHOR_START, nullptr, 0)) {
-    return std::nullopt;
-  }
-  std::array<re2::StringPiece, 5> groups;
-  if (!syslogHeadPattern.Match(text, 0, text.size(), RE2::ANCHOR_START, groups.data(),
-                               static_cast<int>(groups.size()))) {
-    return std::nullopt;  // cannot happen: the head is a prefix of the whole pattern
-  }
-  std::string_view tail = text.substr(groups[0].size());
-  while (!tail.empty() && isRegexSpace(tail.front())) tail.remove_prefix(1);
-  return syslogLine{group(groups[1]), group(groups[2]), group(groups[3]), group(groups[4]), tail};
 }
 
 bool applySyslogParser(Event& event) {

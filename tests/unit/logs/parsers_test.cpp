@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 
 #include "local_zone.h"
@@ -297,23 +298,27 @@ TEST(NginxParserTest, RecognisedAndRefusedLines) {
 
 // ---- syslog lines ------------------------------------------------------------------------
 
-// The pattern as configured, matched with every group by RE2 itself: the reference that the
-// split match must agree with.
-const RE2& referenceSyslogPattern() {
-  static const RE2 pattern(
-      R"(^([A-Z][a-z]{2}\s+\d+\s+\d\d:\d\d:\d\d)\s+(\S+)\s+([^\[:]+)(?:\[(\d+)\])?:\s*(.*)$)",
-      RE2::Latin1);
-  return pattern;
+// The patterns matched with every group by RE2 itself: the reference that the walks over a
+// matched line must agree with.
+template <std::size_t N>
+std::optional<std::array<std::string, N>> referenceGroups(const RE2& re, std::string_view line) {
+  std::array<re2::StringPiece, N + 1> groups;
+  if (!re.Match(line, 0, line.size(), RE2::UNANCHORED, groups.data(), N + 1)) return std::nullopt;
+  std::array<std::string, N> out;
+  for (std::size_t i = 0; i < N; ++i) {
+    out[i] = std::string(groups[i + 1].data(), groups[i + 1].size());
+  }
+  return out;
 }
 
 std::optional<std::array<std::string, 5>> referenceGroups(std::string_view line) {
-  std::array<re2::StringPiece, 6> groups;
-  if (!referenceSyslogPattern().Match(line, 0, line.size(), RE2::UNANCHORED, groups.data(), 6)) {
-    return std::nullopt;
-  }
-  std::array<std::string, 5> out;
-  for (int i = 0; i < 5; ++i) out[i] = std::string(groups[i + 1].data(), groups[i + 1].size());
-  return out;
+  static const RE2 re(kSyslogLinePattern, RE2::Latin1);
+  return referenceGroups<5>(re, line);
+}
+
+std::optional<std::array<std::string, 6>> referenceNginxGroups(std::string_view line) {
+  static const RE2 re(kNginxAccessPattern, RE2::Latin1);
+  return referenceGroups<6>(re, line);
 }
 
 std::optional<std::array<std::string, 5>> splitGroups(std::string_view line) {
@@ -322,6 +327,30 @@ std::optional<std::array<std::string, 5>> splitGroups(std::string_view line) {
   return std::array<std::string, 5>{std::string(m->timestamp), std::string(m->host),
                                     std::string(m->identifier), std::string(m->pid),
                                     std::string(m->message)};
+}
+
+std::optional<std::array<std::string, 6>> nginxGroups(std::string_view line) {
+  const std::optional<nginxAccessLine> m = matchNginxAccessLine(line);
+  if (!m) return std::nullopt;
+  return std::array<std::string, 6>{std::string(m->client), std::string(m->timeLocal),
+                                    std::string(m->method), std::string(m->path),
+                                    std::string(m->status), std::string(m->bodyBytes)};
+}
+
+// Random lines from pieces the pattern cares about; returns how many matched.
+template <class Check>
+int randomLines(const std::string& start, std::span<const std::string> pieces, Check check) {
+  std::mt19937 rng(20231011);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 14);
+  int matched = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = start;
+    for (int n = length(rng); n > 0; --n) line += pieces[pick(rng)];
+    matched += check(line);
+    if (::testing::Test::HasFailure()) break;
+  }
+  return matched;
 }
 
 TEST(SyslogMatchTest, AgreesWithTheWholePatternOnTrickyLines) {
@@ -356,7 +385,6 @@ TEST(SyslogMatchTest, AgreesWithTheWholePatternOnTrickyLines) {
 }
 
 TEST(SyslogMatchTest, AgreesWithTheWholePatternOnRandomLines) {
-  // Lines built from the pieces the pattern cares about, in random order.
   const std::string pieces[] = {"Oct 11 22:14:15",
                                 " ",
                                 "  ",
@@ -373,18 +401,56 @@ TEST(SyslogMatchTest, AgreesWithTheWholePatternOnRandomLines) {
                                 "\xff",
                                 "x y",
                                 "\f"};
-  std::mt19937 rng(20231011);
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
-  std::uniform_int_distribution<int> length(1, 12);
-  int matched = 0;
-  for (int i = 0; i < 20000; ++i) {
-    std::string line = "Oct 11 22:14:15 ";
-    for (int n = length(rng); n > 0; --n) line += pieces[pick(rng)];
-    const auto want = referenceGroups(line);
-    matched += want.has_value();
-    ASSERT_EQ(splitGroups(line), want) << line;
+  // From a start that often matches, and from nothing at all.
+  for (const std::string start : {"Oct 11 22:14:15 ", ""}) {
+    const int matched = randomLines(start, pieces, [](const std::string& line) {
+      const auto want = referenceGroups(line);
+      EXPECT_EQ(splitGroups(line), want) << line;
+      return want.has_value();
+    });
+    if (!start.empty()) {
+      EXPECT_GT(matched, 1000);  // the corpus exercises matches, not only refusals
+    }
   }
-  EXPECT_GT(matched, 1000);  // the corpus exercises matches, not only refusals
+}
+
+TEST(NginxMatchTest, AgreesWithTheWholePatternOnTrickyLines) {
+  const std::string lines[] = {
+      kAccessLine,
+      R"(1.2.3.4 - - [a]b] "GET / HTTP/1.1" 200 5)",
+      R"(1.2.3.4 - - [a] "GET /"x HTTP/1.1" 200 5)",
+      R"(1.2.3.4 - - [a] "GET / HTTP/1.1 x" 200 5)",
+      R"(1.2.3.4 - - [a] "GET  /  HTTP/1.1"  200  5 rest)",
+      R"(1.2.3.4 - - [a] "GET / HTTP/"" 200 5)",
+      R"(1.2.3.4 - - [a] "GET / HTTP/1.1" 2000 5)",
+      R"(1.2.3.4 - - [a] "GET / HTTP/1.1" 200 5"x)",
+      R"(1.2.3.4 - - [] "GET / HTTP/1.1" 200 5)",
+      R"(1.2.3.4 - - [[x]] "GET / HTTP/1.1" 200 5)",
+      R"(1.2.3.4 -[ - [x] "GET / HTTP/1.1" 200 5)",
+      R"(1.2.3.4 - - [x] "GETx / HTTP/1.1" 200 5)",
+      R"(1.2.3.4 - - [x] "G / HTTP/1.1" 200 5)",
+      "1.2.3.4 - - [x\ny] \"GET / HTTP/1.1\" 200 5\n",
+      "\xff - - [\xfe] \"GET /\xe9 HTTP/\x80\" 200 \xff",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_EQ(nginxGroups(line), referenceNginxGroups(line)) << line;
+  }
+}
+
+TEST(NginxMatchTest, AgreesWithTheWholePatternOnRandomLines) {
+  const std::string pieces[] = {" ",  "\t",  "-",  "[",     "]",   "x",    "\"", "GET",
+                                "/a", "200", "20", "HTTP/", "1.1", "\xff", "\n", "[10/Oct]"};
+  const std::string matchy = R"(1.2.3.4 - - [10/Oct] "GET /a HTTP/1.1" )";
+  for (const std::string& start : {matchy, std::string("1.2.3.4 - - ["), std::string()}) {
+    const int matched = randomLines(start, pieces, [](const std::string& line) {
+      const auto want = referenceNginxGroups(line);
+      EXPECT_EQ(nginxGroups(line), want) << line;
+      return want.has_value();
+    });
+    if (start == matchy) {
+      EXPECT_GT(matched, 200);
+    }
+  }
 }
 
 TEST(SyslogParserTest, PriorityHostIdentifierAndSSHDetails) {
