@@ -67,7 +67,7 @@ Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devs
   srv.set_accounts(list), srv.set_log_config(list)   JSON-able lists served as they are
   srv.set_user_ca(public_key, fingerprint="")        replaces the served ssh-ca answer
   srv.sync_reports(), srv.heartbeats(), srv.log_batches()   decoded bodies received
-  srv.issue_client_cert(directory, server_id="srv-test", key_type="rsa")
+  srv.issue_client_cert(directory, server_id="4242", key_type="rsa")
       writes agent.key (PKCS #1 PEM for rsa, SEC 1 for ec) and agent.crt signed by the
       test CA into `directory`, as enrollment would leave them; returns (crt, key) paths.
   srv.sign_user_cert(pubkey_path, principal, identity="test", validity="+1h")
@@ -420,6 +420,9 @@ class _HTTPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def get_request(self):
         conn, addr = self.socket.accept()
+        # Headers and body go out in separate writes; without this, Nagle and the peer's
+        # delayed ACK add 40 ms to every answer.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.ssl_context is not None:
             # The handshake runs in the connection's own thread (setup), so a stalled
             # client never holds up the accept loop.
@@ -669,7 +672,7 @@ class DevServer:
     def log_batches(self):
         return self._bodies("logs")
 
-    def issue_client_cert(self, directory, server_id="srv-test", key_type="rsa"):
+    def issue_client_cert(self, directory, server_id="4242", key_type="rsa"):
         os.makedirs(directory, exist_ok=True)
         if key_type == "rsa":
             key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
@@ -726,7 +729,7 @@ def _control_loop(srv: DevServer):
         "set_log_config": lambda c: srv.set_log_config(c["value"]),
         "set_user_ca": lambda c: srv.set_user_ca(c["public_key"], c.get("fingerprint", "")),
         "issue_client_cert": lambda c: dict(zip(("cert", "key"), srv.issue_client_cert(
-            c["dir"], c.get("server_id", "srv-test"), c.get("key_type", "rsa")))),
+            c["dir"], c.get("server_id", "4242"), c.get("key_type", "rsa")))),
     }
     for line in sys.stdin:
         if not line.strip():

@@ -1,0 +1,99 @@
+// One cycle's worth of API calls against the local stand-in server: the time of a round of
+// the six client calls over the pooled mutual-TLS connection, and the handshakes it takes.
+// The server is Python, so most of the time is the server's; the handshake count is the
+// client's doing.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "client/client.h"
+
+#define QUILLMERE_DEVSERVER QUILLMERE_SOURCE_DIR "/tests/devserver"
+#include "../tests/unit/client/devserver_process.h"
+
+namespace {
+
+using namespace quillmere;
+
+struct Setup {
+  Setup() : server({"--agent-api-token", "bench-token"}) {
+    char tmpl[] = "/tmp/client-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    server.issueClientCert(dir, "4242");
+    cfg.ServerURL = server.url();
+    cfg.StateDir = dir;
+    cfg.ServerCAPath = server.caFile();
+    cfg.AgentAPIToken = "bench-token";
+  }
+  ~Setup() { std::filesystem::remove_all(dir); }
+  testing::DevServerProcess server;
+  std::string dir;
+  config::Config cfg;
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void runRound(const client::Client& c, const Context& ctx) {
+  const client::HeartbeatRequest hb{.Host = "bench", .IPv4 = "192.0.2.1", .IPv6 = "", .PingMs = 1};
+  bool ok = c.UpdateHost(ctx, "4242", hb).has_value();
+  ok = c.FetchUserCA(ctx, "4242").has_value() && ok;
+  ok = c.FetchAccountAccess(ctx, "4242").has_value() && ok;
+  ok = c.SendSyncReport(ctx, "4242", {}).has_value() && ok;
+  ok = c.FetchLogConfig(ctx, "4242").has_value() && ok;
+  ok = c.SendLogBatch(ctx, "4242", "[]").has_value() && ok;
+  if (!ok) throw std::runtime_error("a call of the round failed");
+}
+
+// A client built once, as the agent does; every round after the first reuses the connection.
+void BM_RoundOfSixCalls(benchmark::State& state) {
+  Setup& s = setup();
+  Result<client::Client> c = client::Client::New(s.cfg);
+  if (!c) {
+    state.SkipWithError(c.error().text().c_str());
+    return;
+  }
+  Context ctx;
+  const int before = s.server.stats()["handshakes"].get<int>();
+  for (auto _ : state) runRound(*c, ctx);
+  const int after = s.server.stats()["handshakes"].get<int>();
+  state.counters["handshakes_total"] = after - before;
+  state.counters["handshakes_per_round"] =
+      static_cast<double>(after - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RoundOfSixCalls)->Unit(benchmark::kMillisecond);
+
+// The first round of a run: building the client (trust store, certificate) and one round.
+void BM_NewClientAndFirstRound(benchmark::State& state) {
+  Setup& s = setup();
+  Context ctx;
+  for (auto _ : state) {
+    Result<client::Client> c = client::Client::New(s.cfg);
+    if (!c) {
+      state.SkipWithError(c.error().text().c_str());
+      return;
+    }
+    runRound(*c, ctx);
+  }
+}
+BENCHMARK(BM_NewClientAndFirstRound)->Unit(benchmark::kMillisecond);
+
+void BM_PingHttps(benchmark::State& state) {
+  Setup& s = setup();
+  Result<client::Client> c = client::Client::New(s.cfg);
+  if (!c) {
+    state.SkipWithError(c.error().text().c_str());
+    return;
+  }
+  Context ctx;
+  for (auto _ : state) {
+    if (!c->Ping(ctx)) throw std::runtime_error("ping failed");
+  }
+}
+BENCHMARK(BM_PingHttps)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
