@@ -41,7 +41,42 @@ std::string_view JournalEntry::field(std::string_view name) const noexcept {
   return it == Fields.end() ? std::string_view() : std::string_view(it->second);
 }
 
-std::string compactWhitespace(std::string_view value) { return strings::CompactWhitespace(value); }
+// Every line of every source passes through here, and nearly all of them are ASCII: those are
+// compacted in one pass without decoding. Text with other bytes takes the Unicode path, which
+// knows the no-break and other wide spaces.
+namespace {
+
+enum class ByteClass : unsigned char { Word, Space, NonASCII };
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> classes{};
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) classes[c] = ByteClass::Space;
+  for (int c = 0x80; c < 0x100; ++c) classes[c] = ByteClass::NonASCII;
+  return classes;
+}();
+
+ByteClass classOf(char c) noexcept { return kByteClasses[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+std::string compactWhitespace(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const ByteClass cls = classOf(value[i]);
+    if (cls == ByteClass::NonASCII) return strings::CompactWhitespace(value);
+    if (cls == ByteClass::Space) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < value.size() && classOf(value[end]) == ByteClass::Word) ++end;
+    if (!out.empty()) out += ' ';
+    out.append(value.data() + i, end - i);
+    i = end;
+  }
+  return out;
+}
 
 std::string compactJournalLine(std::string_view identifier, std::string_view pid,
                                std::string_view message) {

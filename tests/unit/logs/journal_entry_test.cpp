@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/strings.h"
 #include "logs/internal.h"
 
 namespace quillmere::logs {
@@ -140,6 +141,28 @@ TEST(CompactJournalLineTest, Shapes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compactJournalLine(c.identifier, c.pid, c.message), c.want) << c.message;
+  }
+}
+
+TEST(CompactWhitespaceTest, MatchesTheUnicodeRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"a", "a"},
+      {" \t a \v\f b\r\n", "a b"},
+      {"one  two\t\tthree", "one two three"},
+      {"no\xc2\xa0"
+       "break",
+       "no break"},
+      {"em\xe2\x80\x83space \xe3\x80\x80 ideographic", "em space ideographic"},
+      {"next\xc2\x85line", "next line"},
+      {"bad \xff  byte", "bad \xff byte"},
+      {"\x1c\x1d\x1e\x1f", "\x1c\x1d\x1e\x1f"},  // separators, not white space
+      {"caf\xc3\xa9  au  lait", "caf\xc3\xa9 au lait"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(compactWhitespace(in), want) << in;
+    EXPECT_EQ(compactWhitespace(in), strings::CompactWhitespace(in)) << in;
   }
 }
 
