@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "agent/internal.h"
@@ -116,6 +117,9 @@ Result<PkeyPtr> parsePKCS1(const SecretBytes& der) {
 
 // The first PEM block of `pem`, which must be a PKCS #1 RSA key.
 Result<PkeyPtr> decodeRSAPrivateKey(const SecretString& pem) {
+  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return Fail("invalid private key");
+  }
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Fail(opensslError("read private key"));
   char* rawName = nullptr;
@@ -270,7 +274,8 @@ bool fileExists(const std::string& path) {
 Status generateKey(const std::string& path) {
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(kKeyBits)));
   if (!key) return Fail(opensslError("generate rsa key"));
-  BioPtr out(BIO_new(BIO_s_mem()));
+  // A secure-memory buffer is wiped when it is freed or grown.
+  BioPtr out(BIO_new(BIO_s_secmem()));
   // The "traditional" form of an RSA key is PKCS #1 in an "RSA PRIVATE KEY" block.
   if (!out || PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), nullptr, nullptr, 0,
                                                    nullptr, nullptr) != 1) {
