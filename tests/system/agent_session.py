@@ -73,13 +73,14 @@ class AgentRun:
         with open(self.log_path, "ab") as log:
             self.proc = sb.spawn_agent("-config", config, *args, env=env,
                                        stdout=log, stderr=log)
+        self.end_requests = None  # set when the run has ended
         self.pid = find_child(self.proc, sb.agent_bin)
         self.returncode = None
 
     # -- what the server saw from this run
 
     def requests(self, route_suffix=None):
-        reqs = self.sb.server.requests()[self.start_requests:]
+        reqs = self.sb.server.requests()[self.start_requests:self.end_requests]
         if route_suffix is None:
             return reqs
         return [r for r in reqs if r.route.endswith(route_suffix)]
@@ -93,6 +94,19 @@ class AgentRun:
         timeout = timeout if timeout is not None else 15 + 8 * n
         wait_for(lambda: self._check_alive() and self.cycles_done() >= n, timeout,
                  f"{n} cycles (log so far:\n{self.log()})")
+
+    def wait_quiet(self, quiet=1.5, timeout=30):
+        """Until no request of this run has arrived for `quiet` seconds, so the cycle under
+        way has ended and the agent waits for its next tick (against a healthy server a
+        cycle has no pause that long): a stop now falls between cycles."""
+
+        def settled():
+            self._check_alive()
+            reqs = self.requests()
+            last = reqs[-1].time if reqs else self.started
+            return time.monotonic() - last >= quiet
+
+        wait_for(settled, timeout, "a quiet moment between cycles")
 
     def wait_log(self, text, count=1, timeout=30):
         wait_for(lambda: self._check_alive() and self.log().count(text) >= count, timeout,
@@ -109,19 +123,19 @@ class AgentRun:
     # -- ending it
 
     def stop(self, timeout=30):
-        if self.pid > 0 and self.proc.poll() is None:
-            os.kill(self.pid, signal.SIGTERM)
-        self.returncode = self.proc.wait(timeout=timeout)
-        return self.returncode
+        return self._end(signal.SIGTERM, timeout)
 
     def kill(self):
-        if self.pid > 0 and self.proc.poll() is None:
-            os.kill(self.pid, signal.SIGKILL)
-        self.returncode = self.proc.wait(timeout=30)
-        return self.returncode
+        return self._end(signal.SIGKILL, 30)
 
     def wait_exit(self, timeout=30):
+        return self._end(None, timeout)
+
+    def _end(self, sig, timeout):
+        if sig is not None and self.pid > 0 and self.proc.poll() is None:
+            os.kill(self.pid, sig)
         self.returncode = self.proc.wait(timeout=timeout)
+        self.end_requests = len(self.sb.server.requests())
         return self.returncode
 
 

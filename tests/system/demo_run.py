@@ -23,7 +23,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from agent_session import STATE_DIR, AgentRun, demo_config, shipped_events  # noqa: E402
+from agent_session import (STATE_DIR, AgentRun, demo_config, shipped_events,  # noqa: E402
+                           wait_for)
 from sandbox import Sandbox  # noqa: E402
 
 INTERVAL = 5
@@ -104,6 +105,7 @@ def run_demo(agent_bin, workdir):
 
         run = AgentRun(sb, Path(workdir) / "agent.log")
         run.wait_cycles(1)
+        wait_for(lambda: server.log_batches(), 20, "the first log batch")
         # New log lines between cycles: the next cycle ships only those.
         with open(sb.path("/var/log/auth.log"), "a") as f:
             f.write("".join(auth_log_lines(2)))
@@ -116,6 +118,7 @@ def run_demo(agent_bin, workdir):
         plain_key, _ = sb.new_user_key("plain-key")
         refused = sb.ssh(LOCAL_NAME, plain_key)
 
+        run.wait_quiet()  # stop between cycles, as an operator's stop usually falls
         status = run.stop()
         log = run.log()
 
@@ -162,12 +165,24 @@ def run_demo(agent_bin, workdir):
         check(status == 0 and "shutdown requested" in log, "SIGTERM: orderly stop",
               f"exit status {status}")
 
-        report.update(server_id=server_id, heartbeat=heartbeats[-1] if heartbeats else {},
+        report.update(batch_sizes=[len(b) for b in server.log_batches()],
+                      server_id=server_id, heartbeat=heartbeats[-1] if heartbeats else {},
                       report=first_report, events=events, passwd=passwd, groups=groups,
                       drop_in=drop_in.read_text() if drop_in.exists() else "",
                       state=state, login=login, log=log, pids=(sb.pid1, run.pid),
                       client_subject=enroll and server.requests("/heartbeat")[0].client_subject)
+    # Closing the sandbox killed its PID 1 and with it every process inside; make sure.
+    for pid in report["pids"]:
+        wait_for(lambda: process_gone(pid), 10, f"process {pid} to end")
     return check, report
+
+
+def process_gone(pid):
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return True
+    return stat[stat.rindex(")") + 2] in "ZX"  # ended, waiting to be reaped
 
 
 def print_summary(check, r):
@@ -184,6 +199,8 @@ def print_summary(check, r):
         by_type[e.get("event_type", "")] = by_type.get(e.get("event_type", ""), 0) + 1
     say(f"  log events   {len(events)} in all: " +
         ", ".join(f"{n} {t}" for t, n in sorted(by_type.items())))
+    say(f"               batches of {', '.join(str(n) for n in r['batch_sizes'])} events "
+        "(one per cycle that found something new)")
     for e in pick_examples(events):
         who = f" user={e['username']}" if e.get("username") else ""
         src = f" from={e['source_ip']}" if e.get("source_ip") else ""

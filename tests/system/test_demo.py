@@ -18,6 +18,14 @@ HOST_PATHS = ["/etc/ssh/sshd_config.d/quillmere.conf", "/etc/ssh/quillmere_user_
               "/etc/quillmere/agent.json", "/home/alice_42", "/var/lib/quillmere-agent"]
 
 
+def process_gone(pid):
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return True
+    return stat[stat.rindex(")") + 2] in "ZX"  # ended; only its parent's reaping is left
+
+
 def snapshot():
     contents = {}
     for path in HOST_FILES:
@@ -43,7 +51,7 @@ def test_demo_passes_and_leaves_the_host_as_it_was():
     m = re.search(r"PID namespace init (\d+), agent (\d+)", summary)
     assert m, summary
     for pid in m.groups():
-        assert not os.path.exists(f"/proc/{pid}"), f"process {pid} outlived the demo"
+        assert process_gone(pid), f"process {pid} outlived the demo"
     assert set(glob.glob("/tmp/quillmere-demo-*")) == demo_dirs
 
 

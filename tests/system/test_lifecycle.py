@@ -72,8 +72,10 @@ def accepted_batches(server):
         if req.method == "POST" and req.status is not None and req.status < 300:
             markers = []
             for event in json.loads(req.body):
-                text = event.get("message", "") + " " + event.get("raw", "")
-                markers += MARKER.findall(text)
+                # "raw" repeats the message text when the message was rewritten.
+                found = MARKER.findall(event.get("message", "")) or MARKER.findall(
+                    event.get("raw", ""))
+                markers += sorted(set(found))
             out.append((req, markers))
     return out
 
@@ -123,6 +125,7 @@ def test_first_boot_enrolls_runs_cycles_and_stops_on_sigterm(agent_host, tmp_pat
     feed.add()
     run.wait_cycles(2)
     wait_delivered(run, feed)
+    run.wait_quiet()
     assert run.stop() == 0
     log = run.log()
 
@@ -151,6 +154,7 @@ def test_restart_resumes_without_enrolling_again_or_reshipping(agent_host, tmp_p
     first = start(sb, tmp_path, name="first")
     first.wait_cycles(2)
     wait_delivered(first, feed)
+    first.wait_quiet()
     assert first.stop() == 0
     identity = {n: sb.path(f"{STATE_DIR}/{n}").read_bytes() for n in ("agent.key",
                                                                          "agent.crt")}
@@ -160,6 +164,7 @@ def test_restart_resumes_without_enrolling_again_or_reshipping(agent_host, tmp_p
     second = start(sb, tmp_path, name="second")
     second.wait_cycles(2)
     wait_delivered(second, feed)
+    second.wait_quiet()
     assert second.stop() == 0
 
     assert len(sb.server.requests("/agent/enroll")) == 1
@@ -180,6 +185,7 @@ def test_kill_at_random_moments_keeps_every_state_file_and_the_invariant(agent_h
     boot = start(sb, tmp_path, name="boot")
     boot.wait_cycles(1)
     wait_delivered(boot, feed)
+    boot.wait_quiet()
     assert boot.stop() == 0
 
     runs = []  # (run, killed)
@@ -196,7 +202,9 @@ def test_kill_at_random_moments_keeps_every_state_file_and_the_invariant(agent_h
             pytest.fail(f"seed {seed}: after kill {i} a state file does not parse: {err}")
 
     final = start(sb, tmp_path, name="final")
+    final.wait_cycles(1)
     wait_delivered(final, feed, timeout=60)
+    final.wait_quiet()
     assert final.stop() == 0
 
     assert len(sb.server.requests("/agent/enroll")) == 1, f"seed {seed}"
@@ -217,7 +225,10 @@ def test_kill_at_random_moments_keeps_every_state_file_and_the_invariant(agent_h
     for pos, (_, markers) in enumerate(batches):
         for m in markers:
             first_seen.setdefault(m, pos)
-    for marker, count in delivered_counts(sb.server).items():
+    counts = delivered_counts(sb.server)
+    print(f"{len(batches)} batches, {len(counts)} events, "
+          f"{sum(1 for n in counts.values() if n > 1)} delivered twice")
+    for marker, count in counts.items():
         if count > 1:
             assert first_seen[marker] in allowed, (
                 f"seed {seed}: {marker} delivered {count} times, first in batch "
@@ -232,6 +243,7 @@ def test_server_unreachable_then_back_delivers_the_spooled_batch_first(agent_hos
     run = start(sb, tmp_path)
     run.wait_cycles(1)
     wait_delivered(run, feed)
+    run.wait_quiet()
     logs_path = f"/agent/servers/{json.loads(sb.read(CONFIG_PATH))['server_id']}/logs"
     state_before = sb.read(f"{STATE_DIR}/log.state.json")
     delivered_before = set(feed.expected)
@@ -253,6 +265,7 @@ def test_server_unreachable_then_back_delivers_the_spooled_batch_first(agent_hos
 
     sb.server.script(logs_path)  # reachable again
     wait_delivered(run, feed, timeout=30)
+    run.wait_quiet()
     assert run.stop() == 0
 
     assert list(spool.iterdir()) == []
@@ -292,6 +305,7 @@ def test_force_enroll_resets_log_state_and_rotates_the_certificate(agent_host, t
     second = start(sb, tmp_path, "-f", name="forced")
     second.wait_cycles(1)
     wait_delivered(second, feed)
+    second.wait_quiet()
     assert second.stop() == 0
 
     enroll = sb.server.requests("/agent/enroll")
@@ -336,6 +350,7 @@ def test_full_disk_under_the_state_dir_gives_clear_errors_and_recovers(agent_hos
     # Recovered: a whole cycle after the delivery runs without any error.
     mark = len(run.log())
     run.wait_cycles(run.cycles_done() + 2, timeout=30)
+    run.wait_quiet()
     assert run.stop() == 0
     assert " error: " not in run.log()[mark:], run.log()[mark:]
     parse_state_files(sb)
