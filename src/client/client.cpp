@@ -183,18 +183,11 @@ Result<std::int64_t> Client::Ping(const Context& ctx) const {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
   const std::string url = (plain ? "http://" : "https://") + addr_ + "/";
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  applyBaseOptions(h, url, errorBuffer, Proxy::None);
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kRequestTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   // The server name checked and sent is the URL's host, also when the address is an
   // IPv6 literal in brackets.
   if (!plain) applyTLS(h, tlsCfg_.get());

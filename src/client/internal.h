@@ -120,6 +120,10 @@ struct HTTPTransport {
   Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req, bool readBody);
 };
 
+// The options every handle of the client gets: the URL, http and https only, the 15-second
+// limit, no signals, the error buffer, and no proxy unless `proxy` says so.
+void applyBaseOptions(CURL* easy, const std::string& url, char* errorBuffer, Proxy proxy);
+
 // Checks that `url` parses as an absolute http(s) URL (the build step of a request).
 Status checkRequestURL(std::string_view url);
 

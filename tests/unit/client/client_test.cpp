@@ -445,6 +445,23 @@ TEST_F(ClientTest, RefusedConnectionIsARetriableTransportError) {
   EXPECT_TRUE(IsRetriable(ping.error()));
 }
 
+TEST_F(ClientTest, DroppedConnectionIsARetriableTransportErrorAndTheNextCallReconnects) {
+  Client client = plain->client();
+  Context ctx;
+  plain->server.script(plain->path("/logs"), json::array({{{"drop", true}}}));
+  Status sent = client.SendLogBatch(ctx, kServerID, "[]");
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(
+      strings::HasPrefix(sent.error().text(), "send log batch: POST /agent/servers/4242/logs: "))
+      << sent.error().text();
+  EXPECT_TRUE(sent.error().is(Errc::Transport));
+  EXPECT_TRUE(IsRetriable(sent.error()));
+  ASSERT_TRUE(client.SendLogBatch(ctx, kServerID, "[]"));
+  const std::vector<json> requests = plain->server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0]["conn_id"], requests[1]["conn_id"]);
+}
+
 TEST_F(ClientTest, CancellationEndsARequestAtOnce) {
   Client client = plain->client();
   Context ctx;
