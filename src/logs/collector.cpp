@@ -146,7 +146,12 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
   CollectResult out{.events = {}, .state = state, .err = std::nullopt};
   if (limit < 1) limit = kDefaultCollectLimit;
   const auto max = static_cast<std::size_t>(limit);
-  out.events.reserve(reserveFor(max));
+  const bool collectJournalByDefault = normalized.journal.empty() && normalized.files.empty();
+  if (collectJournalByDefault) normalized.journal.push_back(defaultJournalSource());
+  // Every key within one source is unique (a cursor, a file position), so a pass over a
+  // single source has nothing to de-duplicate and takes the source's list as it is.
+  const bool singleSource = normalized.journal.size() + normalized.files.size() == 1;
+
   seenKeys seen;
   auto remaining = [&] { return limit - static_cast<std::int64_t>(out.events.size()); };
   auto stateOf = [&](const std::string& id) {
@@ -155,11 +160,13 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
   };
   auto take = [&](const std::string& id, sourceResult&& got) {
     out.state[id] = std::move(got.state);
+    if (singleSource && out.events.empty()) {
+      out.events = std::move(got.events);
+      return;
+    }
+    out.events.reserve(out.events.size() + std::min(got.events.size(), max - out.events.size()));
     appendUniqueEvents(out.events, std::move(got.events), seen, max);
   };
-
-  const bool collectJournalByDefault = normalized.journal.empty() && normalized.files.empty();
-  if (collectJournalByDefault) normalized.journal.push_back(defaultJournalSource());
 
   for (const journalSource& source : normalized.journal) {
     if (out.events.size() >= max) break;
