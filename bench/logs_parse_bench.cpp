@@ -131,6 +131,16 @@ void BM_JSONFloor_NlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_JSONFloor_NlohmannParse);
 
+void BM_JSONDecodeOnly(benchmark::State& state) {
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto decoded = logs::decodeJSONObject(kJSONLines[i++ % kJSONLines.size()]);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JSONDecodeOnly);
+
 void BM_JSONParser(benchmark::State& state) { runParser(state, logs::applyJSONParser, kJSONLines); }
 BENCHMARK(BM_JSONParser);
 
@@ -175,7 +185,7 @@ void BM_SyslogTimestamp(benchmark::State& state) {
 BENCHMARK(BM_SyslogTimestamp);
 
 void BM_JSONNumberTimestamp(benchmark::State& state) {
-  const json::Value value = 1766416474.25;
+  const logs::jsonValue value{logs::jsonValue::Kind::Number, "1.76641647425e+09", 1766416474.25};
   for (auto _ : state) {
     std::optional<logs::Time> t = logs::parseTimestampValue(value);
     benchmark::DoNotOptimize(t);

@@ -1,6 +1,7 @@
 // Package-internal functions of logs; only the package and its tests include this header.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <set>
 #include <string>
@@ -117,8 +118,28 @@ struct nginxAccessLine {
 std::optional<nginxAccessLine> matchNginxAccessLine(std::string_view text);
 bool applySyslogParser(Event& event);
 bool applyNginxAccessParser(Event& event);
-// The text form of a decoded JSON value ("1.7e+09", "<nil>", "[a b]", "map[k:v]").
-std::string jsonValueText(const json::Value& value);
+// A decoded JSON value as the parsers use it: its kind, its text form ("1.7e+09", "<nil>",
+// "[a b]", "map[k:v]") and, for a number, its value (every JSON number is a double here).
+struct jsonValue {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  std::string text;
+  double number = 0;
+};
+struct jsonMember {
+  std::string name;
+  jsonValue value;
+};
+// A decoded JSON object: its members in the order of the text.
+struct jsonObject {
+  std::vector<jsonMember> members;
+  // The member named exactly `name` (of a repeated name the last), or nullptr.
+  const jsonValue* find(std::string_view name) const noexcept;
+};
+// A whole text that is a JSON object (or null: no members), read with the rules of common/json
+// (invalid UTF-8 and unpaired surrogate escapes become U+FFFD, more than 10 000 levels of
+// nesting are not JSON); nullopt for anything else.
+std::optional<jsonObject> decodeJSONObject(std::string_view text);
 // The number form of jsonValueText: the fewest digits that read back, plain when the first
 // significant digit's power of ten is -4..5, otherwise d.ddde+XX.
 std::string formatJSONNumber(double value);
@@ -126,8 +147,11 @@ std::string formatJSONNumber(double value);
 // ---- Timestamps --------------------------------------------------------------------------
 
 void maybeSetParsedTimestamp(Event& event, const Time& timestamp);
-std::optional<Time> parseJSONTimestamp(const json::Value& payload);
-std::optional<Time> parseTimestampValue(const json::Value& value);
+// The members that may hold an event's time, in the order they are tried.
+inline constexpr std::array<std::string_view, 7> kJSONTimestampKeys = {
+    "@timestamp", "timestamp", "time", "ts", "datetime", "date", "event_time"};
+std::optional<Time> parseJSONTimestamp(const jsonObject& payload);
+std::optional<Time> parseTimestampValue(const jsonValue& value);
 std::optional<Time> parseTimestampString(std::string_view value);
 std::optional<Time> parseNumericTimestamp(std::string_view value);
 std::optional<Time> parseUnixIntTimestamp(std::int64_t value);

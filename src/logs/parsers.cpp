@@ -78,8 +78,6 @@ class Walk {
   std::size_t pos_ = 0;
 };
 
-void appendJSONValueText(std::string& out, const json::Value& value);
-
 void appendNumberText(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";
@@ -124,63 +122,173 @@ void appendNumberText(std::string& out, double value) {
   }
 }
 
-void appendJSONValueText(std::string& out, const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::string:
-      out += value.get_ref<const std::string&>();
-      return;
-    case json::Value::value_t::number_float:
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned:
-      appendNumberText(out, value.get<double>());
-      return;
-    case json::Value::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case json::Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const json::Value& element : value) {
-        if (!first) out += ' ';
-        first = false;
-        appendJSONValueText(out, element);
-      }
-      out += ']';
-      return;
+// Decodes a JSON line straight into the members the parser needs, each with its text form:
+// no document tree is built, nested values are written as text the moment they close.
+// nlohmann reads the text (it refuses invalid UTF-8 and unpaired surrogate escapes, and on
+// its own would take any depth, so the depth is counted here); a text that it refuses is
+// read again through common/json, which mends those strings, and its tree replayed into
+// the same decoder.
+class objectDecoder {
+ public:
+  using Kind = jsonValue::Kind;
+  enum class Outcome { Object, NotAnObject, TooDeep, SyntaxError };
+
+  objectDecoder() { object_.members.reserve(16); }
+
+  Outcome outcome() const noexcept { return outcome_; }
+  jsonObject take() { return std::move(object_); }
+
+  // nlohmann's SAX interface.
+  bool null() { return value(Kind::Null, "<nil>"); }
+  bool boolean(bool v) { return value(Kind::Bool, v ? "true" : "false"); }
+  bool number_integer(json::Value::number_integer_t v) { return number(static_cast<double>(v)); }
+  bool number_unsigned(json::Value::number_unsigned_t v) { return number(static_cast<double>(v)); }
+  bool number_float(json::Value::number_float_t v, const std::string&) { return number(v); }
+  bool string(std::string& v) { return value(Kind::String, std::move(v)); }
+  bool binary(json::Value::binary_t&) { return fail(Outcome::SyntaxError); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool key(std::string& k) {
+    (frames_.empty() ? name_ : frames_.back().key) = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return fail(Outcome::SyntaxError);
+  }
+
+ private:
+  static constexpr int kMaxDepth = 10000;  // the reading rules: deeper is not JSON
+
+  // An open nested container: arrays collect their text as they go, objects their members
+  // (written once they close, in key order).
+  struct Frame {
+    bool object = false;
+    bool empty = true;
+    std::string key;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> members;
+  };
+
+  bool fail(Outcome outcome) {
+    outcome_ = outcome;
+    return false;
+  }
+
+  bool number(double v) {
+    std::string text;
+    appendNumberText(text, v);
+    return value(Kind::Number, std::move(text), v);
+  }
+
+  bool open(bool object) {
+    if (++depth_ > kMaxDepth) return fail(Outcome::TooDeep);
+    if (depth_ == 1) return object ? true : fail(Outcome::NotAnObject);
+    Frame& frame = frames_.emplace_back();
+    frame.object = object;
+    if (!object) frame.text = "[";
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (frames_.empty()) return true;  // the top-level object
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    if (!frame.object) {
+      frame.text += ']';
+      return value(Kind::Array, std::move(frame.text));
     }
+    // Ascending byte order of the keys; of a repeated key the last value counts.
+    std::stable_sort(frame.members.begin(), frame.members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text = "map[";
+    for (std::size_t i = 0; i < frame.members.size(); ++i) {
+      if (i + 1 < frame.members.size() && frame.members[i + 1].first == frame.members[i].first) {
+        continue;
+      }
+      if (text.size() > 4) text += ' ';
+      text.append(frame.members[i].first).append(":").append(frame.members[i].second);
+    }
+    text += ']';
+    return value(Kind::Object, std::move(text));
+  }
+
+  bool value(Kind kind, std::string text, double number = 0) {
+    if (depth_ == 0) return kind == Kind::Null ? true : fail(Outcome::NotAnObject);
+    if (frames_.empty()) {
+      object_.members.push_back(
+          jsonMember{std::move(name_), jsonValue{kind, std::move(text), number}});
+      return true;
+    }
+    Frame& frame = frames_.back();
+    if (frame.object) {
+      frame.members.emplace_back(std::move(frame.key), std::move(text));
+    } else {
+      if (!frame.empty) frame.text += ' ';
+      frame.text += text;
+    }
+    frame.empty = false;
+    return true;
+  }
+
+  Outcome outcome_ = Outcome::Object;
+  int depth_ = 0;
+  std::string name_;  // the pending top-level member name
+  std::vector<Frame> frames_;
+  jsonObject object_;
+};
+
+// Feeds a decoded tree to the decoder as the events of its text would.
+bool replay(const json::Value& v, objectDecoder& decoder) {
+  switch (v.type()) {
     case json::Value::value_t::object: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {  // std::map order: ascending bytes
-        if (!first) out += ' ';
-        first = false;
-        out += key;
-        out += ':';
-        appendJSONValueText(out, member);
+      if (!decoder.start_object(v.size())) return false;
+      for (const auto& [name, member] : v.items()) {
+        std::string key = name;
+        if (!decoder.key(key) || !replay(member, decoder)) return false;
       }
-      out += ']';
-      return;
+      return decoder.end_object();
     }
+    case json::Value::value_t::array: {
+      if (!decoder.start_array(v.size())) return false;
+      for (const json::Value& element : v) {
+        if (!replay(element, decoder)) return false;
+      }
+      return decoder.end_array();
+    }
+    case json::Value::value_t::string: {
+      std::string text = v.get<std::string>();
+      return decoder.string(text);
+    }
+    case json::Value::value_t::boolean:
+      return decoder.boolean(v.get<bool>());
+    case json::Value::value_t::number_integer:
+      return decoder.number_integer(v.get<json::Value::number_integer_t>());
+    case json::Value::value_t::number_unsigned:
+      return decoder.number_unsigned(v.get<json::Value::number_unsigned_t>());
+    case json::Value::value_t::number_float:
+      return decoder.number_float(v.get<double>(), {});
     default:
-      out += "<nil>";
-      return;
+      return decoder.null();
   }
 }
 
+std::string trimmedText(std::string_view s) { return std::string(strings::TrimSpace(s)); }
+
 // The first of `keys` whose member's text form, passed through `clean`, is not empty.
 template <std::size_t N, class Clean>
-std::string firstMemberText(const json::Value& object, const std::array<const char*, N>& keys,
+std::string firstMemberText(const jsonObject& object, const std::array<const char*, N>& keys,
                             Clean clean) {
   for (const char* key : keys) {
-    const auto it = object.find(key);
-    if (it == object.end()) continue;
-    std::string text = clean(jsonValueText(*it));
+    const jsonValue* member = object.find(key);
+    if (member == nullptr) continue;
+    std::string text = clean(member->text);
     if (!text.empty()) return text;
   }
   return {};
 }
-
-std::string trimmedText(const std::string& s) { return std::string(strings::TrimSpace(s)); }
 
 // "<38>" and similar: the integer between the brackets, when the text starts with one.
 std::optional<std::int64_t> priorityPrefix(std::string_view text, std::string_view& rest) {
@@ -209,40 +317,56 @@ std::string formatJSONNumber(double value) {
   return out;
 }
 
-std::string jsonValueText(const json::Value& value) {
-  std::string out;
-  appendJSONValueText(out, value);
-  return out;
+const jsonValue* jsonObject::find(std::string_view name) const noexcept {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->name == name) return &it->value;
+  }
+  return nullptr;
+}
+
+std::optional<jsonObject> decodeJSONObject(std::string_view text) {
+  objectDecoder decoder;
+  try {
+    if (json::Value::sax_parse(text.data(), text.data() + text.size(), &decoder)) {
+      return decoder.take();
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;  // nlohmann's own failure: not JSON
+  }
+  if (decoder.outcome() != objectDecoder::Outcome::SyntaxError) return std::nullopt;
+  Result<json::Value> mended = json::Parse(text);
+  if (!mended) return std::nullopt;
+  objectDecoder again;
+  if (!replay(*mended, again)) return std::nullopt;
+  return again.take();
 }
 
 bool applyJSONParser(Event& event) {
-  Result<json::Value> decoded = json::Parse(event.Message);
-  if (!decoded || !(decoded->is_object() || decoded->is_null())) return false;
-  const json::Value& payload = *decoded;
-  if (payload.is_null()) return true;  // no members: nothing to take
-
-  for (const auto& [name, value] : payload.items()) {
-    const std::string_view key = strings::TrimSpace(name);
-    if (key.empty()) continue;
-    std::string field = "json.";
-    field.append(key);
-    event.Fields.insert_or_assign(std::move(field), jsonValueText(value));
-  }
-  if (const std::optional<Time> t = parseJSONTimestamp(payload)) maybeSetParsedTimestamp(event, *t);
-
+  std::optional<jsonObject> payload = decodeJSONObject(event.Message);
+  if (!payload) return false;
+  // The members' texts are read first and then moved into Fields, never copied.
+  const std::optional<Time> t = parseJSONTimestamp(*payload);
   constexpr std::array<const char*, 3> kMessageKeys = {"message", "msg", "log"};
-  if (std::string text = firstMemberText(payload, kMessageKeys, compactWhitespace); !text.empty()) {
-    event.Message = std::move(text);
-  }
+  std::string message = firstMemberText(*payload, kMessageKeys, compactWhitespace);
   if (event.Username.empty()) {
     constexpr std::array<const char*, 2> kUserKeys = {"username", "user"};
-    event.Username = firstMemberText(payload, kUserKeys, trimmedText);
+    event.Username = firstMemberText(*payload, kUserKeys, trimmedText);
   }
   if (event.SourceIP.empty()) {
     constexpr std::array<const char*, 4> kAddressKeys = {"source_ip", "ip", "remote_addr",
                                                          "client_ip"};
-    event.SourceIP = firstMemberText(payload, kAddressKeys, trimmedText);
+    event.SourceIP = firstMemberText(*payload, kAddressKeys, trimmedText);
   }
+  for (jsonMember& member : payload->members) {
+    const std::string_view key = strings::TrimSpace(member.name);
+    if (key.empty()) continue;
+    std::string field;
+    field.reserve(5 + key.size());
+    field.append("json.").append(key);
+    event.Fields.insert_or_assign(std::move(field), std::move(member.value.text));
+  }
+  if (t) maybeSetParsedTimestamp(event, *t);
+  if (!message.empty()) event.Message = std::move(message);
   return true;
 }
 

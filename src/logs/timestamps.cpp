@@ -652,25 +652,23 @@ std::optional<Time> parseUnixFloatTimestamp(double value) {
                       static_cast<std::int64_t>(fraction * 1000000000));
 }
 
-std::optional<Time> parseTimestampValue(const json::Value& value) {
-  if (value.is_string()) return parseTimestampString(value.get_ref<const std::string&>());
-  if (!value.is_number()) return std::nullopt;
+std::optional<Time> parseTimestampValue(const jsonValue& value) {
+  if (value.kind == jsonValue::Kind::String) return parseTimestampString(value.text);
+  if (value.kind != jsonValue::Kind::Number) return std::nullopt;
   // The shortest plain decimal that reads back: 1.7e9 is "1700000000" and takes the
   // integer path, 1700000000.5 keeps its point and takes the floating-point one.
-  const double d = value.get<double>();
   char buf[512];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  const auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, value.number, std::chars_format::fixed);
   if (ec != std::errc()) return std::nullopt;
   return parseNumericTimestamp(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
-std::optional<Time> parseJSONTimestamp(const json::Value& payload) {
-  if (!payload.is_object()) return std::nullopt;
-  for (const char* key :
-       {"@timestamp", "timestamp", "time", "ts", "datetime", "date", "event_time"}) {
-    const auto it = payload.find(key);
-    if (it == payload.end()) continue;
-    if (std::optional<Time> t = parseTimestampValue(*it)) return t;
+std::optional<Time> parseJSONTimestamp(const jsonObject& payload) {
+  for (const std::string_view key : kJSONTimestampKeys) {
+    const jsonValue* value = payload.find(key);
+    if (value == nullptr) continue;
+    if (std::optional<Time> t = parseTimestampValue(*value)) return t;
   }
   return std::nullopt;
 }

@@ -94,8 +94,35 @@ TEST(JSONValueTextTest, Kinds) {
       {R"({"b":2,"a":{"y":[],"x":"s"},"B":1,"_":0})", "map[B:1 _:0 a:map[x:s y:[]] b:2]"},
   };
   for (const auto& [input, want] : cases) {
-    EXPECT_EQ(jsonValueText(json::Value::parse(input)), want) << input;
+    const std::optional<jsonObject> decoded = decodeJSONObject(R"({"v":)" + input + "}");
+    ASSERT_TRUE(decoded) << input;
+    ASSERT_EQ(decoded->members.size(), 1u);
+    EXPECT_EQ(decoded->members[0].value.text, want) << input;
   }
+}
+
+TEST(JSONValueTextTest, MendedTextsGiveTheSameForms) {
+  // Invalid bytes send the line through the mending reader; the forms must not change.
+  const std::optional<jsonObject> decoded = decodeJSONObject(
+      "{\"bad\":\"\xff\",\"n\":1700000000,\"o\":{\"b\":[1,\"x\",null],\"a\":true},"
+      "\"z\":-0.5}");
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->members.size(), 4u);
+  EXPECT_EQ(decoded->find("bad")->text, "\xef\xbf\xbd");
+  EXPECT_EQ(decoded->find("n")->text, "1.7e+09");
+  EXPECT_EQ(decoded->find("n")->kind, jsonValue::Kind::Number);
+  EXPECT_EQ(decoded->find("n")->number, 1700000000.0);
+  EXPECT_EQ(decoded->find("o")->text, "map[a:true b:[1 x <nil>]]");
+  EXPECT_EQ(decoded->find("z")->text, "-0.5");
+}
+
+TEST(JSONValueTextTest, RepeatedNamesKeepTheLastValue) {
+  const std::optional<jsonObject> decoded =
+      decodeJSONObject(R"({"a":1,"o":{"k":1,"j":0,"k":2},"a":"second"})");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->find("a")->text, "second");
+  EXPECT_EQ(decoded->find("o")->text, "map[j:0 k:2]");
+  EXPECT_EQ(decoded->find("missing"), nullptr);
 }
 
 // ---- JSON lines --------------------------------------------------------------------------
@@ -186,7 +213,10 @@ TEST(JSONParserTest, HostileNestingIsNotJSON) {
   Event e = fileEvent(deep);
   EXPECT_FALSE(applyJSONParser(e));
   EXPECT_TRUE(e.Fields.empty());
-  const std::string fine = R"({"a":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  Event mended =
+      fileEvent("{\"s\":\"\xff\",\"a\":" + std::string(10001, '[') + std::string(10001, ']') + "}");
+  EXPECT_FALSE(applyJSONParser(mended));
+  const std::string fine = R"({"a":)" + std::string(9999, '[') + std::string(9999, ']') + "}";
   Event ok = fileEvent(fine);
   EXPECT_TRUE(applyJSONParser(ok));
 }

@@ -279,7 +279,9 @@ TEST(ParseTimestampValueTest, ByKind) {
       {R"([1700000000])", "none"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(text(parseTimestampValue(json::Value::parse(c.input))), c.want)
+    const std::optional<jsonObject> decoded = decodeJSONObject(R"({"v":)" + c.input + "}");
+    ASSERT_TRUE(decoded) << c.input;
+    EXPECT_EQ(text(parseTimestampValue(decoded->members.at(0).value)), c.want)
         << "value: " << c.input;
   }
 }
@@ -296,11 +298,13 @@ TEST(ParseJSONTimestampTest, FirstReadableMemberInOrder) {
       {R"({"@timestamp":"0001-01-01T00:00:00Z","time":"2023-10-10"})", "0001-01-01T00:00:00Z"},
       {R"({"Time":"2023-10-10"})", "none"},
       {R"({"when":"2023-10-10"})", "none"},
-      {R"(["2023-10-10"])", "none"},
+      {R"({"ts":"garbage","ts":1700000000})", "2023-11-14T22:13:20Z"},
+      {R"(null)", "none"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(text(parseJSONTimestamp(json::Value::parse(c.input))), c.want)
-        << "payload: " << c.input;
+    const std::optional<jsonObject> decoded = decodeJSONObject(c.input);
+    ASSERT_TRUE(decoded) << c.input;
+    EXPECT_EQ(text(parseJSONTimestamp(*decoded)), c.want) << "payload: " << c.input;
   }
 }
 
