@@ -108,6 +108,7 @@ def measure_idle(workdir, out):
         sb.install_systemctl_reloader()
         sb.write_config(demo_config(sb.server.url, 5))
         run = AgentRun(sb, Path(workdir) / "idle.log")
+        sampler = PeakSampler(run.pid).start()
         run.wait_cycles(2)
         # Take the first reading just after a cycle, while the agent waits for its tick.
         time.sleep(0.5)
@@ -117,12 +118,14 @@ def measure_idle(workdir, out):
         time.sleep(0.5)
         ticks1, run1 = cpu_seconds(run.pid)
         cycles = run.cycles_done() - done0
+        sampler.stop()
         run.stop()
         shipped = len(shipped_events(sb.server))
         out["idle"] = {
             "cycles": cycles, "events_shipped": shipped,
             "cpu_ms_per_cycle_stat": (ticks1 - ticks0) * 1000 / cycles,
             "cpu_ms_per_cycle_schedstat": (run1 - run0) * 1000 / cycles,
+            "peak_rss_anon_kib": sampler.peak_rss_anon_kib, "vm_hwm_kib": sampler.vm_hwm_kib,
         }
 
 
@@ -150,7 +153,8 @@ def summarise(r):
         f"idle run: {idle['cycles']} cycles, {idle['events_shipped']} events shipped; own CPU "
         f"per cycle {cpu:.2f} ms (scheduler run time), "
         f"{idle['cpu_ms_per_cycle_stat']:.2f} ms (utime+stime, 10 ms ticks) "
-        f"(goal <= {GOAL_IDLE_CPU_MS} ms: {'met' if cpu_ok else 'MISSED'})",
+        f"(goal <= {GOAL_IDLE_CPU_MS} ms: {'met' if cpu_ok else 'MISSED'}); peak RssAnon "
+        f"{idle['peak_rss_anon_kib']} KiB, peak RSS {idle['vm_hwm_kib']} KiB",
         f"binary: {size['stripped']} bytes stripped ({size['unstripped']} unstripped)",
     ]
 
