@@ -43,8 +43,28 @@ void AppendEvents(std::string& out, std::span<const Event> events) {
   w.endArray();
 }
 
+namespace {
+
+// About the size of the JSON of `events` without escapes: reserving it spares a batch of a
+// few hundred kilobytes the repeated growth of its string.
+std::size_t encodedSizeHint(std::span<const Event> events) {
+  constexpr std::size_t kMemberNames = 200;  // keys, quotes and separators of every member
+  std::size_t size = 2;
+  for (const Event& e : events) {
+    size += kMemberNames + e.Timestamp.size() + e.Category.size() + e.EventType.size() +
+            e.SourceKind.size() + e.SourceName.size() + e.Unit.size() + e.Priority.size() +
+            e.Hostname.size() + e.Username.size() + e.Principal.size() + e.SourceIP.size() +
+            e.SessionID.size() + e.Message.size() + e.Raw.size();
+    for (const auto& [key, value] : e.Fields) size += key.size() + value.size() + 6;
+  }
+  return size;
+}
+
+}  // namespace
+
 std::string EncodeEvents(std::span<const Event> events) {
   std::string out;
+  out.reserve(encodedSizeHint(events));
   AppendEvents(out, events);
   return out;
 }

@@ -1,0 +1,82 @@
+// Throughput of encoding a 500-event log batch (the body of a batch request and the content of
+// a spool file), in bytes of JSON written per second.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "logs/internal.h"
+#include "logs/logs.h"
+
+namespace {
+
+using namespace quillmere;
+
+// Journal events as an sshd/sudo-heavy host produces them.
+std::vector<logs::Event> batch() {
+  const char* messages[] = {
+      "Accepted publickey for alice from 192.0.2.10 port 52144 ssh2: ED25519-CERT ID alice "
+      "(serial 42) CA ED25519 SHA256:Zm9vYmFy",
+      "pam_unix(sshd:session): session opened for user alice(uid=1001) by (uid=0)",
+      "Failed password for invalid user admin from 198.51.100.23 port 40112 ssh2",
+      "alice : TTY=pts/0 ; PWD=/home/alice ; USER=root ; COMMAND=/usr/bin/systemctl restart "
+      "nginx",
+      "Connection closed by authenticating user root 203.0.113.9 port 51234 [preauth]",
+  };
+  std::vector<logs::Event> events;
+  for (int i = 0; i < 500; ++i) {
+    logs::JournalEntry entry;
+    entry.RealtimeMicros = 1766416474000000ULL + static_cast<std::uint64_t>(i) * 1234567;
+    entry.Cursor = "s=6f0c3cba1e4d4f7c9e0b3c2d1a0f9e8d;i=" + std::to_string(0x1a2b3c + i) +
+                   ";b=0123456789abcdef0123456789abcdef;m=" + std::to_string(100000 + i) +
+                   ";t=" + std::to_string(entry.RealtimeMicros) + ";x=9f8e7d6c5b4a3928";
+    const bool sudo = i % 5 == 3;
+    entry.Fields = {{"MESSAGE", messages[i % 5]},
+                    {"SYSLOG_IDENTIFIER", sudo ? "sudo" : "sshd"},
+                    {"_PID", std::to_string(4000 + i % 97)},
+                    {"_SYSTEMD_UNIT", sudo ? "" : "ssh.service"},
+                    {"PRIORITY", "6"},
+                    {"_HOSTNAME", "web-1.example.org"},
+                    {"_BOOT_ID", "0123456789abcdef0123456789abcdef"},
+                    {"_TRANSPORT", "syslog"},
+                    {"_COMM", sudo ? "sudo" : "sshd"},
+                    {"_EXE", sudo ? "/usr/bin/sudo" : "/usr/sbin/sshd"},
+                    {"_UID", "0"},
+                    {"_GID", "0"}};
+    logs::Event event = logs::fromEntry(entry);
+    event.SourceKind = "service";
+    event.SourceName = "sshd.service";
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+void BM_EncodeBatch500(benchmark::State& state) {
+  const std::vector<logs::Event> events = batch();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    logs::AppendEvents(out, events);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+  state.counters["batch_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_EncodeBatch500);
+
+// The same batch into a fresh string each time, as the shipping cycle does.
+void BM_EncodeBatch500Fresh(benchmark::State& state) {
+  const std::vector<logs::Event> events = batch();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string out = logs::EncodeEvents(events);
+    size = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_EncodeBatch500Fresh);
+
+}  // namespace
+
+BENCHMARK_MAIN();
