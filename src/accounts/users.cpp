@@ -100,6 +100,10 @@ std::vector<std::string_view> splitFields(std::string_view line, std::size_t max
 
 bool skippable(std::string_view line) { return line.empty() || line.front() == '#'; }
 
+// The first ":"-separated field: checked before a line is split, since only the entry for
+// the name is of interest and the files are scanned once per account and tool.
+std::string_view firstField(std::string_view line) { return line.substr(0, line.find(':')); }
+
 // An optional sign, then decimal digits, within the signed 64-bit range.
 quillmere::Result<std::int64_t> parseDecimal(std::string_view text) {
   std::string_view number = text;
@@ -224,7 +228,7 @@ quillmere::Result<bool> groupExists(std::string_view name, const std::string& gr
     if (!line) return FailWrap("scan group file", line.error());
     if (!*line) return false;
     if (skippable(**line)) continue;
-    if (splitFields(**line, 4).front() == name) return true;
+    if (firstField(**line) == name) return true;
   }
 }
 
@@ -248,7 +252,7 @@ quillmere::Result<passwdEntry> lookupUser(std::string_view username,
     quillmere::Result<std::optional<std::string_view>> line = reader->next();
     if (!line) return FailWrap("scan passwd", line.error());
     if (!*line) break;
-    if (skippable(**line)) continue;
+    if (skippable(**line) || firstField(**line) != username) continue;
     std::vector<std::string_view> fields = splitFields(**line, 7);
     if (fields.size() < 7 || fields[0] != username) continue;
     quillmere::Result<std::int64_t> uid = parseDecimal(fields[2]);
