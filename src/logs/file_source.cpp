@@ -128,9 +128,9 @@ Result<bool> startsInsideLine(int fd, const std::string& path, std::int64_t star
   }
 }
 
-Event lineEvent(const fileSource& source, std::string_view text, const std::string& inode,
-                std::int64_t offset) {
-  Event event = NewEvent(Now());
+Event lineEvent(const Event& readAt, const fileSource& source, std::string_view text,
+                const std::string& inode, std::int64_t offset) {
+  Event event = readAt;
   event.Category = source.Category;
   event.EventType = source.EventType;
   event.SourceKind = "file";
@@ -143,6 +143,42 @@ Event lineEvent(const fileSource& source, std::string_view text, const std::stri
   applyParser(event, source.Parser);
   return event;
 }
+
+// The non-empty lines of one read, kept in one text until the read ends, so that their events
+// are built newest first straight into a list of the right size.
+class pendingLines {
+ public:
+  void reserve(std::size_t lines, std::size_t bytes) {
+    lines_.reserve(lines);
+    text_.reserve(bytes);
+  }
+  std::size_t count() const noexcept { return lines_.size(); }
+  void add(std::int64_t offset, std::string_view line) {
+    lines_.push_back({offset, text_.size(), line.size()});
+    text_.append(line);
+  }
+  // The lines were read just now: one reading time serves them all.
+  std::vector<Event> newestFirst(const fileSource& source, const std::string& inode) const {
+    std::vector<Event> events;
+    events.reserve(lines_.size());
+    const Event readAt = NewEvent(Now());
+    const std::string_view text(text_);
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      events.push_back(
+          lineEvent(readAt, source, text.substr(it->begin, it->size), inode, it->offset));
+    }
+    return events;
+  }
+
+ private:
+  struct span {
+    std::int64_t offset;  // of the line in the file
+    std::size_t begin;    // of its text in text_
+    std::size_t size;
+  };
+  std::string text_;
+  std::vector<span> lines_;
+};
 
 }  // namespace
 
@@ -178,9 +214,10 @@ sourceResult collectFileSource(const fileSource& source, const SourceState& stat
 
   std::int64_t current = start;
   lineReader reader(fd.get(), source.Path);
-  auto finish = [&](std::vector<Event> events, std::optional<Error> err) {
-    std::reverse(events.begin(), events.end());
-    out.events = std::move(events);
+  const std::string inodeText = std::to_string(inode);
+  pendingLines pending;
+  auto finish = [&](std::optional<Error> err) {
+    out.events = pending.newestFirst(source, inodeText);
     out.state.Offset = current;
     out.state.Inode = inode;
     out.err = std::move(err);
@@ -188,32 +225,33 @@ sourceResult collectFileSource(const fileSource& source, const SourceState& stat
   };
 
   Result<bool> inside = startsInsideLine(fd.get(), source.Path, start);
-  if (!inside) return finish({}, inside.error());
+  if (!inside) return finish(inside.error());
   if (*inside) {
     Result<std::size_t> skipped = reader.skipLine();
-    if (!skipped) return finish({}, skipped.error());
+    if (!skipped) return finish(skipped.error());
     current += static_cast<std::int64_t>(*skipped);
   }
 
   const auto max = static_cast<std::size_t>(limit);
-  std::vector<Event> events;
-  events.reserve(std::min(max, kMaxEventReserve));
-  const std::string inodeText = std::to_string(inode);
-  while (events.size() < max) {
+  // The file may have grown since its status was taken, so `current` may lie beyond that size.
+  const std::int64_t expectedBytes =
+      std::clamp<std::int64_t>(st.st_size - current, 0, kFirstReadWindow);
+  pending.reserve(std::min(max, kMaxEventReserve), static_cast<std::size_t>(expectedBytes));
+  while (pending.count() < max) {
     Result<lineReader::line> line = reader.next();
-    if (!line) return finish(std::move(events), line.error());
+    if (!line) return finish(line.error());
     if (line->consumed == 0) break;
     if (std::string_view text = trimLineEnd(line->text); !text.empty()) {
-      events.push_back(lineEvent(source, text, inodeText, current));
+      pending.add(current, text);
     }
     current += static_cast<std::int64_t>(line->consumed);
     if (line->capped) {
       Result<std::size_t> skipped = reader.skipLine();
-      if (!skipped) return finish(std::move(events), skipped.error());
+      if (!skipped) return finish(skipped.error());
       current += static_cast<std::int64_t>(*skipped);
     }
   }
-  return finish(std::move(events), std::nullopt);
+  return finish(std::nullopt);
 }
 
 }  // namespace quillmere::logs
