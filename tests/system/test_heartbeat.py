@@ -55,8 +55,11 @@ def add_interfaces(sb):
     """Two pairs of virtual links. The down pair comes first and holds addresses that must
     not be reported; of the up pair, the first link has only an IPv4 address under an alias
     label, the second has both families."""
+    probe = sb.run("ip link add down1 type veth peer name down0".split())
+    if probe.returncode != 0 and "Unknown device type" in probe.stderr:
+        pytest.skip("the kernel offers no veth links")
+    assert probe.returncode == 0, probe.stderr
     for cmd in (
-        "ip link add down1 type veth peer name down0",
         "ip addr add 203.0.113.1/24 dev down0",
         "ip addr add 2001:db8:dead::1/64 dev down0 nodad",
         "ip link add up1 type veth peer name up0",
