@@ -41,6 +41,11 @@ bool foundOnPath(std::string_view name) {
   }
 }
 
+// The first two lines of the block: the CA is trusted inside it, for the group only.
+std::string blockHead(std::string_view caKeyFile) {
+  return "Match Group " + str(kManagedGroup) + "\n    " + trustLine(caKeyFile) + "\n";
+}
+
 // The main configuration's block as earlier versions appended it: the trust line ahead of
 // "Match Group", where it applies to every account.
 std::string oldMainBlockHead(std::string_view caKeyFile) {
@@ -53,9 +58,7 @@ quillmere::Result<bool> ensureMainConfig(const HostPaths& paths) {
   std::string updated = *text;
   std::string oldHead = oldMainBlockHead(paths.caKeyFile);
   if (std::size_t at = updated.find(oldHead); at != std::string::npos) {
-    std::string newHead = str(kMainConfigMarker) + "Match Group " + kManagedGroup + "\n    " +
-                          trustLine(paths.caKeyFile) + "\n";
-    updated.replace(at, oldHead.size(), newHead);
+    updated.replace(at, oldHead.size(), str(kMainConfigMarker) + blockHead(paths.caKeyFile));
   } else if (updated.find(trustLine(paths.caKeyFile)) != std::string::npos) {
     return false;
   } else {
@@ -130,8 +133,8 @@ quillmere::Result<files::UniqueFd> writeKeysFile(int dirFd, std::string_view con
 std::string trustLine(std::string_view caKeyFile) { return "TrustedUserCAKeys " + str(caKeyFile); }
 
 std::string trustBlock(std::string_view caKeyFile) {
-  return "Match Group " + str(kManagedGroup) + "\n    " + trustLine(caKeyFile) +
-         "\n    AuthorizedKeysFile none\n    PasswordAuthentication no\n"
+  return blockHead(caKeyFile) +
+         "    AuthorizedKeysFile none\n    PasswordAuthentication no\n"
          "    ChallengeResponseAuthentication no\n";
 }
 

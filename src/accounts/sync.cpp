@@ -1,6 +1,5 @@
 // The reconciliation of managed accounts with the server's access list, and the state file
 // that remembers which local accounts the agent manages.
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <initializer_list>
-#include <limits>
 #include <optional>
 
 #include "accounts/internal.h"
