@@ -290,13 +290,19 @@ std::string firstMemberText(const jsonObject& object, const std::array<const cha
   return {};
 }
 
-// "<38>" and similar: the integer between the brackets, when the text starts with one.
-std::optional<std::int64_t> priorityPrefix(std::string_view text, std::string_view& rest) {
+// "<38>" and similar at the start of a line: the integer between the brackets and the text
+// after them.
+struct priorityPrefix {
+  std::int64_t value;
+  std::string_view rest;
+};
+
+std::optional<priorityPrefix> readPriorityPrefix(std::string_view text) {
   if (text.empty() || text.front() != '<') return std::nullopt;
   const std::size_t close = text.find('>');
   if (close == std::string_view::npos || close < 2) return std::nullopt;
   std::string_view number = strings::TrimSpace(text.substr(1, close - 1));
-  if (!number.empty() && number.front() == '+') {
+  if (!number.empty() && number.front() == '+') {  // from_chars knows only the minus
     number.remove_prefix(1);
     if (number.empty() || number.front() == '-' || number.front() == '+') return std::nullopt;
   }
@@ -305,8 +311,7 @@ std::optional<std::int64_t> priorityPrefix(std::string_view text, std::string_vi
   if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
     return std::nullopt;
   }
-  rest = strings::TrimSpace(text.substr(close + 1));
-  return value;
+  return priorityPrefix{value, strings::TrimSpace(text.substr(close + 1))};
 }
 
 }  // namespace
@@ -477,10 +482,10 @@ bool applyNginxAccessParser(Event& event) {
 bool applySyslogParser(Event& event) {
   std::string_view text = strings::TrimSpace(event.Message);
   if (text.empty()) return false;
-  if (std::string_view rest;
-      const std::optional<std::int64_t> priority = priorityPrefix(text, rest)) {
-    if (event.Priority.empty()) event.Priority = std::to_string(*priority % 8);
-    text = rest;
+  if (const std::optional<priorityPrefix> priority = readPriorityPrefix(text)) {
+    // A priority is facility * 8 + severity; the remainder keeps the sign, as for "<-3>".
+    if (event.Priority.empty()) event.Priority = std::to_string(priority->value % 8);
+    text = priority->rest;
   }
   const std::optional<syslogLine> line = matchSyslogLine(text);
   if (!line) return false;

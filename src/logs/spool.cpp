@@ -49,9 +49,13 @@ Result<std::string> saveBatch(const std::string& dir, std::string_view payload) 
     path = files::JoinClean(dir, spoolFileName(++nanos));
   }
   const std::string tmp = path + std::string(kTmpSuffix);
-  if (Status s = writeAndSync(tmp, payload); !s) {
+  // The file and its directory entry are on disk before the rename, and the rename after it
+  // (files::Rename syncs the directory): a crash leaves either no batch or a whole one.
+  Status written = writeAndSync(tmp, payload);
+  if (written) written = files::SyncDir(dir);
+  if (!written) {
     (void)files::RemoveIfExists(tmp);
-    return Fail(s.error());
+    return Fail(written.error());
   }
   if (Status s = files::Rename(tmp, path); !s) {
     (void)files::RemoveIfExists(tmp);
