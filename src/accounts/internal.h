@@ -60,9 +60,10 @@ quillmere::Result<passwdEntry> lookupUser(std::string_view username,
 // UID_MIN of login.defs, kDefaultUidMin when the file or the setting is missing or unusable.
 std::int64_t readUidMin(const std::string& loginDefsFile = HostPaths{}.loginDefs);
 
-// Marks the refusal to touch a system account (an error payload), so a revocation that was
-// refused for that reason is not tried again.
-struct SystemAccountRefused {};
+// Marks an account the agent refuses to manage at all (an invalid name, a system account):
+// an error payload, so a revocation refused for that reason is not tried again, since the
+// agent never changed that account.
+struct RefusedAccount {};
 
 // Fails for an existing account whose user ID is 0 or below `uidMin`: the agent never takes
 // over a system account. An account that /etc/passwd does not know passes (the tools then

@@ -210,14 +210,15 @@ std::pair<Result, Status> syncWith(const config::AccountPolicy& policy, const st
 
   // Revocations that failed stay recorded and are tried again next cycle; otherwise one
   // transient failure would leave a removed user's access in place for good. A name that
-  // a listed user now has is left to the ensure below, and a system account was never ours.
+  // a listed user now has is left to the ensure below, and a refused account (a bad name, a
+  // system account) was never changed by the agent.
   std::vector<managedAccount> retry;
   for (const auto& [key, account] : *recorded) {
     if (desiredIDs.contains(account.UserID)) continue;
     Status s = revokeUser(account.SystemUser, policy, host);
     ++result.Revoked;
     first.note(s);
-    if (!s && s.error().find<SystemAccountRefused>() == nullptr &&
+    if (!s && s.error().find<RefusedAccount>() == nullptr &&
         !desiredNames.contains(account.SystemUser)) {
       retry.push_back(account);
     }

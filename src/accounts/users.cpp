@@ -164,7 +164,8 @@ HostPaths HostPaths::Under(std::string_view root) {
 
 Status checkName(std::string_view name) {
   auto invalid = [&](std::string_view why) {
-    return Fail("invalid account name " + strings::Quote(name) + ": " + str(why));
+    return Fail(Error::WithPayload("invalid account name " + strings::Quote(name) + ": " + str(why),
+                                   RefusedAccount{}));
   };
   if (name.empty()) return invalid("empty");
   if (name == "." || name == "..") return invalid("not a name");
@@ -290,9 +291,8 @@ Status refuseSystemAccount(std::string_view username, std::int64_t uidMin,
   std::string why = entry->UID == 0 ? "user ID 0"
                                     : "user ID " + std::to_string(entry->UID) +
                                           " is below UID_MIN " + std::to_string(uidMin);
-  return Fail(
-      Error::WithPayload("refusing to manage system account " + str(username) + " (" + why + ")",
-                         SystemAccountRefused{}));
+  return Fail(Error::WithPayload(
+      "refusing to manage system account " + str(username) + " (" + why + ")", RefusedAccount{}));
 }
 
 }  // namespace quillmere::accounts

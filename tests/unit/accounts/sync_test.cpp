@@ -446,6 +446,16 @@ TEST_F(SyncFlow, BadNamesReachNoTool) {
   }
 }
 
+TEST_F(SyncFlow, RecordedBadNameIsRefusedOnceAndForgotten) {
+  record({{30, "-bad"}, {31, "ok"}});
+  auto [result, status] = sync({}, makePolicy({.lockOnRevoke = true}));
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().text(), StartsWith("invalid account name \"-bad\""));
+  EXPECT_EQ(result.Revoked, 2);
+  EXPECT_THAT(host_.calls(), ElementsAre("id -u ok"));
+  EXPECT_THAT(recordedIDs(), IsEmpty());
+}
+
 TEST_F(SyncFlow, SystemAccountsAreNeverTakenOver) {
   writeText(host_.paths().loginDefs, "UID_MIN 1200\n");
   host_.addUser("daemon", 1);

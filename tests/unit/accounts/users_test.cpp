@@ -305,6 +305,7 @@ TEST(CheckName, RefusesWhatAToolCouldMisread) {
     ASSERT_FALSE(s) << name;
     EXPECT_THAT(s.error().text(), testing::StartsWith("invalid account name \"")) << name;
     EXPECT_THAT(s.error().text(), testing::EndsWith(why)) << name;
+    EXPECT_NE(s.error().find<RefusedAccount>(), nullptr) << name;
   }
 }
 
@@ -348,7 +349,7 @@ TEST(RefuseSystemAccount, ByUserID) {
   Status root = refuseSystemAccount("root", 0, passwd);
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().text(), "refusing to manage system account root (user ID 0)");
-  EXPECT_NE(root.error().find<SystemAccountRefused>(), nullptr);
+  EXPECT_NE(root.error().find<RefusedAccount>(), nullptr);
   Status daemon = refuseSystemAccount("daemon", 1000, passwd);
   ASSERT_FALSE(daemon);
   EXPECT_EQ(daemon.error().text(),
@@ -359,7 +360,7 @@ TEST(RefuseSystemAccount, ByUserID) {
   EXPECT_TRUE(refuseSystemAccount("ldapuser", 1500, passwd));
   Status broken = refuseSystemAccount("bad", 1000, host.root() + "/broken");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().find<SystemAccountRefused>(), nullptr);
+  EXPECT_EQ(broken.error().find<RefusedAccount>(), nullptr);
 }
 
 }  // namespace
