@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -141,43 +142,50 @@ class sdJournal final : public JournalReader {
     return {};
   }
 
-  // The entry's data items into `fields`. The nodes of the previous entry are kept and
-  // reused, so a walk over many entries does not allocate per field.
+  // The entry's data items into `fields`. A field the previous entry had too keeps its node
+  // and only takes the new value, so a walk over similar entries neither allocates nor
+  // rebuilds the tree; the previous entry's fields that this one lacks are dropped at the end.
   Status readFields(fieldMap& fields) {
     auto restart = restartData_.get();
     if (!restart) return Fail(restart.error());
     auto enumerate = enumerateData_.get();
     if (!enumerate) return Fail(enumerate.error());
 
-    while (!fields.empty()) spare_.push_back(fields.extract(fields.begin()));
+    touched_.clear();
     (*restart)(j_);
     for (;;) {
       const void* data = nullptr;
       std::size_t length = 0;
       int rc = (*enumerate)(j_, &data, &length);
       if (rc < 0) return Fail(callError("failed to read message field", rc));
-      if (rc == 0) return {};
+      if (rc == 0) break;
       std::string_view item(static_cast<const char*>(data), length);
       std::size_t eq = item.find('=');
       if (eq == std::string_view::npos) return Fail("failed to parse field");
       store(fields, item.substr(0, eq), item.substr(eq + 1));
     }
+    dropUntouched(fields);
+    return {};
   }
 
   // The last value read wins for a name that occurs more than once.
   void store(fieldMap& fields, std::string_view name, std::string_view value) {
-    if (spare_.empty()) {
-      fields.insert_or_assign(std::string(name), std::string(value));
-      return;
-    }
-    fieldMap::node_type node = std::move(spare_.back());
-    spare_.pop_back();
-    node.key().assign(name);
-    node.mapped().assign(value);
-    auto inserted = fields.insert(std::move(node));
-    if (!inserted.inserted) {
-      inserted.position->second.assign(value);
-      spare_.push_back(std::move(inserted.node));
+    auto it = fields.find(name);
+    if (it == fields.end()) it = fields.emplace(std::string(name), std::string()).first;
+    it->second.assign(value);
+    touched_.push_back(&*it);
+  }
+
+  void dropUntouched(fieldMap& fields) {
+    std::sort(touched_.begin(), touched_.end(), std::less<>());
+    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+    if (touched_.size() == fields.size()) return;
+    for (auto it = fields.begin(); it != fields.end();) {
+      if (std::binary_search(touched_.begin(), touched_.end(), &*it, std::less<>())) {
+        ++it;
+      } else {
+        it = fields.erase(it);
+      }
     }
   }
 
@@ -191,7 +199,7 @@ class sdJournal final : public JournalReader {
   lazyFn<sd_journal_get_cursor_t> cursor_;
   lazyFn<sd_journal_restart_data_t> restartData_;
   lazyFn<sd_journal_enumerate_data_t> enumerateData_;
-  std::vector<fieldMap::node_type> spare_;
+  std::vector<const fieldMap::value_type*> touched_;  // the fields of the entry being read
 };
 
 // Opens a handle with `open` (which calls the library's open function) and wraps it; the
