@@ -498,6 +498,11 @@ TEST_F(ClientTest, PingOverHttpsIncludesTheHandshake) {
   EXPECT_EQ(plain->server.awaitStat("handshakes", handshakes + 1), handshakes + 1);
   EXPECT_EQ(plain->server.awaitStat("connections", connections + 1), connections + 1);
   EXPECT_TRUE(plain->server.requests().empty());  // a connect, no request
+
+  // The handshake probe does not follow the run context.
+  Context stopped;
+  stopped.cancel();
+  EXPECT_TRUE(client.Ping(stopped));
 }
 
 TEST(ClientPlainHttp, PingIsATcpConnectAndCallsWork) {
@@ -507,6 +512,12 @@ TEST(ClientPlainHttp, PingIsATcpConnectAndCallsWork) {
   Result<std::int64_t> ping = client.Ping(ctx);
   ASSERT_TRUE(ping) << ping.error().text();
   EXPECT_EQ(s.server.awaitStat("connections", 1), 1);
+  // The plain connect does: a stopped cycle gets the cancellation, and no connection.
+  Context stopped;
+  stopped.cancel();
+  Result<std::int64_t> cancelled = client.Ping(stopped);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(Errc::Canceled));
   ASSERT_TRUE(
       client.UpdateHost(ctx, kServerID, {.Host = "h", .IPv4 = "", .IPv6 = "", .PingMs = *ping}));
   EXPECT_EQ(only(s.server.requests())["body"],
