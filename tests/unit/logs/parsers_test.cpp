@@ -47,6 +47,11 @@ TEST(ApplyParserTest, NamesAreNormalisedAndUnknownOnesRunNothing) {
   EXPECT_TRUE(applyParser(access, "nginx_access"));
 }
 
+TEST(CompilePatternDeathTest, APatternThatDoesNotCompileStopsTheProgram) {
+  EXPECT_DEATH(compilePattern("brokenPattern", "(unclosed"),
+               "pattern brokenPattern does not compile: missing \\)");
+}
+
 // ---- text form of JSON values ------------------------------------------------------------
 
 TEST(JSONValueTextTest, Numbers) {
