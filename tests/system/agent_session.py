@@ -65,14 +65,22 @@ def find_child(proc, exe, timeout=10):
 
 
 class AgentRun:
-    def __init__(self, sb, log_path, *args, env=None, config=CONFIG_PATH):
+    def __init__(self, sb, log_path, *args, env=None, config=CONFIG_PATH, wrapper=()):
+        """`wrapper`: a command that execs the agent (for example setpriv with its options
+        and "--"), run in its place."""
         self.sb = sb
         self.log_path = Path(log_path)
         self.start_requests = len(sb.server.requests())
         self.started = time.monotonic()
         with open(self.log_path, "ab") as log:
-            self.proc = sb.spawn_agent("-config", config, *args, env=env,
-                                       stdout=log, stderr=log)
+            if wrapper:
+                agent_env = {"QUILLMERE_SERVER_URL": sb.server.url,
+                             "QUILLMERE_ENROLL_TOKEN": sb.server.token, **(env or {})}
+                self.proc = sb.spawn([*wrapper, sb.agent_bin, "-config", config, *args],
+                                     env=agent_env, stdout=log, stderr=log)
+            else:
+                self.proc = sb.spawn_agent("-config", config, *args, env=env,
+                                           stdout=log, stderr=log)
         self.end_requests = None  # set when the run has ended
         self.pid = find_child(self.proc, sb.agent_bin)
         self.returncode = None

@@ -10,11 +10,14 @@ import subprocess
 
 import pytest
 
+from agent_session import AgentRun, demo_config
+
 BUILD = pathlib.Path(os.environ["QUILLMERE_BUILD_DIR"])
 SOURCE = pathlib.Path(os.environ["QUILLMERE_SOURCE_DIR"])
 AGENT = pathlib.Path(os.environ["QUILLMERE_AGENT_BIN"])
 
 UNIT = "usr/lib/systemd/system/quillmere-agent.service"
+STATE_DIR_PATH = "/var/lib/quillmere-agent"
 MANPAGE = "usr/share/man/man8/quillmere-agent.8.gz"
 EXAMPLES = "usr/share/doc/quillmere-agent/examples"
 
@@ -223,3 +226,65 @@ def test_example_configuration_has_every_key_and_loads(tmp_path):
     assert res.returncode == 1
     assert "bootstrap error: missing enrollment token" in res.stderr, res.stderr
     assert (tmp_path / "state" / "spool").is_dir()
+
+
+def read_only_like_protect_system_strict(sb, writable):
+    """Inside the sandbox: every mount the agent could write to becomes read-only, except
+    the unit's ReadWritePaths and its state directory (and the sandbox's own directory,
+    where the test's systemctl stand-in keeps its record)."""
+    keep = [p.removeprefix("-") for p in writable] + [STATE_DIR_PATH, str(sb.root)]
+    script = """set -e
+awk '{print $5}' /proc/self/mountinfo | grep -Ev '^/(proc|sys|dev)(/|$)' | sort -u |
+while read -r m; do mount -o remount,bind,ro "$m"; done
+"""
+    for path in keep:
+        script += (f'if [ -e "{path}" ]; then mount --bind "{path}" "{path}"; '
+                   f'mount -o remount,bind,rw "{path}"; fi\n')
+    sb.run(["sh", "-c", script], check=True)
+    for path in keep:
+        sb.run(["sh", "-c", f'[ ! -e "{path}" ] || [ -w "{path}" ]'], check=True)
+    for probe in ("/var/log/probe", "/var/lib/probe", "/usr/probe", "/run/probe"):
+        assert sb.run(["touch", probe]).returncode != 0, probe
+
+
+def test_unit_sandboxing_suffices_for_the_agents_work(sandbox, tmp_path):
+    """The agent under the unit's capability bounding set, no_new_privs and a read-only
+    file system apart from the unit's ReadWritePaths still enrolls, creates managed
+    accounts with homes, keeps their .ssh (owned by them) in line in a later cycle, locks
+    a revoked account, installs the sshd trust and ships logs: the unit is not too
+    tight."""
+    unit = unit_settings((SOURCE / "packaging/quillmere-agent.service").read_text())
+    caps = [c.removeprefix("CAP_").lower() for c in unit["CapabilityBoundingSet"][0].split()]
+    assert unit["NoNewPrivileges"] == ["yes"] and unit["ProtectSystem"] == ["strict"]
+    assert unit["StateDirectory"] == ["quillmere-agent"]
+    users = [{"user_id": i, "username": f"cap{i}", "email": "", "system_username": "",
+              "keys": []} for i in (1, 2)]
+    sandbox.server.set_accounts(users)
+    sandbox.install_systemctl_reloader()
+    sandbox.write("/var/log/auth.log", "Jan  1 00:00:00 h sshd[1]: Failed password for root "
+                  "from 198.51.100.1 port 1 ssh2\n", mode=0o640)
+    sandbox.write_config(demo_config(sandbox.server.url, account_policy={
+        "create_home": True, "lock_on_revoke": True}))
+    read_only_like_protect_system_strict(sandbox, unit["ReadWritePaths"][0].split())
+    wrapper = ["setpriv", "--no-new-privs", "--inh-caps=-all",
+               "--bounding-set=-all," + ",".join("+" + c for c in caps), "--"]
+    run = AgentRun(sandbox, tmp_path / "agent.log", wrapper=wrapper)
+    run.wait_cycles(1)
+    sandbox.server.set_accounts(users[1:])
+    run.wait_cycles(2)
+    run.wait_quiet()
+    status = run.stop()
+    log = run.log()
+    assert status == 0, log
+    assert "error" not in log, log
+    reports = sandbox.server.sync_reports()
+    assert reports[0]["applied_count"] == 2 and "message" not in reports[0], reports
+    assert reports[1]["revoked_count"] == 1 and "message" not in reports[1], reports
+    assert "cap1_1:!" in sandbox.read("/etc/shadow")  # locked on revocation
+    for name in ("cap1_1", "cap2_2"):
+        ssh_dir = sandbox.path(f"/home/{name}/.ssh")
+        assert ssh_dir.stat().st_mode & 0o777 == 0o700
+        assert (ssh_dir / "authorized_keys").stat().st_size == 0
+    assert sandbox.path("/home/cap2_2/.bashrc").exists()  # the skeleton was copied
+    assert sandbox.path("/etc/ssh/sshd_config.d/quillmere.conf").exists()
+    assert sandbox.server.log_batches(), log
