@@ -57,10 +57,10 @@ def test_cycles_follow_the_ticker(sandbox, tmp_path):
     run = start_agent(sandbox, tmp_path, interval=5)
     assert f"quillmere-agent started: server_id={SERVER_ID} interval=5s" in messages(run)
     run.wait_cycles(3, timeout=40)
-    reports = run.requests("/sync-report")
-    first, third = reports[0].time, reports[2].time
-    # Ticks fall on multiples of five seconds after the start: two of them lie between.
-    assert third - first > 8
+    # The first cycle runs at once, the next ones on the ticks five and ten seconds after
+    # the start (which comes after the spawn): never back to back.
+    third = run.requests("/sync-report")[2]
+    assert third.time - run.started >= 10
     assert run.stop() == 0
     assert messages(run)[-1] == "shutdown requested"
 
