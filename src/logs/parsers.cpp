@@ -87,6 +87,15 @@ void appendNumberText(std::string& out, double value) {
     out += value > 0 ? "+Inf" : "-Inf";
     return;
   }
+  // Whole numbers below 10^6 are their digits; -0 keeps its sign below.
+  if (std::fabs(value) < 1e6 && value == std::trunc(value) &&
+      !(value == 0 && std::signbit(value))) {
+    char digits[16];
+    const auto [end, ec] =
+        std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(value));
+    out.append(digits, end);
+    return;
+  }
   // The shortest digits that read back, in scientific form: "-1.2345e+06".
   char sci[32];
   const auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
@@ -144,12 +153,13 @@ class objectDecoder {
   bool number_integer(json::Value::number_integer_t v) { return number(static_cast<double>(v)); }
   bool number_unsigned(json::Value::number_unsigned_t v) { return number(static_cast<double>(v)); }
   bool number_float(json::Value::number_float_t v, const std::string&) { return number(v); }
-  bool string(std::string& v) { return value(Kind::String, std::move(v)); }
+  // Strings are copied, not moved: the lexer keeps its buffer's capacity for the next token.
+  bool string(std::string& v) { return value(Kind::String, std::string(v)); }
   bool binary(json::Value::binary_t&) { return fail(Outcome::SyntaxError); }
   bool start_object(std::size_t) { return open(true); }
   bool start_array(std::size_t) { return open(false); }
   bool key(std::string& k) {
-    (frames_.empty() ? name_ : frames_.back().key) = std::move(k);
+    (frames_.empty() ? name_ : frames_.back().key) = k;
     return true;
   }
   bool end_object() { return close(); }

@@ -598,7 +598,10 @@ std::optional<Time> parseCommonLogTimestamp(std::string_view value) {
 std::optional<Time> parseTimestampString(std::string_view value) {
   const std::string_view text = strings::TrimSpace(value);
   if (text.empty()) return std::nullopt;
-  if (RE2::FullMatch(text, numericTimePattern)) {
+  // Only digits, points and minus signs can match; most texts are dates and fail here,
+  // without a call into RE2.
+  if (text.find_first_not_of("0123456789.-") == std::string_view::npos &&
+      RE2::FullMatch(text, numericTimePattern)) {
     if (std::optional<Time> t = parseNumericTimestamp(text)) return t;
   }
   if (std::optional<Time> t = readLayouts(text, kLayoutsWithZone)) return t;
