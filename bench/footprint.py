@@ -50,7 +50,7 @@ def auth_lines(count):
                    f"from 198.51.100.{i % 250} port {20000 + i} ssh2\n" for i in range(count))
 
 
-def measure_busy(workdir, out):
+def measure_busy(workdir, out, cycles):
     with Sandbox(Path(workdir) / "busy") as sb:
         sb.server.set_accounts([{"user_id": 7, "username": "bench", "email": "",
                                  "system_username": "", "keys": []}])
@@ -58,12 +58,12 @@ def measure_busy(workdir, out):
                                    "file_path": "/var/log/auth.log", "parser": "syslog",
                                    "category": "auth"}])
         sb.install_systemctl_reloader()
-        sb.write("/var/log/auth.log", auth_lines(BUSY_CYCLES * BATCH), mode=0o640)
+        sb.write("/var/log/auth.log", auth_lines(cycles * BATCH), mode=0o640)
         sb.write_config(demo_config(sb.server.url, 5, log_batch_size=BATCH))
         run = AgentRun(sb, Path(workdir) / "busy.log")
         sampler = PeakSampler(run.pid).start()
-        run.wait_cycles(BUSY_CYCLES, timeout=BUSY_CYCLES * 5 + 60)
-        wait_for(lambda: len(sb.server.log_batches()) >= BUSY_CYCLES, 30, "the last batch")
+        run.wait_cycles(cycles, timeout=cycles * 5 + 60)
+        wait_for(lambda: len(sb.server.log_batches()) >= cycles, 30, "the last batch")
         final = status_kib(run.pid, "RssAnon", "VmHWM", "RssFile", "RssShmem")
         sampler.stop()
         curl = measure_curl(sb)
@@ -101,7 +101,7 @@ def measure_curl(sb, rounds=3):
     return best
 
 
-def measure_idle(workdir, out):
+def measure_idle(workdir, out, cycles):
     with Sandbox(Path(workdir) / "idle") as sb:
         for path in FALLBACK_FILES:  # the copied host logs would give it something to ship
             sb.run(["rm", "-f", path], check=True)
@@ -114,7 +114,7 @@ def measure_idle(workdir, out):
         time.sleep(0.5)
         ticks0, run0 = cpu_seconds(run.pid)
         done0 = run.cycles_done()
-        run.wait_cycles(done0 + IDLE_CYCLES - 1, timeout=IDLE_CYCLES * 5 + 30)
+        run.wait_cycles(done0 + cycles - 1, timeout=cycles * 5 + 30)
         time.sleep(0.5)
         ticks1, run1 = cpu_seconds(run.pid)
         cycles = run.cycles_done() - done0
@@ -163,6 +163,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--agent", required=True)
     parser.add_argument("--json", help="write the figures here")
+    parser.add_argument("--busy-cycles", type=int, default=BUSY_CYCLES)
+    parser.add_argument("--idle-cycles", type=int, default=IDLE_CYCLES)
     args = parser.parse_args(argv)
     if os.geteuid() != 0:
         print("footprint: needs root (sandbox)", file=sys.stderr)
@@ -170,14 +172,15 @@ def main(argv=None):
     os.environ["QUILLMERE_AGENT_BIN"] = os.path.abspath(args.agent)
     results, errors = {}, []
     with tempfile.TemporaryDirectory(prefix="quillmere-footprint-") as workdir:
-        def guarded(fn):
+        def guarded(fn, cycles):
             try:
-                fn(workdir, results)
+                fn(workdir, results, cycles)
             except Exception as err:  # reported below; the other measurement goes on
                 errors.append(f"{fn.__name__}: {err}")
 
-        threads = [threading.Thread(target=guarded, args=(fn,))
-                   for fn in (measure_busy, measure_idle)]
+        threads = [threading.Thread(target=guarded, args=(fn, cycles))
+                   for fn, cycles in ((measure_busy, args.busy_cycles),
+                                      (measure_idle, args.idle_cycles))]
         for t in threads:
             t.start()
         for t in threads:

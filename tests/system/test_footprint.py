@@ -1,0 +1,32 @@
+"""The footprint measurement of scripts/bench, shortened, so it cannot rot unnoticed: it
+must still measure what it says (full batches in the busy run, nothing shipped in the idle
+one, figures from a live process). The goals themselves are for scripts/bench to report,
+never asserted here."""
+
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+SOURCE = pathlib.Path(os.environ["QUILLMERE_SOURCE_DIR"])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the measurement's sandbox needs root")
+def test_footprint_measurement_measures_what_it_says(tmp_path):
+    out = tmp_path / "footprint.json"
+    res = subprocess.run(["/usr/bin/python3", str(SOURCE / "bench/footprint.py"), "--agent",
+                          os.environ["QUILLMERE_AGENT_BIN"], "--json", str(out),
+                          "--busy-cycles", "3", "--idle-cycles", "3"],
+                         capture_output=True, text=True, timeout=180)
+    assert res.returncode == 0, res.stdout + res.stderr
+    r = json.loads(out.read_text())
+    busy, idle, curl, size = r["busy"], r["idle"], r["busy"]["curl"], r["size"]
+    assert busy["cycles"] >= 3 and busy["batch_sizes"][:3] == [500, 500, 500]
+    assert 0 < busy["peak_rss_anon_kib"] <= busy["vm_hwm_kib"]
+    assert busy["max_threads"] >= 1 and busy["samples"] > 100
+    assert 0 < curl["peak_rss_anon_kib"] <= curl["vm_hwm_kib"]
+    assert idle["cycles"] >= 2 and idle["events_shipped"] == 0
+    assert idle["cpu_ms_per_cycle_schedstat"] > 0
+    assert 0 < size["stripped"] < size["unstripped"]
