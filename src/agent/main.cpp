@@ -1,3 +1,16 @@
-#include "agent/runtime.h"
+#include <curl/curl.h>
 
-int main(int argc, char** argv) { return quillmere::agent::Main(argc, argv); }
+#include "agent/runtime.h"
+#include "common/log.h"
+
+int main(int argc, char** argv) {
+  // Once per process, before anything else can start a thread: libcurl's global set-up is
+  // not thread-safe, and calling it here keeps the first request from paying for it.
+  if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    quillmere::log::Printf("curl init error: {}", curl_easy_strerror(rc));
+    return 1;
+  }
+  const int status = quillmere::agent::Main(argc, argv);
+  curl_global_cleanup();
+  return status;
+}

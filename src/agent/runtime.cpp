@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "client/errors.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "version/version.h"
 
 namespace quillmere::agent {
@@ -167,6 +168,13 @@ int Main(int argc, char** argv) {
   if (opts.Version) {
     writeAll(STDOUT_FILENO, version::Line() + "\n");
     return 0;
+  }
+
+  // Name checks, match keys and kinds compare with Unicode case rules; without the C.UTF-8
+  // tables they would silently fold ASCII only.
+  if (!strings::CaseMappingAvailable()) {
+    log::Print("locale error: the C.UTF-8 case mapping tables are not available");
+    return kExitFatal;
   }
 
   // 3-4. The configuration; its path stays the configuration path for the whole run.
