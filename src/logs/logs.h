@@ -50,8 +50,8 @@ std::string EncodeEvents(std::span<const Event> events);
 // The same, appended to `out`.
 void AppendEvents(std::string& out, std::span<const Event> events);
 
-// An event with only Timestamp set (RFC 3339, UTC). An instant outside years 0001..9999
-// cannot be written, so `ts` is always a valid Time.
+// An event with only Timestamp set: `ts` in RFC 3339, UTC (a Time always lies in years
+// 0001..9999, which that form can hold).
 Event NewEvent(const Time& ts);
 
 // One log source before normalisation, filled from a configured or a server-sent source.
