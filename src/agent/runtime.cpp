@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "client/client.h"
 #include "client/errors.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "common/strings.h"
 #include "version/version.h"
 
@@ -33,11 +33,6 @@ constexpr std::string_view kUnauthorizedHint =
     "enrolled client cert/key, server_id matches enrollment, and traffic is routed through "
     "nginx /api/v1/agent/ so TLS client-cert headers are forwarded. Bearer agent_api_token is "
     "optional compatibility metadata, not the primary auth path.";
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 // How a step's failure is logged. A step without a deferred form logs every failure as an
 // error, retriable or not.
@@ -85,11 +80,11 @@ Status runLoop(const Context& ctx, Ticker& ticker, const std::function<void()>& 
 }  // namespace
 
 std::string pickServerURL(std::string_view flagValue) {
-  return flagValue.empty() ? env("QUILLMERE_SERVER_URL") : std::string(flagValue);
+  return flagValue.empty() ? process::Getenv("QUILLMERE_SERVER_URL") : std::string(flagValue);
 }
 
 std::string pickEnrollToken(std::string_view flagValue) {
-  return flagValue.empty() ? env("QUILLMERE_ENROLL_TOKEN") : std::string(flagValue);
+  return flagValue.empty() ? process::Getenv("QUILLMERE_ENROLL_TOKEN") : std::string(flagValue);
 }
 
 Status ensureDirs(const config::Config& cfg) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -176,6 +177,11 @@ Status RunChecked(const std::vector<std::string>& argv, std::chrono::millisecond
   if (!status) return Fail(status.error());
   if (*status != 0) return Fail(Error("exit status " + std::to_string(*status), Errc::ExitStatus));
   return {};
+}
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
 }
 
 }  // namespace quillmere::process

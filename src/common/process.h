@@ -25,6 +25,10 @@ Result<int> Run(const std::vector<std::string>& argv,
 Status RunChecked(const std::vector<std::string>& argv,
                   std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
 
+// The value of an environment variable; an unset variable reads as empty, because the
+// agent treats an unset variable and an empty one alike.
+std::string Getenv(const char* name);
+
 // Environment variables never passed to a child.
 inline constexpr const char* kSecretEnvVars[] = {"QUILLMERE_ENROLL_TOKEN",
                                                  "QUILLMERE_AGENT_API_TOKEN"};

@@ -1,8 +1,7 @@
 #include "config/config.h"
 
-#include <cstdlib>
-
 #include "common/files.h"
+#include "common/process.h"
 #include "common/strings.h"
 #include "config/internal.h"
 
@@ -17,18 +16,12 @@ constexpr const char* kDefaultAdminGroup = "sudo";
 constexpr mode_t kConfigFileMode = 0600;
 constexpr mode_t kConfigDirMode = 0755;
 
-// An unset variable and an empty one mean the same.
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 Result<Config> firstBoot(const std::string& path, const std::string& serverURL) {
   if (serverURL.empty()) return Fail("server url required for first boot");
   Config cfg;
   cfg.ServerURL = serverURL;
-  cfg.AgentAPIToken = env("QUILLMERE_AGENT_API_TOKEN");
-  cfg.ServerCAPath = env("QUILLMERE_SERVER_CA_PATH");
+  cfg.AgentAPIToken = process::Getenv("QUILLMERE_AGENT_API_TOKEN");
+  cfg.ServerCAPath = process::Getenv("QUILLMERE_SERVER_CA_PATH");
   applyDefaults(cfg);
   if (Status s = validate(cfg); !s) return Fail(s.error());
   if (Status s = Save(path, cfg); !s) return Fail(s.error());
@@ -38,8 +31,9 @@ Result<Config> firstBoot(const std::string& path, const std::string& serverURL) 
 // A CA path from the file wins over the environment; a token from the environment wins
 // over the file.
 void applyEnvironment(Config& cfg) {
-  const std::string token = std::string(strings::TrimSpace(env("QUILLMERE_AGENT_API_TOKEN")));
-  if (cfg.ServerCAPath.empty()) cfg.ServerCAPath = env("QUILLMERE_SERVER_CA_PATH");
+  const std::string token =
+      std::string(strings::TrimSpace(process::Getenv("QUILLMERE_AGENT_API_TOKEN")));
+  if (cfg.ServerCAPath.empty()) cfg.ServerCAPath = process::Getenv("QUILLMERE_SERVER_CA_PATH");
   if (!token.empty()) cfg.AgentAPIToken = token;
 }
 

@@ -93,6 +93,16 @@ TEST_F(ProcessTest, StartFailures) {
   EXPECT_FALSE(RunChecked({"no-such-tool-quillmere"}).error().is(Errc::ExitStatus));
 }
 
+TEST(Getenv, UnsetAndEmptyReadAlikeAndValuesAreKeptAsTheyAre) {
+  ::unsetenv("QUILLMERE_TEST_GETENV");
+  EXPECT_EQ(Getenv("QUILLMERE_TEST_GETENV"), "");
+  ::setenv("QUILLMERE_TEST_GETENV", "", 1);
+  EXPECT_EQ(Getenv("QUILLMERE_TEST_GETENV"), "");
+  ::setenv("QUILLMERE_TEST_GETENV", " a b ", 1);
+  EXPECT_EQ(Getenv("QUILLMERE_TEST_GETENV"), " a b ");
+  ::unsetenv("QUILLMERE_TEST_GETENV");
+}
+
 TEST_F(ProcessTest, SecretsStayOutOfTheChildEnvironment) {
   ::setenv("QUILLMERE_ENROLL_TOKEN", "enroll-secret", 1);
   ::setenv("QUILLMERE_AGENT_API_TOKEN", "api-secret", 1);
