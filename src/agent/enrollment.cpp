@@ -156,24 +156,6 @@ Result<std::string> signedRequestPEM(EVP_PKEY* key) {
   return std::string(*pem);
 }
 
-// Removes `path` and everything below it without following symbolic links; a missing
-// path is no failure.
-Status removeTree(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Fail(Error::FromErrno(errno, "lstat", path));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    auto entries = files::ListDir(path);
-    if (!entries) return Fail(entries.error());
-    for (const files::DirEntry& entry : *entries) {
-      if (auto st = removeTree(path + "/" + entry.name); !st) return st;
-    }
-  }
-  return files::Remove(path);
-}
-
 // The identity files and the server identifier are all there, and no new identity was asked
 // for. The key is not part of the test: a certificate without its key fails at client start.
 bool enrolled(const config::Config& cfg, bool forceEnroll) {
@@ -301,7 +283,7 @@ Status resetLogState(const config::Config& cfg) {
        {cfg.LogCursorPath(), cfg.LogOffsetsPath(), cfg.LogStatePath(), logSourceStatePath(cfg)}) {
     if (auto st = files::RemoveIfExists(path); !st) return st;
   }
-  if (auto st = removeTree(cfg.LogSpoolDir()); !st) return st;
+  if (auto st = files::RemoveAll(cfg.LogSpoolDir()); !st) return st;
   return files::MakeDirs(cfg.LogSpoolDir(), kSpoolDirMode);
 }
 

@@ -250,6 +250,22 @@ Status RemoveIfExists(const std::string& path) {
   return Fail(Error::FromErrno(errno, "remove", path));
 }
 
+Status RemoveAll(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Error::FromErrno(errno, "lstat", path));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Result<std::vector<DirEntry>> entries = ListDir(path);
+    if (!entries) return Fail(entries.error());
+    for (const DirEntry& entry : *entries) {
+      if (Status s = RemoveAll(path + "/" + entry.name); !s) return s;
+    }
+  }
+  return Remove(path);
+}
+
 Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, "rename", from + " " + to));

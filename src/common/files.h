@@ -60,6 +60,10 @@ Status MakeDirs(const std::string& path, mode_t mode);
 Status Remove(const std::string& path);
 // Removes a file; a missing one is no error.
 Status RemoveIfExists(const std::string& path);
+// Removes `path` and everything below it. Symbolic links are removed, never followed, so a
+// link planted in a directory cannot make this remove anything outside it. A missing path
+// is no error.
+Status RemoveAll(const std::string& path);
 
 // Renames, fsyncing the destination's directory.
 Status Rename(const std::string& from, const std::string& to);

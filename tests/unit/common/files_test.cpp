@@ -274,6 +274,31 @@ TEST(Files, ListDirSortedAndRemove) {
   EXPECT_TRUE(Rename(dir.path("A"), dir.path("x")).error().is(Errc::NotExist));
 }
 
+TEST(Files, RemoveAllRemovesLinksButNotWhatTheyPointAt) {
+  TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir.path("tree/nested/deeper"), 0700));
+  ASSERT_TRUE(ReplaceFile(dir.path("tree/top"), "t", 0600));
+  ASSERT_TRUE(ReplaceFile(dir.path("tree/nested/deeper/leaf"), "l", 0600));
+  ASSERT_TRUE(MakeDirs(dir.path("outside"), 0700));
+  ASSERT_TRUE(ReplaceFile(dir.path("outside/kept"), "k", 0600));
+  ASSERT_EQ(::symlink(dir.path("outside").c_str(), dir.path("tree/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path("outside/kept").c_str(), dir.path("tree/filelink").c_str()), 0);
+
+  ASSERT_TRUE(RemoveAll(dir.path("tree")));
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"outside"});
+  EXPECT_EQ(contentOf(dir.path("outside/kept")), "k");
+
+  // A link given as the path itself goes, its target stays.
+  ASSERT_EQ(::symlink(dir.path("outside").c_str(), dir.path("rootlink").c_str()), 0);
+  ASSERT_TRUE(RemoveAll(dir.path("rootlink")));
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"outside"});
+  EXPECT_EQ(contentOf(dir.path("outside/kept")), "k");
+
+  EXPECT_TRUE(RemoveAll(dir.path("missing")));
+  ASSERT_TRUE(RemoveAll(dir.path("outside/kept")));  // a plain file
+  EXPECT_TRUE(namesIn(dir.path("outside")).empty());
+}
+
 TEST(Files, PathHelpers) {
   struct Case {
     std::string_view dir, name, want;
