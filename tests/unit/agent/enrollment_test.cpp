@@ -12,9 +12,9 @@
 
 #include "agent/internal.h"
 #include "common/files.h"
-#include "common/log.h"
 #include "common/strings.h"
 #include "host/host.h"
+#include "log_capture.h"
 
 namespace quillmere::agent {
 namespace {
@@ -299,32 +299,7 @@ TEST_F(ResetLogStateTest, StopsAtTheFirstFailure) {
 
 // ---- bootstrap -------------------------------------------------------------------------
 
-// Captures the agent's log lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/enrollment-log-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    log::SetOutputFdForTesting(fd_);
-  }
-  ~LogCapture() {
-    log::SetOutputFdForTesting(2);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  // The messages, without the date prefix.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+using test::LogCapture;
 
 struct FakeServer {
   std::vector<client::EnrollRequest> requests;

@@ -6,48 +6,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <regex>
 
 #include "agent/internal.h"
 #include "client/errors.h"
-#include "common/log.h"
+#include "log_capture.h"
 
 namespace quillmere::agent {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sends the process log to a temporary file for the scope and hands back its lines, each
-// without the time prefix (which is checked).
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { log::SetOutputFdForTesting(::fileno(file_)); }
-  ~LogCapture() {
-    log::SetOutputFdForTesting(STDERR_FILENO);
-    std::fclose(file_);
-  }
-
-  std::vector<std::string> lines() const {
-    std::string text;
-    char buf[4096];
-    ::lseek(::fileno(file_), 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(::fileno(file_), buf, sizeof buf)) > 0;) text.append(buf, n);
-    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      const std::string line = text.substr(start, nl - start);
-      std::smatch m;
-      EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
-      out.push_back(line.substr(m.length()));
-    }
-    EXPECT_EQ(start, text.size()) << "the last line has no line end";
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using test::LogCapture;
 
 constexpr const char* kHint =
     "agent auth failed (401): runtime auth is mTLS-first; verify this agent is using the "
