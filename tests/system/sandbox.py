@@ -45,7 +45,10 @@ the DevServer):
   sb.agent(*args, env=None, timeout=60)  runs the agent with args (e.g. "-config", path);
                              the default environment carries QUILLMERE_SERVER_URL and
                              QUILLMERE_ENROLL_TOKEN of the devserver unless env overrides
-  sb.spawn_agent(*args, env=None)  the same, as Popen (stop it with .send_signal(SIGTERM))
+  sb.spawn_agent(*args, env=None)  the same, as a Popen of nsenter. A signal sent to that
+                             Popen stops nsenter, not the agent: use agent_session.AgentRun
+                             (its stop() sends SIGTERM to the agent's own PID), or
+                             agent_session.find_child(proc, sb.agent_bin) for that PID
   sb.start_sshd(port=2222, options=())  a real sshd on 127.0.0.1:port, waited for
   sb.sshd_log()              its log text; sb.sshd_listen_count() "Server listening on" lines
   sb.new_user_key(name)      (key, pub) in a fresh directory of its own
