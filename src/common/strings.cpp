@@ -54,6 +54,48 @@ bool isPrintable(char32_t c) noexcept {
   return iswprint_l(static_cast<wint_t>(c), locale) != 0;
 }
 
+// The two-character escape of a quote, a backslash or a C control character; empty for
+// every other character.
+std::string_view shortEscape(char32_t c) noexcept {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return {};
+  }
+}
+
+// A character that is not shown as it is, by its code: \xHH for ASCII controls, else
+// \uHHHH or \UHHHHHHHH.
+void appendCodeEscape(std::string& out, char32_t c) {
+  if (c < 0x20 || c == 0x7F) {
+    out += "\\x";
+    appendHex(out, c, 2);
+  } else if (c < 0x10000) {
+    out += "\\u";
+    appendHex(out, c, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, c, 8);
+  }
+}
+
 }  // namespace
 
 Rune DecodeRune(std::string_view s) noexcept {
@@ -273,50 +315,12 @@ std::string Quote(std::string_view s) {
     if (r.value == kReplacementChar && r.size == 1) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(bytes[0]), 2);
-      continue;
-    }
-    switch (r.value) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (isPrintable(r.value)) {
+    } else if (const std::string_view escape = shortEscape(r.value); !escape.empty()) {
+      out += escape;
+    } else if (isPrintable(r.value)) {
       out.append(bytes);
-    } else if (r.value < 0x20 || r.value == 0x7F) {
-      out += "\\x";
-      appendHex(out, r.value, 2);
-    } else if (r.value < 0x10000) {
-      out += "\\u";
-      appendHex(out, r.value, 4);
     } else {
-      out += "\\U";
-      appendHex(out, r.value, 8);
+      appendCodeEscape(out, r.value);
     }
   }
   out += '"';
