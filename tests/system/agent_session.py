@@ -147,13 +147,13 @@ class AgentRun:
         return self.returncode
 
 
-def state_files(sb):
-    """Every file of the state directory (spool included) as {relative path: mode}."""
-    root = sb.path(STATE_DIR)
-    found = {}
-    for path in sorted(root.rglob("*")):
-        found[str(path.relative_to(root))] = path.stat().st_mode & 0o7777
-    return found
+def process_gone(pid):
+    """True once the process has ended (a zombie waiting for its parent counts)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return True
+    return stat[stat.rindex(")") + 2] in "ZX"
 
 
 def parse_state_files(sb):

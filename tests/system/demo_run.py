@@ -23,8 +23,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from agent_session import (STATE_DIR, AgentRun, demo_config, shipped_events,  # noqa: E402
-                           wait_for)
+from agent_session import (STATE_DIR, AgentRun, demo_config, process_gone,  # noqa: E402
+                           shipped_events, wait_for)
 from sandbox import Sandbox  # noqa: E402
 
 INTERVAL = 5
@@ -110,13 +110,19 @@ def run_demo(agent_bin, workdir):
         with open(sb.path("/var/log/auth.log"), "a") as f:
             f.write("".join(auth_log_lines(2)))
         generated += 3 + sb.write_journal(journal_entries(2))
-        run.wait_cycles(CYCLES)
+        run.wait_cycles(CYCLES - 1)
 
         key, pub = sb.new_user_key(LOCAL_NAME)
         cert = server.sign_user_cert(str(pub), LOCAL_NAME, identity="alice@example.com")
         login = sb.ssh(LOCAL_NAME, key, cert)
-        plain_key, _ = sb.new_user_key("plain-key")
+        # A key added by hand to the account: sshd ignores it for the managed group, and the
+        # next cycle empties the file again.
+        plain_key, plain_pub = sb.new_user_key("plain-key")
+        auth_keys = sb.path(f"/home/{LOCAL_NAME}/.ssh/authorized_keys")
+        with open(auth_keys, "w") as f:  # in place: the file keeps its owner
+            f.write(plain_pub.read_text())
         refused = sb.ssh(LOCAL_NAME, plain_key)
+        run.wait_cycles(CYCLES)
 
         run.wait_quiet()  # stop between cycles, as an operator's stop usually falls
         status = run.stop()
@@ -136,7 +142,8 @@ def run_demo(agent_bin, workdir):
         check(first_report.get("applied_count") == 1 and not first_report.get("message"),
               "sync report: the managed account applied", json.dumps(first_report))
         events = [e for _, e in shipped_events(server)]
-        check(len(events) == generated, f"{len(events)} log events shipped "
+        distinct = {json.dumps(e, sort_keys=True) for e in events}
+        check(len(events) == generated == len(distinct), f"{len(events)} log events shipped "
               f"(of {generated} generated, none twice)")
 
         # -- what changed on the sandboxed host
@@ -153,15 +160,13 @@ def run_demo(agent_bin, workdir):
         reloads = [c for c in (sb.root / "systemctl.calls").read_text().splitlines()
                    if "reload" in c] if (sb.root / "systemctl.calls").exists() else []
         check(reloads, "sshd reloaded", "; ".join(reloads))
-        auth_keys = sb.path(f"/home/{LOCAL_NAME}/.ssh/authorized_keys")
-        check(auth_keys.exists() and auth_keys.stat().st_size == 0,
-              "authorized_keys kept empty")
+        check(auth_keys.stat().st_size == 0, "authorized_keys emptied again by the next cycle")
         state = sorted((p.relative_to(sb.path(STATE_DIR)), mode(p))
                        for p in sb.path(STATE_DIR).rglob("*"))
 
         check(login.returncode == 0 and login.stdout.strip() == LOCAL_NAME,
               "certificate login through sshd", login.stdout.strip() or login.stderr.strip())
-        check(refused.returncode != 0, "a plain key without certificate is refused")
+        check(refused.returncode != 0, "a plain key in authorized_keys is refused")
         check(status == 0 and "shutdown requested" in log, "SIGTERM: orderly stop",
               f"exit status {status}")
 
@@ -169,20 +174,13 @@ def run_demo(agent_bin, workdir):
                       server_id=server_id, heartbeat=heartbeats[-1] if heartbeats else {},
                       report=first_report, events=events, passwd=passwd, groups=groups,
                       drop_in=drop_in.read_text() if drop_in.exists() else "",
-                      state=state, login=login, log=log, pids=(sb.pid1, run.pid),
-                      client_subject=enroll and server.requests("/heartbeat")[0].client_subject)
+                      state=state, login=login, refused=refused, log=log, pids=(sb.pid1, run.pid),
+                      client_subject=next((r.client_subject for r in
+                                           server.requests("/heartbeat")), ""))
     # Closing the sandbox killed its PID 1 and with it every process inside; make sure.
     for pid in report["pids"]:
         wait_for(lambda: process_gone(pid), 10, f"process {pid} to end")
     return check, report
-
-
-def process_gone(pid):
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
-        return True
-    return stat[stat.rindex(")") + 2] in "ZX"  # ended, waiting to be reaped
 
 
 def print_summary(check, r):
@@ -219,6 +217,10 @@ def print_summary(check, r):
     login = r["login"]
     say(f"  ssh {LOCAL_NAME}@127.0.0.1 -p 2222 with a certificate from the server's CA: "
         f"exit {login.returncode}, `id -un` printed {login.stdout.strip()!r}")
+    refused = r["refused"]
+    why = (refused.stderr.strip().splitlines() or ["-"])[-1]
+    say(f"  the same with a plain key put into its authorized_keys: exit "
+        f"{refused.returncode} ({why})")
     say("== The agent's log")
     for line in r["log"].splitlines()[:12]:
         say(f"  {line}")

@@ -10,20 +10,14 @@ import subprocess
 
 import pytest
 
+from agent_session import process_gone
+
 SOURCE = pathlib.Path(os.environ["QUILLMERE_SOURCE_DIR"])
 AGENT = os.environ["QUILLMERE_AGENT_BIN"]
 
 HOST_FILES = ["/etc/passwd", "/etc/group", "/etc/shadow", "/etc/ssh/sshd_config"]
 HOST_PATHS = ["/etc/ssh/sshd_config.d/quillmere.conf", "/etc/ssh/quillmere_user_ca.pub",
               "/etc/quillmere/agent.json", "/home/alice_42", "/var/lib/quillmere-agent"]
-
-
-def process_gone(pid):
-    try:
-        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
-        return True
-    return stat[stat.rindex(")") + 2] in "ZX"  # ended; only its parent's reaping is left
 
 
 def snapshot():
