@@ -225,9 +225,21 @@ Result<std::string> Client::exchange(const Context& ctx, const Call& call, std::
   return std::move(response->body);
 }
 
+Result<std::string> Client::get(const Context& ctx, const Call& call, std::string_view serverID,
+                                std::string_view suffix) const {
+  return exchange(ctx, call, "GET", serverID, suffix, nullptr, true);
+}
+
+Status Client::post(const Context& ctx, const Call& call, std::string_view serverID,
+                    std::string_view suffix, std::string_view body) const {
+  Result<std::string> sent = exchange(ctx, call, "POST", serverID, suffix, &body, false);
+  if (!sent) return Fail(sent.error());
+  return {};
+}
+
 Result<UserCAResponse> Client::FetchUserCA(const Context& ctx, std::string_view serverID) const {
-  Result<std::string> body = exchange(ctx, {"build user ca request", "fetch user ca"}, "GET",
-                                      serverID, "/ssh-ca", nullptr, true);
+  Result<std::string> body =
+      get(ctx, {"build user ca request", "fetch user ca"}, serverID, "/ssh-ca");
   if (!body) return Fail(body.error());
   Result<UserCAResponse> ca = DecodeUserCAResponse(*body);
   if (!ca) return FailWrap("decode user ca", ca.error());
@@ -237,8 +249,8 @@ Result<UserCAResponse> Client::FetchUserCA(const Context& ctx, std::string_view 
 
 Result<std::vector<AccountAccess>> Client::FetchAccountAccess(const Context& ctx,
                                                               std::string_view serverID) const {
-  Result<std::string> body = exchange(ctx, {"build account access request", "fetch account access"},
-                                      "GET", serverID, "/accounts", nullptr, true);
+  Result<std::string> body =
+      get(ctx, {"build account access request", "fetch account access"}, serverID, "/accounts");
   if (!body) return Fail(body.error());
   Result<std::vector<AccountAccess>> list = DecodeAccountAccessList(*body);
   if (!list) return FailWrap("decode account access", list.error());
@@ -247,18 +259,14 @@ Result<std::vector<AccountAccess>> Client::FetchAccountAccess(const Context& ctx
 
 Status Client::SendSyncReport(const Context& ctx, std::string_view serverID,
                               const SyncReportRequest& report) const {
-  const std::string encoded = EncodeJson(report);
-  const std::string_view body = encoded;
-  Result<std::string> sent = exchange(ctx, {"build sync report", "send sync report"}, "POST",
-                                      serverID, "/sync-report", &body, false);
-  if (!sent) return Fail(sent.error());
-  return {};
+  return post(ctx, {"build sync report", "send sync report"}, serverID, "/sync-report",
+              EncodeJson(report));
 }
 
 Result<std::vector<LogSourceConfig>> Client::FetchLogConfig(const Context& ctx,
                                                             std::string_view serverID) const {
-  Result<std::string> body = exchange(ctx, {"build log config request", "fetch log config"}, "GET",
-                                      serverID, "/log-config", nullptr, true);
+  Result<std::string> body =
+      get(ctx, {"build log config request", "fetch log config"}, serverID, "/log-config");
   if (!body) return Fail(body.error());
   Result<std::vector<LogSourceConfig>> list = DecodeLogSourceConfigList(*body);
   if (!list) return FailWrap("decode log config", list.error());
@@ -267,20 +275,13 @@ Result<std::vector<LogSourceConfig>> Client::FetchLogConfig(const Context& ctx,
 
 Status Client::SendLogBatch(const Context& ctx, std::string_view serverID,
                             std::string_view payload) const {
-  Result<std::string> sent = exchange(ctx, {"build log request", "send log batch"}, "POST",
-                                      serverID, "/logs", &payload, false);
-  if (!sent) return Fail(sent.error());
-  return {};
+  return post(ctx, {"build log request", "send log batch"}, serverID, "/logs", payload);
 }
 
 Status Client::UpdateHost(const Context& ctx, std::string_view serverID,
                           const HeartbeatRequest& reqBody) const {
-  const std::string encoded = EncodeJson(reqBody);
-  const std::string_view body = encoded;
-  Result<std::string> sent = exchange(ctx, {"build host update", "send host update"}, "POST",
-                                      serverID, "/heartbeat", &body, false);
-  if (!sent) return Fail(sent.error());
-  return {};
+  return post(ctx, {"build host update", "send host update"}, serverID, "/heartbeat",
+              EncodeJson(reqBody));
 }
 
 }  // namespace quillmere::client

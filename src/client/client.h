@@ -64,6 +64,11 @@ class Client {
   Result<std::string> exchange(const Context& ctx, const Call& call, std::string method,
                                std::string_view serverID, std::string_view suffix,
                                const std::string_view* body, bool readBody) const;
+  // exchange for a GET whose answer body is wanted, and for a POST whose answer is not.
+  Result<std::string> get(const Context& ctx, const Call& call, std::string_view serverID,
+                          std::string_view suffix) const;
+  Status post(const Context& ctx, const Call& call, std::string_view serverID,
+              std::string_view suffix, std::string_view body) const;
   // Sets "Authorization: Bearer <token>" when a token is configured, replacing any value.
   void setAuth(std::vector<std::string>& headers) const;
 
