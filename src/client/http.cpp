@@ -67,6 +67,19 @@ Status setHeaders(CURL* easy, const std::vector<std::string>& headers, CurlSlist
   return {};
 }
 
+// The body is sent from the caller's buffer, not copied. libcurl would add
+// "Expect: 100-continue" to large bodies; the agent sends no such header.
+void applyMethodAndBody(CURL* easy, const HTTPRequest& req, std::vector<std::string>& headers) {
+  if (req.body != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+    headers.emplace_back("Expect:");
+  } else if (req.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+}
+
 }  // namespace
 
 std::string curlErrorText(CURLcode code, const char* errorBuffer) {
@@ -171,16 +184,7 @@ Result<HTTPResponse> HTTPTransport::Do(const Context& ctx, const HTTPRequest& re
   applyTLS(h, tls.get());
 
   std::vector<std::string> headers = req.headers;
-  if (req.body != nullptr) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
-    // libcurl would add "Expect: 100-continue" to large bodies; the agent sends no such
-    // header.
-    headers.push_back("Expect:");
-  } else if (req.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
+  applyMethodAndBody(h, req, headers);
   if (Status s = setHeaders(h, headers, headerList); !s) return Fail(s.error());
 
   Result<CURLcode> result = driveTransfer(multi.get(), h, ctx);
