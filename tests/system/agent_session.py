@@ -29,6 +29,7 @@ def wait_for(cond, timeout, what, interval=0.02):
         if value:
             return value
         if time.monotonic() > deadline:
+            what = what() if callable(what) else what  # late: a log read at the timeout
             raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
         time.sleep(interval)
 
@@ -100,8 +101,8 @@ class AgentRun:
 
     def wait_cycles(self, n, timeout=None):
         timeout = timeout if timeout is not None else 15 + 8 * n
-        wait_for(lambda: self._check_alive() and self.cycles_done() >= n, timeout,
-                 f"{n} cycles (log so far:\n{self.log()})")
+        wait_for(lambda: self.check_alive() and self.cycles_done() >= n, timeout,
+                 lambda: f"{n} cycles (log so far:\n{self.log()})")
 
     def wait_quiet(self, quiet=1.5, timeout=30):
         """Until no request of this run has arrived for `quiet` seconds, so the cycle under
@@ -109,7 +110,7 @@ class AgentRun:
         cycle has no pause that long): a stop now falls between cycles."""
 
         def settled():
-            self._check_alive()
+            self.check_alive()
             reqs = self.requests()
             last = reqs[-1].time if reqs else self.started
             return time.monotonic() - last >= quiet
@@ -117,13 +118,15 @@ class AgentRun:
         wait_for(settled, timeout, "a quiet moment between cycles")
 
     def wait_log(self, text, count=1, timeout=30):
-        wait_for(lambda: self._check_alive() and self.log().count(text) >= count, timeout,
-                 f"{text!r} in the agent's log (log so far:\n{self.log()})")
+        wait_for(lambda: self.check_alive() and self.log().count(text) >= count, timeout,
+                 lambda: f"{text!r} in the agent's log (log so far:\n{self.log()})")
 
-    def _check_alive(self):
+    def check_alive(self):
         if self.proc.poll() is not None:
             raise RuntimeError(f"the agent exited with {self.proc.returncode}:\n{self.log()}")
         return True
+
+    _check_alive = check_alive  # the name the other system tests use
 
     def log(self):
         return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""

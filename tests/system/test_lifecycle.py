@@ -89,8 +89,8 @@ def delivered_counts(server):
 
 
 def wait_delivered(run, feed, timeout=40):
-    wait_for(lambda: run._check_alive() and feed.expected <= set(delivered_counts(
-        run.sb.server)), timeout, f"delivery of every event (log:\n{run.log()})")
+    wait_for(lambda: run.check_alive() and feed.expected <= set(delivered_counts(
+        run.sb.server)), timeout, lambda: f"delivery of every event (log:\n{run.log()})")
 
 
 def assert_no_duplicates(server):
