@@ -1,6 +1,8 @@
 // Turning a journal entry into an event: the classic syslog-shaped message, a few journal
 // attributes, the category and the SSH login and session classification.
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "common/strings.h"
@@ -56,9 +58,47 @@ constexpr std::array<ByteClass, 256> kByteClasses = [] {
 
 ByteClass classOf(char c) noexcept { return kByteClasses[static_cast<unsigned char>(c)]; }
 
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// 0x80 in every byte of `x` that is zero, 0 in the others (no carry crosses a byte).
+constexpr std::uint64_t zeroBytes(std::uint64_t x) noexcept {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// True when `value` holds only printable ASCII words split by single spaces, with no space at
+// either end: it is then its own compact form, which most log lines are. Eight bytes are
+// tested at a time; any control byte or byte above 0x7F sends the text down the full path.
+bool isCompactASCII(std::string_view value) noexcept {
+  if (value.empty()) return true;
+  if (value.front() == ' ' || value.back() == ' ') return false;
+  const char* p = value.data();
+  const std::size_t n = value.size();
+  std::uint64_t spaceBefore = 0;  // 0x80 when the previous block ended with a space
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, p + i, 8);
+    // A byte below 0x20 sets its high bit in x - 0x20...; a borrow only follows such a byte.
+    const std::uint64_t notPrintable = (x | (x - 0x20 * kEachByte)) & kHighBits;
+    const std::uint64_t spaces = zeroBytes(x ^ (' ' * kEachByte));
+    if (notPrintable != 0 || (spaces & ((spaces << 8) | spaceBefore)) != 0) return false;
+    spaceBefore = spaces >> 56;
+  }
+  bool space = spaceBefore != 0;
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x80 || (c == ' ' && space)) return false;
+    space = c == ' ';
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string compactWhitespace(std::string_view value) {
+  if (isCompactASCII(value)) return std::string(value);
   std::string out;
   out.reserve(value.size());
   std::size_t i = 0;

@@ -166,6 +166,26 @@ TEST(CompactWhitespaceTest, MatchesTheUnicodeRules) {
   }
 }
 
+// Text is tested eight bytes at a time: a double space, a tab, a line end or a non-ASCII byte
+// must be found at every position within and across those blocks.
+TEST(CompactWhitespaceTest, FindsEveryLooseByteAtEveryPosition) {
+  const std::string base = "abcdefghijklmnopqrstuvwxyz0123";
+  const std::string breakers[] = {"  ",       "\t",   " \t", "\r",   "\n",  "\v",
+                                  "\xc2\xa0", "\xff", " ",   "\x7f", "\x01"};
+  for (const std::string& breaker : breakers) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      const std::string in = base.substr(0, at) + breaker + base.substr(at);
+      EXPECT_EQ(compactWhitespace(in), strings::CompactWhitespace(in))
+          << "breaker " << testing::PrintToString(breaker) << " at " << at;
+    }
+  }
+  for (std::size_t words = 1; words < 20; ++words) {
+    std::string in = "w";
+    for (std::size_t i = 1; i < words; ++i) in += i % 3 == 0 ? " wo" : " w";
+    EXPECT_EQ(compactWhitespace(in), in);
+  }
+}
+
 TEST(ExtractBetweenTest, Markers) {
   const struct {
     std::string msg, start, end, want;
