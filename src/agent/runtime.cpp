@@ -145,8 +145,66 @@ void runOnce(const Context& ctx, const client::Client& apiClient, const config::
   });
 }
 
+namespace {
+
+// The run itself, once the start-up is done: from here on the first SIGINT or SIGTERM
+// cancels the run context. The ticker starts just before the first cycle, after the start
+// line, and stops before the signal handling is released.
+int serve(const client::Client& apiClient, const config::Config& cfg) {
+  Context ctx;
+  SignalCancellation signals(ctx);
+
+  const std::chrono::seconds interval = syncInterval(cfg);
+  log::Printf("quillmere-agent started: server_id={} interval={}", cfg.ServerID,
+              formatDuration(interval));
+  Result<Ticker> ticker = Ticker::Start(interval);
+  if (!ticker) return fatal("ticker error", ticker.error());
+
+  const Status loop = runLoop(ctx, *ticker, [&] { runOnce(ctx, apiClient, cfg); });
+  if (!loop) return fatal("ticker error", loop.error());
+  log::Print("shutdown requested");
+  ticker->stop();
+  return 0;
+}
+
+// Everything after the command line, in the order the steps depend on each other.
+int startAndServe(const Options& opts) {
+  // Name checks, match keys and kinds compare with Unicode case rules; without the C.UTF-8
+  // tables they would silently fold ASCII only.
+  if (!strings::CaseMappingAvailable()) {
+    log::Print("locale error: the C.UTF-8 case mapping tables are not available");
+    return kExitFatal;
+  }
+
+  // The configuration path stays the one given here for the whole run.
+  const std::string serverURL = pickServerURL(opts.ServerURL);
+  const std::string configPath =
+      opts.ConfigPath.empty() ? std::string(config::kDefaultConfigPath) : opts.ConfigPath;
+  Result<config::Config> loaded = config::LoadOrInit(configPath, serverURL);
+  if (!loaded) return fatal("config error", loaded.error());
+  config::Config& cfg = *loaded;
+
+  // The lock keeps a second agent off the state directory for as long as this one runs.
+  if (Status s = ensureDirs(cfg); !s) return fatal("state dir error", s.error());
+  Result<files::UniqueFd> stateLock = lockStateDir(cfg);
+  if (!stateLock) return fatal("state dir error", stateLock.error());
+
+  // Enrollment comes before the client is built: it may change ServerID and AgentAPIToken
+  // and saves the configuration.
+  const std::string enrollToken = pickEnrollToken(opts.EnrollToken);
+  if (Status s = bootstrapIfNeeded(cfg, configPath, enrollToken, opts.ForceEnroll); !s) {
+    return fatal("bootstrap error", s.error());
+  }
+
+  // Built once and only read afterwards.
+  Result<client::Client> apiClient = client::New(cfg);
+  if (!apiClient) return fatal("client error", apiClient.error());
+  return serve(*apiClient, cfg);
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
-  // 1. The command line.
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   const ParsedFlags parsed = ParseFlags(args);
   if (parsed.outcome == ParsedFlags::Outcome::Help) {
@@ -157,62 +215,12 @@ int Main(int argc, char** argv) {
     writeAll(STDERR_FILENO, parsed.error + "\n" + Usage());
     return kExitUsage;
   }
-  const Options& opts = parsed.options;
-
-  // 2. The version line, and nothing else read or created.
-  if (opts.Version) {
+  // The version line needs nothing read or created.
+  if (parsed.options.Version) {
     writeAll(STDOUT_FILENO, version::Line() + "\n");
     return 0;
   }
-
-  // Name checks, match keys and kinds compare with Unicode case rules; without the C.UTF-8
-  // tables they would silently fold ASCII only.
-  if (!strings::CaseMappingAvailable()) {
-    log::Print("locale error: the C.UTF-8 case mapping tables are not available");
-    return kExitFatal;
-  }
-
-  // 3-4. The configuration; its path stays the configuration path for the whole run.
-  const std::string serverURL = pickServerURL(opts.ServerURL);
-  const std::string configPath =
-      opts.ConfigPath.empty() ? std::string(config::kDefaultConfigPath) : opts.ConfigPath;
-  Result<config::Config> loaded = config::LoadOrInit(configPath, serverURL);
-  if (!loaded) return fatal("config error", loaded.error());
-  config::Config& cfg = *loaded;
-
-  // 5. The state directory, and the lock that keeps a second agent off it.
-  if (Status s = ensureDirs(cfg); !s) return fatal("state dir error", s.error());
-  Result<files::UniqueFd> stateLock = lockStateDir(cfg);
-  if (!stateLock) return fatal("state dir error", stateLock.error());
-
-  // 6-7. Enrollment, before the client is built: it may change ServerID and AgentAPIToken
-  // and saves the configuration.
-  const std::string enrollToken = pickEnrollToken(opts.EnrollToken);
-  if (Status s = bootstrapIfNeeded(cfg, configPath, enrollToken, opts.ForceEnroll); !s) {
-    return fatal("bootstrap error", s.error());
-  }
-
-  // 8. The API client, built once and only read afterwards.
-  Result<client::Client> apiClient = client::New(cfg);
-  if (!apiClient) return fatal("client error", apiClient.error());
-
-  // 9. From here on the first SIGINT or SIGTERM cancels the run context.
-  Context ctx;
-  SignalCancellation signals(ctx);
-
-  // 10-11. The start line, then the ticker, just before the first cycle.
-  const std::chrono::seconds interval = syncInterval(cfg);
-  log::Printf("quillmere-agent started: server_id={} interval={}", cfg.ServerID,
-              formatDuration(interval));
-  Result<Ticker> ticker = Ticker::Start(interval);
-  if (!ticker) return fatal("ticker error", ticker.error());
-
-  // 12. The loop. The ticker stops before the signal handling is released.
-  const Status loop = runLoop(ctx, *ticker, [&] { runOnce(ctx, *apiClient, cfg); });
-  if (!loop) return fatal("ticker error", loop.error());
-  log::Print("shutdown requested");
-  ticker->stop();
-  return 0;
+  return startAndServe(parsed.options);
 }
 
 }  // namespace quillmere::agent
