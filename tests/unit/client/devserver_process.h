@@ -68,7 +68,7 @@ class DevServerProcess {
   std::string token() const { return info_["token"]; }
   int port() const { return info_["port"]; }
 
-  nlohmann::json command(nlohmann::json cmd) {
+  nlohmann::json command(const nlohmann::json& cmd) {
     const std::string line = cmd.dump() + "\n";
     if (fputs(line.c_str(), in_) < 0 || fflush(in_) != 0) throw std::runtime_error("write");
     nlohmann::json answer = nlohmann::json::parse(readLine());
