@@ -192,10 +192,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DecodeErrorTest, ::testing::ValuesIn(kBadInputs)
 
 TEST(Decode, SyntaxErrorsNameThePositionButNeverTheContent) {
   const char* secret = "s3cr3t-t0ken";
-  for (std::string text : {std::string(R"({"agent_api_token": "s3cr3t-t0ken)"),
-                           std::string(R"({"agent_api_token": s3cr3t-t0ken})"),
-                           std::string(R"({"agent_api_token": "s3cr3t-t0ken" "x"})"),
-                           std::string(R"({"agent_api_token": "s3cr3t-t0ken"} trailing)")}) {
+  for (const std::string& text : {std::string(R"({"agent_api_token": "s3cr3t-t0ken)"),
+                                  std::string(R"({"agent_api_token": s3cr3t-t0ken})"),
+                                  std::string(R"({"agent_api_token": "s3cr3t-t0ken" "x"})"),
+                                  std::string(R"({"agent_api_token": "s3cr3t-t0ken"} trailing)")}) {
     Result<Config> cfg = decode(text);
     ASSERT_FALSE(cfg) << text;
     EXPECT_EQ(cfg.error().text().find(secret), std::string::npos) << cfg.error().text();

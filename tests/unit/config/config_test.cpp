@@ -79,8 +79,6 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-constexpr const char* kMinimal = R"({"server_url": "https://file.example"})";
-
 TEST_F(LoadOrInitTest, FirstBootWritesTheDefaultsWithEnvironmentValues) {
   ScopedEnv token("QUILLMERE_AGENT_API_TOKEN", " tok ");  // not trimmed on first boot
   ScopedEnv ca("QUILLMERE_SERVER_CA_PATH", "/etc/ca.pem");

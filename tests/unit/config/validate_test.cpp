@@ -34,8 +34,6 @@ constexpr const char* kNotNumericID =
 constexpr const char* kPlaceholderToken =
     "invalid agent_api_token placeholder in config; remove agent_api_token and re-enroll the "
     "agent";
-constexpr const char* kKind = "kind must be 'journal', 'service' or 'file'";
-constexpr const char* kParser = "parser must be one of none|syslog|nginx_access|json";
 
 const ValidateCase kValidateCases[] = {
     {"defaults", [](Config&) {}, ""},
