@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/api.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/files.h"
@@ -57,12 +58,7 @@ void runOnce(const Context& ctx, const client::Client& apiClient, const config::
 Status reportHost(const Context& ctx, const client::Client& apiClient, const config::Config& cfg);
 Status shipLogs(const Context& ctx, const client::Client& apiClient, const config::Config& cfg);
 
-// BEGIN HOST+ENROLL declarations (enrollment.cpp)
-}  // namespace quillmere::agent
-
-#include "client/api.h"
-
-namespace quillmere::agent {
+// Enrollment (enrollment.cpp).
 
 // Enrolls when the host has no identity yet, its identity files are missing or
 // `forceEnroll` asks for a new certificate; on success `cfg` holds the identity and is
@@ -87,7 +83,6 @@ bool fileExists(const std::string& path);
 // Removes the log collection state (cursor, offsets, per-source state, source signature,
 // spool) and creates an empty spool directory again. Stops at the first failure.
 Status resetLogState(const config::Config& cfg);
-// END HOST+ENROLL declarations
 
 // BEGIN LOGS-COLLECT declarations (log_state.cpp, log_shipping.cpp)
 }  // namespace quillmere::agent
