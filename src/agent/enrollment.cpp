@@ -15,6 +15,7 @@
 
 #include "agent/internal.h"
 #include "client/client.h"
+#include "common/c_ptr.h"
 #include "common/context.h"
 #include "common/files.h"
 #include "common/log.h"
@@ -36,17 +37,10 @@ constexpr const char* kAlreadyEnrolledMessage =
 constexpr const char* kMissingTokenMessage =
     "missing enrollment token; set QUILLMERE_ENROLL_TOKEN or -t/--enroll-token";
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
+using BioPtr = CPtr<BIO, BIO_free_all>;
+using PkeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
+using ReqPtr = CPtr<X509_REQ, X509_REQ_free>;
+using NamePtr = CPtr<X509_NAME, X509_NAME_free>;
 
 // Key material never lingers in freed memory: buffers holding it are wiped on release.
 struct SecretString : std::string {
@@ -90,9 +84,8 @@ Result<SecretString> bioContents(BIO* bio) {
 // PKCS #1 when encoding it as PKCS #1 gives back exactly the bytes that were read.
 Result<PkeyPtr> parsePKCS1(const SecretBytes& der) {
   EVP_PKEY* raw = nullptr;
-  const std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>> decoder(
-      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr,
-                                    nullptr));
+  const CPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> decoder(OSSL_DECODER_CTX_new_for_pkey(
+      &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
   if (!decoder) return Fail(opensslError("parse rsa private key", Errc::Decode));
   const unsigned char* in = der.data;
   auto left = static_cast<std::size_t>(der.len);
@@ -100,7 +93,7 @@ Result<PkeyPtr> parsePKCS1(const SecretBytes& der) {
   PkeyPtr key(raw);
   if (!decoded || !key) return Fail(opensslError("parse rsa private key", Errc::Decode));
 
-  const std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>> encoder(
+  const CPtr<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> encoder(
       OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
   SecretBytes again;
   std::size_t againLen = 0;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/c_ptr.h"
 #include "common/context.h"
 #include "common/error.h"
 
@@ -38,18 +39,9 @@ Result<ServerAddress> parseServerAddress(std::string_view url);
 
 // ---- TLS ------------------------------------------------------------------------------
 
-struct X509Free {
-  void operator()(X509* p) const noexcept { X509_free(p); }
-};
-struct X509StoreFree {
-  void operator()(X509_STORE* p) const noexcept { X509_STORE_free(p); }
-};
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using X509Ptr = CPtr<X509, X509_free>;
+using X509StorePtr = CPtr<X509_STORE, X509_STORE_free>;
+using EvpPkeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
 
 // The TLS side of a connection, built once: the trust store and, for the API client, the
 // client certificate with its chain and key. libcurl's own CA bundle is never read; the
@@ -76,18 +68,9 @@ void applyTLS(CURL* easy, const TLSConfig* tls);
 
 // ---- HTTP -----------------------------------------------------------------------------
 
-struct CurlEasyFree {
-  void operator()(CURL* p) const noexcept { curl_easy_cleanup(p); }
-};
-struct CurlMultiFree {
-  void operator()(CURLM* p) const noexcept { curl_multi_cleanup(p); }
-};
-struct CurlSlistFree {
-  void operator()(curl_slist* p) const noexcept { curl_slist_free_all(p); }
-};
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
-using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiFree>;
-using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
+using CurlEasyPtr = CPtr<CURL, curl_easy_cleanup>;
+using CurlMultiPtr = CPtr<CURLM, curl_multi_cleanup>;
+using CurlSlistPtr = CPtr<curl_slist, curl_slist_free_all>;
 
 struct HTTPRequest {
   std::string method;  // "GET" or "POST"

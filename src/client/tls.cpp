@@ -12,10 +12,7 @@
 namespace quillmere::client {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* p) const noexcept { BIO_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BioPtr = CPtr<BIO, BIO_free>;
 
 BioPtr memoryBio(std::string_view data) {
   if (data.size() > INT_MAX) return nullptr;
