@@ -48,6 +48,27 @@ void takeAddresses(const std::vector<IPBytes>& addresses, Info& info) {
   }
 }
 
+struct ZeroRun {
+  std::size_t start;  // the group count when there is no run
+  std::size_t length;
+};
+
+// The first longest run of at least two zero groups: the one written as "::".
+ZeroRun firstLongestZeroRun(const std::array<unsigned, 8>& groups) {
+  ZeroRun best{groups.size(), 1};
+  for (std::size_t i = 0; i < groups.size();) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < groups.size() && groups[end] == 0) ++end;
+    if (end - i > best.length) best = {i, end - i};
+    i = end;
+  }
+  return best;
+}
+
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 4>> asIPv4(const IPBytes& ip) {
@@ -77,24 +98,12 @@ std::string formatIPv6(const std::array<std::uint8_t, 16>& ip) {
   std::array<unsigned, 8> groups{};
   for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = (ip[2 * i] << 8) | ip[2 * i + 1];
 
-  // The first longest run of at least two zero groups becomes "::".
-  std::size_t bestStart = groups.size(), bestLen = 1;
-  for (std::size_t i = 0; i < groups.size();) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < groups.size() && groups[j] == 0) ++j;
-    if (j - i > bestLen) bestStart = i, bestLen = j - i;
-    i = j;
-  }
-
+  const ZeroRun elided = firstLongestZeroRun(groups);
   std::string out;
   for (std::size_t i = 0; i < groups.size(); ++i) {
-    if (i == bestStart) {
+    if (i == elided.start) {
       out += "::";
-      i += bestLen - 1;
+      i += elided.length - 1;
       continue;
     }
     if (!out.empty() && out.back() != ':') out += ':';
