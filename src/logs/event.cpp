@@ -1,10 +1,39 @@
 // The event record: its JSON form, the batch encoding and de-duplication within a pass.
+#include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "common/strings.h"
 #include "logs/internal.h"
 
 namespace quillmere::logs {
+
+std::vector<FieldMap::value_type>::iterator FieldMap::lowerBound(std::string_view key) noexcept {
+  // Pairs are mostly added in key order: the end is the place to look first.
+  if (items_.empty() || std::string_view(items_.back().first) < key) return items_.end();
+  return std::lower_bound(
+      items_.begin(), items_.end(), key,
+      [](const value_type& item, std::string_view k) { return item.first < k; });
+}
+
+FieldMap::const_iterator FieldMap::find(std::string_view key) const noexcept {
+  const auto it =
+      std::lower_bound(items_.begin(), items_.end(), key,
+                       [](const value_type& item, std::string_view k) { return item.first < k; });
+  return it != items_.end() && it->first == key ? it : items_.end();
+}
+
+const std::string& FieldMap::at(std::string_view key) const {
+  const auto it = find(key);
+  if (it == end()) throw std::out_of_range("FieldMap::at");
+  return it->second;
+}
+
+void FieldMap::assign(std::initializer_list<value_type> init) {
+  items_.clear();
+  items_.reserve(init.size());
+  for (const value_type& item : init) emplace(item.first, item.second);
+}
 
 void Event::writeJson(json::Writer& w) const {
   w.beginObject();

@@ -137,6 +137,7 @@ Event lineEvent(const Event& readAt, const fileSource& source, std::string_view 
   event.SourceName = source.Name;
   event.Message = compactWhitespace(text);
   event.Raw = text;
+  event.Fields.reserve(5);  // these three and the two a syslog line adds
   event.Fields.emplace("file_inode", inode);
   event.Fields.emplace("file_offset", std::to_string(offset));
   event.Fields.emplace("file_path", source.Path);

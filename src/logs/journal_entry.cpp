@@ -138,6 +138,7 @@ std::string compactJournalLine(std::string_view identifier, std::string_view pid
 
 FieldMap compactJournalFields(const JournalEntry& entry) {
   FieldMap fields;
+  fields.reserve(1 + kAttributeFields.size());
   if (!entry.Cursor.empty()) fields.emplace("journal_cursor", entry.Cursor);
   for (const auto& [journalField, key] : kAttributeFields) {
     const std::string_view value = strings::TrimSpace(entry.field(journalField));

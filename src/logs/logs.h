@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -19,9 +21,73 @@
 namespace quillmere::logs {
 
 using MatchMap = std::map<std::string, std::vector<std::string>>;
-// Extra attributes of an event; std::map keeps the keys in the ascending byte order the JSON
-// form needs. An empty map is the same as an absent one.
-using FieldMap = std::map<std::string, std::string>;
+// Extra attributes of an event: each key once, kept in the ascending byte order the JSON form
+// needs. An empty map is the same as an absent one. The pairs lie in one sorted vector rather
+// than a node each: an event has a handful of them, and building and freeing the nodes of a
+// tree was a large part of a collection pass. Iteration is read-only, so the order holds.
+class FieldMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = std::string;
+  using value_type = std::pair<std::string, std::string>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = const_iterator;
+  using size_type = std::size_t;
+
+  FieldMap() = default;
+  // Of a key given more than once the first value counts, as for std::map.
+  FieldMap(std::initializer_list<value_type> init) { assign(init); }
+  FieldMap& operator=(std::initializer_list<value_type> init) {
+    assign(init);
+    return *this;
+  }
+
+  const_iterator begin() const noexcept { return items_.begin(); }
+  const_iterator end() const noexcept { return items_.end(); }
+  std::size_t size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+  void clear() noexcept { items_.clear(); }
+  void reserve(std::size_t n) { items_.reserve(n); }
+
+  const_iterator find(std::string_view key) const noexcept;
+  std::size_t count(std::string_view key) const noexcept { return find(key) == end() ? 0 : 1; }
+  // The value of `key`; std::out_of_range when there is none (as std::map::at).
+  const std::string& at(std::string_view key) const;
+  // The value of `key`, added empty when missing.
+  std::string& operator[](std::string_view key) { return slot(key).first->second; }
+
+  // Adds the pair unless the key is present; true when added.
+  template <class K, class V>
+  std::pair<const_iterator, bool> emplace(K&& key, V&& value) {
+    auto [it, added] = slot(std::string_view(key), std::forward<K>(key));
+    if (added) it->second = std::forward<V>(value);
+    return {it, added};
+  }
+  // Adds the pair or replaces the value of the key; true when added.
+  template <class K, class V>
+  std::pair<const_iterator, bool> insert_or_assign(K&& key, V&& value) {
+    auto [it, added] = slot(std::string_view(key), std::forward<K>(key));
+    it->second = std::forward<V>(value);
+    return {it, added};
+  }
+
+  friend bool operator==(const FieldMap&, const FieldMap&) = default;
+
+ private:
+  using slotResult = std::pair<std::vector<value_type>::iterator, bool>;
+  // The pair of `key`, inserted with an empty value (its key made from `make`) when missing.
+  template <class K>
+  slotResult slot(std::string_view key, K&& make) {
+    auto it = lowerBound(key);
+    if (it != items_.end() && it->first == key) return {it, false};
+    return {items_.emplace(it, std::string(std::forward<K>(make)), std::string()), true};
+  }
+  slotResult slot(std::string_view key) { return slot(key, key); }
+  std::vector<value_type>::iterator lowerBound(std::string_view key) noexcept;
+  void assign(std::initializer_list<value_type> init);
+
+  std::vector<value_type> items_;
+};
 
 // One collected log event. Its JSON form lists the members in field order; "timestamp",
 // "category" and "event_type" are always written, every other member only when not empty.

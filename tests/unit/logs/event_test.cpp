@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logs/internal.h"
 #include "logs/logs.h"
+
+// GCC 12 at -O3 reports overlaps that cannot happen (-Wrestrict) when a one-character literal
+// is assigned to a fresh member string of an event, depending on how much it inlines.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 
 namespace quillmere::logs {
 namespace {
@@ -34,6 +42,47 @@ Event fullEvent() {
   e.Raw = "Accepted  publickey for alice";
   e.Fields = {{"pid", "812"}, {"boot_id", "b1"}, {"journal_cursor", "s=1"}, {"Zeta", "z"}};
   return e;
+}
+
+TEST(FieldMapTest, KeepsEachKeyOnceInByteOrder) {
+  const struct {
+    std::vector<std::pair<std::string, std::string>> added;  // by emplace, in this order
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {{}, {}},
+      {{{"b", "1"}, {"a", "2"}, {"c", "3"}}, {{"a", "2"}, {"b", "1"}, {"c", "3"}}},
+      {{{"a", "1"}, {"a", "2"}}, {{"a", "1"}}},  // the first value stays
+      {{{"z", ""}, {"Z", ""}, {"_", ""}, {"\xff", ""}, {"", "e"}},
+       {{"", "e"}, {"Z", ""}, {"_", ""}, {"z", ""}, {"\xff", ""}}},
+      {{{"file_path", "p"}, {"file_inode", "1"}, {"file_offset", "0"}, {"file", "x"}},
+       {{"file", "x"}, {"file_inode", "1"}, {"file_offset", "0"}, {"file_path", "p"}}},
+  };
+  for (const auto& c : cases) {
+    FieldMap fields;
+    for (const auto& [key, value] : c.added) fields.emplace(key, value);
+    EXPECT_EQ(std::vector(fields.begin(), fields.end()), c.want);
+    for (const auto& [key, value] : c.want) {
+      ASSERT_NE(fields.find(key), fields.end()) << key;
+      EXPECT_EQ(fields.at(key), value);
+      EXPECT_EQ(fields.count(key), 1U);
+    }
+    EXPECT_EQ(fields.find("missing"), fields.end());
+    EXPECT_EQ(fields.count("missing"), 0U);
+  }
+}
+
+TEST(FieldMapTest, ReplacingAndDefaulting) {
+  FieldMap fields{{"b", "first"}, {"a", "x"}, {"b", "second"}};
+  EXPECT_EQ(fields, (FieldMap{{"a", "x"}, {"b", "first"}}));
+  EXPECT_FALSE(fields.emplace("a", "y").second);
+  EXPECT_EQ(fields.at("a"), "x");
+  EXPECT_FALSE(fields.insert_or_assign("a", "y").second);
+  EXPECT_TRUE(fields.insert_or_assign(std::string("c"), std::string_view("z")).second);
+  fields["d"] += "w";
+  EXPECT_EQ(fields, (FieldMap{{"a", "y"}, {"b", "first"}, {"c", "z"}, {"d", "w"}}));
+  EXPECT_THROW(static_cast<void>(fields.at("e")), std::out_of_range);
+  fields = {};
+  EXPECT_TRUE(fields.empty());
 }
 
 TEST(EventJsonTest, EveryMemberInFieldOrderWithSortedFields) {
