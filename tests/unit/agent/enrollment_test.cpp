@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "../common/temp_dir.h"
 #include "agent/internal.h"
 #include "common/files.h"
 #include "common/strings.h"
@@ -21,19 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "enrollment-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using test::TempDir;
 
 void writeText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -98,12 +87,12 @@ std::string pkcs8Pem(EVP_PKEY* key) {
 class EnrollmentKeyTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keyDir_ = new TempDir;
+    keyDir_ = std::make_unique<TempDir>();
     ASSERT_TRUE(generateKey(*keyDir_ / "agent.key").has_value());
   }
-  static void TearDownTestSuite() { delete keyDir_; }
+  static void TearDownTestSuite() { keyDir_.reset(); }
   static std::string keyPath() { return *keyDir_ / "agent.key"; }
-  static inline TempDir* keyDir_ = nullptr;
+  static inline std::unique_ptr<TempDir> keyDir_;
   TempDir dir_;
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "../common/temp_dir.h"
 #include "agent/internal.h"
 #include "client/errors.h"
 #include "log_capture.h"
@@ -143,12 +144,7 @@ TEST(Pick, FlagWinsOverTheEnvironmentWhichIsTakenAsItIs) {
 
 class StateDirTest : public ::testing::Test {
  protected:
-  StateDirTest() {
-    std::string tmpl = (fs::temp_directory_path() / "runtime_test.XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    cfg_.StateDir = (root_ / "a/b/state").string();
-  }
-  ~StateDirTest() override { fs::remove_all(root_); }
+  StateDirTest() { cfg_.StateDir = root_ / "a/b/state"; }
 
   static mode_t modeOf(const fs::path& p) {
     struct stat st {};
@@ -156,7 +152,7 @@ class StateDirTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path root_;
+  test::TempDir root_;
   config::Config cfg_;
 };
 

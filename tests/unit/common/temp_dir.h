@@ -1,4 +1,5 @@
-// A private temporary directory for one test, removed with everything in it.
+// A private temporary directory for one test, removed with everything in it. Shared by
+// the unit test binaries.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ class TempDir {
   TempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/common-test-XXXXXX";
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/unit-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
@@ -28,6 +29,7 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string path(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::string operator/(std::string_view name) const { return path(name); }
 
  private:
   std::string path_;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "../common/temp_dir.h"
 #include "config/internal.h"
 
 namespace quillmere::config {
@@ -17,18 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 // Sets (or with nullopt unsets) an environment variable for the scope.
 class ScopedEnv {
