@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "../common/scoped_env.h"
 #include "../common/temp_dir.h"
 #include "agent/internal.h"
 #include "client/errors.h"
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::LogCapture;
+using test::ScopedEnv;
 
 constexpr const char* kHint =
     "agent auth failed (401): runtime auth is mTLS-first; verify this agent is using the "
@@ -117,19 +119,6 @@ TEST(SyncInterval, ClampsToTheLongestNanosecondCount) {
   cfg.SyncIntervalSeconds = INT64_MAX;
   EXPECT_EQ(syncInterval(cfg), std::chrono::seconds(9223372036));
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Pick, FlagWinsOverTheEnvironmentWhichIsTakenAsItIs) {
   ScopedEnv url("QUILLMERE_SERVER_URL", " https://env ");

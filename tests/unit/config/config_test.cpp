@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "../common/scoped_env.h"
 #include "../common/temp_dir.h"
 #include "config/internal.h"
 
@@ -20,29 +21,7 @@ namespace fs = std::filesystem;
 
 using test::TempDir;
 
-// Sets (or with nullopt unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // Tests start with neither override set.
 class LoadOrInitTest : public ::testing::Test {
