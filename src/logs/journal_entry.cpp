@@ -1,5 +1,6 @@
 // Turning a journal entry into an event: the classic syslog-shaped message, a few journal
 // attributes, the category and the SSH login and session classification.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -11,16 +12,22 @@
 namespace quillmere::logs {
 namespace {
 
-// Journal field -> key in Event::Fields.
-constexpr std::array<std::pair<std::string_view, const char*>, 7> kAttributeFields = {{
+// Journal field -> key in Event::Fields, in the keys' byte order with the cursor's key in its
+// place (empty journal field), so that every pair is added at the end of the fields.
+constexpr std::array<std::pair<std::string_view, const char*>, 8> kAttributeFields = {{
     {"_BOOT_ID", "boot_id"},
-    {"_TRANSPORT", "transport"},
     {"_COMM", "comm"},
     {"_EXE", "exe"},
-    {"_PID", "pid"},
-    {"_UID", "uid"},
     {"_GID", "gid"},
+    {"", "journal_cursor"},
+    {"_PID", "pid"},
+    {"_TRANSPORT", "transport"},
+    {"_UID", "uid"},
 }};
+static_assert(std::is_sorted(kAttributeFields.begin(), kAttributeFields.end(),
+                             [](const auto& a, const auto& b) {
+                               return std::string_view(a.second) < std::string_view(b.second);
+                             }));
 
 struct sshPhrase {
   std::string_view phrase;  // searched in the lower-cased message
@@ -138,9 +145,12 @@ std::string compactJournalLine(std::string_view identifier, std::string_view pid
 
 FieldMap compactJournalFields(const JournalEntry& entry) {
   FieldMap fields;
-  fields.reserve(1 + kAttributeFields.size());
-  if (!entry.Cursor.empty()) fields.emplace("journal_cursor", entry.Cursor);
+  fields.reserve(kAttributeFields.size());
   for (const auto& [journalField, key] : kAttributeFields) {
+    if (journalField.empty()) {
+      if (!entry.Cursor.empty()) fields.emplace(key, entry.Cursor);
+      continue;
+    }
     const std::string_view value = strings::TrimSpace(entry.field(journalField));
     if (!value.empty()) fields.emplace(key, value);
   }
