@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "../common/scoped_env.h"
+#include "../common/temp_dir.h"
 #include "client/internal.h"
 #include "common/files.h"
 #include "common/strings.h"
@@ -33,21 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kServerID = "4242";
 
-// A private directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "client-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -88,13 +75,13 @@ std::string makeCSR() {
 // One stand-in server and an issued client certificate for every test of a suite.
 struct ServerSetup {
   explicit ServerSetup(const std::vector<std::string>& args) : server(args) {
-    server.issueClientCert(state.path().string(), kServerID);
+    server.issueClientCert(state.path(), kServerID);
   }
   config::Config config(std::string token = "") const {
     config::Config cfg;
     cfg.ServerURL = server.url() + "/";
     cfg.ServerID = kServerID;
-    cfg.StateDir = state.path().string();
+    cfg.StateDir = state.path();
     cfg.ServerCAPath = server.caFile();
     cfg.AgentAPIToken = std::move(token);
     return cfg;
@@ -526,9 +513,9 @@ TEST_F(ClientTest, NewChecksInOrder) {
   const ServerSetup& s = *plain;
   TempDir dir;
   writeFile(dir / "no-pem.crt", "not a certificate\n");
-  fs::create_directories(dir.path() / "other");
-  plain->server.issueClientCert((dir.path() / "other").string(), "77", "ec");
-  fs::create_directories(dir.path() / "mismatch");
+  fs::create_directories(dir / "other");
+  plain->server.issueClientCert(dir / "other", "77", "ec");
+  fs::create_directories(dir / "mismatch");
   fs::copy_file(s.state / "agent.crt", dir / "mismatch/agent.crt");
   fs::copy_file(dir / "other/agent.key", dir / "mismatch/agent.key");
 
@@ -551,7 +538,7 @@ TEST_F(ClientTest, NewChecksInOrder) {
          c.StateDir = "/nonexistent";
        },
        "load client cert: open /nonexistent/agent.crt: No such file or directory", Errc::NotExist},
-      {"key mismatch", [&](config::Config& c) { c.StateDir = (dir.path() / "mismatch").string(); },
+      {"key mismatch", [&](config::Config& c) { c.StateDir = dir / "mismatch"; },
        "load client cert: private key does not match public key", Errc::None},
       {"ca missing", [&](config::Config& c) { c.ServerCAPath = dir / "absent.crt"; },
        "read server ca cert: open " + (dir / "absent.crt"), Errc::NotExist},
@@ -575,7 +562,7 @@ TEST_F(ClientTest, NewChecksInOrder) {
   }
   // An EC key and a certificate file holding a chain load as well.
   config::Config cfg = s.config();
-  cfg.StateDir = (dir.path() / "other").string();
+  cfg.StateDir = dir / "other";
   writeFile(dir / "other/agent.crt", [&] {
     std::ifstream crt(dir / "other/agent.crt");
     std::ifstream ca(s.server.caFile());
