@@ -13,14 +13,14 @@ namespace {
 using TextField = std::string Options::*;
 using BoolField = bool Options::*;
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   std::variant<TextField, BoolField> field;
   std::string_view usage;
 };
 
 // Aliases are options of their own that share their long form's field.
-constexpr std::array<OptionSpec, 8> kOptions{{
+constexpr std::array<OptionDef, 8> kOptions{{
     {"config", &Options::ConfigPath, "Path to agent config JSON"},
     {"c", &Options::ConfigPath, "Path to agent config JSON (shorthand)"},
     {"server-url", &Options::ServerURL, "Quillmere server URL (first boot)"},
@@ -31,8 +31,8 @@ constexpr std::array<OptionSpec, 8> kOptions{{
     {"version", &Options::Version, "Print version and exit"},
 }};
 
-const OptionSpec* findOption(std::string_view name) {
-  const auto it = std::ranges::find(kOptions, name, &OptionSpec::name);
+const OptionDef* findOption(std::string_view name) {
+  const auto it = std::ranges::find(kOptions, name, &OptionDef::name);
   return it == kOptions.end() ? nullptr : &*it;
 }
 
@@ -47,6 +47,23 @@ std::optional<bool> parseBool(std::string_view text) {
   return std::nullopt;
 }
 
+// "-name", "--name", "-name=value" or "--name=value" (at least two characters, the first
+// "-"), taken apart; nullopt for a name that is empty or starts with "-" or "=".
+struct OptionArg {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+std::optional<OptionArg> splitOption(std::string_view arg) {
+  std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
+  if (body.empty() || body[0] == '-' || body[0] == '=') return std::nullopt;
+  OptionArg out{body, std::nullopt};
+  if (const std::size_t eq = body.find('='); eq != std::string_view::npos) {
+    out.name = body.substr(0, eq);
+    out.value = body.substr(eq + 1);
+  }
+  return out;
+}
+
 ParsedFlags failure(std::string message) {
   ParsedFlags parsed;
   parsed.outcome = ParsedFlags::Outcome::Error;
@@ -54,19 +71,19 @@ ParsedFlags failure(std::string message) {
   return parsed;
 }
 
-std::string defaultText(const OptionSpec& spec) {
+std::string defaultText(const OptionDef& option) {
   static const Options defaults;
-  if (const auto* text = std::get_if<TextField>(&spec.field)) {
+  if (const auto* text = std::get_if<TextField>(&option.field)) {
     const std::string& value = defaults.*(*text);
     return value.empty() ? std::string() : strings::Quote(value);
   }
-  return defaults.*std::get<BoolField>(spec.field) ? "true" : "";
+  return defaults.*std::get<BoolField>(option.field) ? "true" : "";
 }
 
-std::string synopsis(const OptionSpec& spec) {
+std::string synopsis(const OptionDef& option) {
   std::string s = "-";
-  s.append(spec.name);
-  if (std::holds_alternative<TextField>(spec.field)) s.append(" string");
+  s.append(option.name);
+  if (std::holds_alternative<TextField>(option.field)) s.append(" string");
   return s;
 }
 
@@ -75,56 +92,50 @@ std::string synopsis(const OptionSpec& spec) {
 ParsedFlags ParseFlags(std::span<const std::string_view> args) {
   ParsedFlags parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
+    const std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option ends the options
     if (arg == "--") break;
-    std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (body.empty() || body[0] == '-' || body[0] == '=') {
-      return failure("bad option syntax: " + std::string(arg));
-    }
-    std::optional<std::string_view> value;
-    if (const std::size_t eq = body.find('='); eq != std::string_view::npos) {
-      value = body.substr(eq + 1);
-      body = body.substr(0, eq);
-    }
-    const OptionSpec* spec = findOption(body);
-    if (spec == nullptr) {
-      if (body == "h" || body == "help") {
+    const std::optional<OptionArg> split = splitOption(arg);
+    if (!split) return failure("bad option syntax: " + std::string(arg));
+    const auto [name, inlineValue] = *split;
+    const OptionDef* option = findOption(name);
+    if (option == nullptr) {
+      if (name == "h" || name == "help") {
         parsed.outcome = ParsedFlags::Outcome::Help;
         return parsed;
       }
-      return failure("option provided but not defined: -" + std::string(body));
+      return failure("option provided but not defined: -" + std::string(name));
     }
-    if (const auto* text = std::get_if<TextField>(&spec->field)) {
-      if (!value) {
-        if (i + 1 >= args.size()) return failure("option needs an argument: -" + std::string(body));
+    if (const auto* text = std::get_if<TextField>(&option->field)) {
+      std::string_view value;
+      if (inlineValue) {
+        value = *inlineValue;
+      } else if (i + 1 < args.size()) {
         value = args[++i];
+      } else {
+        return failure("option needs an argument: -" + std::string(name));
       }
-      parsed.options.*(*text) = std::string(*value);
+      parsed.options.*(*text) = std::string(value);
       continue;
     }
-    bool flag = true;
-    if (value) {
-      const std::optional<bool> b = parseBool(*value);
-      if (!b) {
-        return failure("invalid boolean value " + strings::Quote(*value) + " for -" +
-                       std::string(body) + ": parse error");
-      }
-      flag = *b;
+    const std::optional<bool> flag = inlineValue ? parseBool(*inlineValue) : true;
+    if (!flag) {
+      return failure("invalid boolean value " + strings::Quote(*inlineValue) + " for -" +
+                     std::string(name) + ": parse error");
     }
-    parsed.options.*std::get<BoolField>(spec->field) = flag;
+    parsed.options.*std::get<BoolField>(option->field) = *flag;
   }
   return parsed;
 }
 
 std::string Usage() {
   std::size_t width = 0;
-  for (const OptionSpec& spec : kOptions) width = std::max(width, synopsis(spec).size());
+  for (const OptionDef& option : kOptions) width = std::max(width, synopsis(option).size());
   std::string out = "Usage: quillmere-agent [options]\n";
-  for (const OptionSpec& spec : kOptions) {
-    const std::string left = synopsis(spec);
-    out += "  " + left + std::string(width - left.size() + 2, ' ') + std::string(spec.usage);
-    if (const std::string def = defaultText(spec); !def.empty()) out += " (default " + def + ")";
+  for (const OptionDef& option : kOptions) {
+    const std::string left = synopsis(option);
+    out += "  " + left + std::string(width - left.size() + 2, ' ') + std::string(option.usage);
+    if (const std::string def = defaultText(option); !def.empty()) out += " (default " + def + ")";
     out += "\n";
   }
   return out;

@@ -35,10 +35,10 @@ Result<Ticker> Ticker::Start(std::chrono::nanoseconds period) {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   // Absolute expiries: the kernel then keeps every tick on start + k * period.
-  itimerspec spec{};
-  spec.it_interval = toTimespec(period);
-  spec.it_value = plus(now, spec.it_interval);
-  if (::timerfd_settime(fd.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+  itimerspec schedule{};
+  schedule.it_interval = toTimespec(period);
+  schedule.it_value = plus(now, schedule.it_interval);
+  if (::timerfd_settime(fd.get(), TFD_TIMER_ABSTIME, &schedule, nullptr) != 0) {
     return Fail(Error::FromErrno(errno, "timerfd_settime"));
   }
   return Ticker(std::move(fd));
