@@ -40,7 +40,16 @@ namespace {
 // patterns nothing is left to search for once the line is known to match: every group
 // boundary is fixed by the characters around it (see the walks below). The unit tests check
 // the walks against RE2's own groups on tricky and on random lines.
-const RE2& syslogLinePattern = compilePattern("syslogLinePattern", kSyslogLinePattern);
+//
+// The syslog pattern ends in `:\s*(.*)$`, which only says that no line break follows the
+// blanks after the colon. RE2 decides the part before it, which stops at that colon (a match
+// with no groups ends as early as it can), and the rest is one memchr: the DFA then reads
+// about a third of a typical line instead of all of it.
+constexpr std::string_view kSyslogTail = R"(\s*(.*)$)";
+static_assert(kSyslogLinePattern.ends_with(kSyslogTail));
+const RE2& syslogHeadPattern =
+    compilePattern("syslogHeadPattern",
+                   kSyslogLinePattern.substr(0, kSyslogLinePattern.size() - kSyslogTail.size()));
 const RE2& nginxAccessPattern = compilePattern("nginxAccessPattern", kNginxAccessPattern);
 
 // RE2's \s in Latin-1 mode.
@@ -385,15 +394,16 @@ bool applyJSONParser(Event& event) {
   return true;
 }
 
-// Why the walk finds RE2's groups: `\d+\s+` and `(\S+)\s+` end where their class ends, and
-// so does every `\s+` that a non-blank element follows. Group 3 cannot hold "[" or ":", so it
-// ends at the first of them; it starts after the blanks that follow the host, except when a
+// Why the walk finds RE2's groups (and why the head of the pattern ends in one place only):
+// `\d+\s+` and `(\S+)\s+` end where their class ends, and so does every `\s+` that a non-blank
+// element follows. Group 3 cannot hold "[" or ":", so it ends at the first of them; it starts after
+// the blanks that follow the host, except when a
 // "[" or ":" comes right after those blanks: then `\s+` gives back its last blank, which is
 // group 3. `(?:\[(\d+)\])?:` can then only be "[digits]:" or ":", and since `.` does not
 // match a line break and `$` is the end of the text, group 5 is what follows the leading
-// blanks.
+// blanks, which may contain line breaks; a line break after them fails the whole pattern.
 std::optional<syslogLine> matchSyslogLine(std::string_view text) {
-  if (!syslogLinePattern.Match(text, 0, text.size(), RE2::ANCHOR_START, nullptr, 0)) {
+  if (!syslogHeadPattern.Match(text, 0, text.size(), RE2::ANCHOR_START, nullptr, 0)) {
     return std::nullopt;
   }
   syslogLine line;
@@ -422,6 +432,7 @@ std::optional<syslogLine> matchSyslogLine(std::string_view text) {
   w.skip(1);  // ':'
   w.skipSpaces();
   line.message = text.substr(w.pos());
+  if (line.message.find('\n') != std::string_view::npos) return std::nullopt;  // `.` and `$`
   return line;
 }
 
