@@ -80,7 +80,7 @@ Event buildJournalEvent(const JournalEntry& entry, const journalSource& source) 
     event.EventType =
         source.EventType.empty() ? defaultEventType(event.Category) : source.EventType;
   }
-  if (applyParser(event, source.Parser) && event.EventType.empty()) {
+  if (applyNormalizedParser(event, source.Parser) && event.EventType.empty()) {
     event.EventType = source.EventType;
   }
   return event;

@@ -141,7 +141,7 @@ Event lineEvent(const Event& readAt, const fileSource& source, std::string_view 
   event.Fields.emplace("file_inode", inode);
   event.Fields.emplace("file_offset", std::to_string(offset));
   event.Fields.emplace("file_path", source.Path);
-  applyParser(event, source.Parser);
+  applyNormalizedParser(event, source.Parser);
   return event;
 }
 

@@ -98,6 +98,9 @@ std::string extractBetween(std::string_view msg, std::string_view start, std::st
 
 // ---- Line parsers ------------------------------------------------------------------------
 
+// applyParser for a name normalizeParser already gave, such as a normalised source's Parser:
+// a pass names the same parser for every event of a source.
+bool applyNormalizedParser(Event& event, std::string_view parser);
 bool applyJSONParser(Event& event);
 // The parsers' patterns (RE2 syntax, compiled in Latin-1 mode).
 inline constexpr std::string_view kSyslogLinePattern =

@@ -531,12 +531,15 @@ bool applySyslogParser(Event& event) {
   return true;
 }
 
-bool applyParser(Event& event, std::string_view parser) {
-  const std::string name = normalizeParser(parser);
-  if (name == "json") return applyJSONParser(event);
-  if (name == "syslog") return applySyslogParser(event);
-  if (name == "nginx_access") return applyNginxAccessParser(event);
+bool applyNormalizedParser(Event& event, std::string_view parser) {
+  if (parser == "json") return applyJSONParser(event);
+  if (parser == "syslog") return applySyslogParser(event);
+  if (parser == "nginx_access") return applyNginxAccessParser(event);
   return false;
+}
+
+bool applyParser(Event& event, std::string_view parser) {
+  return applyNormalizedParser(event, normalizeParser(parser));
 }
 
 }  // namespace quillmere::logs
