@@ -16,7 +16,7 @@ namespace {
 std::size_t reserveFor(std::size_t limit) { return std::min(limit, kMaxEventReserve); }
 
 bool equalTrimmedFold(std::string_view a, std::string_view b) {
-  return strings::EqualFold(strings::TrimSpace(a), strings::TrimSpace(b));
+  return strings::EqualFold(trimSpace(a), trimSpace(b));
 }
 
 std::string_view fieldOf(const journalFields& fields, std::string_view name) {
@@ -40,16 +40,16 @@ std::string EncodeMatchMap(const MatchMap& in) { return encodeMatchMap(in); }
 std::string currentBootID(const std::string& path) {
   Result<std::string> content = files::ReadFile(path);
   if (!content) return "";
-  std::string id(strings::TrimSpace(*content));
+  std::string id(trimSpace(*content));
   std::erase(id, '-');
   return id;
 }
 
 bool fieldMatchesAny(std::string_view fieldValue, const std::vector<std::string>& values) {
-  std::string_view value = strings::TrimSpace(fieldValue);
+  std::string_view value = trimSpace(fieldValue);
   if (value.empty()) return false;
   return std::any_of(values.begin(), values.end(), [&](const std::string& candidate) {
-    return strings::EqualFold(strings::TrimSpace(candidate), value);
+    return strings::EqualFold(trimSpace(candidate), value);
   });
 }
 
@@ -91,7 +91,7 @@ sourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     std::int64_t limit, bool currentBootOnly,
                                     std::string_view bootID) {
   if (Status s = j.seekTail(); !s) return failed(state, s.error());
-  const std::string_view stopCursor = strings::TrimSpace(state.Cursor);
+  const std::string_view stopCursor = trimSpace(state.Cursor);
   std::string newestCursor;
   bool readAny = false;
 

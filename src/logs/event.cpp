@@ -108,7 +108,7 @@ std::string eventDedupKey(const Event& event) {
   if (!event.Fields.empty()) {
     auto field = [&event](const char* key) {
       const auto it = event.Fields.find(key);
-      return it == event.Fields.end() ? std::string_view() : strings::TrimSpace(it->second);
+      return it == event.Fields.end() ? std::string_view() : trimSpace(it->second);
     };
     if (const std::string_view cursor = field("journal_cursor"); !cursor.empty()) {
       return "journal:" + std::string(cursor);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/strings.h"
 #include "logs/logs.h"
 #include "logs/timestamps.h"
 
@@ -22,6 +23,17 @@ namespace quillmere::logs {
 // Compiles one of the package's fixed patterns (Latin-1, see parsers.cpp). A pattern that
 // does not compile is a defect of the build: the program stops at start with a message.
 const re2::RE2& compilePattern(const char* name, std::string_view pattern);
+
+// strings::TrimSpace, with the common case decided by two bytes: text that starts and ends with
+// an ASCII byte that is not white space is returned as it is (no rune is decoded).
+inline std::string_view trimSpace(std::string_view s) noexcept {
+  auto plain = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && u != ' ' && (u < '\t' || u > '\r');
+  };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
+  return strings::TrimSpace(s);
+}
 
 // ---- Sources -----------------------------------------------------------------------------
 

@@ -102,6 +102,11 @@ bool isCompactASCII(std::string_view value) noexcept {
   return true;
 }
 
+bool isASCII(std::string_view value) noexcept {
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
 std::string compactWhitespace(std::string_view value) {
@@ -128,8 +133,8 @@ std::string compactWhitespace(std::string_view value) {
 std::string compactJournalLine(std::string_view identifier, std::string_view pid,
                                std::string_view message) {
   const std::string text = compactWhitespace(message);
-  const std::string_view ident = strings::TrimSpace(identifier);
-  const std::string_view id = strings::TrimSpace(pid);
+  const std::string_view ident = trimSpace(identifier);
+  const std::string_view id = trimSpace(pid);
   std::string line;
   if (text.empty()) {
     line.append(ident);
@@ -151,7 +156,7 @@ FieldMap compactJournalFields(const JournalEntry& entry) {
       if (!entry.Cursor.empty()) fields.emplace(key, entry.Cursor);
       continue;
     }
-    const std::string_view value = strings::TrimSpace(entry.field(journalField));
+    const std::string_view value = trimSpace(entry.field(journalField));
     if (!value.empty()) fields.emplace(key, value);
   }
   return fields;
@@ -161,12 +166,25 @@ std::string extractBetween(std::string_view msg, std::string_view start, std::st
   const std::size_t at = msg.find(start);
   if (at == std::string_view::npos) return {};
   const std::string_view rest = msg.substr(at + start.size());
-  return std::string(strings::TrimSpace(rest.substr(0, rest.find(end))));
+  return std::string(trimSpace(rest.substr(0, rest.find(end))));
 }
 
 parsedMessage parseMessage(std::string_view category, std::string_view msg) {
   if (msg.empty() || category != "access") return {};
-  const std::string lower = strings::ToLower(msg);
+  // Nearly every message is short ASCII text: lowered on the stack. Other text is lowered by
+  // the Unicode rules (a non-ASCII letter such as the Kelvin sign may lower to an ASCII one).
+  char buffer[512];
+  std::string heapLower;
+  std::string_view lower;
+  if (msg.size() <= sizeof buffer && isASCII(msg)) {
+    std::transform(msg.begin(), msg.end(), buffer, [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    lower = std::string_view(buffer, msg.size());
+  } else {
+    heapLower = strings::ToLower(msg);
+    lower = heapLower;
+  }
   for (const sshPhrase& row : kSSHPhrases) {
     if (lower.find(row.phrase) == std::string::npos) continue;
     parsedMessage out;
@@ -191,7 +209,7 @@ Event fromEntry(const JournalEntry& entry) {
     }
   }
   const std::string_view unit = entry.field("_SYSTEMD_UNIT");
-  const std::string_view message = strings::TrimSpace(entry.field("MESSAGE"));
+  const std::string_view message = trimSpace(entry.field("MESSAGE"));
   const std::string_view identifier = entry.field("SYSLOG_IDENTIFIER");
   event.Message = compactJournalLine(identifier, entry.field("_PID"), message);
   if (!message.empty() && message != event.Message) event.Raw = message;

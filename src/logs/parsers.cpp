@@ -294,7 +294,7 @@ bool replay(const json::Value& v, objectDecoder& decoder) {
   }
 }
 
-std::string trimmedText(std::string_view s) { return std::string(strings::TrimSpace(s)); }
+std::string trimmedText(std::string_view s) { return std::string(trimSpace(s)); }
 
 // The first of `keys` whose member's text form, passed through `clean`, is not empty.
 template <std::size_t N, class Clean>
@@ -320,7 +320,7 @@ std::optional<priorityPrefix> readPriorityPrefix(std::string_view text) {
   if (text.empty() || text.front() != '<') return std::nullopt;
   const std::size_t close = text.find('>');
   if (close == std::string_view::npos || close < 2) return std::nullopt;
-  std::string_view number = strings::TrimSpace(text.substr(1, close - 1));
+  std::string_view number = trimSpace(text.substr(1, close - 1));
   if (!number.empty() && number.front() == '+') {  // from_chars knows only the minus
     number.remove_prefix(1);
     if (number.empty() || number.front() == '-' || number.front() == '+') return std::nullopt;
@@ -330,7 +330,7 @@ std::optional<priorityPrefix> readPriorityPrefix(std::string_view text) {
   if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
     return std::nullopt;
   }
-  return priorityPrefix{value, strings::TrimSpace(text.substr(close + 1))};
+  return priorityPrefix{value, trimSpace(text.substr(close + 1))};
 }
 
 }  // namespace
@@ -382,7 +382,7 @@ bool applyJSONParser(Event& event) {
     event.SourceIP = firstMemberText(*payload, kAddressKeys, trimmedText);
   }
   for (jsonMember& member : payload->members) {
-    const std::string_view key = strings::TrimSpace(member.name);
+    const std::string_view key = trimSpace(member.name);
     if (key.empty()) continue;
     std::string field;
     field.reserve(5 + key.size());
@@ -487,7 +487,7 @@ bool applyNginxAccessParser(Event& event) {
   if (const std::optional<Time> t = parseCommonLogTimestamp(line->timeLocal)) {
     maybeSetParsedTimestamp(event, *t);
   }
-  if (event.SourceIP.empty()) event.SourceIP = strings::TrimSpace(line->client);
+  if (event.SourceIP.empty()) event.SourceIP = trimSpace(line->client);
   event.Fields.insert_or_assign("nginx.time_local", std::string(line->timeLocal));
   event.Fields.insert_or_assign("nginx.method", std::string(line->method));
   event.Fields.insert_or_assign("nginx.path", std::string(line->path));
@@ -501,7 +501,7 @@ bool applyNginxAccessParser(Event& event) {
 }
 
 bool applySyslogParser(Event& event) {
-  std::string_view text = strings::TrimSpace(event.Message);
+  std::string_view text = trimSpace(event.Message);
   if (text.empty()) return false;
   if (const std::optional<priorityPrefix> priority = readPriorityPrefix(text)) {
     // A priority is facility * 8 + severity; the remainder keeps the sign, as for "<-3>".
@@ -512,13 +512,13 @@ bool applySyslogParser(Event& event) {
   if (!line) return false;
 
   // Everything is copied out of Message before Message is replaced.
-  const std::string identifier(strings::TrimSpace(line->identifier));
-  const std::string pid(strings::TrimSpace(line->pid));
+  const std::string identifier(trimSpace(line->identifier));
+  const std::string pid(trimSpace(line->pid));
   std::string message = compactWhitespace(line->message);
   if (const std::optional<Time> t = parseSyslogTimestamp(line->timestamp, Now())) {
     maybeSetParsedTimestamp(event, *t);
   }
-  if (event.Hostname.empty()) event.Hostname = strings::TrimSpace(line->host);
+  if (event.Hostname.empty()) event.Hostname = trimSpace(line->host);
   if (!message.empty()) event.Message = std::move(message);
   if (!identifier.empty()) event.Fields.insert_or_assign("syslog_identifier", identifier);
   if (!pid.empty()) event.Fields.insert_or_assign("syslog_pid", pid);

@@ -186,6 +186,53 @@ TEST(CompactWhitespaceTest, FindsEveryLooseByteAtEveryPosition) {
   }
 }
 
+TEST(TrimSpaceTest, MatchesTheUnicodeRules) {
+  const std::string cases[] = {
+      "",
+      " ",
+      "a",
+      " a ",
+      "\ta b\r\n",
+      "\v\fx\f\v",
+      "x\x1f",
+      "\x1fx",
+      "\xc2\xa0"
+      "a",
+      "a\xc2\xa0",
+      "a\xc2\x85",
+      "\xe2\x80\x83"
+      "a\xe3\x80\x80",
+      "\xff",
+      "a\xff",
+      "\xc3\xa9",
+      "\xc3\xa9 ",
+      "  \xc3",
+      "ok",
+  };
+  for (const std::string& in : cases) {
+    EXPECT_EQ(trimSpace(in), strings::TrimSpace(in)) << testing::PrintToString(in);
+  }
+}
+
+TEST(ParseMessageTest, LowersNonASCIIByTheUnicodeRules) {
+  // U+0130 (capital I with dot above) lowers to an ASCII i by the Unicode rules.
+  const bool dottedILowersToI = strings::ToLower("\xc4\xb0") == "i";
+  const struct {
+    std::string message;
+    std::string eventType;
+  } cases[] = {
+      {"FA\xc4\xb0LED PASSWORD for bob from 192.0.2.1 port 1",
+       dottedILowersToI ? "ssh.login.fail" : ""},
+      {"SESS\xc4\xb0ON OPENED for user dave by x", dottedILowersToI ? "ssh.session.open" : ""},
+      {"SESSION OPENED for user carol by x " + std::string(600, 'A'), "ssh.session.open"},
+      {"Accepted publickey for erin from 192.0.2.9 port 2 " + std::string(600, '\xff'),
+       "ssh.login.success"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseMessage("access", c.message).eventType, c.eventType) << c.message;
+  }
+}
+
 TEST(ExtractBetweenTest, Markers) {
   const struct {
     std::string msg, start, end, want;
