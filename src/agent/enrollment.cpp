@@ -156,8 +156,8 @@ bool enrolled(const config::Config& cfg, bool forceEnroll) {
          fileExists(cfg.CACertPath());
 }
 
-// The server identifier a forced re-enrollment asks the server to keep, if any.
-std::string rotationTarget(const std::string& previous) {
+// A forced re-enrollment keeps the server identifier it had, if any: says which case it is.
+void logForcedReenrollment(const std::string& previous) {
   if (previous.empty()) {
     log::Print(
         "force re-enrollment requested; no existing server_id, enrolling as new server identity");
@@ -165,7 +165,6 @@ std::string rotationTarget(const std::string& previous) {
     log::Printf("force re-enrollment requested; rotating certificate in-place for server_id={}",
                 previous);
   }
-  return previous;
 }
 
 Result<client::EnrollRequest> enrollmentRequest(const config::Config& cfg,
@@ -221,7 +220,9 @@ Status bootstrapWith(config::Config& cfg, const std::string& configPath,
     return {};
   }
   if (enrollToken.empty()) return Fail(kMissingTokenMessage);
-  const std::string rotate = forceEnroll ? rotationTarget(previous) : std::string();
+  if (forceEnroll) logForcedReenrollment(previous);
+  // The server identifier the server is asked to keep.
+  const std::string rotate = forceEnroll ? previous : std::string();
 
   auto req = enrollmentRequest(cfg, enrollToken, rotate);
   if (!req) return Fail(req.error());
