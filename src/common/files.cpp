@@ -36,15 +36,6 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The directory holding `path`, split off as written. Unlike DirName nothing is cleaned
-// lexically: "a/../b" must stay for the kernel to resolve when "a" is a symbolic link.
-std::string parentOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 // `name` inside `dir`, without cleaning.
 std::string inDir(std::string_view dir, std::string_view name) {
   if (dir == ".") return std::string(name);
@@ -90,10 +81,10 @@ Result<std::string> replaceTarget(const std::string& path) {
       return Fail(Error::FromErrno(ENAMETOOLONG, "readlink", current));
     }
     const std::string_view target(buffer, static_cast<std::size_t>(n));
-    current = target.starts_with('/') ? std::string(target) : inDir(parentOf(current), target);
+    current = target.starts_with('/') ? std::string(target) : inDir(ParentDir(current), target);
   }
   if (current == path) return current;
-  char* directory = ::realpath(parentOf(current).c_str(), nullptr);
+  char* directory = ::realpath(ParentDir(current).c_str(), nullptr);
   if (directory == nullptr) return current;  // creating the temporary file reports it
   std::string resolved = inDir(directory, baseName(current));
   std::free(directory);
@@ -114,7 +105,7 @@ class TempFile {
     TempFile temp;
     std::string base = ".";
     base.append(baseName(finalPath)).append(".tmp-XXXXXX");
-    std::string name = inDir(parentOf(finalPath), base);
+    std::string name = inDir(ParentDir(finalPath), base);
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_EXCL, mode 0600
     if (fd < 0) return Fail(Error::FromErrno(errno, "open", name));
     temp.fd_.reset(fd);
@@ -197,7 +188,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFil
     return Fail(Error::FromErrno(errno, "rename", temp->path() + " " + *target));
   }
   temp->committed();
-  return SyncDir(parentOf(*target));
+  return SyncDir(ParentDir(*target));
 }
 
 Status CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
@@ -209,7 +200,7 @@ Status CreateFileExclusive(const std::string& path, std::string_view data, mode_
     return Fail(Error::FromErrno(errno, "create", path));
   }
   // The temporary name goes when `temp` does; only the final name stays.
-  return SyncDir(parentOf(path));
+  return SyncDir(ParentDir(path));
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {
@@ -270,9 +261,9 @@ Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, "rename", from + " " + to));
   }
-  const std::string toDir = parentOf(to);
+  const std::string toDir = ParentDir(to);
   if (Status s = SyncDir(toDir); !s) return s;
-  const std::string fromDir = parentOf(from);
+  const std::string fromDir = ParentDir(from);
   return fromDir == toDir ? Status{} : SyncDir(fromDir);
 }
 
@@ -319,6 +310,13 @@ Status SyncDir(const std::string& path) {
 }
 
 // Cleaned like JoinClean: "a/b/" -> "a/b", "a/b" -> "a", "/x" -> "/", "name" -> ".".
+std::string ParentDir(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
 std::string DirName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

@@ -80,6 +80,11 @@ Status SyncDir(const std::string& path);
 
 // The directory part of a path: everything before the last "/", "." when there is none.
 std::string DirName(std::string_view path);
+// The directory holding `path`, split off as written: everything before the last "/"; "."
+// when there is none; "/" for a file in the root directory. Unlike DirName nothing is
+// cleaned lexically: "a/../b" must stay for the kernel to resolve when "a" is a symbolic
+// link.
+std::string ParentDir(std::string_view path);
 // Joins and normalises like a lexical path clean ("a//b/../c" -> "a/c").
 std::string JoinClean(std::string_view dir, std::string_view name);
 

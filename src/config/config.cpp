@@ -57,13 +57,6 @@ void applyDefaults(Config& cfg) {
   if (p.AdminGroup.empty()) p.AdminGroup = kDefaultAdminGroup;
 }
 
-std::string dir(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 Result<Config> LoadOrInit(const std::string& path, const std::string& serverURL) {
   const std::string configPath = path.empty() ? std::string(kDefaultConfigPath) : path;
   Result<std::string> contents = files::ReadFile(configPath);
@@ -81,7 +74,7 @@ Result<Config> LoadOrInit(const std::string& path, const std::string& serverURL)
 
 Status Save(const std::string& path, const Config& cfg) {
   const std::string data = encode(cfg);
-  if (Status s = files::MakeDirs(dir(path), kConfigDirMode); !s) {
+  if (Status s = files::MakeDirs(files::ParentDir(path), kConfigDirMode); !s) {
     return FailWrap("create config dir", s.error());
   }
   if (Status s = files::ReplaceFile(path, data, kConfigFileMode); !s) {

@@ -22,10 +22,6 @@ bool looksLikePlaceholder(std::string_view value);
 // An optional sign and one or more ASCII digits, within the signed 64-bit range.
 bool isDecimalInt64(std::string_view value);
 
-// Everything before the last "/"; "." when there is none; "/" when the only "/" is the
-// first character (a file in the root directory).
-std::string dir(std::string_view path);
-
 // The file's bytes: two-space indented JSON, fields in record order, no final newline.
 std::string encode(const Config& cfg);
 

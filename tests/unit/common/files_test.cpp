@@ -324,5 +324,17 @@ TEST(Files, PathHelpers) {
   for (const DirCase& c : dirs) EXPECT_EQ(DirName(c.path), c.want) << c.path;
 }
 
+TEST(Files, ParentDirSplitsAtTheLastSlashWithoutCleaning) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/etc/quillmere/agent.json", "/etc/quillmere"},
+      {"agent.json", "."},
+      {"conf/agent.json", "conf"},
+      {"/agent.json", "/"},
+      {"a//b", "a/"},
+      {"a/../b", "a/.."},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(ParentDir(path), want) << path;
+}
+
 }  // namespace
 }  // namespace quillmere::files

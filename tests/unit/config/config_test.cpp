@@ -209,14 +209,6 @@ TEST(Save, ReportsWhichStepFailed) {
   EXPECT_EQ(writeFail.error().text().rfind("write config: ", 0), 0u) << writeFail.error().text();
 }
 
-TEST(Dir, SplitsAtTheLastSlash) {
-  EXPECT_EQ(dir("/etc/quillmere/agent.json"), "/etc/quillmere");
-  EXPECT_EQ(dir("agent.json"), ".");
-  EXPECT_EQ(dir("conf/agent.json"), "conf");
-  EXPECT_EQ(dir("/agent.json"), "/");
-  EXPECT_EQ(dir("a//b"), "a/");
-}
-
 TEST(EnabledLogSources, KeepsAbsentAndTrueInFileOrder) {
   Config cfg;
   EXPECT_TRUE(cfg.EnabledLogSources().empty());
