@@ -12,22 +12,79 @@
 namespace quillmere::logs {
 namespace {
 
+// The journal fields an event is built from, in byte order: one walk over an entry's sorted
+// fields finds them all (an entry has a few dozen; a lookup each cost more than the walk).
+enum entryField : std::size_t {
+  kMessage,
+  kPriority,
+  kSyslogIdentifier,
+  kBootID,
+  kComm,
+  kExe,
+  kGID,
+  kHostname,
+  kPID,
+  kSystemdUnit,
+  kTransport,
+  kUID,
+  kEntryFieldCount,
+};
+constexpr std::array<std::string_view, kEntryFieldCount> kEntryFieldNames = {
+    "MESSAGE",   "PRIORITY", "SYSLOG_IDENTIFIER", "_BOOT_ID",   "_COMM", "_EXE", "_GID",
+    "_HOSTNAME", "_PID",     "_SYSTEMD_UNIT",     "_TRANSPORT", "_UID",
+};
+static_assert(std::is_sorted(kEntryFieldNames.begin(), kEntryFieldNames.end()));
+
+using entryValues = std::array<std::string_view, kEntryFieldCount>;
+
+// The values of kEntryFieldNames in `entry` (empty when it lacks one).
+entryValues readEntryFields(const JournalEntry& entry) {
+  entryValues values{};
+  auto it = entry.Fields.begin();
+  std::size_t want = 0;
+  while (it != entry.Fields.end() && want < kEntryFieldCount) {
+    const int order = std::string_view(it->first).compare(kEntryFieldNames[want]);
+    if (order < 0) {
+      ++it;
+    } else if (order > 0) {
+      ++want;
+    } else {
+      values[want++] = (it++)->second;
+    }
+  }
+  return values;
+}
+
 // Journal field -> key in Event::Fields, in the keys' byte order with the cursor's key in its
-// place (empty journal field), so that every pair is added at the end of the fields.
-constexpr std::array<std::pair<std::string_view, const char*>, 8> kAttributeFields = {{
-    {"_BOOT_ID", "boot_id"},
-    {"_COMM", "comm"},
-    {"_EXE", "exe"},
-    {"_GID", "gid"},
-    {"", "journal_cursor"},
-    {"_PID", "pid"},
-    {"_TRANSPORT", "transport"},
-    {"_UID", "uid"},
+// place (kEntryFieldCount), so that every pair is added at the end of the fields.
+constexpr std::array<std::pair<std::size_t, const char*>, 8> kAttributeFields = {{
+    {kBootID, "boot_id"},
+    {kComm, "comm"},
+    {kExe, "exe"},
+    {kGID, "gid"},
+    {kEntryFieldCount, "journal_cursor"},
+    {kPID, "pid"},
+    {kTransport, "transport"},
+    {kUID, "uid"},
 }};
 static_assert(std::is_sorted(kAttributeFields.begin(), kAttributeFields.end(),
                              [](const auto& a, const auto& b) {
                                return std::string_view(a.second) < std::string_view(b.second);
                              }));
+
+FieldMap attributeFields(const entryValues& values, const std::string& cursor) {
+  FieldMap fields;
+  fields.reserve(kAttributeFields.size());
+  for (const auto& [field, key] : kAttributeFields) {
+    if (field == kEntryFieldCount) {
+      if (!cursor.empty()) fields.emplace(key, cursor);
+      continue;
+    }
+    const std::string_view value = trimSpace(values[field]);
+    if (!value.empty()) fields.emplace(key, value);
+  }
+  return fields;
+}
 
 struct sshPhrase {
   std::string_view phrase;  // searched in the lower-cased message
@@ -149,17 +206,7 @@ std::string compactJournalLine(std::string_view identifier, std::string_view pid
 }
 
 FieldMap compactJournalFields(const JournalEntry& entry) {
-  FieldMap fields;
-  fields.reserve(kAttributeFields.size());
-  for (const auto& [journalField, key] : kAttributeFields) {
-    if (journalField.empty()) {
-      if (!entry.Cursor.empty()) fields.emplace(key, entry.Cursor);
-      continue;
-    }
-    const std::string_view value = trimSpace(entry.field(journalField));
-    if (!value.empty()) fields.emplace(key, value);
-  }
-  return fields;
+  return attributeFields(readEntryFields(entry), entry.Cursor);
 }
 
 std::string extractBetween(std::string_view msg, std::string_view start, std::string_view end) {
@@ -205,18 +252,19 @@ Event fromEntry(const JournalEntry& entry) {
   if (entry.RealtimeMicros <= static_cast<std::uint64_t>(INT64_MAX)) {
     if (const std::optional<Time> ts =
             TimeFromUnixMicros(static_cast<std::int64_t>(entry.RealtimeMicros))) {
-      event = NewEvent(*ts);
+      AppendRFC3339(event.Timestamp, *ts);  // as NewEvent writes it
     }
   }
-  const std::string_view unit = entry.field("_SYSTEMD_UNIT");
-  const std::string_view message = trimSpace(entry.field("MESSAGE"));
-  const std::string_view identifier = entry.field("SYSLOG_IDENTIFIER");
-  event.Message = compactJournalLine(identifier, entry.field("_PID"), message);
+  const entryValues values = readEntryFields(entry);
+  const std::string_view unit = values[kSystemdUnit];
+  const std::string_view message = trimSpace(values[kMessage]);
+  const std::string_view identifier = values[kSyslogIdentifier];
+  event.Message = compactJournalLine(identifier, values[kPID], message);
   if (!message.empty() && message != event.Message) event.Raw = message;
-  event.Priority = entry.field("PRIORITY");
-  event.Hostname = entry.field("_HOSTNAME");
+  event.Priority = values[kPriority];
+  event.Hostname = values[kHostname];
   event.Unit = unit;
-  event.Fields = compactJournalFields(entry);
+  event.Fields = attributeFields(values, entry.Cursor);
   event.Category = categorize(unit, identifier);
   parsedMessage parsed = parseMessage(event.Category, message);
   event.EventType =

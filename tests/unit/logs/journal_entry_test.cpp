@@ -125,6 +125,34 @@ TEST(FromEntryTest, RealtimeBeyondWhatCanBeWrittenLeavesTheTimestampEmpty) {
   EXPECT_EQ(fromEntry(entry).Timestamp, "9999-12-31T23:59:59.999999Z");
 }
 
+// The fields an event is built from are found among others whose names sort next to theirs.
+TEST(FromEntryTest, FindsItsFieldsAmongSimilarNames) {
+  JournalEntry entry = sshdEntry("session opened for user root by (uid=0)");
+  entry.Fields.insert({{"A", "x"},
+                       {"MESSAGE_ID", "x"},
+                       {"MESSAGEZ", "x"},
+                       {"PRIORITY_", "x"},
+                       {"SYSLOG_IDENTIFIER2", "x"},
+                       {"_", "x"},
+                       {"_BOOT", "x"},
+                       {"_BOOT_ID", "b1"},
+                       {"_GID_", "x"},
+                       {"_PI", "x"},
+                       {"_SYSTEMD_UNIT_", "x"},
+                       {"_UID", "7"},
+                       {"_UIDS", "x"},
+                       {"__CURSOR", "x"},
+                       {"zz", "x"}});
+  const Event e = fromEntry(entry);
+  EXPECT_EQ(e.Message, "sshd[812]: session opened for user root by (uid=0)");
+  EXPECT_EQ(e.Priority, "6");
+  EXPECT_EQ(e.Hostname, "web1");
+  EXPECT_EQ(e.Unit, "sshd.service");
+  EXPECT_EQ(e.EventType, "ssh.session.open");
+  EXPECT_EQ(e.Fields, (FieldMap{{"boot_id", "b1"}, {"pid", "812"}, {"uid", "7"}}));
+  EXPECT_EQ(compactJournalFields(entry), e.Fields);
+}
+
 TEST(CompactJournalLineTest, Shapes) {
   const struct {
     std::string identifier, pid, message, want;
