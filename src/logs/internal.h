@@ -96,6 +96,9 @@ Event fromEntry(const JournalEntry& entry);
 std::string compactJournalLine(std::string_view identifier, std::string_view pid,
                                std::string_view message);
 std::string compactWhitespace(std::string_view value);
+// True when `value` is printable ASCII words split by single blanks, with none at either end:
+// its own compact form. False for anything else, even text that is compact by other rules.
+bool isCompactASCII(std::string_view value) noexcept;
 FieldMap compactJournalFields(const JournalEntry& entry);
 
 struct parsedMessage {

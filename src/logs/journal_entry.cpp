@@ -131,6 +131,13 @@ constexpr std::uint64_t zeroBytes(std::uint64_t x) noexcept {
   return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
+bool isASCII(std::string_view value) noexcept {
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 // True when `value` holds only printable ASCII words split by single spaces, with no space at
 // either end: it is then its own compact form, which most log lines are. Eight bytes are
 // tested at a time; any control byte or byte above 0x7F sends the text down the full path.
@@ -158,13 +165,6 @@ bool isCompactASCII(std::string_view value) noexcept {
   }
   return true;
 }
-
-bool isASCII(std::string_view value) noexcept {
-  return std::all_of(value.begin(), value.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-}  // namespace
 
 std::string compactWhitespace(std::string_view value) {
   if (isCompactASCII(value)) return std::string(value);

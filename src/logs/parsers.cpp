@@ -500,6 +500,24 @@ bool applyNginxAccessParser(Event& event) {
   return true;
 }
 
+namespace {
+
+// `text` becomes its part `part` (a view into it), compacted; it stays as it is when that part
+// compacts to nothing. A part that is already compact, as most are, is kept in place.
+void keepCompactPart(std::string& text, std::string_view part) {
+  if (isCompactASCII(part)) {
+    if (part.empty()) return;
+    const auto start = static_cast<std::size_t>(part.data() - text.data());
+    text.erase(start + part.size());
+    text.erase(0, start);
+    return;
+  }
+  std::string compact = compactWhitespace(part);
+  if (!compact.empty()) text = std::move(compact);
+}
+
+}  // namespace
+
 bool applySyslogParser(Event& event) {
   std::string_view text = trimSpace(event.Message);
   if (text.empty()) return false;
@@ -511,18 +529,17 @@ bool applySyslogParser(Event& event) {
   const std::optional<syslogLine> line = matchSyslogLine(text);
   if (!line) return false;
 
-  // Everything is copied out of Message before Message is replaced.
-  const std::string identifier(trimSpace(line->identifier));
-  const std::string pid(trimSpace(line->pid));
-  std::string message = compactWhitespace(line->message);
+  const std::string_view identifier = trimSpace(line->identifier);
+  const std::string_view pid = trimSpace(line->pid);
   if (const std::optional<Time> t = parseSyslogTimestamp(line->timestamp, Now())) {
     maybeSetParsedTimestamp(event, *t);
   }
   if (event.Hostname.empty()) event.Hostname = trimSpace(line->host);
-  if (!message.empty()) event.Message = std::move(message);
   if (!identifier.empty()) event.Fields.insert_or_assign("syslog_identifier", identifier);
   if (!pid.empty()) event.Fields.insert_or_assign("syslog_pid", pid);
   if (event.SourceName.empty()) event.SourceName = identifier;
+  // Last: the views of the line point into Message.
+  keepCompactPart(event.Message, line->message);
   if (event.SourceIP.empty() || event.Username.empty()) {
     parsedMessage parsed = parseMessage(event.Category, event.Message);
     if (event.Username.empty()) event.Username = std::move(parsed.username);

@@ -207,10 +207,21 @@ TEST(CompactWhitespaceTest, FindsEveryLooseByteAtEveryPosition) {
           << "breaker " << testing::PrintToString(breaker) << " at " << at;
     }
   }
+  // Which of them the quick test takes as compact text as it stands.
+  for (const std::string& breaker : breakers) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      const std::string in = base.substr(0, at) + breaker + base.substr(at);
+      const bool inner = at > 0 && at < base.size();
+      const bool compact = breaker == "\x7f" || (breaker == " " && inner);
+      EXPECT_EQ(isCompactASCII(in), compact)
+          << "breaker " << testing::PrintToString(breaker) << " at " << at;
+    }
+  }
   for (std::size_t words = 1; words < 20; ++words) {
     std::string in = "w";
     for (std::size_t i = 1; i < words; ++i) in += i % 3 == 0 ? " wo" : " w";
     EXPECT_EQ(compactWhitespace(in), in);
+    EXPECT_TRUE(isCompactASCII(in)) << in;
   }
 }
 
