@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/c_ptr.h"
 #include "common/internal.h"
 
 namespace quillmere::files {
@@ -46,14 +47,13 @@ std::string inDir(std::string_view dir, std::string_view name) {
 
 // The process umask, read without changing it (umask(2) can only read by writing).
 mode_t currentUmask() {
-  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+  if (const CPtr<std::FILE, ::fclose> status(std::fopen("/proc/self/status", "re")); status) {
     char line[256];
     unsigned mask = 0;
     bool found = false;
-    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+    while (!found && std::fgets(line, sizeof line, status.get()) != nullptr) {
       found = std::sscanf(line, "Umask: %o", &mask) == 1;
     }
-    std::fclose(status);
     if (found) return static_cast<mode_t>(mask);
   }
   const mode_t mask = ::umask(022);
@@ -270,14 +270,14 @@ Status Rename(const std::string& from, const std::string& to) {
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Fail(Error::FromErrno(errno, "open", path));
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return Fail(Error::FromErrno(errno, "open", path));
+  const CPtr<DIR, ::closedir> dir(::fdopendir(fd.get()));
+  if (!dir) return Fail(Error::FromErrno(errno, "open", path));
   fd.release();  // owned by `dir` now
   std::vector<DirEntry> entries;
   int err = 0;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
+    const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       err = errno;
       break;
@@ -287,12 +287,11 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
     bool isDir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
-      isDir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      isDir = ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
               S_ISDIR(st.st_mode);
     }
     entries.push_back({std::string(name), isDir});
   }
-  ::closedir(dir);
   if (err != 0) return Fail(Error::FromErrno(err, "readdir", path));
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
