@@ -105,18 +105,18 @@ void applyBaseOptions(CURL* easy, const std::string& url, char* errorBuffer, Pro
 }
 
 Status checkRequestURL(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  const CPtr<CURLU, curl_url_cleanup> handle(curl_url());
   if (!handle) return Fail("out of memory parsing a url");
   const std::string text(url);
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
     return Fail(Error(std::string("parse url: ") + curl_url_strerror(rc)));
   }
-  char* scheme = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+  char* rawScheme = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &rawScheme, 0) != CURLUE_OK) {
     return Fail("parse url: no scheme");
   }
-  const std::string lower = strings::ToLower(scheme);
-  curl_free(scheme);
+  const CPtr<char, curl_free> scheme(rawScheme);
+  const std::string lower = strings::ToLower(scheme.get());
   if (lower != "http" && lower != "https") {
     return Fail("unsupported protocol scheme " + strings::Quote(lower));
   }

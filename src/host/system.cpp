@@ -8,17 +8,13 @@
 #include <sys/utsname.h>
 
 #include <cstring>
-#include <memory>
 #include <string_view>
 
+#include "common/c_ptr.h"
 #include "host/internal.h"
 
 namespace quillmere::host {
 namespace {
-
-struct IfaddrsFree {
-  void operator()(ifaddrs* list) const noexcept { freeifaddrs(list); }
-};
 
 struct Entry {
   Interface iface;
@@ -76,7 +72,7 @@ std::optional<std::string> systemHostname() {
 std::optional<std::vector<Interface>> systemInterfaces() {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) return std::nullopt;
-  const std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
+  const CPtr<ifaddrs, freeifaddrs> list(raw);
 
   std::vector<Entry> entries;
   for (const ifaddrs* ifa = list.get(); ifa != nullptr; ifa = ifa->ifa_next) {
