@@ -118,12 +118,16 @@ ParsedFlags ParseFlags(std::span<const std::string_view> args) {
       parsed.options.*(*text) = std::string(value);
       continue;
     }
-    const std::optional<bool> flag = inlineValue ? parseBool(*inlineValue) : true;
-    if (!flag) {
-      return failure("invalid boolean value " + strings::Quote(*inlineValue) + " for -" +
-                     std::string(name) + ": parse error");
+    bool flag = true;
+    if (inlineValue) {
+      const std::optional<bool> given = parseBool(*inlineValue);
+      if (!given) {
+        return failure("invalid boolean value " + strings::Quote(*inlineValue) + " for -" +
+                       std::string(name) + ": parse error");
+      }
+      flag = *given;
     }
-    parsed.options.*std::get<BoolField>(option->field) = *flag;
+    parsed.options.*std::get<BoolField>(option->field) = flag;
   }
   return parsed;
 }
