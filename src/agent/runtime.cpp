@@ -1,6 +1,7 @@
 #include "agent/runtime.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ constexpr mode_t kStateDirMode = 0700;
 constexpr mode_t kLockFileMode = 0600;
 constexpr int kExitFatal = 1;
 constexpr int kExitUsage = 2;
+// Below this much free heap a trim gains little and costs the page faults of refilling it.
+constexpr std::size_t kTrimAboveFreeBytes = 256 * 1024;
 
 constexpr std::string_view kUnauthorizedHint =
     "agent auth failed (401): runtime auth is mTLS-first; verify this agent is using the "
@@ -160,7 +163,12 @@ int serve(const client::Client& apiClient, const config::Config& cfg) {
   Result<Ticker> ticker = Ticker::Start(interval);
   if (!ticker) return fatal("ticker error", ticker.error());
 
-  const Status loop = runLoop(ctx, *ticker, [&] { runOnce(ctx, apiClient, cfg); });
+  const Status loop = runLoop(ctx, *ticker, [&] {
+    runOnce(ctx, apiClient, cfg);
+    // A cycle's buffers (a log batch, its encoding, TLS records) are freed by now; without
+    // this the freed pages between live blocks stay resident until the next cycle.
+    if (mallinfo2().fordblks > kTrimAboveFreeBytes) malloc_trim(0);
+  });
   if (!loop) return fatal("ticker error", loop.error());
   log::Print("shutdown requested");
   ticker->stop();
