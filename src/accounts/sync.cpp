@@ -203,7 +203,10 @@ std::pair<Result, Status> syncWith(const config::AccountPolicy& policy, const st
     desiredNames.insert(account.SystemUser);
   }
 
-  SyncHost host{.paths = paths, .uidMin = readUidMin(paths.loginDefs)};
+  // UID_MIN only guards accounts about to change; with none, login.defs stays unread.
+  const bool anyAccount = !desired.empty() || !recorded->empty();
+  SyncHost host{.paths = paths,
+                .uidMin = anyAccount ? readUidMin(paths.loginDefs) : kDefaultUidMin};
   Result result;
   FirstError first;
   first.note(ensureGroup(kManagedGroup, paths.group));
