@@ -4,14 +4,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "agent/retry.h"
 #include "client/api.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "config/config.h"
+#include "logs/logs.h"
 
 namespace quillmere::client {
 class Client;
@@ -85,18 +90,6 @@ bool fileExists(const std::string& path);
 Status resetLogState(const config::Config& cfg);
 
 // BEGIN LOGS-COLLECT declarations (log_state.cpp, log_shipping.cpp)
-}  // namespace quillmere::agent
-
-#include <optional>
-#include <span>
-#include <vector>
-
-#include "agent/retry.h"
-#include "client/api.h"
-#include "logs/logs.h"
-
-namespace quillmere::agent {
-
 // Log source change detection: the signature file, the signature of a source list, and the
 // state to collect from (empty when the sources changed or the signature went missing).
 std::string logSourceStatePath(const config::Config& cfg);
