@@ -55,6 +55,15 @@ class LogCapture {
     return out;
   }
 
+  // The lines as lines() gives them, each ending in a line end: for checks of order and
+  // of text that may sit anywhere in a line.
+  std::string text() const {
+    std::string out;
+    for (const std::string& line : lines()) out.append(line).push_back('\n');
+    return out;
+  }
+  bool has(std::string_view part) const { return text().find(part) != std::string::npos; }
+
  private:
   struct FileCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }

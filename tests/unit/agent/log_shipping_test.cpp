@@ -1,20 +1,18 @@
 // The log shipping step against a scripted server and a journal held in memory; the fallback
 // log files live in a temporary directory, so nothing of the host is read.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "../common/temp_dir.h"
 #include "agent/internal.h"
 #include "client/errors.h"
 #include "common/json.h"
-#include "common/log.h"
+#include "log_capture.h"
 #include "logs/journal.h"
 
 namespace quillmere::agent {
@@ -23,29 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using logs::SourceConfig;
+using test::LogCapture;
+using test::TempDir;
 
 constexpr const char* kBootID = "c6613c60ae934b0ab39f05aa0a2c4592";
 constexpr std::array<std::chrono::milliseconds, 3> kFastDelays{1ms, 1ms, 1ms};
-
-class logCapture {
- public:
-  logCapture() : file_(std::tmpfile()) { log::SetOutputFdForTesting(fileno(file_)); }
-  ~logCapture() {
-    log::SetOutputFdForTesting(STDERR_FILENO);
-    std::fclose(file_);
-  }
-  std::string text() const {
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-  bool has(std::string_view line) const { return text().find(line) != std::string::npos; }
-
- private:
-  std::FILE* file_;
-};
 
 // Every entry is visible whatever the matches: the tests give all of them the running boot.
 class memoryJournal final : public logs::JournalReader {
@@ -107,15 +87,12 @@ std::vector<std::string> jsonFilesIn(const std::string& dir) {
 class ShipLogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ship-logs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    cfg_.StateDir = root_ + "/state";
+    cfg_.StateDir = root_ / "state";
     cfg_.ServerID = "42";
     cfg_.LogBatchSize = 500;
     fs::create_directories(cfg_.LogSpoolDir());
-    fs::create_directories(root_ + "/log");
-    writeFile(root_ + "/boot_id", "c6613c60-ae93-4b0a-b39f-05aa0a2c4592\n");
+    fs::create_directories(root_ / "log");
+    writeFile(root_ / "boot_id", "c6613c60-ae93-4b0a-b39f-05aa0a2c4592\n");
 
     deps_.fetchLogConfig = [this](const Context&) -> Result<std::vector<client::LogSourceConfig>> {
       ++fetches_;
@@ -130,7 +107,7 @@ class ShipLogsTest : public ::testing::Test {
       return Fail(e);
     };
     deps_.retryDelays = kFastDelays;
-    deps_.collector.bootIDPath = root_ + "/boot_id";
+    deps_.collector.bootIDPath = root_ / "boot_id";
     deps_.collector.openJournal = [this]() -> Result<std::unique_ptr<logs::JournalReader>> {
       if (journalError_) return Fail(*journalError_);
       return std::make_unique<memoryJournal>(journal_);
@@ -143,9 +120,7 @@ class ShipLogsTest : public ::testing::Test {
     }
     deps_.noEventsNotice = [this](std::size_t count) { return notice_.maybeLog(count, now_); };
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::string path(const std::string& name) const { return root_ + "/log/" + name; }
+  std::string path(const std::string& name) const { return root_ / ("log/" + name); }
 
   client::LogSourceConfig serverFile(const std::string& name) {
     writeFile(path(name), name + " line\n");
@@ -175,7 +150,7 @@ class ShipLogsTest : public ::testing::Test {
   Status ship() { return shipLogs(ctx_, deps_, cfg_); }
   std::string stateFile() const { return readFile(cfg_.LogStatePath()); }
 
-  std::string root_;
+  TempDir root_;
   config::Config cfg_;
   logShippingDeps deps_;
   Context ctx_;
@@ -212,7 +187,7 @@ TEST_F(ShipLogsTest, EmptyServerAnswerLeavesLocalSourcesOutAndReadsTheJournal) {
 TEST_F(ShipLogsTest, FetchFailureFallsBackToLocalSourcesOrEndsTheCycle) {
   fetchError_ = status(503, "503 Service Unavailable");
   {
-    logCapture logs;
+    LogCapture logs;
     Status got = ship();
     EXPECT_FALSE(got);
     EXPECT_EQ(got.error().text(), "remote status 503 Service Unavailable");
@@ -222,7 +197,7 @@ TEST_F(ShipLogsTest, FetchFailureFallsBackToLocalSourcesOrEndsTheCycle) {
   }
   cfg_.LogSources = {localFile("l1", std::nullopt)};
   serverSources_ = {serverFile("s1")};
-  logCapture logs;
+  LogCapture logs;
   ASSERT_TRUE(ship());
   EXPECT_TRUE(
       logs.has("log config fetch failed; using local log_sources fallback: remote "
@@ -234,7 +209,7 @@ TEST_F(ShipLogsTest, FetchFailureFallsBackToLocalSourcesOrEndsTheCycle) {
 TEST_F(ShipLogsTest, UnavailableJournalFallsBackToTheLogFiles) {
   journalError_ = Error("unable to open a handle to the library");
   writeFile(path("auth.log"), "Jan  2 03:04:05 web1 sshd[9]: Failed password for bob\n");
-  logCapture logs;
+  LogCapture logs;
   ASSERT_TRUE(ship());
   EXPECT_TRUE(
       logs.has("default journald collection failed; falling back to file monitors: "
@@ -251,7 +226,7 @@ TEST_F(ShipLogsTest, UnavailableJournalFallsBackToTheLogFiles) {
 TEST_F(ShipLogsTest, NothingAnywhereLogsTheNoticeAndTheProbe) {
   journalError_ = Error("unable to open a handle to the library");
   writeFile(path("auth.log"), "");
-  logCapture logs;
+  LogCapture logs;
   ASSERT_TRUE(ship());
   EXPECT_TRUE(sent_.empty());
   const std::string text = logs.text();
@@ -275,7 +250,7 @@ TEST_F(ShipLogsTest, NothingAnywhereLogsTheNoticeAndTheProbe) {
 TEST(NoEventsNotice, AtMostOnceAMinuteOnTheMonotonicClock) {
   noEventsNotice notice;
   const auto t0 = std::chrono::steady_clock::now();
-  logCapture logs;
+  LogCapture logs;
   EXPECT_TRUE(notice.maybeLog(0, t0));
   EXPECT_FALSE(notice.maybeLog(0, t0 + 30s));
   EXPECT_FALSE(notice.maybeLog(2, t0 + 59s));
@@ -293,7 +268,7 @@ TEST(NoEventsNotice, AtMostOnceAMinuteOnTheMonotonicClock) {
 TEST_F(ShipLogsTest, ConfiguredSourcesWithoutEventsLogTheNoticeOnly) {
   serverSources_ = {serverFile("s1")};
   writeFile(path("s1"), "");
-  logCapture logs;
+  LogCapture logs;
   ASSERT_TRUE(ship());
   now_ += 30s;
   ASSERT_TRUE(ship());
@@ -367,7 +342,7 @@ TEST_F(ShipLogsTest, SpooledBatchRefusedForGoodIsQuarantinedAndTheDrainGoesOn) {
   writeFile(cfg_.LogSpoolDir() + "/100.json", "[\"poison\"]");
   writeFile(cfg_.LogSpoolDir() + "/200.json", "[]");
   answers_.push_back(status(400, "400 Bad Request"));
-  logCapture logs;
+  LogCapture logs;
   ASSERT_TRUE(ship());
   ASSERT_GE(sent_.size(), 2U);
   EXPECT_EQ(sent_[0], "[\"poison\"]");
@@ -394,7 +369,7 @@ TEST_F(ShipLogsTest, FreshBatchRefusedForGoodIsQuarantinedAndCollectionMovesOn) 
     writeFile(path("s1"), std::string(fs::file_size(path("s1")), '\n') + "line\n");
     sent_.clear();
     answers_ = {status(c.code, c.text)};
-    logCapture logs;
+    LogCapture logs;
     Status got = ship();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), std::string("remote status ") + c.text);
@@ -435,8 +410,8 @@ TEST(DescribeFileSourceAvailability, NamesEachFileOrSaysThereIsNone) {
   missing[0].Name = " /nonexistent/quillmere/a.log ";
   EXPECT_EQ(describeFileSourceAvailability(missing), "/nonexistent/quillmere/a.log: missing");
 
-  std::string dir = (fs::temp_directory_path() / "describe-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const TempDir temp;
+  const std::string& dir = temp.path();
   writeFile(dir + "/five", "12345");
   std::vector<SourceConfig> sources(2);
   sources[0].FilePath = dir + "/five";
@@ -444,7 +419,6 @@ TEST(DescribeFileSourceAvailability, NamesEachFileOrSaysThereIsNone) {
   sources[1].FilePath = " " + dir + " ";
   EXPECT_EQ(describeFileSourceAvailability(sources),
             dir + "/five: 5 bytes readable; " + dir + ": is directory");
-  fs::remove_all(dir);
 }
 
 TEST(DefaultFileFallbackSources, FourSyslogFiles) {

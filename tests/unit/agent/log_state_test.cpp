@@ -1,23 +1,23 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "../common/temp_dir.h"
 #include "agent/internal.h"
-#include "common/log.h"
+#include "log_capture.h"
 
 namespace quillmere::agent {
 namespace {
 
 namespace fs = std::filesystem;
 using logs::SourceConfig;
+using test::LogCapture;
 
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -39,34 +39,9 @@ SourceConfig source(std::string kind, std::string name, std::string unit = "") {
   return s;
 }
 
-// Collects what the process logger writes while alive.
-class logCapture {
- public:
-  logCapture() : file_(std::tmpfile()) { log::SetOutputFdForTesting(fileno(file_)); }
-  ~logCapture() {
-    log::SetOutputFdForTesting(STDERR_FILENO);
-    std::fclose(file_);
-  }
-  std::string text() const {
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
-
 class LogStateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "log-state-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    cfg_.StateDir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(cfg_.StateDir); }
+  void SetUp() override { cfg_.StateDir = stateDir_.path(); }
 
   std::string signatureFile() const {
     std::ifstream in(logSourceStatePath(cfg_), std::ios::binary);
@@ -78,6 +53,7 @@ class LogStateTest : public ::testing::Test {
     std::ofstream(logSourceStatePath(cfg_), std::ios::binary) << content;
   }
 
+  test::TempDir stateDir_;
   config::Config cfg_;
   const logs::StateMap someState_{{"src-1", {.Cursor = "c", .Offset = 0, .Inode = 0}}};
   const std::vector<SourceConfig> sources_{source("service", "ssh", "sshd.service"),
@@ -141,7 +117,7 @@ TEST(LogSourceSignature, SameOrDifferentSources) {
 }
 
 TEST_F(LogStateTest, FirstStartCreatesTheSignatureWithoutReset) {
-  logCapture logs;
+  LogCapture logs;
   Result<logs::StateMap> got = reconcileLogState(cfg_, {}, sources_);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->empty());
@@ -181,7 +157,7 @@ TEST_F(LogStateTest, StoredSignatureDecidesTheReset) {
     fs::remove(logSourceStatePath(cfg_));
     if (c.exists) writeSignatureFile(c.fileContent);
     const logs::StateMap given = c.stateEntries ? someState_ : logs::StateMap{};
-    logCapture logs;
+    LogCapture logs;
     Result<logs::StateMap> got = reconcileLogState(cfg_, given, sources_);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.reset ? logs::StateMap{} : given);
@@ -200,7 +176,7 @@ TEST_F(LogStateTest, AfterAResetTheNextCycleKeepsTheOldPositions) {
   writeSignatureFile(sha256Hex("before") + "\n");
   ASSERT_TRUE(reconcileLogState(cfg_, someState_, sources_));
   // The cycle sent nothing, so the old state file stays; the next cycle collects from it.
-  logCapture logs;
+  LogCapture logs;
   Result<logs::StateMap> got = reconcileLogState(cfg_, someState_, sources_);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, someState_);
