@@ -18,20 +18,7 @@ import signal
 import time
 from pathlib import Path
 
-CONFIG_PATH = "/etc/quillmere/agent.json"
-STATE_DIR = "/var/lib/quillmere-agent"
-
-
-def wait_for(cond, timeout, what, interval=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = cond()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            what = what() if callable(what) else what  # late: a log read at the timeout
-            raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(interval)
+from sandbox import CONFIG_PATH, STATE_DIR, wait_for  # noqa: F401 (re-exported to the tests)
 
 
 def demo_config(server_url, interval=5, **extra):

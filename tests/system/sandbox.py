@@ -115,15 +115,18 @@ while :; do sleep 3600 & wait $! || true; done
 """
 
 
-def _wait_for(cond, timeout, what):
+def wait_for(cond, timeout, what, interval=0.02):
+    """Polls `cond` until it returns a true value, which is returned; after `timeout`
+    seconds raises TimeoutError naming `what` (a text, or a callable giving one)."""
     deadline = time.monotonic() + timeout
     while True:
         value = cond()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise TimeoutError(f"timed out waiting for {what}")
-        time.sleep(0.02)
+            what = what() if callable(what) else what  # late: a log read at the timeout
+            raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
 
 
 class Sandbox:
@@ -191,7 +194,7 @@ class Sandbox:
                 raise RuntimeError("sandbox did not start: " + self._proc.stderr.read().decode())
             return (self.root / "ready").exists()
 
-        _wait_for(ready, 30, "the sandbox")
+        wait_for(ready, 30, "the sandbox")
         children = Path(f"/proc/{self._proc.pid}/task/{self._proc.pid}/children").read_text()
         self.pid1 = int(children.split()[0])
 
@@ -319,7 +322,7 @@ exit 0
                 raise RuntimeError("sshd exited: " + self.sshd_log())
             return self.sshd_listen_count() > 0
 
-        _wait_for(listening, 30, "sshd")
+        wait_for(listening, 30, "sshd")
         return self._sshd
 
     def sshd_log(self):
