@@ -116,6 +116,15 @@ def start(sb, tmp_path, *args, name="agent", env=None):
     return AgentRun(sb, tmp_path / f"{name}.log", *args, env=env)
 
 
+def start_delivered(sb, tmp_path, feed, *args, name="agent", cycles=1, timeout=40):
+    """Starts the agent and waits until it has run `cycles` cycles and the server holds
+    every event of `feed`."""
+    run = start(sb, tmp_path, *args, name=name)
+    run.wait_cycles(cycles)
+    wait_delivered(run, feed, timeout=timeout)
+    return run
+
+
 def test_first_boot_enrolls_runs_cycles_and_stops_on_sigterm(agent_host, tmp_path):
     sb = agent_host
     feed = Feed(sb)
@@ -151,9 +160,7 @@ def test_restart_resumes_without_enrolling_again_or_reshipping(agent_host, tmp_p
     sb = agent_host
     feed = Feed(sb)
     feed.add(lines=4, entries=4)
-    first = start(sb, tmp_path, name="first")
-    first.wait_cycles(2)
-    wait_delivered(first, feed)
+    first = start_delivered(sb, tmp_path, feed, name="first", cycles=2)
     first.wait_quiet()
     assert first.stop() == 0
     identity = {n: sb.path(f"{STATE_DIR}/{n}").read_bytes() for n in ("agent.key",
@@ -161,9 +168,7 @@ def test_restart_resumes_without_enrolling_again_or_reshipping(agent_host, tmp_p
     config = sb.read(CONFIG_PATH)
 
     feed.add(lines=3, entries=3)
-    second = start(sb, tmp_path, name="second")
-    second.wait_cycles(2)
-    wait_delivered(second, feed)
+    second = start_delivered(sb, tmp_path, feed, name="second", cycles=2)
     second.wait_quiet()
     assert second.stop() == 0
 
@@ -182,9 +187,7 @@ def test_kill_at_random_moments_keeps_every_state_file_and_the_invariant(agent_h
     sb = agent_host
     feed = Feed(sb)
     feed.add()
-    boot = start(sb, tmp_path, name="boot")
-    boot.wait_cycles(1)
-    wait_delivered(boot, feed)
+    boot = start_delivered(sb, tmp_path, feed, name="boot")
     boot.wait_quiet()
     assert boot.stop() == 0
 
@@ -201,9 +204,7 @@ def test_kill_at_random_moments_keeps_every_state_file_and_the_invariant(agent_h
         except ValueError as err:  # json.JSONDecodeError included
             pytest.fail(f"seed {seed}: after kill {i} a state file does not parse: {err}")
 
-    final = start(sb, tmp_path, name="final")
-    final.wait_cycles(1)
-    wait_delivered(final, feed, timeout=60)
+    final = start_delivered(sb, tmp_path, feed, name="final", timeout=60)
     final.wait_quiet()
     assert final.stop() == 0
 
@@ -240,9 +241,7 @@ def test_server_unreachable_then_back_delivers_the_spooled_batch_first(agent_hos
     sb = agent_host
     feed = Feed(sb)
     feed.add()
-    run = start(sb, tmp_path)
-    run.wait_cycles(1)
-    wait_delivered(run, feed)
+    run = start_delivered(sb, tmp_path, feed)
     run.wait_quiet()
     logs_path = f"/agent/servers/{json.loads(sb.read(CONFIG_PATH))['server_id']}/logs"
     state_before = sb.read(f"{STATE_DIR}/log.state.json")
@@ -287,9 +286,7 @@ def test_force_enroll_resets_log_state_and_rotates_the_certificate(agent_host, t
     sb = agent_host
     feed = Feed(sb)
     feed.add(lines=3, entries=3)
-    first = start(sb, tmp_path, name="first")
-    first.wait_cycles(1)
-    wait_delivered(first, feed)
+    first = start_delivered(sb, tmp_path, feed, name="first")
     server_id = json.loads(sb.read(CONFIG_PATH))["server_id"]
     # Leave a batch in the spool, as a host whose server was away would.
     logs_path = f"/agent/servers/{server_id}/logs"
@@ -302,9 +299,7 @@ def test_force_enroll_resets_log_state_and_rotates_the_certificate(agent_host, t
     old_cert = sb.path(f"{STATE_DIR}/agent.crt").read_text()
     batches_before = len(accepted_batches(sb.server))
 
-    second = start(sb, tmp_path, "-f", name="forced")
-    second.wait_cycles(1)
-    wait_delivered(second, feed)
+    second = start_delivered(sb, tmp_path, feed, "-f", name="forced")
     second.wait_quiet()
     assert second.stop() == 0
 
@@ -330,9 +325,7 @@ def test_full_disk_under_the_state_dir_gives_clear_errors_and_recovers(agent_hos
            check=True)
     feed = Feed(sb)
     feed.add()
-    run = start(sb, tmp_path)
-    run.wait_cycles(1)
-    wait_delivered(run, feed)
+    run = start_delivered(sb, tmp_path, feed)
 
     filler = f"{STATE_DIR}/filler"
     sb.run(["dd", "if=/dev/zero", f"of={filler}", "bs=4k"])  # ends with ENOSPC
