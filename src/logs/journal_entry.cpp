@@ -166,42 +166,59 @@ bool isCompactASCII(std::string_view value) noexcept {
   return true;
 }
 
-std::string compactWhitespace(std::string_view value) {
-  if (isCompactASCII(value)) return std::string(value);
-  std::string out;
-  out.reserve(value.size());
+namespace {
+
+// Appends the compact form of `value` to `out`.
+void appendCompactWhitespace(std::string& out, std::string_view value) {
+  if (isCompactASCII(value)) {
+    out.append(value);
+    return;
+  }
+  const std::size_t start = out.size();
   std::size_t i = 0;
   while (i < value.size()) {
     const ByteClass cls = classOf(value[i]);
-    if (cls == ByteClass::NonASCII) return strings::CompactWhitespace(value);
+    if (cls == ByteClass::NonASCII) {
+      out.resize(start);
+      out.append(strings::CompactWhitespace(value));
+      return;
+    }
     if (cls == ByteClass::Space) {
       ++i;
       continue;
     }
     std::size_t end = i + 1;
     while (end < value.size() && classOf(value[end]) == ByteClass::Word) ++end;
-    if (!out.empty()) out += ' ';
+    if (out.size() > start) out += ' ';
     out.append(value.data() + i, end - i);
     i = end;
   }
+}
+
+}  // namespace
+
+std::string compactWhitespace(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  appendCompactWhitespace(out, value);
   return out;
 }
 
+// The message is compacted straight into the line, which is sized once for it: every journal
+// event builds one, and a separate compact copy was an allocation each.
 std::string compactJournalLine(std::string_view identifier, std::string_view pid,
                                std::string_view message) {
-  const std::string text = compactWhitespace(message);
   const std::string_view ident = trimSpace(identifier);
   const std::string_view id = trimSpace(pid);
   std::string line;
-  if (text.empty()) {
-    line.append(ident);
-    if (!ident.empty() && !id.empty()) line.append("[").append(id).append("]");
-    return line;
-  }
-  if (ident.empty()) return text;
+  line.reserve(ident.size() + id.size() + message.size() + 4);
   line.append(ident);
-  if (!id.empty()) line.append("[").append(id).append("]");
-  line.append(": ").append(text);
+  if (!ident.empty() && !id.empty()) line.append("[").append(id).append("]");
+  const std::size_t prefix = line.size();
+  if (!ident.empty()) line.append(": ");
+  const std::size_t textStart = line.size();
+  appendCompactWhitespace(line, message);
+  if (line.size() == textStart) line.resize(prefix);  // no text: the identifier and pid alone
   return line;
 }
 

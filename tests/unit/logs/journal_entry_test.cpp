@@ -165,6 +165,8 @@ TEST(CompactJournalLineTest, Shapes) {
       {"cron", "77", " \t ", "cron[77]"},
       {"cron", "", "", "cron"},
       {"", "", "", ""},
+      {"", "9", " \n ", ""},
+      {"app", "", "\u2003caf\u00e9 \t au  lait\u00a0", "app: caf\u00e9 au lait"},
       {"app", "1", "line\u00a0with\u2003unicode\nspace", "app[1]: line with unicode space"},
   };
   for (const auto& c : cases) {
