@@ -13,7 +13,7 @@
 namespace quillmere::logs {
 namespace {
 
-std::size_t reserveFor(std::size_t limit) { return std::min(limit, kMaxJournalEventReserve); }
+std::size_t reserveFor(std::size_t limit) { return std::min(limit, kMaxEventReserve); }
 
 bool equalTrimmedFold(std::string_view a, std::string_view b) {
   return strings::EqualFold(trimSpace(a), trimSpace(b));

@@ -205,10 +205,6 @@ inline constexpr std::size_t kMaxLineBytes = 1048576;
 // A pass reserves room for at most this many events up front and grows as needed, whatever
 // limit the configuration asks for.
 inline constexpr std::size_t kMaxEventReserve = 4096;
-// A journal walk reserves up to this many events at once. Storage this large is mapped fresh,
-// so the capacity left unused costs address space and no memory, while growing the list
-// instead moves every event built so far and faults in each new, larger block.
-inline constexpr std::size_t kMaxJournalEventReserve = 131072;
 
 // The lines appended to the source's file since `state`, at most `limit` events.
 sourceResult collectFileSource(const fileSource& source, const SourceState& state,
