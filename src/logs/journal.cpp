@@ -145,43 +145,73 @@ class sdJournal final : public JournalReader {
   // The entry's data items into `fields`. A field the previous entry had too keeps its node
   // and only takes the new value, so a walk over similar entries neither allocates nor
   // rebuilds the tree; the previous entry's fields that this one lacks are dropped at the end.
+  // Entries of one program list their fields in the same order: the node the previous entry
+  // had at the same place is tried before a lookup, and when every place matched, the map
+  // holds exactly this entry's fields and nothing is left to drop.
   Status readFields(fieldMap& fields) {
     auto restart = restartData_.get();
     if (!restart) return Fail(restart.error());
     auto enumerate = enumerateData_.get();
     if (!enumerate) return Fail(enumerate.error());
 
-    touched_.clear();
+    // The remembered nodes are only valid in the map they were found in, as it was left.
+    bool sameOrder = &fields == orderOf_ && fields.size() == orderSize_;
+    if (!sameOrder) order_.clear();
+    orderOf_ = &fields;
+    std::size_t place = 0;
     (*restart)(j_);
-    for (;;) {
+    for (;; ++place) {
       const void* data = nullptr;
       std::size_t length = 0;
       int rc = (*enumerate)(j_, &data, &length);
-      if (rc < 0) return Fail(callError("failed to read message field", rc));
+      if (rc < 0) return fail(callError("failed to read message field", rc));
       if (rc == 0) break;
       std::string_view item(static_cast<const char*>(data), length);
       std::size_t eq = item.find('=');
-      if (eq == std::string_view::npos) return Fail("failed to parse field");
-      store(fields, item.substr(0, eq), item.substr(eq + 1));
+      if (eq == std::string_view::npos) return fail(Error("failed to parse field"));
+      const std::string_view name = item.substr(0, eq);
+      if (sameOrder && place < order_.size() && order_[place]->first == name) {
+        order_[place]->second.assign(item.substr(eq + 1));
+        continue;
+      }
+      if (sameOrder) order_.resize(place);
+      sameOrder = false;
+      order_.push_back(store(fields, name, item.substr(eq + 1)));
     }
-    dropUntouched(fields);
+    if (!sameOrder || place != order_.size()) {
+      order_.resize(place);
+      dropUnlisted(fields);
+    }
+    orderSize_ = fields.size();
     return {};
   }
 
+  // A failed read leaves the map partly filled: nothing remembered about it holds.
+  Status fail(Error err) {
+    order_.clear();
+    orderOf_ = nullptr;
+    return Fail(std::move(err));
+  }
+
   // The last value read wins for a name that occurs more than once.
-  void store(fieldMap& fields, std::string_view name, std::string_view value) {
+  fieldMap::iterator store(fieldMap& fields, std::string_view name, std::string_view value) {
     auto it = fields.find(name);
     if (it == fields.end()) it = fields.emplace(std::string(name), std::string()).first;
     it->second.assign(value);
-    touched_.push_back(&*it);
+    return it;
   }
 
-  void dropUntouched(fieldMap& fields) {
-    std::sort(touched_.begin(), touched_.end(), std::less<>());
+  // Drops the fields that order_ does not list.
+  void dropUnlisted(fieldMap& fields) {
+    touched_.assign(order_.begin(), order_.end());
+    auto byNode = [](fieldMap::iterator a, fieldMap::iterator b) {
+      return std::less<>()(&*a, &*b);
+    };
+    std::sort(touched_.begin(), touched_.end(), byNode);
     touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
     if (touched_.size() == fields.size()) return;
     for (auto it = fields.begin(); it != fields.end();) {
-      if (std::binary_search(touched_.begin(), touched_.end(), &*it, std::less<>())) {
+      if (std::binary_search(touched_.begin(), touched_.end(), it, byNode)) {
         ++it;
       } else {
         it = fields.erase(it);
@@ -199,7 +229,10 @@ class sdJournal final : public JournalReader {
   lazyFn<sd_journal_get_cursor_t> cursor_;
   lazyFn<sd_journal_restart_data_t> restartData_;
   lazyFn<sd_journal_enumerate_data_t> enumerateData_;
-  std::vector<const fieldMap::value_type*> touched_;  // the fields of the entry being read
+  std::vector<fieldMap::iterator> order_;    // the last entry's fields in the order read
+  const fieldMap* orderOf_ = nullptr;        // the map order_ points into
+  std::size_t orderSize_ = 0;                // its size when the last read left it
+  std::vector<fieldMap::iterator> touched_;  // order_ sorted by node, for dropping the rest
 };
 
 // Opens a handle with `open` (which calls the library's open function) and wraps it; the

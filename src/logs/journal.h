@@ -27,7 +27,9 @@ class JournalReader {
   virtual Status seekTail() = 0;
   // True when it moved to the next older entry, false when there is none.
   virtual Result<bool> previous() = 0;
-  // Reads the current entry into `entry`, reusing its storage.
+  // Reads the current entry into `entry`, reusing its storage. A walk passes the same entry to
+  // every read and adds or removes none of its fields in between (values may be moved out):
+  // the reader may remember where the last entry's fields lie in it.
   virtual Status readEntry(JournalEntry& entry) = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,6 +117,48 @@ TEST_F(JournalFilesTest, WalksFromTheNewestEntryWithFieldsCursorAndTime) {
     EXPECT_NE(c.find(std::string(";b=") + kBoot + ";"), std::string::npos) << c;
   }
   EXPECT_NE(cursors[0], cursors[1]);
+}
+
+// Entries of one shape reuse the nodes the previous entry left; every change of shape (fewer
+// fields, another field in the same place, a repeated name, another entry object, an entry
+// filled elsewhere) must still leave exactly the current entry's fields.
+TEST_F(JournalFilesTest, ReusedStorageHoldsExactlyEachEntrysFields) {
+  using fieldList = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<fieldList> shapes = {
+      {{"MESSAGE", "m1"}, {"A", "a1"}, {"B", "b1"}},
+      {{"MESSAGE", "m2"}, {"A", "a2"}, {"B", "b2"}},
+      {{"MESSAGE", "m3"}, {"A", "a3"}},
+      {{"MESSAGE", "m4"}, {"A", "a4"}, {"C", "c4"}},
+      {{"MESSAGE", "m5"}, {"C", "first"}, {"C", "last"}},
+      {{"MESSAGE", "m6"}, {"C", "first"}, {"C", "last"}},
+      {{"MESSAGE", "m7"}, {"A", "a7"}, {"C", "c7"}},
+      {{"MESSAGE", "m8"}, {"A", "a8"}, {"C", "c8"}},
+  };
+  std::vector<exportEntry> entries;
+  for (std::size_t i = shapes.size(); i-- > 0;) {
+    entries.push_back({1700000000000000ULL + i, shapes[i]});
+  }
+  writeJournal(entries);
+  auto j = open();
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->seekTail());
+  JournalEntry first;
+  JournalEntry second;
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    // Mostly one entry object, as a walk uses it; the seventh read goes to another one that
+    // was filled elsewhere, the eighth back to the first.
+    JournalEntry& entry = i == 6 ? second : first;
+    if (i == 6) second.Fields = {{"STALE", "x"}, {"A", "old"}, {"MESSAGE", "old"}};
+    Result<bool> moved = j->previous();
+    ASSERT_TRUE(moved && *moved);
+    ASSERT_TRUE(j->readEntry(entry));
+    std::map<std::string, std::string, std::less<>> want = {{"_BOOT_ID", kBoot}};
+    for (const auto& [name, value] : shapes[i]) want[name] = value;
+    for (const auto& [name, value] : entry.Fields) {
+      if (strings::HasPrefix(name, "__")) want.emplace(name, value);  // the journal's own
+    }
+    EXPECT_EQ(entry.Fields, want) << "entry " << i;
+  }
 }
 
 TEST_F(JournalFilesTest, MatchesNarrowTheWalk) {
