@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,13 @@ class FieldMap {
   // Adds the pair unless the key is present; true when added.
   template <class K, class V>
   std::pair<const_iterator, bool> emplace(K&& key, V&& value) {
+    // Pairs mostly come in key order: one that belongs at the end is built there in place.
+    if (const std::string_view k(key);
+        items_.empty() || std::string_view(items_.back().first) < k) {
+      items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                          std::forward_as_tuple(std::forward<V>(value)));
+      return {items_.end() - 1, true};
+    }
     auto [it, added] = slot(std::string_view(key), std::forward<K>(key));
     if (added) it->second = std::forward<V>(value);
     return {it, added};
