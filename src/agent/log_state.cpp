@@ -1,8 +1,6 @@
 // Log source change detection: read positions only make sense for the sources they were
 // taken from, so a fingerprint of the source list is kept beside them and a changed list
 // makes the cycle collect from an empty state.
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
@@ -18,19 +16,6 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 std::string trimmedLower(std::string_view s) { return strings::ToLower(strings::TrimSpace(s)); }
-
-std::string hexDigest(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xf];
-  }
-  return out;
-}
 
 std::string sourceSignatureText(const logs::SourceConfig& source) {
   const std::array<std::string, 10> parts = {trimmed(source.SourceID),
@@ -67,7 +52,7 @@ std::string logSourceSignature(const std::vector<logs::SourceConfig>& sources) {
     if (i > 0) joined += '\x1e';
     joined += texts[i];
   }
-  return hexDigest(joined);
+  return logs::SHA256Hex(joined);
 }
 
 Result<logs::StateMap> reconcileLogState(const config::Config& cfg, const logs::StateMap& state,

@@ -35,8 +35,6 @@ sourceResult failed(const SourceState& state, Error err, std::vector<Event> even
 
 }  // namespace
 
-std::string EncodeMatchMap(const MatchMap& in) { return encodeMatchMap(in); }
-
 std::string currentBootID(const std::string& path) {
   Result<std::string> content = files::ReadFile(path);
   if (!content) return "";

@@ -260,6 +260,10 @@ struct Collector {
 // source-list signature is built from it).
 std::string EncodeMatchMap(const MatchMap& in);
 
+// The SHA-256 digest of `data` as 64 lower-case hexadecimal digits (source identities and the
+// agent's source-list signature).
+std::string SHA256Hex(std::string_view data);
+
 // END LOGS-COLLECT declarations
 
 }  // namespace quillmere::logs

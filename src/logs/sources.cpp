@@ -98,15 +98,22 @@ std::string sourceStateID(const SourceConfig& source) {
     if (i > 0) joined += '\x1f';
     joined += parts[i];
   }
+  return "src-" + SHA256Hex(joined).substr(0, 16);
+}
+
+std::string EncodeMatchMap(const MatchMap& in) { return encodeMatchMap(in); }
+
+std::string SHA256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "src-";
-  for (int i = 0; i < 8; ++i) {
-    id += kHex[digest[i] >> 4];
-    id += kHex[digest[i] & 0xf];
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char byte : digest) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
   }
-  return id;
+  return out;
 }
 
 std::string defaultEventType(std::string_view category) {
