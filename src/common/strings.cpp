@@ -1,5 +1,6 @@
 #include "common/strings.h"
 
+#include <fmt/format.h>
 #include <locale.h>
 #include <wctype.h>
 
@@ -325,6 +326,14 @@ std::string Quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string Clip(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t keep = max;
+  // Back up over continuation bytes so the cut falls before a character's lead byte.
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}... ({} bytes cut)", s.substr(0, keep), s.size() - keep);
 }
 
 }  // namespace quillmere::strings

@@ -52,4 +52,11 @@ bool HasSuffix(std::string_view s, std::string_view suffix) noexcept;
 // `s` in double quotes with Go-style escapes (the "%q" of messages).
 std::string Quote(std::string_view s);
 
+// How much of a value from outside (a server-named path, a user name, a key) a log line or an
+// error text cites, so that no single line grows without bound.
+inline constexpr std::size_t kMaxCitedBytes = 256;
+// `s` itself when it has at most `max` bytes; otherwise its first bytes up to `max` (never
+// splitting a UTF-8 character) followed by "... (N bytes cut)".
+std::string Clip(std::string_view s, std::size_t max = kMaxCitedBytes);
+
 }  // namespace quillmere::strings

@@ -137,5 +137,25 @@ TEST(Strings, QuoteEscapesLikeAMessageQuote) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }
 
+TEST(Strings, ClipCutsLongOutsideValuesAtACharacterBoundary) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", 256, "short"},
+      {std::string(256, 'a'), 256, std::string(256, 'a')},
+      {std::string(300, 'a'), 256, std::string(256, 'a') + "... (44 bytes cut)"},
+      // "ü" is two bytes: a cut through it keeps the character whole or not at all.
+      {"abü", 3, "ab... (2 bytes cut)"},
+      {"abüc", 4, "abü... (1 bytes cut)"},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Clip(c.in, c.max), c.want) << Quote(c.in);
+  EXPECT_EQ(Clip(std::string(100'000'000, 'x')).size(),
+            256 + std::string("... (99999744 bytes cut)").size());
+}
+
 }  // namespace
 }  // namespace quillmere::strings
