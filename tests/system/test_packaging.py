@@ -124,39 +124,75 @@ def test_systemd_accepts_the_unit(extracted, tmp_path):
     assert res.stderr == "" and res.stdout == ""
 
 
+def unit_sections(text):
+    """{section: {key: [values]}} of a unit file."""
+    sections, current = {}, None
+    for line in text.splitlines():
+        if line.startswith("["):
+            current = sections.setdefault(line.strip("[]"), {})
+        elif line and not line.startswith("#"):
+            key, _, value = line.partition("=")
+            current.setdefault(key, []).append(value)
+    return sections
+
+
 def unit_settings(text):
     settings = {}
-    for line in text.splitlines():
-        if line and not line.startswith(("#", "[")):
-            key, _, value = line.partition("=")
-            settings.setdefault(key, []).append(value)
+    for section in unit_sections(text).values():
+        for key, values in section.items():
+            settings.setdefault(key, []).extend(values)
     return settings
 
 
-@pytest.mark.parametrize("key, check", [
-    ("After", lambda v: "network-online.target" in v.split()),
-    ("Wants", lambda v: "network-online.target" in v.split()),
-    ("Restart", lambda v: v == "on-failure"),
-    ("RestartSec", lambda v: v not in ("", "0")),
-    # A configuration or command-line error must not restart in a loop.
-    ("RestartPreventExitStatus", lambda v: {"1", "2"} <= set(v.split())),
+def memory_bytes(value):
+    m = re.fullmatch(r"(\d+)([KMG]?)", value)
+    return int(m.group(1)) * 1024 ** " KMG".index(m.group(2) or " ") if m else None
+
+
+# The measured peaks behind the ceilings (bench/footprint.py, its ceilings run): 32 MiB for
+# the agent and its tools together, 3 tasks. A ceiling below four times that is too tight.
+MEASURED_PEAK_MEMORY = 32 * 1024 ** 2
+MEASURED_PEAK_TASKS = 3
+
+
+@pytest.mark.parametrize("section, key, check", [
+    ("Unit", "After", lambda v: "network-online.target" in v.split()),
+    ("Unit", "Wants", lambda v: "network-online.target" in v.split()),
+    # A first boot that met an unreachable server must enroll once it is back: restart
+    # after every failure (exit status 1 included), never giving up.
+    ("Unit", "StartLimitIntervalSec", lambda v: v == "0"),
+    ("Service", "Restart", lambda v: v == "on-failure"),
+    ("Service", "RestartSec", lambda v: v == "30s"),
+    # Only a command-line error stays down.
+    ("Service", "RestartPreventExitStatus", lambda v: v.split() == ["2"]),
     # The token comes from the environment file, never the command line.
-    ("EnvironmentFile", lambda v: v == "-/etc/default/quillmere-agent"),
-    ("ExecStart", lambda v: v == "/usr/sbin/quillmere-agent"),
+    ("Service", "EnvironmentFile", lambda v: v == "-/etc/default/quillmere-agent"),
+    ("Service", "ExecStart", lambda v: v == "/usr/sbin/quillmere-agent"),
     # Stopping must not kill a running useradd halfway.
-    ("KillMode", lambda v: v == "mixed"),
-    ("TimeoutStopSec", lambda v: re.fullmatch(r"([5-9]|\d\d+)min", v) is not None),
+    ("Service", "KillMode", lambda v: v == "mixed"),
+    ("Service", "TimeoutStopSec", lambda v: re.fullmatch(r"([5-9]|\d\d+)min", v) is not None),
     # Interfaces are listed over netlink.
-    ("RestrictAddressFamilies", lambda v: {"AF_NETLINK", "AF_INET", "AF_INET6", "AF_UNIX"}
-     <= set(v.split())),
-    ("ReadWritePaths", lambda v: {"/etc", "-/home"} <= set(v.split())),
+    ("Service", "RestrictAddressFamilies",
+     lambda v: {"AF_NETLINK", "AF_INET", "AF_INET6", "AF_UNIX"} <= set(v.split())),
+    ("Service", "ReadWritePaths", lambda v: {"/etc", "-/home"} <= set(v.split())),
+    ("Service", "MemoryMax",
+     lambda v: (memory_bytes(v) or 0) >= 4 * MEASURED_PEAK_MEMORY),
+    ("Service", "TasksMax", lambda v: v.isdigit() and int(v) >= 4 * MEASURED_PEAK_TASKS),
 ])
-def test_unit_settings(extracted, key, check):
-    settings = unit_settings((extracted / UNIT).read_text())
+def test_unit_settings(extracted, section, key, check):
+    sections = unit_sections((extracted / UNIT).read_text())
+    settings = sections[section]
     assert key in settings, key
     assert len(settings[key]) == 1 and check(settings[key][0]), (key, settings[key])
     # The token would be visible to every user if it were expanded onto the command line.
-    assert "QUILLMERE_ENROLL_TOKEN" not in "".join(settings["ExecStart"])
+    assert "QUILLMERE_ENROLL_TOKEN" not in "".join(sections["Service"]["ExecStart"])
+
+
+def test_unit_has_no_reload(extracted):
+    # The configuration is read once at start: `systemctl reload` must say that it does not
+    # apply rather than send a signal the agent does not act on.
+    settings = unit_settings((extracted / UNIT).read_text())
+    assert not {"ExecReload", "ReloadSignal"} & set(settings), settings
 
 
 def test_install_names_the_binary_below_the_chosen_prefix(tmp_path):
