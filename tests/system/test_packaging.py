@@ -101,6 +101,23 @@ def test_packaged_binary_is_stripped(extracted):
     assert ".symtab" not in res.stdout
 
 
+# Debian's hardening of daemons (dpkg-buildflags with hardening=+all), as readelf sees it in
+# the packaged binary.
+@pytest.mark.parametrize("feature, option, pattern", [
+    ("pie", "--file-header", r"Type:\s+DYN\b"),
+    ("pie", "--dynamic", r"\(FLAGS_1\).*\bPIE\b"),
+    ("relro", "--program-headers", r"\bGNU_RELRO\b"),
+    ("bindnow", "--dynamic", r"\(FLAGS\).*\bBIND_NOW\b"),
+    ("stackprotector", "--dyn-syms", r"\b__stack_chk_fail\b"),
+    # Fortified calls are checked variants such as __snprintf_chk.
+    ("fortify", "--dyn-syms", r"\b__(?!stack_chk)\w+_chk\b"),
+])
+def test_packaged_binary_is_hardened(extracted, feature, option, pattern):
+    res = run("readelf", "--wide", option, extracted / "usr/sbin/quillmere-agent")
+    assert res.returncode == 0, res.stderr
+    assert re.search(pattern, res.stdout), (feature, res.stdout[-2000:])
+
+
 def test_maintainer_scripts_are_valid_shell(deb, tmp_path):
     res = run("dpkg-deb", "-e", deb, tmp_path / "control")
     assert res.returncode == 0, res.stderr
