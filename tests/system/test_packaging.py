@@ -2,10 +2,12 @@
 unit, that the manual page covers the command line, and that the example configuration is
 one the agent loads."""
 
+import gzip
 import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -19,7 +21,8 @@ AGENT = pathlib.Path(os.environ["QUILLMERE_AGENT_BIN"])
 UNIT = "usr/lib/systemd/system/quillmere-agent.service"
 STATE_DIR_PATH = "/var/lib/quillmere-agent"
 MANPAGE = "usr/share/man/man8/quillmere-agent.8.gz"
-EXAMPLES = "usr/share/doc/quillmere-agent/examples"
+DOC = "usr/share/doc/quillmere-agent"
+EXAMPLES = f"{DOC}/examples"
 
 # Every regular file the package installs, with its mode; nothing else may be in it.
 PACKAGE_FILES = {
@@ -28,6 +31,8 @@ PACKAGE_FILES = {
     MANPAGE: "-rw-r--r--",
     f"{EXAMPLES}/agent.json.example": "-rw-r--r--",
     f"{EXAMPLES}/quillmere-agent.default": "-rw-r--r--",
+    f"{DOC}/copyright": "-rw-r--r--",
+    f"{DOC}/changelog.Debian.gz": "-rw-r--r--",
 }
 
 
@@ -91,7 +96,47 @@ def test_package_version_matches_the_binary(deb, extracted):
     assert res.returncode == 0, res.stderr
     m = re.fullmatch(r"quillmere-agent (\S+) \(commit .*, built .*\)\n", res.stdout)
     assert m, res.stdout
-    assert deb_field(deb, "Version") == m.group(1).removeprefix("v").replace("-", "~")
+    # Debian revision 1: a package of that upstream version, not a native one.
+    upstream = m.group(1).removeprefix("v").replace("-", "~")
+    assert deb_field(deb, "Version") == f"{upstream}-1"
+
+
+def test_copyright_is_machine_readable(extracted):
+    text = (extracted / DOC / "copyright").read_text()
+    paragraphs = [p for p in text.split("\n\n") if p.strip()]
+    header = paragraphs[0]
+    assert header.startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"), text
+    assert re.search(r"^Upstream-Name: quillmere-agent$", header, re.M), header
+    files = [p for p in paragraphs[1:] if re.match(r"Files: \*$", p, re.M)]
+    assert len(files) == 1, text
+    for field in ("Copyright", "License"):
+        assert re.search(rf"^{field}: \S", files[0], re.M), (field, files[0])
+
+
+def test_changelog_names_the_package_version(deb, extracted):
+    text = gzip.decompress((extracted / DOC / "changelog.Debian.gz").read_bytes()).decode()
+    first = text.splitlines()[0]
+    version = deb_field(deb, "Version")
+    assert re.fullmatch(rf"quillmere-agent \({re.escape(version)}\) \w+; urgency=\w+", first), text
+    # The trailer line of the entry: maintainer, two blanks, an RFC 5322 date.
+    assert re.search(r"^ -- .+ <\S+@\S+>  \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}$",
+                     text, re.M), text
+
+
+def lintian_tags(deb):
+    res = run("lintian", "--display-info", deb, timeout=600)
+    tags = re.findall(r"^([EWIPX]): quillmere-agent(?: \w+)?: (\S+)", res.stdout, re.M)
+    return res, tags
+
+
+def test_lintian_finds_no_error_and_the_readme_names_every_warning(deb):
+    res, tags = lintian_tags(deb)
+    errors = [tag for kind, tag in tags if kind == "E"]
+    assert not errors and res.returncode == 0, res.stdout + res.stderr
+    readme = (SOURCE / "README.md").read_text()
+    unnamed = sorted({tag for kind, tag in tags if kind == "W" and f"`{tag}`" not in readme})
+    assert not unnamed, (unnamed, res.stdout)
 
 
 def test_packaged_binary_is_stripped(extracted):
@@ -125,6 +170,111 @@ def test_maintainer_scripts_are_valid_shell(deb, tmp_path):
         script = tmp_path / "control" / name
         assert os.access(script, os.X_OK), name
         assert run("sh", "-n", script).returncode == 0, name
+
+
+@pytest.fixture
+def control(deb, tmp_path):
+    """The package's maintainer scripts, extracted."""
+    res = run("dpkg-deb", "-e", deb, tmp_path / "control")
+    assert res.returncode == 0, res.stderr
+    return tmp_path / "control"
+
+
+def maintainer_script(sb, control, name, *args, env=None):
+    """Runs a maintainer script inside the sandbox with the environment dpkg gives it."""
+    env = {"DPKG_MAINTSCRIPT_PACKAGE": "quillmere-agent", "DPKG_MAINTSCRIPT_NAME": name,
+           **(env or {})}
+    res = sb.run(["sh", "-e", control / name, *args], env=env)
+    assert res.returncode == 0, (name, args, res.stdout + res.stderr)
+    return res
+
+
+# What the operator and the agent leave in a root, and whether it survives removing and
+# purging the package.
+OPERATOR_FILES = {
+    "etc/default/quillmere-agent": "QUILLMERE_ENROLL_TOKEN=secret-token\n",
+    "etc/quillmere/agent.json": '{"server_url": "https://mgmt.example/api/v1"}\n',
+    "var/lib/quillmere-agent/agent.key": "private key\n",
+}
+WANTS_LINK = "etc/systemd/system/multi-user.target.wants/quillmere-agent.service"
+MASK_LINK = "etc/systemd/system/quillmere-agent.service"
+HELPER_STATE = "var/lib/systemd/deb-systemd-helper-enabled"
+
+
+def remove_package_files(root, extracted):
+    """What dpkg does between prerm and postrm: the package's own files go."""
+    for path in extracted.rglob("*"):
+        if not path.is_dir():
+            (root / path.relative_to(extracted)).unlink()
+
+
+def test_remove_keeps_configuration_and_state_and_purge_removes_them(sandbox, control,
+                                                                     extracted, tmp_path):
+    """The package's whole life in an installation root of its own (DPKG_ROOT, as dpkg sets
+    it for an installation into another root), with the real deb-systemd-helper: removing
+    keeps the configuration, the state, the environment file and the operator's enablement;
+    purging removes all of them. The sandbox's own /etc/default holds a decoy that a script
+    ignoring DPKG_ROOT would delete."""
+    root = tmp_path / "root"
+    shutil.copytree(extracted, root, symlinks=True)
+    sandbox.write("/etc/default/quillmere-agent", "decoy\n", mode=0o600)
+    env = {"DPKG_ROOT": str(root)}
+
+    maintainer_script(sandbox, control, "postinst", "configure", "", env=env)
+    for rel, text in OPERATOR_FILES.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text(text)
+    (root / WANTS_LINK).parent.mkdir(parents=True)
+    (root / WANTS_LINK).symlink_to("/usr/lib/systemd/system/quillmere-agent.service")
+
+    maintainer_script(sandbox, control, "prerm", "remove", env=env)
+    remove_package_files(root, extracted)
+    maintainer_script(sandbox, control, "postrm", "remove", env=env)
+    for rel, text in OPERATOR_FILES.items():
+        assert (root / rel).read_text() == text, rel
+    assert (root / WANTS_LINK).is_symlink()
+    assert os.readlink(root / MASK_LINK) == "/dev/null"  # the unit file is gone meanwhile
+
+    # Installed again, the agent is enabled again as it was; removed and purged, nothing of
+    # it is left.
+    shutil.copytree(extracted, root, symlinks=True, dirs_exist_ok=True)
+    maintainer_script(sandbox, control, "postinst", "configure", "0.0.1~dev-1", env=env)
+    assert not (root / MASK_LINK).is_symlink()
+    assert (root / WANTS_LINK).is_symlink()
+    maintainer_script(sandbox, control, "prerm", "remove", env=env)
+    remove_package_files(root, extracted)
+    maintainer_script(sandbox, control, "postrm", "remove", env=env)
+    maintainer_script(sandbox, control, "postrm", "purge", env=env)
+    left = sorted(str(p.relative_to(root)) for p in root.rglob("*")
+                  if not p.is_dir() or p.is_symlink())
+    assert left == [], left
+    for gone in ("etc/quillmere", "var/lib/quillmere-agent", HELPER_STATE):
+        assert not (root / gone).exists(), gone
+    assert sandbox.read("/etc/default/quillmere-agent") == "decoy\n"
+
+
+# With a running service manager (no DPKG_ROOT): which systemctl and deb-systemd-invoke
+# calls each script makes.
+@pytest.mark.parametrize("name, args, calls", [
+    # A fresh install starts nothing.
+    ("postinst", ["configure", ""], ["systemctl --system daemon-reload"]),
+    # An upgrade restarts the agent when it runs, and only then.
+    ("postinst", ["configure", "0.0.1~dev-1"],
+     ["systemctl --system daemon-reload", "deb-systemd-invoke try-restart quillmere-agent.service"]),
+    ("prerm", ["upgrade", "0.0.2-1"], []),
+    ("prerm", ["remove"], ["deb-systemd-invoke stop quillmere-agent.service"]),
+    ("postrm", ["remove"], ["systemctl --system daemon-reload"]),
+])
+def test_maintainer_scripts_drive_the_service_manager(sandbox, control, name, args, calls):
+    record = sandbox.root / "service-manager.calls"
+    for tool in ("systemctl", "deb-systemd-invoke"):
+        sandbox.put_on_path(tool, f'#!/bin/sh\necho "{tool} $*" >> {record}\n')
+    # The unit's bookkeeping is the other test's; here it only has to answer "not installed".
+    sandbox.put_on_path("deb-systemd-helper", "#!/bin/sh\n[ \"$1\" != debian-installed ]\n")
+    sandbox.run(["mkdir", "-p", "/run/systemd/system"], check=True)
+    maintainer_script(sandbox, control, name, *args)
+    made = record.read_text().splitlines() if record.exists() else []
+    assert made == calls
 
 
 def test_systemd_accepts_the_unit(extracted, tmp_path):
@@ -341,3 +491,4 @@ def test_unit_sandboxing_suffices_for_the_agents_work(sandbox, tmp_path):
     assert sandbox.path("/home/cap2_2/.bashrc").exists()  # the skeleton was copied
     assert sandbox.path("/etc/ssh/sshd_config.d/quillmere.conf").exists()
     assert sandbox.server.log_batches(), log
+
