@@ -492,3 +492,45 @@ def test_unit_sandboxing_suffices_for_the_agents_work(sandbox, tmp_path):
     assert sandbox.path("/etc/ssh/sshd_config.d/quillmere.conf").exists()
     assert sandbox.server.log_batches(), log
 
+
+# scripts/deps with stand-ins for dpkg-query (which says what is installed) and apt-get
+# (which records what it is asked to install and refuses a pinned version when the archive
+# no longer has it): only the packages tied to systemd are missing.
+SYSTEMD_VERSION = "252.38-1~deb12u1"
+TIED = "systemd-journal-remote libsystemd-dev"
+APT = "install -y --no-install-recommends"
+
+
+@pytest.mark.parametrize("systemd_installed, pin_available, installs, says", [
+    (False, True, [f"{APT} {TIED}"],
+     "systemd is not installed on this host; installing the candidate of " + TIED),
+    (True, True, [f"{APT} systemd-journal-remote={SYSTEMD_VERSION} "
+                  f"libsystemd-dev={SYSTEMD_VERSION}"],
+     f"installing systemd-journal-remote={SYSTEMD_VERSION}"),
+    (True, False, [f"{APT} systemd-journal-remote={SYSTEMD_VERSION} "
+                   f"libsystemd-dev={SYSTEMD_VERSION}", f"{APT} {TIED}"],
+     f"systemd {SYSTEMD_VERSION} is no longer in the archive; installing the candidate of "
+     + TIED),
+])
+def test_deps_installs_the_packages_tied_to_systemd(tmp_path, systemd_installed,
+                                                     pin_available, installs, says):
+    fakes = tmp_path / "bin"
+    fakes.mkdir()
+    record = tmp_path / "apt-get.calls"
+    missing = TIED + ("" if systemd_installed else " systemd")
+    tools = {
+        "id": "echo 0",
+        "dpkg-query": f"""case " {missing} " in *" $3 "*) exit 1 ;; esac
+case "$2" in *Status*) printf 'install ok installed' ;; *Version*) printf '{SYSTEMD_VERSION}' ;; esac""",
+        "apt-get": f"""echo "$*" >> {record}
+case "$*" in *=*) [ {int(pin_available)} = 1 ] ;; esac""",
+    }
+    for name, body in tools.items():
+        (fakes / name).write_text(f"#!/bin/sh\n{body}\n")
+        (fakes / name).chmod(0o755)
+    res = run("bash", SOURCE / "scripts/deps", env={"PATH": f"{fakes}:/usr/bin:/bin"})
+    assert res.returncode == 0, res.stdout + res.stderr
+    calls = [c for c in record.read_text().splitlines() if c.startswith("install")]
+    assert calls == installs
+    assert says in res.stdout, res.stdout
+    assert "systemd  " not in res.stdout, res.stdout
