@@ -362,15 +362,32 @@ def test_unit_has_no_reload(extracted):
     assert not {"ExecReload", "ReloadSignal"} & set(settings), settings
 
 
-def test_install_names_the_binary_below_the_chosen_prefix(tmp_path):
-    prefix = tmp_path / "opt"
-    res = run("cmake", "--install", BUILD, "--prefix", prefix)
+# systemd reads units from /usr/local/lib/systemd/system and /usr/lib/systemd/system, not
+# from below any other prefix: there the installation must say so.
+@pytest.mark.parametrize("prefix, outside", [
+    ("/opt/quillmere", True),
+    ("/usr/local", False),
+    ("/usr", False),
+])
+def test_install_names_the_binary_below_the_chosen_prefix(tmp_path, prefix, outside):
+    dest = tmp_path / "dest"
+    res = run("cmake", "--install", BUILD, "--prefix", prefix,
+              env=dict(os.environ, DESTDIR=str(dest)))
     assert res.returncode == 0, res.stdout + res.stderr
-    unit = (prefix / "lib/systemd/system/quillmere-agent.service").read_text()
+    root = dest / prefix.lstrip("/")
+    unit_dir = f"{prefix}/lib/systemd/system"
+    unit = (dest / unit_dir.lstrip("/") / "quillmere-agent.service").read_text()
     assert f"ExecStart={prefix}/sbin/quillmere-agent\n" in unit
     for path in ("sbin/quillmere-agent", "share/man/man8/quillmere-agent.8.gz",
-                 "share/doc/quillmere-agent/examples/agent.json.example"):
-        assert (prefix / path).is_file(), path
+                 "share/doc/quillmere-agent/examples/agent.json.example",
+                 "share/doc/quillmere-agent/copyright",
+                 "share/doc/quillmere-agent/changelog.Debian.gz"):
+        assert (root / path).is_file(), path
+    said = " ".join((res.stdout + res.stderr).split())  # CMake wraps its warnings
+    assert ("systemd will not find it there" in said) == outside, said
+    if outside:
+        assert f"installed to {unit_dir}, which is not in systemd's unit search path" in said
+        assert f"systemctl link {unit_dir}/quillmere-agent.service" in said
 
 
 def usage_options():
