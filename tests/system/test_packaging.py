@@ -260,7 +260,8 @@ def test_remove_keeps_configuration_and_state_and_purge_removes_them(sandbox, co
     ("postinst", ["configure", ""], ["systemctl --system daemon-reload"]),
     # An upgrade restarts the agent when it runs, and only then.
     ("postinst", ["configure", "0.0.1~dev-1"],
-     ["systemctl --system daemon-reload", "deb-systemd-invoke try-restart quillmere-agent.service"]),
+     ["systemctl --system daemon-reload",
+      "deb-systemd-invoke try-restart quillmere-agent.service"]),
     ("prerm", ["upgrade", "0.0.2-1"], []),
     ("prerm", ["remove"], ["deb-systemd-invoke stop quillmere-agent.service"]),
     ("postrm", ["remove"], ["systemctl --system daemon-reload"]),
@@ -538,7 +539,10 @@ def test_deps_installs_the_packages_tied_to_systemd(tmp_path, systemd_installed,
     tools = {
         "id": "echo 0",
         "dpkg-query": f"""case " {missing} " in *" $3 "*) exit 1 ;; esac
-case "$2" in *Status*) printf 'install ok installed' ;; *Version*) printf '{SYSTEMD_VERSION}' ;; esac""",
+case "$2" in
+  *Status*) printf 'install ok installed' ;;
+  *Version*) printf '{SYSTEMD_VERSION}' ;;
+esac""",
         "apt-get": f"""echo "$*" >> {record}
 case "$*" in *=*) [ {int(pin_available)} = 1 ] ;; esac""",
     }
