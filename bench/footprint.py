@@ -10,6 +10,12 @@ Two agents run at the same time, each in its own sandbox, at the shortest interv
         HTTP libraries, so the shared pages are the same);
   idle: no managed accounts and nothing to ship; its own CPU time per cycle (user+system,
         what getrusage(RUSAGE_SELF) reports), over the cycles after the first.
+  ceilings: what the unit's MemoryMax and TasksMax must hold: the agent and every tool it
+        runs (useradd, usermod, chage, systemctl ...) counted together, as the service's
+        cgroup counts them, over a first cycle that creates many accounts with homes and
+        ships a big batch, and a second one that revokes half of them (locked, expired)
+        and ships another: the peak of their summed VmRSS and of their task count, beside
+        the unit's figures.
 Also the size of the stripped binary. Goals: peak RssAnon <= 4 MiB, <= 5 ms CPU per idle
 cycle."""
 
@@ -31,7 +37,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 
 from agent_session import (STATE_DIR, AgentRun, demo_config, find_child,  # noqa: E402
                            shipped_events, wait_for)
-from footprint_proc import PeakSampler, cpu_seconds, status_kib  # noqa: E402
+from footprint_proc import PeakSampler, TreeSampler, cpu_seconds, status_kib  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
 
 BUSY_CYCLES = 20
@@ -39,6 +45,9 @@ BATCH = 500
 IDLE_CYCLES = 12
 GOAL_RSS_ANON_KIB = 4 * 1024
 GOAL_IDLE_CPU_MS = 5.0
+CEILING_USERS = 200
+CEILING_BATCH = 5000
+UNIT = HERE.parent / "packaging" / "quillmere-agent.service"
 FALLBACK_FILES = ("/var/log/auth.log", "/var/log/secure", "/var/log/syslog",
                   "/var/log/messages")
 
@@ -129,6 +138,55 @@ def measure_idle(workdir, out, cycles):
         }
 
 
+def measure_ceilings(workdir, out, users):
+    with Sandbox(Path(workdir) / "ceilings") as sb:
+        accounts = [{"user_id": 1000 + i, "username": f"ceil{i}", "email": "",
+                     "system_username": "", "keys": []} for i in range(users)]
+        sb.server.set_accounts(accounts)
+        sb.server.set_log_config([{"source_id": "auth", "kind": "file",
+                                   "file_path": "/var/log/auth.log", "parser": "syslog",
+                                   "category": "auth"}])
+        sb.install_systemctl_reloader()
+        sb.write("/var/log/auth.log", auth_lines(2 * CEILING_BATCH), mode=0o640)
+        sb.write_config(demo_config(sb.server.url, 5, log_batch_size=CEILING_BATCH,
+                                    account_policy={"create_home": True,
+                                                    "lock_on_revoke": True}))
+        run = AgentRun(sb, Path(workdir) / "ceilings.log")
+        sampler = TreeSampler(run.pid).start()
+        run.wait_cycles(1, timeout=users * 2 + 60)
+        sb.server.set_accounts(accounts[: users // 2])
+        run.wait_cycles(2, timeout=users * 2 + 60)
+        wait_for(lambda: len(sb.server.log_batches()) >= 2, 30, "the second batch")
+        hwm = status_kib(run.pid, "VmHWM")
+        sampler.stop()
+        run.stop()
+        reports = sb.server.sync_reports()
+        out["ceilings"] = {
+            "users": users, "batch": CEILING_BATCH,
+            "applied": reports[0].get("applied_count"),
+            "revoked": reports[1].get("revoked_count"),
+            "batch_sizes": [len(b) for b in sb.server.log_batches()],
+            "peak_tree_rss_kib": sampler.peak_rss_kib, "peak_tasks": sampler.peak_tasks,
+            "peak_processes": sampler.peak_processes, "samples": sampler.samples,
+            "agent_vm_hwm_kib": hwm and hwm["VmHWM"], "unit": unit_ceilings(),
+        }
+
+
+def unit_ceilings():
+    """MemoryMax and TasksMax as the unit in the source tree sets them."""
+    found = {}
+    for line in UNIT.read_text().splitlines():
+        key, _, value = line.partition("=")
+        if key in ("MemoryMax", "TasksMax"):
+            found[key] = value
+    return found
+
+
+def memory_kib(value):
+    units = {"K": 1, "M": 1024, "G": 1024 * 1024}
+    return int(value[:-1]) * units[value[-1]] if value and value[-1] in units else None
+
+
 def binary_size(agent, workdir):
     stripped = Path(workdir) / "quillmere-agent.stripped"
     subprocess.run(["strip", "-o", str(stripped), agent], check=True)
@@ -156,6 +214,24 @@ def summarise(r):
         f"(goal <= {GOAL_IDLE_CPU_MS} ms: {'met' if cpu_ok else 'MISSED'}); peak RssAnon "
         f"{idle['peak_rss_anon_kib']} KiB, peak RSS {idle['vm_hwm_kib']} KiB",
         f"binary: {size['stripped']} bytes stripped ({size['unstripped']} unstripped)",
+        *summarise_ceilings(r["ceilings"]),
+    ]
+
+
+def summarise_ceilings(c):
+    unit = c["unit"]
+    memory_max = memory_kib(unit.get("MemoryMax", ""))
+    tasks_max = int(unit["TasksMax"]) if unit.get("TasksMax", "").isdigit() else None
+    share = (f", {100 * c['peak_tree_rss_kib'] / memory_max:.0f}% of the unit's "
+             f"MemoryMax={unit['MemoryMax']}" if memory_max else ", the unit sets no MemoryMax")
+    tasks = (f", {100 * c['peak_tasks'] / tasks_max:.0f}% of the unit's TasksMax={tasks_max}"
+             if tasks_max else ", the unit sets no TasksMax")
+    return [
+        f"ceilings run: {c['applied']} accounts created with homes, {c['revoked']} revoked, "
+        f"batches of {c['batch_sizes']} events, {c['samples']} samples",
+        f"agent and its tools together: peak VmRSS sum {c['peak_tree_rss_kib']} KiB{share}; "
+        f"agent alone VmHWM {c['agent_vm_hwm_kib']} KiB",
+        f"peak tasks {c['peak_tasks']} in {c['peak_processes']} processes{tasks}",
     ]
 
 
@@ -165,6 +241,7 @@ def main(argv=None):
     parser.add_argument("--json", help="write the figures here")
     parser.add_argument("--busy-cycles", type=int, default=BUSY_CYCLES)
     parser.add_argument("--idle-cycles", type=int, default=IDLE_CYCLES)
+    parser.add_argument("--ceiling-users", type=int, default=CEILING_USERS)
     args = parser.parse_args(argv)
     if os.geteuid() != 0:
         print("footprint: needs root (sandbox)", file=sys.stderr)
@@ -172,15 +249,16 @@ def main(argv=None):
     os.environ["QUILLMERE_AGENT_BIN"] = os.path.abspath(args.agent)
     results, errors = {}, []
     with tempfile.TemporaryDirectory(prefix="quillmere-footprint-") as workdir:
-        def guarded(fn, cycles):
+        def guarded(fn, count):
             try:
-                fn(workdir, results, cycles)
+                fn(workdir, results, count)
             except Exception as err:  # reported below; the other measurement goes on
                 errors.append(f"{fn.__name__}: {err}")
 
-        threads = [threading.Thread(target=guarded, args=(fn, cycles))
-                   for fn, cycles in ((measure_busy, args.busy_cycles),
-                                      (measure_idle, args.idle_cycles))]
+        threads = [threading.Thread(target=guarded, args=(fn, count))
+                   for fn, count in ((measure_busy, args.busy_cycles),
+                                      (measure_idle, args.idle_cycles),
+                                      (measure_ceilings, args.ceiling_users))]
         for t in threads:
             t.start()
         for t in threads:

@@ -75,3 +75,60 @@ class PeakSampler:
         self._stop.set()
         self._thread.join()
         return self
+
+
+def descendants(pid):
+    """`pid` and every process below it, found through the children lists of its threads."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        try:
+            for task in pathlib.Path(f"/proc/{p}/task").iterdir():
+                todo.extend(int(c) for c in (task / "children").read_text().split())
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return found
+
+
+class TreeSampler:
+    """Samples a process and everything it runs, as a cgroup holding them would count them:
+    the sum of their resident memory (VmRSS, which counts shared library pages in every
+    process and so errs high) and the number of their tasks (threads), until stop()."""
+
+    def __init__(self, pid, interval=0.001):
+        self.pid = pid
+        self.interval = interval
+        self.peak_rss_kib = 0
+        self.peak_tasks = 0
+        self.peak_processes = 0
+        self.samples = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def _run(self):
+        while not self._stop.is_set():
+            rss = tasks = processes = 0
+            for p in descendants(self.pid):
+                values = status_kib(p, "VmRSS", "Threads")
+                if values is None:
+                    continue
+                processes += 1
+                rss += values.get("VmRSS", 0)
+                tasks += values.get("Threads", 0)
+            if processes == 0:
+                return
+            self.samples += 1
+            self.peak_rss_kib = max(self.peak_rss_kib, rss)
+            self.peak_tasks = max(self.peak_tasks, tasks)
+            self.peak_processes = max(self.peak_processes, processes)
+            time.sleep(self.interval)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self

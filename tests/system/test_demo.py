@@ -53,3 +53,20 @@ def test_demo_refuses_an_unknown_argument():
     res = subprocess.run([str(SOURCE / "scripts/demo"), "--bogus"], capture_output=True,
                          text=True, timeout=30)
     assert res.returncode == 2 and "usage" in res.stderr
+
+
+@pytest.mark.parametrize("kind, says", [
+    ("missing", "no such file"),
+    ("directory", "not an executable file"),
+    ("plain file", "not an executable file"),
+])
+def test_demo_names_an_agent_path_it_cannot_run(tmp_path, kind, says):
+    path = tmp_path / "agent"
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "plain file":
+        path.write_text("#!/bin/sh\n")  # a script, but without the execute bit
+    res = subprocess.run([str(SOURCE / "scripts/demo"), "--agent", str(path)],
+                         capture_output=True, text=True, timeout=30)
+    assert res.returncode == 2, res.stdout + res.stderr
+    assert res.stderr == f"scripts/demo: --agent {path}: {says}\n"

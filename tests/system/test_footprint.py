@@ -18,7 +18,7 @@ def test_footprint_measurement_measures_what_it_says(tmp_path):
     out = tmp_path / "footprint.json"
     res = subprocess.run(["/usr/bin/python3", str(SOURCE / "bench/footprint.py"), "--agent",
                           os.environ["QUILLMERE_AGENT_BIN"], "--json", str(out),
-                          "--busy-cycles", "3", "--idle-cycles", "3"],
+                          "--busy-cycles", "3", "--idle-cycles", "3", "--ceiling-users", "10"],
                          capture_output=True, text=True, timeout=180)
     assert res.returncode == 0, res.stdout + res.stderr
     r = json.loads(out.read_text())
@@ -30,3 +30,10 @@ def test_footprint_measurement_measures_what_it_says(tmp_path):
     assert idle["cycles"] >= 2 and idle["events_shipped"] == 0
     assert idle["cpu_ms_per_cycle_schedstat"] > 0
     assert 0 < size["stripped"] < size["unstripped"]
+    # The ceilings run sees the tools beside the agent and reads the unit's figures.
+    ceilings = r["ceilings"]
+    assert ceilings["applied"] == 10 and ceilings["revoked"] == 5
+    assert ceilings["batch_sizes"][:2] == [5000, 5000]
+    assert ceilings["peak_processes"] >= 2 and ceilings["peak_tasks"] >= 2
+    assert ceilings["peak_tree_rss_kib"] > 0 and ceilings["agent_vm_hwm_kib"] > 0
+    assert set(ceilings["unit"]) == {"MemoryMax", "TasksMax"}
