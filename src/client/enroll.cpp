@@ -31,6 +31,9 @@ Result<EnrollResponse> Enroll(const Context& ctx, std::string_view serverURL,
   Result<HTTPResponse> response = (*http)->Do(ctx, request, true);
   if (!response) return FailWrap("enroll request", response.error());
   if (response->statusCode != 200) return Fail("enroll failed: status " + response->status);
+  if (response->tooLarge) {
+    return FailWrap("decode enroll response", answerTooLargeError(request.maxAnswerBytes));
+  }
   Result<EnrollResponse> decoded = DecodeEnrollResponse(response->body);
   if (!decoded) return FailWrap("decode enroll response", decoded.error());
   if (decoded->ServerID.empty() || decoded->ClientCert.empty() || decoded->CACert.empty()) {

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,17 @@
 namespace quillmere::client {
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{15000};
+
+// The most an answer's body may hold: counted while it arrives, and the transfer stops
+// there, so no server can make the agent buffer more. The access list and the log
+// configuration have ceilings of their own; every other answer, the enrollment's included,
+// has the general one.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxAccessListBytes = std::size_t{32} << 20;  // 100 000 users fit
+inline constexpr std::size_t kMaxLogConfigBytes = std::size_t{1} << 20;
+
+// "answer larger than N bytes": a permanent failure, for another attempt gets the same.
+Error answerTooLargeError(std::size_t limit);
 
 // The token to send: trimmed, with one leading "Bearer " (any case) removed; maybe empty.
 std::string normalizeAgentToken(std::string_view raw);
@@ -77,12 +89,14 @@ struct HTTPRequest {
   std::string url;
   std::vector<std::string> headers;        // "Name: value"
   const std::string_view* body = nullptr;  // null: no body
+  std::size_t maxAnswerBytes = kMaxAnswerBytes;
 };
 
 struct HTTPResponse {
   long statusCode = 0;
-  std::string status;  // "503 Service Unavailable" as the last status line gave it
-  std::string body;    // read only when asked for and the status is below 300
+  std::string status;     // "503 Service Unavailable" as the last status line gave it, clipped
+  std::string body;       // read only when asked for and the status is below 300
+  bool tooLarge = false;  // the body went past maxAnswerBytes: the transfer stopped there
 };
 
 enum class Proxy { None, FromEnvironment };
@@ -99,7 +113,9 @@ struct HTTPTransport {
                                                      Proxy proxy);
   // Sends the request and waits for the answer, ending at once when `ctx` is cancelled.
   // A failure below the status level is a transport error (Errc::Transport) whose text
-  // names the method and path; a cancellation keeps "context canceled" as its cause.
+  // names the method and path; a cancellation keeps "context canceled" as its cause. A body
+  // over the request's ceiling is no transport error: the answer comes back with tooLarge
+  // set and its status, and without its body.
   Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req, bool readBody);
 };
 
