@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/api.h"
 #include "common/c_ptr.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -68,6 +69,12 @@ struct TLSConfig {
 // The system's default roots (honouring SSL_CERT_FILE / SSL_CERT_DIR); an empty store when
 // they cannot be loaded. A CA file holding an intermediate serves as a trust anchor too.
 X509StorePtr systemTrustStore();
+// The certificates of a text made of PEM certificate blocks and nothing else but white space
+// around them, in order; at least one. Errors (Errc::Decode) say what is wrong and at which
+// byte, never quoting the text: "not PEM", "text outside the PEM blocks at byte N", "a PEM
+// block at byte N is not a certificate", "unterminated PEM block at byte N", "the
+// certificate at byte N does not parse".
+Result<std::vector<X509Ptr>> readCertificateBlocks(std::string_view pem);
 // Adds every PEM certificate of `pem`; returns how many were added.
 int addPEMCertificates(X509_STORE* store, std::string_view pem);
 // Loads the certificate file (a chain; its first certificate must match the key) and key.
@@ -77,6 +84,16 @@ Status loadClientCertificate(const std::string& certPath, const std::string& key
 // Sets the options that make a libcurl handle use `tls` (trust store, client certificate,
 // TLS 1.2 at least, verification on).
 void applyTLS(CURL* easy, const TLSConfig* tls);
+
+// ---- enrollment ------------------------------------------------------------------------
+
+// What an enrollment answer must be before anything of it is stored: the required members
+// there, a server identifier of decimal digits (white space around them aside), a client
+// certificate of PEM blocks whose first certifies the key of `csrPEM`, and a CA file of PEM
+// certificate blocks. Errors: "enroll response missing required fields", "enroll response
+// server_id invalid: %v", "enroll response client_cert_pem invalid: %v", "enroll response
+// ca_cert_pem invalid: %v".
+Status checkEnrollResponse(const EnrollResponse& resp, std::string_view csrPEM);
 
 // ---- HTTP -----------------------------------------------------------------------------
 

@@ -781,29 +781,107 @@ TEST_F(EnrollTest, Failures) {
         << c.name << ": " << got.error().text();
     EXPECT_EQ(got.error().find<HTTPStatusError>(), nullptr) << c.name;
   }
-  s.server.script("/agent/enroll",
-                  json::array({{{"status", 200},
-                                {"body", R"({"server_id":"1","client_cert_pem":"C",)"
-                                         R"("ca_cert_pem":" "})"}}}));
+  // A blank value is not missing: it gets past the test of the required members, to be
+  // refused by the check of what it holds.
+  s.server.script("/agent/enroll", json::array({{{"enroll", {{"ca_cert_pem", " "}}}}}));
   Result<EnrollResponse> blank = Enroll(Context::Background(), s.server.url(), request(token));
-  ASSERT_TRUE(blank) << blank.error().text();
-  EXPECT_EQ(blank->CACert, " ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text(), "enroll response ca_cert_pem invalid: not PEM");
 
   Result<EnrollResponse> noURL = Enroll(Context::Background(), "///", request(token));
   ASSERT_FALSE(noURL);
   EXPECT_EQ(noURL.error().text(), "server url is required");
 }
 
-TEST_F(EnrollTest, EndlessAnswerIsRefusedWhileReceiving) {
+TEST_F(EnrollTest, HostileAnswersAreRefused) {
   ServerSetup& s = *plain;
   ScopedEnv trust("SSL_CERT_FILE", s.server.caFile().c_str());
-  s.server.script(
-      "/agent/enroll",
-      json::array({streamStep(R"({"server_id":"1","client_cert_pem":")", "", std::nullopt, true)}));
-  Result<EnrollResponse> got =
-      Enroll(Context::Background(), s.server.url(), request(s.server.token()));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "decode enroll response: answer larger than 65536 bytes");
+  const auto answer = [](json members) { return json{{"enroll", std::move(members)}}; };
+  const std::string longID(1000, 'x');
+  struct Case {
+    const char* name;
+    json step;
+    std::string want;  // the whole text when `exact`, else its start
+    bool exact;
+  };
+  const Case cases[] = {
+      {"endless", streamStep(R"({"server_id":"1","client_cert_pem":")", "", std::nullopt, true),
+       "decode enroll response: answer larger than 65536 bytes", true},
+      {"truncated",
+       {{"status", 200},
+        {"body", R"({"server_id":"1","client_cert_pem":"C","ca_cert_pem":"A"})"},
+        {"truncate", 20}},
+       "enroll request: POST /agent/enroll: ",
+       false},
+      {"not json", {{"status", 200}, {"body", "<html>"}}, "decode enroll response: ", false},
+      {"certificate not pem", answer({{"client_cert_pem", "MIIBkTCB+wIJAKHBfpegPjMCMA0GCSqG"}}),
+       "enroll response client_cert_pem invalid: not PEM", true},
+      {"junk between blocks", answer({{"client_cert_pem", "{cert}junk\n{ca}"}}),
+       "enroll response client_cert_pem invalid: text outside the PEM blocks at byte ", false},
+      {"key block in the chain",
+       answer({{"client_cert_pem",
+                "{cert}-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}}),
+       "enroll response client_cert_pem invalid: a PEM block at byte ", false},
+      {"another key", answer({{"client_cert_pem", "{other_cert}"}}),
+       "enroll response client_cert_pem invalid: the certificate is not for the agent's key", true},
+      {"ca not pem", answer({{"ca_cert_pem", "not a certificate"}}),
+       "enroll response ca_cert_pem invalid: not PEM", true},
+      {"ca with a note after it", answer({{"ca_cert_pem", "{ca}# issued by the test CA\n"}}),
+       "enroll response ca_cert_pem invalid: text outside the PEM blocks at byte ", false},
+      {"server id with a letter", answer({{"server_id", "12a"}}),
+       R"(enroll response server_id invalid: "12a" is not a decimal number)", true},
+      {"server id with a path", answer({{"server_id", "7/../../enroll"}}),
+       R"(enroll response server_id invalid: "7/../../enroll" is not a decimal number)", true},
+      {"server id with a sign", answer({{"server_id", "-7"}}),
+       R"(enroll response server_id invalid: "-7" is not a decimal number)", true},
+      {"server id too large", answer({{"server_id", "99999999999999999999"}}),
+       R"(enroll response server_id invalid: "99999999999999999999" is out of range)", true},
+      {"server id long", answer({{"server_id", longID}}),
+       "enroll response server_id invalid: " + strings::Quote(strings::Clip(longID)) +
+           " is not a decimal number",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.server.script("/agent/enroll", json::array({c.step}));
+    Result<EnrollResponse> got =
+        Enroll(Context::Background(), s.server.url(), request(s.server.token()));
+    if (got) {
+      ADD_FAILURE() << "accepted, server_id " << got->ServerID;
+      continue;
+    }
+    if (c.exact) {
+      EXPECT_EQ(got.error().text(), c.want);
+    } else {
+      EXPECT_TRUE(strings::HasPrefix(got.error().text(), c.want)) << got.error().text();
+    }
+  }
+}
+
+TEST_F(EnrollTest, WellFormedAnswersPass) {
+  ServerSetup& s = *plain;
+  ScopedEnv trust("SSL_CERT_FILE", s.server.caFile().c_str());
+  struct Case {
+    const char* name;
+    json members;
+  };
+  const Case cases[] = {
+      {"as issued", json::object()},
+      {"certificate with its chain, blank lines around",
+       {{"client_cert_pem", "\n{cert}\n{ca}\n\n"}}},
+      {"ca file of two certificates", {{"ca_cert_pem", "{ca}{ca}"}}},
+      {"server id with white space around", {{"server_id", " 77\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.server.script("/agent/enroll", json::array({{{"enroll", c.members}}}));
+    Result<EnrollResponse> got =
+        Enroll(Context::Background(), s.server.url(), request(s.server.token()));
+    ASSERT_TRUE(got) << got.error().text();
+    if (c.members.contains("server_id")) {
+      EXPECT_EQ(got->ServerID, c.members["server_id"]);
+    }
+  }
 }
 
 TEST_F(EnrollTest, IgnoresTheConfiguredCAAndTrustsOnlySystemRoots) {
