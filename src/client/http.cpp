@@ -42,6 +42,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return size * count;
 }
 
+// The body is kept in one buffer of the ceiling's size, taken when its first bytes come. A
+// buffer grown step by step leaves its earlier steps in the heap, about twice the body at
+// the ceiling; the pages of this one that nothing is written to are never touched, so they
+// cost no memory, and it never moves.
+void keepBody(std::string& body, std::size_t ceiling, std::string_view data) {
+  if (body.capacity() < ceiling) body.reserve(ceiling);
+  body.append(data);
+}
+
 // Bodies of failed answers and of calls without a result are drained unread, so the
 // connection stays reusable; but no body, read or drained, goes past the ceiling: a server
 // that never ends its answer must neither grow the agent nor hold it until the time-out.
@@ -54,7 +63,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userDa
   }
   exchange->received += length;
   if (exchange->readBody && !exchange->failedStatus) {
-    exchange->response.body.append(data, length);
+    keepBody(exchange->response.body, exchange->maxBody, std::string_view(data, length));
   }
   return length;
 }
