@@ -4,12 +4,18 @@ cannot use. Each is refused at once with its error, and nothing of it is written
 
 from __future__ import annotations
 
+import json
+import os
+import pathlib
+import subprocess
+
 import pytest
 
 from agent_session import CONFIG_PATH, AgentRun
 from test_enroll import (SERVER_ID, START_LINE, add_log_state, enroll_host, run_to_exit,
                          run_until_started, snapshot, state)
 
+SOURCE = pathlib.Path(os.environ["QUILLMERE_SOURCE_DIR"])
 SERVER = f"/agent/servers/{SERVER_ID}"
 MIB = 1 << 20
 CA_FILE = "/etc/ssh/quillmere_user_ca.pub"
@@ -188,3 +194,26 @@ def test_hostile_answer_to_a_forced_rotation_keeps_the_working_identity(sandbox,
     after = snapshot(sb)
     for name in ("agent.key", "agent.crt", "ca.crt", CONFIG_PATH):
         assert after[name] == before[name], name
+
+
+# ---- the measurement -----------------------------------------------------------------------
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the measurement's sandbox needs root")
+def test_answer_ceiling_measurement_measures_what_it_says(tmp_path):
+    """bench/answer_ceiling.py, shortened, so it cannot rot unnoticed: the endless run must
+    really be cut at the ceiling every cycle while the floor run syncs normally, and the
+    figures must come from a live process. The goal is for scripts/bench to report."""
+    out = tmp_path / "answer_ceiling.json"
+    res = subprocess.run(["/usr/bin/python3", str(SOURCE / "bench/answer_ceiling.py"), "--agent",
+                          os.environ["QUILLMERE_AGENT_BIN"], "--json", str(out), "--cycles", "2"],
+                         capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stdout + res.stderr
+    r = json.loads(out.read_text())
+    floor, endless = r["floor"], r["endless"]
+    assert floor["cycles"] >= 2 and floor["streamed_mib"] == []
+    assert endless["cycles"] >= 2 and len(endless["streamed_mib"]) >= 2
+    assert all(32 <= mib < 48 for mib in endless["streamed_mib"])
+    assert 0 < floor["peak_rss_anon_kib"] <= floor["vm_hwm_kib"]
+    assert 0 < endless["peak_rss_anon_kib"] <= endless["vm_hwm_kib"]
+    assert endless["samples"] > 100
