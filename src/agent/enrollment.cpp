@@ -188,6 +188,8 @@ Result<client::EnrollRequest> enrollmentRequest(const config::Config& cfg,
 
 // Stores what the server issued. The files go first: an interruption before the
 // configuration is saved leaves it without the new identity, so the next start enrolls again.
+// The identifier is kept without the white space around it: it goes into every request path
+// of this run as stored, and the next start would trim it anyway.
 Status storeIdentity(config::Config& cfg, const client::EnrollResponse& resp) {
   if (auto st = files::ReplaceFile(cfg.ClientCertPath(), resp.ClientCert, kPrivateFileMode); !st) {
     return st;
@@ -195,7 +197,7 @@ Status storeIdentity(config::Config& cfg, const client::EnrollResponse& resp) {
   if (auto st = files::ReplaceFile(cfg.CACertPath(), resp.CACert, kPrivateFileMode); !st) {
     return st;
   }
-  cfg.ServerID = resp.ServerID;
+  cfg.ServerID = std::string(strings::TrimSpace(resp.ServerID));
   if (const std::string_view token = strings::TrimSpace(resp.AgentToken); !token.empty()) {
     cfg.AgentAPIToken = std::string(token);
   }
@@ -230,8 +232,8 @@ Status bootstrapWith(config::Config& cfg, const std::string& configPath,
   if (!resp) return Fail(resp.error());
   if (const std::string_view got = strings::TrimSpace(resp->ServerID);
       !rotate.empty() && got != rotate) {
-    return Fail(
-        fmt::format("re-enrollment returned unexpected server_id={} (expected {})", got, rotate));
+    return Fail(fmt::format("re-enrollment returned unexpected server_id={} (expected {})",
+                            strings::Clip(got), rotate));
   }
 
   if (auto st = storeIdentity(cfg, *resp); !st) return st;

@@ -205,8 +205,10 @@ Result<std::int64_t> Client::Ping(const Context& ctx) const {
 }
 
 struct Client::Call {
-  std::string_view build;  // "build user ca request"
-  std::string_view send;   // "fetch user ca"
+  std::string_view build;   // "build user ca request"
+  std::string_view send;    // "fetch user ca"
+  std::string_view answer;  // what a bad answer is reported as: "decode user ca"
+  std::size_t maxAnswerBytes = kMaxAnswerBytes;
 };
 
 Result<std::string> Client::exchange(const Context& ctx, const Call& call, std::string method,
@@ -215,6 +217,7 @@ Result<std::string> Client::exchange(const Context& ctx, const Call& call, std::
   HTTPRequest req =
       makeRequest(std::move(method),
                   baseURL_ + "/agent/servers/" + std::string(serverID) + std::string(suffix), body);
+  req.maxAnswerBytes = call.maxAnswerBytes;
   if (Status s = checkRequestURL(req.url); !s) return FailWrap(call.build, s.error());
   setAuth(req.headers);
   Result<HTTPResponse> response = http_->Do(ctx, req, readBody);
@@ -222,6 +225,7 @@ Result<std::string> Client::exchange(const Context& ctx, const Call& call, std::
   if (response->statusCode >= 300) {
     return Fail(MakeHTTPStatusError(static_cast<int>(response->statusCode), response->status));
   }
+  if (response->tooLarge) return FailWrap(call.answer, answerTooLargeError(call.maxAnswerBytes));
   return std::move(response->body);
 }
 
@@ -238,50 +242,61 @@ Status Client::post(const Context& ctx, const Call& call, std::string_view serve
 }
 
 Result<UserCAResponse> Client::FetchUserCA(const Context& ctx, std::string_view serverID) const {
-  Result<std::string> body =
-      get(ctx, {"build user ca request", "fetch user ca"}, serverID, "/ssh-ca");
+  static constexpr Call call{
+      .build = "build user ca request", .send = "fetch user ca", .answer = "decode user ca"};
+  Result<std::string> body = get(ctx, call, serverID, "/ssh-ca");
   if (!body) return Fail(body.error());
   Result<UserCAResponse> ca = DecodeUserCAResponse(*body);
-  if (!ca) return FailWrap("decode user ca", ca.error());
+  if (!ca) return FailWrap(call.answer, ca.error());
   if (strings::TrimSpace(ca->PublicKey).empty()) return Fail("user ca missing public key");
   return ca;
 }
 
 Result<std::vector<AccountAccess>> Client::FetchAccountAccess(const Context& ctx,
                                                               std::string_view serverID) const {
-  Result<std::string> body =
-      get(ctx, {"build account access request", "fetch account access"}, serverID, "/accounts");
+  static constexpr Call call{.build = "build account access request",
+                             .send = "fetch account access",
+                             .answer = "decode account access",
+                             .maxAnswerBytes = kMaxAccessListBytes};
+  Result<std::string> body = get(ctx, call, serverID, "/accounts");
   if (!body) return Fail(body.error());
   Result<std::vector<AccountAccess>> list = DecodeAccountAccessList(*body);
-  if (!list) return FailWrap("decode account access", list.error());
+  if (!list) return FailWrap(call.answer, list.error());
   return list;
 }
 
 Status Client::SendSyncReport(const Context& ctx, std::string_view serverID,
                               const SyncReportRequest& report) const {
-  return post(ctx, {"build sync report", "send sync report"}, serverID, "/sync-report",
-              EncodeJson(report));
+  static constexpr Call call{
+      .build = "build sync report", .send = "send sync report", .answer = "send sync report"};
+  return post(ctx, call, serverID, "/sync-report", EncodeJson(report));
 }
 
 Result<std::vector<LogSourceConfig>> Client::FetchLogConfig(const Context& ctx,
                                                             std::string_view serverID) const {
-  Result<std::string> body =
-      get(ctx, {"build log config request", "fetch log config"}, serverID, "/log-config");
+  static constexpr Call call{.build = "build log config request",
+                             .send = "fetch log config",
+                             .answer = "decode log config",
+                             .maxAnswerBytes = kMaxLogConfigBytes};
+  Result<std::string> body = get(ctx, call, serverID, "/log-config");
   if (!body) return Fail(body.error());
   Result<std::vector<LogSourceConfig>> list = DecodeLogSourceConfigList(*body);
-  if (!list) return FailWrap("decode log config", list.error());
+  if (!list) return FailWrap(call.answer, list.error());
   return list;
 }
 
 Status Client::SendLogBatch(const Context& ctx, std::string_view serverID,
                             std::string_view payload) const {
-  return post(ctx, {"build log request", "send log batch"}, serverID, "/logs", payload);
+  static constexpr Call call{
+      .build = "build log request", .send = "send log batch", .answer = "send log batch"};
+  return post(ctx, call, serverID, "/logs", payload);
 }
 
 Status Client::UpdateHost(const Context& ctx, std::string_view serverID,
                           const HeartbeatRequest& reqBody) const {
-  return post(ctx, {"build host update", "send host update"}, serverID, "/heartbeat",
-              EncodeJson(reqBody));
+  static constexpr Call call{
+      .build = "build host update", .send = "send host update", .answer = "send host update"};
+  return post(ctx, call, serverID, "/heartbeat", EncodeJson(reqBody));
 }
 
 }  // namespace quillmere::client

@@ -58,9 +58,11 @@ class Client {
  private:
   Client();
 
-  struct Call;  // the messages of one call's build and send steps
+  struct Call;  // the messages of one call's steps and the ceiling of its answer
   // Builds, authenticates and sends one request below /agent/servers/<serverID>; an answer
-  // of 300 or higher is the HTTPStatusError itself. Returns the body when `readBody`.
+  // of 300 or higher is the HTTPStatusError itself, a body over the call's ceiling the
+  // call's answer message with "answer larger than N bytes". Returns the body when
+  // `readBody`.
   Result<std::string> exchange(const Context& ctx, const Call& call, std::string method,
                                std::string_view serverID, std::string_view suffix,
                                const std::string_view* body, bool readBody) const;

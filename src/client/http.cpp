@@ -1,7 +1,9 @@
 // libcurl underneath the client: one multi handle whose connection cache lives as long as
 // the client, transfers driven with curl_multi_poll together with the run context's
-// descriptor, and the status line kept exactly as the server sent it.
+// descriptor, the status line kept as the server sent it, and every answer's body bounded
+// while it arrives.
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "client/internal.h"
@@ -14,11 +16,14 @@ struct Exchange {
   HTTPResponse response;
   bool readBody = false;
   bool failedStatus = false;  // the current status line is 300 or higher
+  std::size_t maxBody = kMaxAnswerBytes;
+  std::size_t received = 0;  // body bytes of the current answer, kept or not
 };
 
 // The status text of a status line: everything after the first blank, without leading
 // blanks and the line end ("HTTP/1.1 503 Service Unavailable\r\n" -> "503 Service
-// Unavailable"). Every new status line (after a 1xx) replaces the previous one.
+// Unavailable"). Every new status line (after a 1xx) replaces the previous one. The reason
+// phrase is the server's text, so it is kept clipped: errors and log lines cite it.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userData) {
   auto* exchange = static_cast<Exchange*>(userData);
   std::string_view line(data, size * count);
@@ -29,21 +34,38 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) {
       status.remove_suffix(1);
     }
-    exchange->response.status.assign(status);
+    exchange->response.status = strings::Clip(status);
     exchange->response.body.clear();
+    exchange->received = 0;
     exchange->failedStatus = !strings::HasPrefix(status, "1") && !strings::HasPrefix(status, "2");
   }
   return size * count;
 }
 
+// The body is kept in one buffer of the ceiling's size, taken when its first bytes come. A
+// buffer grown step by step leaves its earlier steps in the heap, about twice the body at
+// the ceiling; the pages of this one that nothing is written to are never touched, so they
+// cost no memory, and it never moves.
+void keepBody(std::string& body, std::size_t ceiling, std::string_view data) {
+  if (body.capacity() < ceiling) body.reserve(ceiling);
+  body.append(data);
+}
+
 // Bodies of failed answers and of calls without a result are drained unread, so the
-// connection stays reusable.
+// connection stays reusable; but no body, read or drained, goes past the ceiling: a server
+// that never ends its answer must neither grow the agent nor hold it until the time-out.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userData) {
   auto* exchange = static_cast<Exchange*>(userData);
-  if (exchange->readBody && !exchange->failedStatus) {
-    exchange->response.body.append(data, size * count);
+  const std::size_t length = size * count;
+  if (length > exchange->maxBody - exchange->received) {
+    exchange->response.tooLarge = true;
+    return 0;  // less than was handed over: libcurl ends the transfer
   }
-  return size * count;
+  exchange->received += length;
+  if (exchange->readBody && !exchange->failedStatus) {
+    keepBody(exchange->response.body, exchange->maxBody, std::string_view(data, length));
+  }
+  return length;
 }
 
 // "POST /agent/servers/42/logs": what a transport error names (the URL's path, never its
@@ -81,6 +103,10 @@ void applyMethodAndBody(CURL* easy, const HTTPRequest& req, std::vector<std::str
 }
 
 }  // namespace
+
+Error answerTooLargeError(std::size_t limit) {
+  return Error("answer larger than " + std::to_string(limit) + " bytes", Errc::Decode);
+}
 
 std::string curlErrorText(CURLcode code, const char* errorBuffer) {
   if (errorBuffer != nullptr && errorBuffer[0] != '\0') {
@@ -171,6 +197,7 @@ Result<HTTPResponse> HTTPTransport::Do(const Context& ctx, const HTTPRequest& re
   curl_easy_reset(h);
   Exchange exchange;
   exchange.readBody = readBody;
+  exchange.maxBody = req.maxAnswerBytes;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CurlSlistPtr headerList;
 
@@ -191,6 +218,11 @@ Result<HTTPResponse> HTTPTransport::Do(const Context& ctx, const HTTPRequest& re
   const std::string label = requestLabel(req);
   if (!result) {
     return Fail(Error(label + ": " + result.error().text(), result.error(), Errc::Transport));
+  }
+  if (exchange.response.tooLarge) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.response.statusCode);
+    std::string().swap(exchange.response.body);  // hands the memory back at once
+    return std::move(exchange.response);
   }
   if (*result != CURLE_OK) {
     return Fail(Error(label + ": " + curlErrorText(*result, errorBuffer), Errc::Transport));

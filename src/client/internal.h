@@ -6,11 +6,13 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/api.h"
 #include "common/c_ptr.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -18,6 +20,17 @@
 namespace quillmere::client {
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{15000};
+
+// The most an answer's body may hold: counted while it arrives, and the transfer stops
+// there, so no server can make the agent buffer more. The access list and the log
+// configuration have ceilings of their own; every other answer, the enrollment's included,
+// has the general one.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxAccessListBytes = std::size_t{32} << 20;  // 100 000 users fit
+inline constexpr std::size_t kMaxLogConfigBytes = std::size_t{1} << 20;
+
+// "answer larger than N bytes": a permanent failure, for another attempt gets the same.
+Error answerTooLargeError(std::size_t limit);
 
 // The token to send: trimmed, with one leading "Bearer " (any case) removed; maybe empty.
 std::string normalizeAgentToken(std::string_view raw);
@@ -56,6 +69,12 @@ struct TLSConfig {
 // The system's default roots (honouring SSL_CERT_FILE / SSL_CERT_DIR); an empty store when
 // they cannot be loaded. A CA file holding an intermediate serves as a trust anchor too.
 X509StorePtr systemTrustStore();
+// The certificates of a text made of PEM certificate blocks and nothing else but white space
+// around them, in order; at least one. Errors (Errc::Decode) say what is wrong and at which
+// byte, never quoting the text: "not PEM", "text outside the PEM blocks at byte N", "a PEM
+// block at byte N is not a certificate", "unterminated PEM block at byte N", "the
+// certificate at byte N does not parse".
+Result<std::vector<X509Ptr>> readCertificateBlocks(std::string_view pem);
 // Adds every PEM certificate of `pem`; returns how many were added.
 int addPEMCertificates(X509_STORE* store, std::string_view pem);
 // Loads the certificate file (a chain; its first certificate must match the key) and key.
@@ -65,6 +84,16 @@ Status loadClientCertificate(const std::string& certPath, const std::string& key
 // Sets the options that make a libcurl handle use `tls` (trust store, client certificate,
 // TLS 1.2 at least, verification on).
 void applyTLS(CURL* easy, const TLSConfig* tls);
+
+// ---- enrollment ------------------------------------------------------------------------
+
+// What an enrollment answer must be before anything of it is stored: the required members
+// there, a server identifier of decimal digits (white space around them aside), a client
+// certificate of PEM blocks whose first certifies the key of `csrPEM`, and a CA file of PEM
+// certificate blocks. Errors: "enroll response missing required fields", "enroll response
+// server_id invalid: %v", "enroll response client_cert_pem invalid: %v", "enroll response
+// ca_cert_pem invalid: %v".
+Status checkEnrollResponse(const EnrollResponse& resp, std::string_view csrPEM);
 
 // ---- HTTP -----------------------------------------------------------------------------
 
@@ -77,12 +106,14 @@ struct HTTPRequest {
   std::string url;
   std::vector<std::string> headers;        // "Name: value"
   const std::string_view* body = nullptr;  // null: no body
+  std::size_t maxAnswerBytes = kMaxAnswerBytes;
 };
 
 struct HTTPResponse {
   long statusCode = 0;
-  std::string status;  // "503 Service Unavailable" as the last status line gave it
-  std::string body;    // read only when asked for and the status is below 300
+  std::string status;     // "503 Service Unavailable" as the last status line gave it, clipped
+  std::string body;       // read only when asked for and the status is below 300
+  bool tooLarge = false;  // the body went past maxAnswerBytes: the transfer stopped there
 };
 
 enum class Proxy { None, FromEnvironment };
@@ -99,7 +130,9 @@ struct HTTPTransport {
                                                      Proxy proxy);
   // Sends the request and waits for the answer, ending at once when `ctx` is cancelled.
   // A failure below the status level is a transport error (Errc::Transport) whose text
-  // names the method and path; a cancellation keeps "context canceled" as its cause.
+  // names the method and path; a cancellation keeps "context canceled" as its cause. A body
+  // over the request's ceiling is no transport error: the answer comes back with tooLarge
+  // set and its status, and without its body.
   Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req, bool readBody);
 };
 

@@ -5,19 +5,49 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "client/internal.h"
 #include "common/files.h"
+#include "common/strings.h"
 
 namespace quillmere::client {
 namespace {
 
 using BioPtr = CPtr<BIO, BIO_free>;
 
+constexpr std::string_view kPEMBegin = "-----BEGIN ";
+constexpr std::string_view kCertificateBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kCertificateEnd = "-----END CERTIFICATE-----";
+constexpr std::string_view kPEMSpace = " \t\r\n";
+
 BioPtr memoryBio(std::string_view data) {
   if (data.size() > INT_MAX) return nullptr;
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
+
+// One PEM block as OpenSSL reads it: its type, its headers and its decoded bytes.
+struct PEMBlock {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+
+  PEMBlock() = default;
+  PEMBlock(const PEMBlock&) = delete;
+  PEMBlock& operator=(const PEMBlock&) = delete;
+  ~PEMBlock() {
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+
+  // The next block of `bio`; text before it is skipped.
+  bool read(BIO* bio) { return PEM_read_bio(bio, &name, &header, &data, &length) == 1; }
+  bool isPlainCertificate() const {
+    return std::strcmp(name, PEM_STRING_X509) == 0 && header[0] == '\0';
+  }
+};
 
 // Every PEM certificate of `pem`, in file order; other blocks and text between blocks are
 // skipped, as are blocks that do not parse.
@@ -26,21 +56,30 @@ std::vector<X509Ptr> readPEMCertificates(std::string_view pem) {
   BioPtr bio = memoryBio(pem);
   if (!bio) return certs;
   for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
-    if (std::strcmp(name, PEM_STRING_X509) == 0 && header[0] == '\0') {
-      const unsigned char* p = data;
-      if (X509* cert = d2i_X509(nullptr, &p, length)) certs.emplace_back(cert);
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    PEMBlock block;
+    if (!block.read(bio.get())) break;
+    if (!block.isPlainCertificate()) continue;
+    const unsigned char* p = block.data;
+    if (X509* cert = d2i_X509(nullptr, &p, block.length)) certs.emplace_back(cert);
   }
   ERR_clear_error();  // the end of the input reads as an error
   return certs;
+}
+
+// The certificate of a text that is one plain PEM certificate block, its DER read to the
+// last byte; null otherwise.
+X509Ptr parseCertificateBlock(std::string_view text) {
+  BioPtr bio = memoryBio(text);
+  PEMBlock block;
+  if (!bio || !block.read(bio.get()) || !block.isPlainCertificate()) return nullptr;
+  const unsigned char* p = block.data;
+  X509Ptr cert(d2i_X509(nullptr, &p, block.length));
+  if (cert && p != block.data + block.length) cert.reset();
+  return cert;
+}
+
+bool endsLine(std::string_view rest, std::size_t at) {
+  return at < rest.size() && (rest[at] == '\n' || rest[at] == '\r');
 }
 
 EvpPkeyPtr readPEMPrivateKey(std::string_view pem) {
@@ -76,6 +115,30 @@ X509StorePtr systemTrustStore() {
   ERR_clear_error();
   if (store) X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   return store;
+}
+
+Result<std::vector<X509Ptr>> readCertificateBlocks(std::string_view pem) {
+  const auto refuse = [](std::string text) { return Fail(Error(std::move(text), Errc::Decode)); };
+  if (pem.find(kPEMBegin) == std::string_view::npos) return refuse("not PEM");
+  std::vector<X509Ptr> certs;
+  std::size_t at = pem.find_first_not_of(kPEMSpace);
+  while (at != std::string_view::npos) {
+    const std::string_view rest = pem.substr(at);
+    const std::string where = " at byte " + std::to_string(at);
+    if (!strings::HasPrefix(rest, kPEMBegin)) return refuse("text outside the PEM blocks" + where);
+    if (!strings::HasPrefix(rest, kCertificateBegin) || !endsLine(rest, kCertificateBegin.size())) {
+      return refuse("a PEM block" + where + " is not a certificate");
+    }
+    const std::size_t end = rest.find(kCertificateEnd);
+    if (end == std::string_view::npos) return refuse("unterminated PEM block" + where);
+    const std::size_t length = end + kCertificateEnd.size();
+    X509Ptr cert = parseCertificateBlock(rest.substr(0, length));
+    ERR_clear_error();
+    if (!cert) return refuse("the certificate" + where + " does not parse");
+    certs.push_back(std::move(cert));
+    at = pem.find_first_not_of(kPEMSpace, at + length);
+  }
+  return certs;
 }
 
 int addPEMCertificates(X509_STORE* store, std::string_view pem) {

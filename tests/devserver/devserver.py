@@ -63,7 +63,19 @@ Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devs
       JSON-able value), headers (dict), delay (seconds before answering), drop (True:
       close the connection without an answer, after the delay), informational (list of
       (code, reason) 1xx lines sent before the final status), raw (bytes written as the
-      whole response instead of a status line and headers).
+      whole response instead of a status line and headers), truncate (int: the body's full
+      Content-Length is announced but only its first N bytes are sent, then the connection
+      closes), stream (a dict {"head", "repeat", "count", "tail", "chunked"}: the body is
+      head, then repeat written count times, then tail, generated while sending, so bodies
+      of any size cost the server nothing; chunked (default true) sends it with
+      Transfer-Encoding: chunked, else with its Content-Length; without count the body never
+      ends: it is written until the client hangs up; status defaults to 200), enroll (for
+      /agent/enroll: a dict of answer members that replace those of the normal, signed
+      answer; in their text "{cert}" stands for the issued client certificate, "{ca}" for
+      the CA certificate and "{other_cert}" for a certificate of the test CA for another
+      key than the request's; a member given as None is left out).
+      Request.streamed: the body bytes a stream step wrote before it ended or the client
+      hung up.
   srv.set_accounts(list), srv.set_log_config(list)   JSON-able lists served as they are
   srv.set_user_ca(public_key, fingerprint="")        replaces the served ssh-ca answer
   srv.sync_reports(), srv.heartbeats(), srv.log_batches()   decoded bodies received
@@ -138,6 +150,7 @@ class Request:
     conn_id: int
     time: float
     status: int | None = None  # the status answered; None: dropped, raw or not yet
+    streamed: int = 0  # body bytes a stream step wrote before it ended or the client left
 
     def header(self, name: str):
         for key, value in self.headers:
@@ -376,25 +389,81 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return True
         for code, reason in step.get("informational", []):
             self.wfile.write(f"HTTP/1.1 {int(code)} {reason}\r\n\r\n".encode("latin-1"))
+        if "stream" in step:
+            self._stream(int(step.get("status", 200)), step.get("reason"), step["stream"],
+                         step.get("headers", {}))
+            return True
+        if "enroll" in step and self._req.route == ENROLL_PATH:
+            status, payload = self.dev._enroll(self._req, overrides=step["enroll"])
+            self._reply(status, None, payload, {})
+            return True
         if "status" not in step:
             return False
         payload = _as_bytes(step["body"]) if "body" in step else b""
-        self._reply(int(step["status"]), step.get("reason"), payload, step.get("headers", {}))
+        self._reply(int(step["status"]), step.get("reason"), payload, step.get("headers", {}),
+                    truncate=step.get("truncate"))
         return True
 
-    def _reply(self, status: int, reason, payload: bytes, headers: dict):
+    def _send_head(self, status: int, reason, headers: dict, length=None, has_body=True):
         if getattr(self, "_req", None) is not None:
             self._req.status = status
         self.send_response_only(status, reason)
-        self.send_header("Content-Length", str(len(payload)))
-        if payload and not any(k.lower() == "content-type" for k in headers):
+        if length is None:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(length))
+        if has_body and not any(k.lower() == "content-type" for k in headers):
             self.send_header("Content-Type", "application/json")
         for key, value in headers.items():
             self.send_header(key, value)
         self.end_headers()
+
+    def _reply(self, status: int, reason, payload: bytes, headers: dict, truncate=None):
+        self._send_head(status, reason, headers, len(payload), bool(payload))
         if self.command != "HEAD":
-            self.wfile.write(payload)
+            self.wfile.write(payload if truncate is None else payload[:int(truncate)])
         self.wfile.flush()
+        if truncate is not None:
+            self._hang_up()
+
+    def _stream(self, status: int, reason, spec: dict, headers: dict):
+        head, tail = _as_bytes(spec.get("head", b"")), _as_bytes(spec.get("tail", b""))
+        unit = _as_bytes(spec["repeat"])
+        count = spec.get("count")
+        chunked = spec.get("chunked", True) or count is None
+        length = None if chunked else len(head) + int(count) * len(unit) + len(tail)
+        self._send_head(status, reason, headers, length)
+        per_block = max(1, 65536 // max(1, len(unit)))
+        block = unit * per_block
+
+        def pieces():
+            yield head
+            left = count
+            while left is None or left > 0:
+                n = per_block if left is None else min(per_block, left)
+                yield block if n == per_block else unit * n
+                if left is not None:
+                    left -= n
+            yield tail
+
+        try:
+            for piece in pieces():
+                if piece:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+                    self._req.streamed += len(piece)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:  # the client hung up, as a client with a ceiling does
+            pass
+        self._hang_up()
+
+    def _hang_up(self):
+        self.close_connection = True
+        try:
+            self.request.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
 
 def _as_bytes(value) -> bytes:
@@ -591,7 +660,7 @@ class DevServer:
             handler = routes.get((req.method, suffix))
             return handler() if handler else (404, b'{"error":"not found"}')
 
-    def _enroll(self, req: Request):
+    def _enroll(self, req: Request, overrides=None):
         try:
             body = json.loads(req.body)
             token = body.get("token")
@@ -614,9 +683,31 @@ class DevServer:
                   "ca_cert_pem": self.ca_cert_pem}
         if self.agent_api_token:
             answer["agent_api_token"] = self.agent_api_token
+        if overrides is not None:
+            answer = self._override(answer, overrides)
+            server_id = answer.get("server_id", server_id)
         with self._lock:
-            self.enrolled[server_id] = answer["client_cert_pem"]
+            self.enrolled[server_id] = answer.get("client_cert_pem")
         return 200, _as_bytes(answer)
+
+    def _override(self, answer: dict, overrides: dict) -> dict:
+        """The enrollment answer with scripted members: hostile answers built around a
+        real certificate."""
+        other_key = ec.generate_private_key(ec.SECP256R1())
+        other = _sign_leaf(_name("other"), other_key.public_key(), self._ca_cert,
+                           self._ca_key, server=False)
+        fills = {"{cert}": answer["client_cert_pem"], "{ca}": self.ca_cert_pem,
+                 "{other_cert}": _pem(other).decode()}
+        out = dict(answer)
+        for key, value in overrides.items():
+            if value is None:
+                out.pop(key, None)
+                continue
+            if isinstance(value, str):
+                for mark, text in fills.items():
+                    value = value.replace(mark, text)
+            out[key] = value
+        return out
 
     # -- for tests
 
@@ -709,7 +800,8 @@ def _control_loop(srv: DevServer):
         return {"method": r.method, "path": r.path, "route": r.route, "query": r.query,
                 "headers": [[k, v] for k, v in r.headers],
                 "body_b64": base64.b64encode(r.body).decode(),
-                "client_subject": r.client_subject, "conn_id": r.conn_id, "time": r.time}
+                "client_subject": r.client_subject, "conn_id": r.conn_id, "time": r.time,
+                "status": r.status, "streamed": r.streamed}
 
     def step_from_json(step):
         step = dict(step)

@@ -210,8 +210,8 @@ def test_missing_identity_file_enrolls_again_without_rotation(sandbox, tmp_path)
 def test_rotation_answered_with_another_identity_changes_nothing(sandbox, tmp_path):
     enroll_host(sandbox)
     add_log_state(sandbox)
-    sandbox.server.script("/agent/enroll", {"status": 200, "body": {
-        "server_id": " 999999 ", "client_cert_pem": "NEW CERT", "ca_cert_pem": "NEW CA"}})
+    # A well-formed answer, certificate and all, for another identity.
+    sandbox.server.script("/agent/enroll", {"enroll": {"server_id": " 999999 "}})
     before = snapshot(sandbox)
     rc, run = run_to_exit(sandbox, tmp_path, "-f")
 

@@ -457,6 +457,29 @@ TEST_F(BootstrapTest, RotationToAnotherIdentityChangesNothing) {
   EXPECT_TRUE(fs::exists(spooled()));
 }
 
+TEST_F(BootstrapTest, RotationMismatchCitesTheAnsweredIdentityClipped) {
+  makeEnrolled();
+  const std::string answered(5000, '9');
+  server_.answer->ServerID = answered;
+  const auto st = bootstrap("tok", true);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "re-enrollment returned unexpected server_id=" +
+                                   strings::Clip(answered) + " (expected 42)");
+  EXPECT_EQ(readText(cfg_.ClientCertPath()), "OLD CERT\n");
+}
+
+TEST_F(BootstrapTest, IdentityIsStoredWithoutTheWhiteSpaceAroundIt) {
+  // The identifier goes into request paths as it is stored: a line end there would break
+  // every call of this run.
+  makeEnrolled();
+  fs::remove(cfg_.CACertPath());
+  server_.answer->ServerID = " 42\n";
+  ASSERT_TRUE(bootstrap("tok", false).has_value());
+  EXPECT_EQ(cfg_.ServerID, "42");
+  EXPECT_EQ(savedConfig().at("server_id"), "42");
+  EXPECT_TRUE(fs::exists(spooled())) << "the same identity keeps its log state";
+}
+
 TEST_F(BootstrapTest, MissingFilesReenrollWithoutRotation) {
   struct Case {
     const char* answeredID;

@@ -8,13 +8,16 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "../common/scoped_env.h"
@@ -349,6 +352,127 @@ TEST_F(ClientTest, BadAnswersGiveTheCallsDecodeAndCheckMessages) {
   }
 }
 
+// ---- answer ceilings ------------------------------------------------------------------
+
+template <class T>
+std::optional<Error> failureOf(const Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// A stand-in server step whose body is `head`, `count` blanks and `tail` (without `count`:
+// blanks for ever), sent chunked or with its length.
+json streamStep(std::string_view head, std::string_view tail, std::optional<std::size_t> count,
+                bool chunked) {
+  json stream = {{"head", head}, {"repeat", " "}, {"tail", tail}, {"chunked", chunked}};
+  if (count) stream["count"] = *count;
+  return {{"stream", stream}};
+}
+
+struct CeilingCase {
+  const char* suffix;
+  std::size_t limit;
+  const char* message;     // what the call's answer failures are prefixed with
+  std::string head, tail;  // a valid answer that blanks inside keep valid
+  std::function<std::optional<Error>(const Client&, const Context&)> call;
+};
+
+const CeilingCase kCeilings[] = {
+    {"/ssh-ca", 65536, "decode user ca", R"({"public_key":"ssh-ed25519 AAAA")", "}",
+     [](const Client& c, const Context& ctx) { return failureOf(c.FetchUserCA(ctx, kServerID)); }},
+    {"/accounts", 33554432, "decode account access", "[", "]",
+     [](const Client& c, const Context& ctx) {
+       return failureOf(c.FetchAccountAccess(ctx, kServerID));
+     }},
+    {"/log-config", 1048576, "decode log config", "[", "]",
+     [](const Client& c, const Context& ctx) {
+       return failureOf(c.FetchLogConfig(ctx, kServerID));
+     }},
+    {"/sync-report", 65536, "send sync report", "{", "}",
+     [](const Client& c, const Context& ctx) {
+       return failureOf(c.SendSyncReport(ctx, kServerID, {}));
+     }},
+    {"/logs", 65536, "send log batch", "{", "}",
+     [](const Client& c, const Context& ctx) {
+       return failureOf(c.SendLogBatch(ctx, kServerID, "[]"));
+     }},
+    {"/heartbeat", 65536, "send host update", "{", "}",
+     [](const Client& c, const Context& ctx) {
+       return failureOf(c.UpdateHost(ctx, kServerID, {}));
+     }},
+};
+
+TEST_F(ClientTest, AnswersOverTheirCeilingFailPermanentlyWhileReceiving) {
+  Client client = plain->client();
+  Context ctx;
+  for (const CeilingCase& c : kCeilings) {
+    SCOPED_TRACE(c.suffix);
+    const std::size_t fill = c.limit - c.head.size() - c.tail.size();
+    struct Answer {
+      const char* name;
+      json step;
+      bool fits;
+    };
+    const Answer answers[] = {
+        {"endless chunks", streamStep(c.head, c.tail, std::nullopt, true), false},
+        {"one byte over, with its length", streamStep(c.head, c.tail, fill + 1, false), false},
+        {"one byte over, chunked", streamStep(c.head, c.tail, fill + 1, true), false},
+        {"at the ceiling, with its length", streamStep(c.head, c.tail, fill, false), true},
+        {"at the ceiling, chunked", streamStep(c.head, c.tail, fill, true), true},
+    };
+    for (const Answer& a : answers) {
+      SCOPED_TRACE(a.name);
+      plain->server.script(plain->path(c.suffix), json::array({a.step}));
+      const std::optional<Error> err = c.call(client, ctx);
+      if (a.fits) {
+        EXPECT_FALSE(err) << err->text();
+        continue;
+      }
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->text(), std::string(c.message) + ": answer larger than " +
+                                 std::to_string(c.limit) + " bytes");
+      EXPECT_FALSE(IsRetriable(*err));
+      EXPECT_FALSE(err->is(Errc::Transport));
+    }
+  }
+}
+
+TEST_F(ClientTest, FailedStatusWithAnEndlessBodyKeepsItsStatus) {
+  Client client = plain->client();
+  Context ctx;
+  json step = streamStep("", "", std::nullopt, true);
+  step["status"] = 503;
+  step["reason"] = "Busy";
+  for (const char* suffix : {"/accounts", "/logs"}) {
+    SCOPED_TRACE(suffix);
+    plain->server.script(plain->path(suffix), json::array({step}));
+    const CeilingCase& c = *std::find_if(std::begin(kCeilings), std::end(kCeilings),
+                                         [&](const CeilingCase& k) { return k.suffix == suffix; });
+    const std::optional<Error> err = c.call(client, ctx);
+    ASSERT_TRUE(err);
+    const HTTPStatusError* status = err->find<HTTPStatusError>();
+    ASSERT_NE(status, nullptr) << err->text();
+    EXPECT_EQ(status->Status, "503 Busy");
+    EXPECT_TRUE(IsRetriable(*err));
+  }
+}
+
+TEST_F(ClientTest, LongReasonPhraseIsCitedClipped) {
+  Client client = plain->client();
+  Context ctx;
+  const std::string reason(5000, 'r');
+  plain->server.script(plain->path("/ssh-ca"),
+                       json::array({{{"status", 503}, {"reason", reason}}}));
+  Result<UserCAResponse> r = client.FetchUserCA(ctx, kServerID);
+  ASSERT_FALSE(r);
+  const HTTPStatusError* status = r.error().find<HTTPStatusError>();
+  ASSERT_NE(status, nullptr) << r.error().text();
+  EXPECT_EQ(status->StatusCode, 503);
+  EXPECT_EQ(status->Status, strings::Clip("503 " + reason));
+  EXPECT_LT(r.error().text().size(), 320u);
+  EXPECT_TRUE(IsRetriable(r.error()));
+}
+
 TEST_F(ClientTest, AnswersReadAsSent) {
   Client client = plain->client();
   Context ctx;
@@ -657,17 +781,107 @@ TEST_F(EnrollTest, Failures) {
         << c.name << ": " << got.error().text();
     EXPECT_EQ(got.error().find<HTTPStatusError>(), nullptr) << c.name;
   }
-  s.server.script("/agent/enroll",
-                  json::array({{{"status", 200},
-                                {"body", R"({"server_id":"1","client_cert_pem":"C",)"
-                                         R"("ca_cert_pem":" "})"}}}));
+  // A blank value is not missing: it gets past the test of the required members, to be
+  // refused by the check of what it holds.
+  s.server.script("/agent/enroll", json::array({{{"enroll", {{"ca_cert_pem", " "}}}}}));
   Result<EnrollResponse> blank = Enroll(Context::Background(), s.server.url(), request(token));
-  ASSERT_TRUE(blank) << blank.error().text();
-  EXPECT_EQ(blank->CACert, " ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text(), "enroll response ca_cert_pem invalid: not PEM");
 
   Result<EnrollResponse> noURL = Enroll(Context::Background(), "///", request(token));
   ASSERT_FALSE(noURL);
   EXPECT_EQ(noURL.error().text(), "server url is required");
+}
+
+TEST_F(EnrollTest, HostileAnswersAreRefused) {
+  ServerSetup& s = *plain;
+  ScopedEnv trust("SSL_CERT_FILE", s.server.caFile().c_str());
+  const auto answer = [](json members) { return json{{"enroll", std::move(members)}}; };
+  const std::string longID(1000, 'x');
+  struct Case {
+    const char* name;
+    json step;
+    std::string want;  // the whole text when `exact`, else its start
+    bool exact;
+  };
+  const Case cases[] = {
+      {"endless", streamStep(R"({"server_id":"1","client_cert_pem":")", "", std::nullopt, true),
+       "decode enroll response: answer larger than 65536 bytes", true},
+      {"truncated",
+       {{"status", 200},
+        {"body", R"({"server_id":"1","client_cert_pem":"C","ca_cert_pem":"A"})"},
+        {"truncate", 20}},
+       "enroll request: POST /agent/enroll: ",
+       false},
+      {"not json", {{"status", 200}, {"body", "<html>"}}, "decode enroll response: ", false},
+      {"certificate not pem", answer({{"client_cert_pem", "MIIBkTCB+wIJAKHBfpegPjMCMA0GCSqG"}}),
+       "enroll response client_cert_pem invalid: not PEM", true},
+      {"junk between blocks", answer({{"client_cert_pem", "{cert}junk\n{ca}"}}),
+       "enroll response client_cert_pem invalid: text outside the PEM blocks at byte ", false},
+      {"key block in the chain",
+       answer({{"client_cert_pem",
+                "{cert}-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}}),
+       "enroll response client_cert_pem invalid: a PEM block at byte ", false},
+      {"another key", answer({{"client_cert_pem", "{other_cert}"}}),
+       "enroll response client_cert_pem invalid: the certificate is not for the agent's key", true},
+      {"ca not pem", answer({{"ca_cert_pem", "not a certificate"}}),
+       "enroll response ca_cert_pem invalid: not PEM", true},
+      {"ca with a note after it", answer({{"ca_cert_pem", "{ca}# issued by the test CA\n"}}),
+       "enroll response ca_cert_pem invalid: text outside the PEM blocks at byte ", false},
+      {"server id with a letter", answer({{"server_id", "12a"}}),
+       R"(enroll response server_id invalid: "12a" is not a decimal number)", true},
+      {"server id with a path", answer({{"server_id", "7/../../enroll"}}),
+       R"(enroll response server_id invalid: "7/../../enroll" is not a decimal number)", true},
+      {"server id with a sign", answer({{"server_id", "-7"}}),
+       R"(enroll response server_id invalid: "-7" is not a decimal number)", true},
+      {"server id too large", answer({{"server_id", "99999999999999999999"}}),
+       R"(enroll response server_id invalid: "99999999999999999999" is out of range)", true},
+      {"server id long", answer({{"server_id", longID}}),
+       "enroll response server_id invalid: " + strings::Quote(strings::Clip(longID)) +
+           " is not a decimal number",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.server.script("/agent/enroll", json::array({c.step}));
+    Result<EnrollResponse> got =
+        Enroll(Context::Background(), s.server.url(), request(s.server.token()));
+    if (got) {
+      ADD_FAILURE() << "accepted, server_id " << got->ServerID;
+      continue;
+    }
+    if (c.exact) {
+      EXPECT_EQ(got.error().text(), c.want);
+    } else {
+      EXPECT_TRUE(strings::HasPrefix(got.error().text(), c.want)) << got.error().text();
+    }
+  }
+}
+
+TEST_F(EnrollTest, WellFormedAnswersPass) {
+  ServerSetup& s = *plain;
+  ScopedEnv trust("SSL_CERT_FILE", s.server.caFile().c_str());
+  struct Case {
+    const char* name;
+    json members;
+  };
+  const Case cases[] = {
+      {"as issued", json::object()},
+      {"certificate with its chain, blank lines around",
+       {{"client_cert_pem", "\n{cert}\n{ca}\n\n"}}},
+      {"ca file of two certificates", {{"ca_cert_pem", "{ca}{ca}"}}},
+      {"server id with white space around", {{"server_id", " 77\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.server.script("/agent/enroll", json::array({{{"enroll", c.members}}}));
+    Result<EnrollResponse> got =
+        Enroll(Context::Background(), s.server.url(), request(s.server.token()));
+    ASSERT_TRUE(got) << got.error().text();
+    if (c.members.contains("server_id")) {
+      EXPECT_EQ(got->ServerID, c.members["server_id"]);
+    }
+  }
 }
 
 TEST_F(EnrollTest, IgnoresTheConfiguredCAAndTrustsOnlySystemRoots) {

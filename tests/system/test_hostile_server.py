@@ -1,0 +1,219 @@
+"""A server that answers as an attacker would: answers that never end or are far too
+large, and enrollment answers that are cut short, not JSON, or carry an identity the agent
+cannot use. Each is refused at once with its error, and nothing of it is written."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+from agent_session import CONFIG_PATH, AgentRun
+from test_enroll import (SERVER_ID, START_LINE, add_log_state, enroll_host, run_to_exit,
+                         run_until_started, snapshot, state)
+
+SOURCE = pathlib.Path(os.environ["QUILLMERE_SOURCE_DIR"])
+SERVER = f"/agent/servers/{SERVER_ID}"
+MIB = 1 << 20
+CA_FILE = "/etc/ssh/quillmere_user_ca.pub"
+DROP_IN = "/etc/ssh/sshd_config.d/quillmere.conf"
+EVE = {"user_id": 7, "username": "Eve", "system_username": "eve"}
+
+
+def endless(head="", repeat=" "):
+    """An answer whose body never ends: the server writes until the agent hangs up."""
+    return {"stream": {"head": head, "repeat": repeat}}
+
+
+def huge(head, size, tail, filler="a"):
+    """An answer of `size` bytes of filler between head and tail, announced by its length."""
+    return {"stream": {"head": head, "repeat": filler, "count": size, "tail": tail,
+                       "chunked": False}}
+
+
+def cycling_host(sb, **config):
+    enroll_host(sb, sync_interval_seconds=5, **config)
+    sb.install_systemctl_reloader()
+
+
+def passwd_names(sb):
+    return [line.split(":")[0] for line in sb.read("/etc/passwd").splitlines()]
+
+
+def systemctl_calls(sb):
+    p = sb.root / "systemctl.calls"
+    return p.read_text().splitlines() if p.exists() else []
+
+
+# ---- answers of the cycle ------------------------------------------------------------------
+
+
+def test_endless_access_list_ends_the_sync_at_its_ceiling(sandbox, tmp_path):
+    sb = sandbox
+    cycling_host(sb)
+    sb.server.set_accounts([EVE])
+    sb.server.script(f"{SERVER}/accounts",
+                     endless("[", '{"user_id":8,"username":"mallory","keys":[]},'))
+    run = AgentRun(sb, tmp_path / "agent.log")
+    run.wait_log("sync accounts error: decode account access: answer larger than 33554432 "
+                 "bytes")
+
+    (answer,) = run.requests("/accounts")
+    # The agent hung up at the ceiling: the server got out what it had written by then and
+    # what the socket buffers held, not the gigabytes of a read until the time-out.
+    assert 31 * MIB < answer.streamed < 48 * MIB
+    assert run.requests("/sync-report") == []
+    assert not state(sb, "accounts.json").exists()
+    assert "eve" not in passwd_names(sb) and "mallory" not in passwd_names(sb)
+
+    # The next cycle gets the list the server means and goes on as usual.
+    run.wait_cycles(1)
+    assert run.stop() == 0, run.log()
+    assert "eve" in passwd_names(sb) and "mallory" not in passwd_names(sb)
+
+
+def test_huge_user_ca_key_leaves_the_trusted_key_file_alone(sandbox, tmp_path):
+    sb = sandbox
+    cycling_host(sb)
+    # The user CA key of an earlier server, there before the agent runs.
+    _, pub = sb.new_user_key("old-ca")
+    old_ca = pub.read_text()
+    sb.write(CA_FILE, old_ca)
+    sb.server.script(f"{SERVER}/ssh-ca",
+                     huge('{"public_key":"ssh-ed25519 AAAA', 100 * MIB, '"}', filler="A"))
+    run = AgentRun(sb, tmp_path / "agent.log")
+    run.wait_log("sync accounts error: decode user ca: answer larger than 65536 bytes")
+
+    assert sb.read(CA_FILE) == old_ca
+    assert not sb.path(DROP_IN).exists()
+    assert systemctl_calls(sb) == []
+    assert run.requests("/accounts") == []
+
+    run.wait_cycles(1)
+    assert run.stop() == 0, run.log()
+    assert sb.read(CA_FILE).strip() == sb.server.user_ca_public_key
+
+
+def test_huge_path_in_the_log_configuration_gives_no_huge_line(sandbox, tmp_path):
+    sb = sandbox
+    cycling_host(sb)
+    sb.server.script(f"{SERVER}/log-config", huge(
+        '[{"source_id":"big","kind":"file","parser":"syslog","file_path":"/var/log/',
+        100 * MIB, '"}]'))
+    run = AgentRun(sb, tmp_path / "agent.log")
+    run.wait_log("log shipping error: decode log config: answer larger than 1048576 bytes")
+    run.wait_cycles(2)
+    assert run.stop() == 0, run.log()
+
+    assert max(len(line) for line in run.log().splitlines()) < 1024
+
+
+def test_endless_answer_to_the_heartbeat_is_not_retried(sandbox, tmp_path):
+    sb = sandbox
+    cycling_host(sb)
+    sb.server.script(f"{SERVER}/heartbeat", endless("{"))
+    run = AgentRun(sb, tmp_path / "agent.log")
+    run.wait_cycles(1)
+    assert run.stop() == 0, run.log()
+
+    assert "host update error: send host update: answer larger than 65536 bytes" in run.log()
+    assert "host update deferred" not in run.log()
+    (heartbeat,) = [r for r in run.requests("/heartbeat")
+                    if r.time < run.requests("/sync-report")[0].time]
+    assert heartbeat.streamed < 16 * MIB
+
+
+# ---- enrollment ----------------------------------------------------------------------------
+
+CERT_INVALID = "bootstrap error: enroll response client_cert_pem invalid: "
+HOSTILE_ENROLLMENTS = [
+    pytest.param(endless('{"server_id":"1","client_cert_pem":"', "A"),
+                 "bootstrap error: decode enroll response: answer larger than 65536 bytes",
+                 id="endless"),
+    pytest.param(huge('{"server_id":"1","client_cert_pem":"', 100 * MIB, '"}'),
+                 "bootstrap error: decode enroll response: answer larger than 65536 bytes",
+                 id="huge"),
+    pytest.param({"status": 200, "truncate": 30,
+                  "body": '{"server_id":"1","client_cert_pem":"C","ca_cert_pem":"A"}'},
+                 "bootstrap error: enroll request: POST /agent/enroll: transfer closed",
+                 id="truncated"),
+    pytest.param({"status": 200, "body": "<html><body>Welcome</body></html>"},
+                 "bootstrap error: decode enroll response: ", id="not-json"),
+    pytest.param({"enroll": {"client_cert_pem": "MIIBszCCAVmgAwIBAgIUQ"}},
+                 CERT_INVALID + "not PEM", id="certificate-not-pem"),
+    pytest.param({"enroll": {"client_cert_pem": "{cert}Subject: CN=x\n{ca}"}},
+                 CERT_INVALID + "text outside the PEM blocks at byte ", id="junk-between-blocks"),
+    pytest.param({"enroll": {"client_cert_pem": "{other_cert}"}},
+                 CERT_INVALID + "the certificate is not for the agent's key", id="another-key"),
+    pytest.param({"enroll": {"ca_cert_pem": "{ca}-----BEGIN PRIVATE KEY-----\nAAAA\n"
+                                            "-----END PRIVATE KEY-----\n"}},
+                 "bootstrap error: enroll response ca_cert_pem invalid: a PEM block at byte ",
+                 id="ca-with-a-key-block"),
+    pytest.param({"enroll": {"server_id": "12/../7"}},
+                 'bootstrap error: enroll response server_id invalid: "12/../7" is not a '
+                 "decimal number", id="server-id-not-digits"),
+]
+
+
+@pytest.mark.parametrize("step,message", HOSTILE_ENROLLMENTS)
+def test_hostile_enrollment_answer_on_first_boot_writes_nothing(sandbox, tmp_path, step,
+                                                                message):
+    sb = sandbox
+    sb.write_config({"server_url": sb.server.url, "sync_interval_seconds": 5})
+    config = sb.path(CONFIG_PATH).read_bytes()
+    sb.server.script("/agent/enroll", step)
+    rc, run = run_to_exit(sb, tmp_path)
+
+    assert rc == 1, run.log()
+    assert message in run.log()
+    assert max(len(line) for line in run.log().splitlines()) < 1024
+    assert START_LINE not in run.log()
+    assert not state(sb, "agent.crt").exists() and not state(sb, "ca.crt").exists()
+    assert sb.path(CONFIG_PATH).read_bytes() == config
+    assert state(sb, "agent.key").exists()  # made for this attempt, kept for the next
+
+
+def test_hostile_answer_to_a_forced_rotation_keeps_the_working_identity(sandbox, tmp_path):
+    sb = sandbox
+    enroll_host(sb)
+    add_log_state(sb)
+    before = snapshot(sb)
+    sb.server.script("/agent/enroll", {"enroll": {"client_cert_pem": "{other_cert}"}})
+    rc, run = run_to_exit(sb, tmp_path, "-f")
+
+    assert rc == 1
+    assert CERT_INVALID + "the certificate is not for the agent's key" in run.log()
+    assert snapshot(sb) == before  # key, certificate, CA, configuration, log state
+
+    # The host still runs on the identity it had.
+    again = run_until_started(sb, tmp_path)
+    assert f"{START_LINE}{SERVER_ID} " in again.log()
+    after = snapshot(sb)
+    for name in ("agent.key", "agent.crt", "ca.crt", CONFIG_PATH):
+        assert after[name] == before[name], name
+
+
+# ---- the measurement -----------------------------------------------------------------------
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the measurement's sandbox needs root")
+def test_answer_ceiling_measurement_measures_what_it_says(tmp_path):
+    """bench/answer_ceiling.py, shortened, so it cannot rot unnoticed: the endless run must
+    really be cut at the ceiling every cycle while the floor run syncs normally, and the
+    figures must come from a live process. The goal is for scripts/bench to report."""
+    out = tmp_path / "answer_ceiling.json"
+    res = subprocess.run(["/usr/bin/python3", str(SOURCE / "bench/answer_ceiling.py"), "--agent",
+                          os.environ["QUILLMERE_AGENT_BIN"], "--json", str(out), "--cycles", "2"],
+                         capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stdout + res.stderr
+    r = json.loads(out.read_text())
+    floor, endless = r["floor"], r["endless"]
+    assert floor["cycles"] >= 2 and floor["streamed_mib"] == []
+    assert endless["cycles"] >= 2 and len(endless["streamed_mib"]) >= 2
+    assert all(32 <= mib < 48 for mib in endless["streamed_mib"])
+    assert 0 < floor["peak_rss_anon_kib"] <= floor["vm_hwm_kib"]
+    assert 0 < endless["peak_rss_anon_kib"] <= endless["vm_hwm_kib"]
+    assert endless["samples"] > 100
