@@ -189,10 +189,13 @@ Result<client::EnrollRequest> enrollmentRequest(const config::Config& cfg,
 // Stores what the server issued. The files go first: an interruption before the
 // configuration is saved leaves it without the new identity, so the next start enrolls again.
 Status storeIdentity(config::Config& cfg, const client::EnrollResponse& resp) {
-  if (auto st = files::ReplaceFile(cfg.ClientCertPath(), resp.ClientCert, kPrivateFileMode); !st) {
+  // Never through a link planted at either name: the link is replaced, its target untouched.
+  constexpr files::Links kOwn = files::Links::NoFollow;
+  if (auto st = files::ReplaceFile(cfg.ClientCertPath(), resp.ClientCert, kPrivateFileMode, kOwn);
+      !st) {
     return st;
   }
-  if (auto st = files::ReplaceFile(cfg.CACertPath(), resp.CACert, kPrivateFileMode); !st) {
+  if (auto st = files::ReplaceFile(cfg.CACertPath(), resp.CACert, kPrivateFileMode, kOwn); !st) {
     return st;
   }
   cfg.ServerID = resp.ServerID;
