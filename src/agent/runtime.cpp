@@ -32,6 +32,9 @@ constexpr int kExitUsage = 2;
 constexpr std::size_t kTrimAboveFreeBytes = 256 * 1024;
 
 constexpr std::string_view kStateDirError = "state dir error";
+constexpr std::string_view kHangupIgnored =
+    "SIGHUP ignored: the configuration is read once at start; restart the service to apply "
+    "changes";
 
 constexpr std::string_view kUnauthorizedHint =
     "agent auth failed (401): runtime auth is mTLS-first; verify this agent is using the "
@@ -72,13 +75,24 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// The loop: a cycle, then the next tick or the stop request, until the stop request.
-Status runLoop(const Context& ctx, Ticker& ticker, const std::function<void()>& cycle) {
+// One line per SIGHUP, on the main thread: the handler only counted them.
+void reportHangups(HangupNotices& hangups) {
+  for (std::uint64_t n = hangups.take(); n > 0; --n) log::Print(kHangupIgnored);
+}
+
+// The loop: a cycle, then the next tick or the stop request, until the stop request. A
+// SIGHUP is reported at once while the loop waits, or when the cycle it came in has ended.
+Status runLoop(const Context& ctx, Ticker& ticker, HangupNotices& hangups,
+               const std::function<void()>& cycle) {
   for (;;) {
     cycle();
-    Result<Ticker::Wake> wake = ticker.wait(ctx);
-    if (!wake) return Fail(wake.error());
-    if (*wake == Ticker::Wake::Stop) return {};
+    for (;;) {
+      reportHangups(hangups);
+      Result<Ticker::Wake> wake = ticker.wait(ctx, hangups.fd());
+      if (!wake) return Fail(wake.error());
+      if (*wake == Ticker::Wake::Stop) return {};
+      if (*wake == Ticker::Wake::Tick) break;
+    }
   }
 }
 
@@ -170,11 +184,12 @@ void runOnce(const Context& ctx, const client::Client& apiClient, const config::
 namespace {
 
 // The run itself, once the start-up is done: from here on the first SIGINT or SIGTERM
-// cancels the run context. The ticker starts just before the first cycle, after the start
-// line, and stops before the signal handling is released.
+// cancels the run context and SIGHUP is ignored. The ticker starts just before the first
+// cycle, after the start line, and stops before the signal handling is released.
 int serve(const client::Client& apiClient, const config::Config& cfg) {
   Context ctx;
   SignalCancellation signals(ctx);
+  HangupNotices hangups;
 
   const std::chrono::seconds interval = syncInterval(cfg);
   log::Printf("quillmere-agent started: server_id={} interval={}", cfg.ServerID,
@@ -182,7 +197,7 @@ int serve(const client::Client& apiClient, const config::Config& cfg) {
   Result<Ticker> ticker = Ticker::Start(interval);
   if (!ticker) return fatal("ticker error", ticker.error());
 
-  const Status loop = runLoop(ctx, *ticker, [&] {
+  const Status loop = runLoop(ctx, *ticker, hangups, [&] {
     runOnce(ctx, apiClient, cfg);
     // A cycle's buffers (a log batch, its encoding, TLS records) are freed by now; without
     // this the freed pages between live blocks stay resident until the next cycle.
