@@ -167,17 +167,22 @@ Result<UniqueFd> openOwnDir(const std::string& path) {
 // MakeDirs for a directory of the agent's own: its parents are the host's layout (followed
 // as they are), the directory itself must be a real one.
 Status makeOwnDir(const std::string& path, mode_t mode) {
-  Result<UniqueFd> existing = openOwnDir(path);
-  if (existing) return {};
-  if (!existing.error().is(Errc::NotExist)) return Fail(existing.error());
-  if (const std::string parent = ParentDir(path); parent != path) {
-    if (Status s = MakeDirs(parent, mode); !s) return s;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (const std::string parent = ParentDir(path); parent != path) {
+      if (Status s = MakeDirs(parent, mode); !s) return s;
+    }
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(Error::FromErrno(errno, "mkdir", path));
+    }
+  } else if (S_ISLNK(st.st_mode)) {
+    return Fail(linkRefused(path));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return Fail(Error::FromErrno(errno, "mkdir", path));
-  }
-  // Made here or by someone else meanwhile: either way it must be a directory, not a link.
-  if (Result<UniqueFd> made = openOwnDir(path); !made) return Fail(made.error());
+  // Looked at through a descriptor too: made here or by someone else meanwhile, it must be a
+  // directory, not a link.
+  if (Result<UniqueFd> opened = openOwnDir(path); !opened) return Fail(opened.error());
   return {};
 }
 

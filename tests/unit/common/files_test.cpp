@@ -232,9 +232,10 @@ TEST(Files, OwnDirectoriesAreMadeBelowLinkedParents) {
   ASSERT_TRUE(ReplaceFile(dir.path("file"), "x", 0600));
   const Status onFile = MakeDirs(dir.path("file"), 0700, Links::NoFollow);
   ASSERT_FALSE(onFile);
-  EXPECT_EQ(onFile.error().text(), "open " + dir.path("file") + ": Not a directory");
-  const Status missingParent = MakeDirs(dir.path("file/sub"), 0700, Links::NoFollow);
-  ASSERT_FALSE(missingParent);
+  EXPECT_EQ(onFile.error().text(), "mkdir " + dir.path("file") + ": Not a directory");
+  const Status underAFile = MakeDirs(dir.path("file/sub"), 0700, Links::NoFollow);
+  ASSERT_FALSE(underAFile);
+  EXPECT_EQ(underAFile.error().text(), "mkdir " + dir.path("file") + ": Not a directory");
 }
 
 TEST(Files, ReadingAnOwnFileNeedsARegularFileAndNeverBlocks) {
@@ -371,6 +372,11 @@ TEST(Files, CreateFileExclusiveNeverReplaces) {
   EXPECT_EQ(again.error().text(), "create " + path + ": File exists");
   EXPECT_EQ(contentOf(path), "key one");
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"agent.key"}));
+
+  // A dangling link at the name is no way to make the key elsewhere.
+  ASSERT_EQ(::symlink(dir.path("elsewhere.key").c_str(), dir.path("linked.key").c_str()), 0);
+  EXPECT_TRUE(CreateFileExclusive(dir.path("linked.key"), "key", 0600).error().is(Errc::Exist));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("elsewhere.key")));
 }
 
 TEST(Files, MakeDirsLikeMkdirP) {
