@@ -186,8 +186,8 @@ def test_a_spool_linked_while_running_is_refused_every_cycle(sandbox, tmp_path, 
     write_auth_lines(sb, 2)
     refused = f"{STATE_DIR}/{linked}: is a symbolic link, refused"
     run.wait_log(refused, count=2, timeout=40)
-    alive_cycles = run.cycles_done()
-    run.wait_cycles(alive_cycles + 1)
+    run.wait_cycles(run.cycles_done() + 1)
+    run.wait_quiet()  # the account sync runs on, its report answered
     assert run.stop() == 0, run.log()
 
     assert planted_files(sb) == before
@@ -235,8 +235,8 @@ def test_sighup_is_logged_and_ignored_while_waiting_and_during_a_cycle(sandbox, 
              "the held heartbeat")
     os.kill(run.pid, signal.SIGHUP)
     run.wait_log(HUP_LINE, count=2, timeout=20)
-    cycles = run.cycles_done()
-    run.wait_cycles(cycles + 1)
+    run.wait_cycles(run.cycles_done() + 1)
+    run.wait_quiet()
     assert run.stop() == 0, run.log()
 
     log = run.log()
