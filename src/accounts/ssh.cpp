@@ -157,7 +157,7 @@ quillmere::Result<bool> writeCAKeyIfChanged(std::string_view key, const std::str
     return FailWrap("read user CA key", current.error());
   }
   if (current && strings::TrimSpace(*current) == key) return false;
-  if (Status s = files::ReplaceFile(keyFile, str(key) + "\n", 0644); !s) {
+  if (Status s = files::ReplaceFile(keyFile, str(key) + "\n", 0644, files::Links::NoFollow); !s) {
     return FailWrap("write user CA key", s.error());
   }
   return true;
@@ -168,7 +168,7 @@ quillmere::Result<bool> ensureSSHDConfig(const HostPaths& paths) {
   std::string block = trustBlock(paths.caKeyFile);
   quillmere::Result<std::string> current = files::ReadFile(paths.dropInFile);
   if (current && *current == block) return false;
-  if (Status s = files::ReplaceFile(paths.dropInFile, block, 0644); !s) {
+  if (Status s = files::ReplaceFile(paths.dropInFile, block, 0644, files::Links::NoFollow); !s) {
     return FailWrap("write sshd drop-in", s.error());
   }
   return true;

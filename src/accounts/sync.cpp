@@ -151,7 +151,7 @@ Status saveState(const std::string& path, const std::vector<managedAccount>& acc
   if (Status s = files::MakeDirs(files::DirName(path), 0700); !s) {
     return FailWrap("create state dir", s.error());
   }
-  if (Status s = files::ReplaceFile(path, data, 0600); !s)
+  if (Status s = files::ReplaceFile(path, data, 0600, files::Links::NoFollow); !s)
     return FailWrap("write state", s.error());
   return {};
 }

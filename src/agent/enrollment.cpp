@@ -191,10 +191,13 @@ Result<client::EnrollRequest> enrollmentRequest(const config::Config& cfg,
 // The identifier is kept without the white space around it: it goes into every request path
 // of this run as stored, and the next start would trim it anyway.
 Status storeIdentity(config::Config& cfg, const client::EnrollResponse& resp) {
-  if (auto st = files::ReplaceFile(cfg.ClientCertPath(), resp.ClientCert, kPrivateFileMode); !st) {
+  // Never through a link planted at either name: the link is replaced, its target untouched.
+  constexpr files::Links kOwn = files::Links::NoFollow;
+  if (auto st = files::ReplaceFile(cfg.ClientCertPath(), resp.ClientCert, kPrivateFileMode, kOwn);
+      !st) {
     return st;
   }
-  if (auto st = files::ReplaceFile(cfg.CACertPath(), resp.CACert, kPrivateFileMode); !st) {
+  if (auto st = files::ReplaceFile(cfg.CACertPath(), resp.CACert, kPrivateFileMode, kOwn); !st) {
     return st;
   }
   cfg.ServerID = std::string(strings::TrimSpace(resp.ServerID));

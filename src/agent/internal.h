@@ -29,13 +29,20 @@ std::string pickServerURL(std::string_view flagValue);
 std::string pickEnrollToken(std::string_view flagValue);
 
 // Creates StateDir and its spool directory (with missing parents, mode 0700); existing ones
-// are accepted as they are. The first failure is returned unchanged.
+// are accepted as they are, a symbolic link in the place of either is refused. The first
+// failure is returned unchanged.
 Status ensureDirs(const config::Config& cfg);
 
 // Takes an exclusive lock on StateDir + "/agent.lock" for as long as the returned
 // descriptor lives, so that a second agent on the same state directory stops at once
 // instead of racing the first on the account state, the spool and the system tools.
 Result<files::UniqueFd> lockStateDir(const config::Config& cfg);
+
+// Runs `step` (the account sync, or with `withSpool` the log shipping) only while the state
+// directory, and with `withSpool` its spool, are still directories of the agent's own and
+// not links put in their place since start-up; otherwise "state dir error: %w".
+Status inOwnStateDir(const config::Config& cfg, bool withSpool,
+                     const std::function<Status()>& step);
 
 // The ticker period: SyncIntervalSeconds, clamped to what a nanosecond count can hold.
 std::chrono::seconds syncInterval(const config::Config& cfg);

@@ -75,7 +75,9 @@ Result<logs::StateMap> reconcileLogState(const config::Config& cfg, const logs::
     log::Print("log state signature missing; resetting per-source state for fresh collection");
   }
 
-  if (Status s = files::ReplaceFile(path, current + "\n", 0600); !s) return Fail(s.error());
+  if (Status s = files::ReplaceFile(path, current + "\n", 0600, files::Links::NoFollow); !s) {
+    return Fail(s.error());
+  }
   return reset ? logs::StateMap{} : state;
 }
 

@@ -31,6 +31,11 @@ constexpr int kExitUsage = 2;
 // Below this much free heap a trim gains little and costs the page faults of refilling it.
 constexpr std::size_t kTrimAboveFreeBytes = 256 * 1024;
 
+constexpr std::string_view kStateDirError = "state dir error";
+constexpr std::string_view kHangupIgnored =
+    "SIGHUP ignored: the configuration is read once at start; restart the service to apply "
+    "changes";
+
 constexpr std::string_view kUnauthorizedHint =
     "agent auth failed (401): runtime auth is mTLS-first; verify this agent is using the "
     "enrolled client cert/key, server_id matches enrollment, and traffic is routed through "
@@ -70,13 +75,24 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// The loop: a cycle, then the next tick or the stop request, until the stop request.
-Status runLoop(const Context& ctx, Ticker& ticker, const std::function<void()>& cycle) {
+// One line per SIGHUP, on the main thread: the handler only counted them.
+void reportHangups(HangupNotices& hangups) {
+  for (std::uint64_t n = hangups.take(); n > 0; --n) log::Print(kHangupIgnored);
+}
+
+// The loop: a cycle, then the next tick or the stop request, until the stop request. A
+// SIGHUP is reported at once while the loop waits, or when the cycle it came in has ended.
+Status runLoop(const Context& ctx, Ticker& ticker, HangupNotices& hangups,
+               const std::function<void()>& cycle) {
   for (;;) {
     cycle();
-    Result<Ticker::Wake> wake = ticker.wait(ctx);
-    if (!wake) return Fail(wake.error());
-    if (*wake == Ticker::Wake::Stop) return {};
+    for (;;) {
+      reportHangups(hangups);
+      Result<Ticker::Wake> wake = ticker.wait(ctx, hangups.fd());
+      if (!wake) return Fail(wake.error());
+      if (*wake == Ticker::Wake::Stop) return {};
+      if (*wake == Ticker::Wake::Tick) break;
+    }
   }
 }
 
@@ -91,15 +107,18 @@ std::string pickEnrollToken(std::string_view flagValue) {
 }
 
 Status ensureDirs(const config::Config& cfg) {
-  if (Status s = files::MakeDirs(cfg.StateDir, kStateDirMode); !s) return s;
-  return files::MakeDirs(cfg.LogSpoolDir(), kStateDirMode);
+  if (Status s = files::MakeDirs(cfg.StateDir, kStateDirMode, files::Links::NoFollow); !s) {
+    return s;
+  }
+  return files::MakeDirs(cfg.LogSpoolDir(), kStateDirMode, files::Links::NoFollow);
 }
 
 Result<files::UniqueFd> lockStateDir(const config::Config& cfg) {
   const std::string path = cfg.StateDir + "/agent.lock";
-  files::UniqueFd fd(
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode));
-  if (!fd) return Fail(Error::FromErrno(errno, "open", path));
+  Result<files::UniqueFd> opened =
+      files::Open(path, O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode, files::Links::NoFollow);
+  if (!opened) return Fail(opened.error());
+  files::UniqueFd fd = std::move(*opened);
   int rc = 0;
   do {
     rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
@@ -111,6 +130,16 @@ Result<files::UniqueFd> lockStateDir(const config::Config& cfg) {
     return Fail(Error::FromErrno(errno, "lock", path));
   }
   return fd;
+}
+
+// Looked at again before every step that writes there: the checks of start-up say nothing
+// about a link put in the place of either directory while the agent runs.
+Status inOwnStateDir(const config::Config& cfg, bool withSpool,
+                     const std::function<Status()>& step) {
+  Status own = withSpool ? ensureDirs(cfg)
+                         : files::MakeDirs(cfg.StateDir, kStateDirMode, files::Links::NoFollow);
+  if (!own) return FailWrap(kStateDirError, own.error());
+  return step();
 }
 
 std::chrono::seconds syncInterval(const config::Config& cfg) {
@@ -143,19 +172,24 @@ void runCycle(const CycleSteps& steps) {
 void runOnce(const Context& ctx, const client::Client& apiClient, const config::Config& cfg) {
   runCycle({
       .reportHost = [&] { return reportHost(ctx, apiClient, cfg); },
-      .syncAccounts = [&] { return apiClient.SyncAccounts(ctx, cfg); },
-      .shipLogs = [&] { return shipLogs(ctx, apiClient, cfg); },
+      .syncAccounts =
+          [&] {
+            return inOwnStateDir(cfg, false, [&] { return apiClient.SyncAccounts(ctx, cfg); });
+          },
+      .shipLogs =
+          [&] { return inOwnStateDir(cfg, true, [&] { return shipLogs(ctx, apiClient, cfg); }); },
   });
 }
 
 namespace {
 
 // The run itself, once the start-up is done: from here on the first SIGINT or SIGTERM
-// cancels the run context. The ticker starts just before the first cycle, after the start
-// line, and stops before the signal handling is released.
+// cancels the run context and SIGHUP is ignored. The ticker starts just before the first
+// cycle, after the start line, and stops before the signal handling is released.
 int serve(const client::Client& apiClient, const config::Config& cfg) {
   Context ctx;
   SignalCancellation signals(ctx);
+  HangupNotices hangups;
 
   const std::chrono::seconds interval = syncInterval(cfg);
   log::Printf("quillmere-agent started: server_id={} interval={}", cfg.ServerID,
@@ -163,7 +197,7 @@ int serve(const client::Client& apiClient, const config::Config& cfg) {
   Result<Ticker> ticker = Ticker::Start(interval);
   if (!ticker) return fatal("ticker error", ticker.error());
 
-  const Status loop = runLoop(ctx, *ticker, [&] {
+  const Status loop = runLoop(ctx, *ticker, hangups, [&] {
     runOnce(ctx, apiClient, cfg);
     // A cycle's buffers (a log batch, its encoding, TLS records) are freed by now; without
     // this the freed pages between live blocks stay resident until the next cycle.
@@ -193,9 +227,9 @@ int startAndServe(const Options& opts) {
   config::Config& cfg = *loaded;
 
   // The lock keeps a second agent off the state directory for as long as this one runs.
-  if (Status s = ensureDirs(cfg); !s) return fatal("state dir error", s.error());
+  if (Status s = ensureDirs(cfg); !s) return fatal(kStateDirError, s.error());
   Result<files::UniqueFd> stateLock = lockStateDir(cfg);
-  if (!stateLock) return fatal("state dir error", stateLock.error());
+  if (!stateLock) return fatal(kStateDirError, stateLock.error());
 
   // Enrollment comes before the client is built: it may change ServerID and AgentAPIToken
   // and saves the configuration.

@@ -44,17 +44,18 @@ Result<Ticker> Ticker::Start(std::chrono::nanoseconds period) {
   return Ticker(std::move(fd));
 }
 
-Result<Ticker::Wake> Ticker::wait(const Context& ctx) {
+Result<Ticker::Wake> Ticker::wait(const Context& ctx, int noticeFd) {
   for (;;) {
     if (ctx.done()) return Wake::Stop;
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
+    // poll(2) skips entries with a negative descriptor.
+    pollfd fds[3] = {{fd_.get(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}, {noticeFd, POLLIN, 0}};
     // A context without its descriptor is only seen through its flag: look at it often.
-    const bool watchCtx = ctx.fd() >= 0;
-    if (::poll(fds, watchCtx ? 2 : 1, watchCtx ? -1 : 50) < 0) {
+    if (::poll(fds, 3, ctx.fd() >= 0 ? -1 : 50) < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno(errno, "poll ticker"));
     }
     if (ctx.done()) return Wake::Stop;
+    if ((fds[2].revents & POLLIN) != 0) return Wake::Notice;
     if ((fds[0].revents & POLLIN) == 0) continue;
     // The read returns how many expiries passed and resets the count: however many ticks
     // were missed, they make one held tick.

@@ -101,4 +101,50 @@ SignalCancellation::~SignalCancellation() {
   signalTarget.store(nullptr);
 }
 
+namespace {
+
+std::atomic<std::uint64_t> hangupCount{0};
+std::atomic<int> hangupFd{-1};
+struct sigaction previousHup;
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the handler needs it");
+
+// Async-signal-safe: an atomic increment and a write(2).
+extern "C" void onHangup(int) {
+  hangupCount.fetch_add(1);
+  if (const int fd = hangupFd.load(); fd >= 0) {
+    const int savedErrno = errno;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    errno = savedErrno;
+  }
+}
+
+}  // namespace
+
+HangupNotices::HangupNotices() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  hangupCount.store(0);
+  hangupFd.store(fd_);
+  struct sigaction action {};
+  action.sa_handler = onHangup;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGHUP, &action, &previousHup);
+}
+
+HangupNotices::~HangupNotices() {
+  ::sigaction(SIGHUP, &previousHup, nullptr);
+  hangupFd.store(-1);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t HangupNotices::take() noexcept {
+  // Emptying the eventfd first: a signal between the two steps is then counted now and
+  // leaves the descriptor readable for a take() that finds nothing, never the other way.
+  if (fd_ >= 0) {
+    std::uint64_t ignored = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd_, &ignored, sizeof ignored);
+  }
+  return hangupCount.exchange(0);
+}
+
 }  // namespace quillmere

@@ -1,10 +1,12 @@
 // The run context: a cancellation token. The first SIGINT or SIGTERM cancels it (the
 // handler only sets an atomic flag and writes to an eventfd); everything that waits polls
-// fd() together with what it waits for, so a stop request ends any wait at once.
+// fd() together with what it waits for, so a stop request ends any wait at once. Beside it,
+// the notice of an ignored SIGHUP.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "common/error.h"
@@ -49,6 +51,27 @@ class SignalCancellation {
   ~SignalCancellation();
   SignalCancellation(const SignalCancellation&) = delete;
   SignalCancellation& operator=(const SignalCancellation&) = delete;
+};
+
+// While alive, SIGHUP no longer ends the process (for systemd a death by SIGHUP is a clean
+// exit, so nothing would restart the agent): the handler only counts the signal and wakes
+// fd(), and the main thread reports what take() returns. The destructor restores the
+// previous disposition. One instance at a time, like SignalCancellation.
+class HangupNotices {
+ public:
+  HangupNotices();
+  ~HangupNotices();
+  HangupNotices(const HangupNotices&) = delete;
+  HangupNotices& operator=(const HangupNotices&) = delete;
+
+  // Readable while a SIGHUP waits to be taken. -1 when no eventfd could be made: the count
+  // still works, it just wakes nothing.
+  int fd() const noexcept { return fd_; }
+  // How many SIGHUPs arrived since the last call; afterwards fd() is no longer readable.
+  std::uint64_t take() noexcept;
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace quillmere

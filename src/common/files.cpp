@@ -32,6 +32,15 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// Writes all of `data`, makes it durable and closes `fd`, reporting a failure of the close
+// too (on some file systems that is where a full disk shows).
+Status writeSyncClose(UniqueFd& fd, std::string_view data, const std::string& path) {
+  if (Status s = writeAll(fd.get(), data, path); !s) return s;
+  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno(errno, "sync", path));
+  if (::close(fd.release()) != 0) return Fail(Error::FromErrno(errno, "close", path));
+  return {};
+}
+
 std::string baseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -43,6 +52,23 @@ std::string inDir(std::string_view dir, std::string_view name) {
   std::string path(dir);
   if (!path.ends_with('/')) path += '/';
   return path.append(name);
+}
+
+// Trailing slashes make the kernel follow a link at the last component whatever the open
+// flags say, so a path checked for not being a link loses them first ("/" stays).
+std::string withoutTrailingSlashes(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  return std::string(path);
+}
+
+// The agent's own file or directory turned out to be a symbolic link.
+Error linkRefused(const std::string& path) {
+  return Error("open " + path + ": is a symbolic link, refused");
+}
+
+bool isSymlink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The process umask, read without changing it (umask(2) can only read by writing).
@@ -123,10 +149,7 @@ class TempFile {
     }
     // After the chown, which may clear set-id bits.
     if (::fchmod(fd(), mode) != 0) return Fail(Error::FromErrno(errno, "chmod", path_));
-    if (Status s = writeAll(fd(), data, path_); !s) return s;
-    if (::fsync(fd()) != 0) return Fail(Error::FromErrno(errno, "sync", path_));
-    if (::close(fd_.release()) != 0) return Fail(Error::FromErrno(errno, "close", path_));
-    return {};
+    return writeSyncClose(fd_, data, path_);
   }
 
   // The file now lives under another name: nothing left to remove.
@@ -137,6 +160,32 @@ class TempFile {
   std::string path_;
 };
 
+Result<UniqueFd> openOwnDir(const std::string& path) {
+  return Open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, Links::NoFollow);
+}
+
+// MakeDirs for a directory of the agent's own: its parents are the host's layout (followed
+// as they are), the directory itself must be a real one.
+Status makeOwnDir(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (const std::string parent = ParentDir(path); parent != path) {
+      if (Status s = MakeDirs(parent, mode); !s) return s;
+    }
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(Error::FromErrno(errno, "mkdir", path));
+    }
+  } else if (S_ISLNK(st.st_mode)) {
+    return Fail(linkRefused(path));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
+  }
+  // Looked at through a descriptor too: made here or by someone else meanwhile, it must be a
+  // directory, not a link.
+  if (Result<UniqueFd> opened = openOwnDir(path); !opened) return Fail(opened.error());
+  return {};
+}
+
 }  // namespace
 
 void setWriteForTesting(WriteFunction write) { writeFunction = write != nullptr ? write : ::write; }
@@ -146,12 +195,36 @@ void UniqueFd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(Error::FromErrno(errno, "open", path));
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode, Links links) {
+  if (links == Links::Follow) {
+    UniqueFd fd(::open(path.c_str(), flags, mode));
+    if (!fd) return Fail(Error::FromErrno(errno, "open", path));
+    return fd;
+  }
+  const std::string own = withoutTrailingSlashes(path);
+  UniqueFd fd(::open(own.c_str(), flags | O_NOFOLLOW, mode));
+  if (!fd) {
+    // ELOOP (ENOTDIR with O_DIRECTORY) is what a link at the last component gives.
+    const int err = errno;
+    if ((err == ELOOP || err == ENOTDIR) && isSymlink(own)) return Fail(linkRefused(own));
+    return Fail(Error::FromErrno(err, "open", own));
+  }
+  return fd;
+}
+
+Result<std::string> ReadFile(const std::string& path, Links links) {
+  const bool own = links == Links::NoFollow;
+  // Not blocking: a FIFO planted at one of the agent's own names must not hang the agent.
+  Result<UniqueFd> opened = Open(path, O_RDONLY | O_CLOEXEC | (own ? O_NONBLOCK : 0), 0, links);
+  if (!opened) return Fail(opened.error());
+  const UniqueFd fd = std::move(*opened);
   std::string content;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  const bool statted = ::fstat(fd.get(), &st) == 0;
+  if (own && (!statted || !S_ISREG(st.st_mode))) {
+    return Fail(Error("read " + path + ": not a regular file"));
+  }
+  if (statted && S_ISREG(st.st_mode) && st.st_size > 0) {
     content.reserve(static_cast<std::size_t>(st.st_size));
   }
   char buffer[65536];
@@ -167,17 +240,29 @@ Result<std::string> ReadFile(const std::string& path) {
   return content;
 }
 
-// New files get `newFileMode` less the umask, like any file the process creates.
-Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFileMode) {
-  Result<std::string> target = replaceTarget(path);
+// New files get `newFileMode` less the umask, like any file the process creates. The
+// rename replaces whatever name `target` is, a symbolic link included: with Links::Follow
+// `target` is the end of the link chain, with Links::NoFollow the link itself.
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFileMode,
+                   Links links) {
+  Result<std::string> target =
+      links == Links::Follow ? replaceTarget(path) : withoutTrailingSlashes(path);
   if (!target) return Fail(target.error());
   mode_t mode = newFileMode & ~currentUmask() & 07777;
   std::optional<std::pair<uid_t, gid_t>> owner;
   struct stat st;
-  if (::stat(target->c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return Fail(Error::FromErrno(EISDIR, "open", *target));
-    mode = st.st_mode & 07777;
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) owner.emplace(st.st_uid, st.st_gid);
+  if (::lstat(target->c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      // Only a link the agent does not follow gets here: it is replaced by a new file, and
+      // what it points at keeps its content, mode and owner.
+    } else if (!S_ISREG(st.st_mode)) {
+      return Fail(Error::FromErrno(EISDIR, "open", *target));
+    } else {
+      mode = st.st_mode & 07777;
+      if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+        owner.emplace(st.st_uid, st.st_gid);
+      }
+    }
   } else if (errno != ENOENT) {
     return Fail(Error::FromErrno(errno, "stat", *target));
   }
@@ -203,7 +288,8 @@ Status CreateFileExclusive(const std::string& path, std::string_view data, mode_
   return SyncDir(ParentDir(path));
 }
 
-Status MakeDirs(const std::string& path, mode_t mode) {
+Status MakeDirs(const std::string& path, mode_t mode, Links links) {
+  if (links == Links::NoFollow) return makeOwnDir(withoutTrailingSlashes(path), mode);
   if (path.empty()) return Fail(Error::FromErrno(ENOENT, "mkdir", path));
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -224,6 +310,14 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     return Fail(Error::FromErrno(err, "mkdir", path));
   }
   return {};
+}
+
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return Fail(Error::FromErrno(errno, "open", path));
+  Status written = writeSyncClose(fd, data, path);
+  if (!written) ::unlink(path.c_str());
+  return written;
 }
 
 Status Remove(const std::string& path) {
@@ -267,9 +361,16 @@ Status Rename(const std::string& from, const std::string& to) {
   return fromDir == toDir ? Status{} : SyncDir(fromDir);
 }
 
-Result<std::vector<DirEntry>> ListDir(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Fail(Error::FromErrno(errno, "open", path));
+Result<std::vector<DirEntry>> ListDir(const std::string& path, Links links) {
+  UniqueFd fd;
+  if (links == Links::NoFollow) {
+    Result<UniqueFd> own = openOwnDir(path);
+    if (!own) return Fail(own.error());
+    fd = std::move(*own);
+  } else {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Fail(Error::FromErrno(errno, "open", path));
+  }
   const CPtr<DIR, ::closedir> dir(::fdopendir(fd.get()));
   if (!dir) return Fail(Error::FromErrno(errno, "open", path));
   fd.release();  // owned by `dir` now
@@ -285,12 +386,15 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     bool isDir = entry->d_type == DT_DIR;
+    bool isRegular = entry->d_type == DT_REG;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
-      isDir = ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISDIR(st.st_mode);
+      const bool statted =
+          ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      isDir = statted && S_ISDIR(st.st_mode);
+      isRegular = statted && S_ISREG(st.st_mode);
     }
-    entries.push_back({std::string(name), isDir});
+    entries.push_back({std::string(name), isDir, isRegular});
   }
   if (err != 0) return Fail(Error::FromErrno(err, "readdir", path));
   std::sort(entries.begin(), entries.end(),

@@ -37,24 +37,56 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// What a symbolic link at the last component of a path means. Links further up the path
+// are the host's layout and always followed.
+enum class Links {
+  // The operator's file (the configuration, /etc/ssh/sshd_config): a link there is the
+  // operator's choice, so the file is read and replaced at the link's target.
+  Follow,
+  // A file or directory of the agent's own (the state directory and everything in it, the
+  // user CA key file, the sshd drop-in): the agent never made a link there, so it never
+  // writes through one. A replacement renames over the link itself, making or listing a
+  // directory refuses one, and so does a read, together with anything else that is not a
+  // regular file: the reading form for what leaves the host (the spool's batches). What
+  // stays on the host, such as a state file, may be read through the link: the write that
+  // follows replaces the link and leaves what it pointed at as it was.
+  NoFollow,
+};
+
+// open(2) with an error that reads like "open PATH: No such file or directory". With
+// Links::NoFollow a symbolic link at `path` is refused ("open PATH: is a symbolic link,
+// refused").
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode, Links links);
+
 // Reads the whole file. Errors read like "open PATH: No such file or directory" and carry
-// errno (so err.is(Errc::NotExist) tells a missing file).
-Result<std::string> ReadFile(const std::string& path);
+// errno (so err.is(Errc::NotExist) tells a missing file). With Links::NoFollow a symbolic
+// link is refused, and so is anything else that is not a regular file, without blocking on
+// it.
+Result<std::string> ReadFile(const std::string& path, Links links = Links::Follow);
 
 // Replaces `path` atomically with `data`: a temporary file in the same directory
 // (O_EXCL|O_CLOEXEC, mode 0600), given `newFileMode` when `path` does not exist yet or the
 // existing file's mode and owner when it does, fsync, rename over `path`, fsync of the
-// directory. A `path` that is a symbolic link is replaced at its target. The temporary file
-// is removed on every failure.
-Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFileMode);
+// directory. A `path` that is a symbolic link is replaced at its target with Links::Follow;
+// with Links::NoFollow the link itself is replaced by a new file (of `newFileMode`). The
+// temporary file is removed on every failure.
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFileMode,
+                   Links links = Links::Follow);
 
 // Like ReplaceFile, but the file must not exist yet: the rename is a link that fails with
 // EEXIST instead of replacing (agent.key is created exactly once).
 Status CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 
 // Creates `path` and any missing parents with `mode` (before the umask). Existing
-// directories are accepted unchanged; an existing non-directory is an error.
-Status MakeDirs(const std::string& path, mode_t mode);
+// directories are accepted unchanged; an existing non-directory is an error. With
+// Links::NoFollow a symbolic link at `path` itself is refused ("open PATH: is a symbolic
+// link, refused"); its parents may still be links.
+Status MakeDirs(const std::string& path, mode_t mode, Links links = Links::Follow);
+
+// Creates `path` (never through a symbolic link: O_EXCL|O_NOFOLLOW) with `data` and `mode`
+// (before the umask), and makes it durable with fsync before returning. A failed write
+// leaves no file behind.
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Removes a file or an empty directory. A missing path is an error with Errc::NotExist.
 Status Remove(const std::string& path);
@@ -70,10 +102,12 @@ Status Rename(const std::string& from, const std::string& to);
 
 struct DirEntry {
   std::string name;
-  bool isDir = false;  // a directory (not followed through symbolic links)
+  bool isDir = false;      // a directory (not followed through symbolic links)
+  bool isRegular = false;  // a regular file (a symbolic link to one is not)
 };
 // The entries of a directory except "." and "..", in ascending byte order of their names.
-Result<std::vector<DirEntry>> ListDir(const std::string& path);
+// With Links::NoFollow a directory that is a symbolic link is refused.
+Result<std::vector<DirEntry>> ListDir(const std::string& path, Links links = Links::Follow);
 
 // fsync of a directory, so a rename or unlink inside it survives a crash.
 Status SyncDir(const std::string& path);

@@ -1,10 +1,5 @@
 // The spool of undelivered log batches: one file per batch, named by the time it was saved,
 // drained oldest first.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/files.h"
 #include "common/strings.h"
 #include "logs/internal.h"
@@ -15,27 +10,11 @@ namespace {
 constexpr std::string_view kTmpSuffix = ".tmp";
 constexpr std::string_view kBatchSuffix = ".json";
 
-Status writeAndSync(const std::string& path, std::string_view data) {
-  files::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return Fail(Error::FromErrno(errno, "open", path));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write", path));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno(errno, "sync", path));
-  if (::close(fd.release()) != 0) return Fail(Error::FromErrno(errno, "close", path));
-  return {};
-}
-
 // Writes one batch into `dir` under a fresh "<nanoseconds>.json" and returns its path. The
-// batch only appears under its final name once it is complete and on disk.
+// batch only appears under its final name once it is complete and on disk. The spool is the
+// agent's own directory: were it a link, batches would land wherever it points.
 Result<std::string> saveBatch(const std::string& dir, std::string_view payload) {
-  if (Status s = files::MakeDirs(dir, 0700); !s) return Fail(s.error());
+  if (Status s = files::MakeDirs(dir, 0700, files::Links::NoFollow); !s) return Fail(s.error());
   const Time now = Now();
   std::int64_t nanos = 0;
   if (__builtin_mul_overflow(now.unixSeconds, std::int64_t{1'000'000'000}, &nanos) ||
@@ -51,7 +30,7 @@ Result<std::string> saveBatch(const std::string& dir, std::string_view payload) 
   const std::string tmp = path + std::string(kTmpSuffix);
   // The file and its directory entry are on disk before the rename, and the rename after it
   // (files::Rename syncs the directory): a crash leaves either no batch or a whole one.
-  Status written = writeAndSync(tmp, payload);
+  Status written = files::WriteNewFile(tmp, payload, 0600);
   if (written) written = files::SyncDir(dir);
   if (!written) {
     (void)files::RemoveIfExists(tmp);
@@ -69,7 +48,7 @@ std::string rejectedDir(const std::string& dir) { return files::JoinClean(dir, k
 // Keeps the newest kMaxRejectedBatches batches of the rejected directory and drops leftovers
 // of interrupted writes.
 Status pruneRejected(const std::string& dir) {
-  Result<std::vector<files::DirEntry>> entries = files::ListDir(dir);
+  Result<std::vector<files::DirEntry>> entries = files::ListDir(dir, files::Links::NoFollow);
   if (!entries) return Fail(entries.error());
   std::vector<std::string> batches;  // ListDir sorts: oldest first
   for (const files::DirEntry& entry : *entries) {
@@ -90,7 +69,9 @@ Status pruneRejected(const std::string& dir) {
 Result<std::string> quarantine(const std::string& dir, const std::string& path,
                                std::string_view name) {
   const std::string target = rejectedDir(dir);
-  if (Status s = files::MakeDirs(target, 0700); !s) return Fail(s.error());
+  if (Status s = files::MakeDirs(target, 0700, files::Links::NoFollow); !s) {
+    return Fail(s.error());
+  }
   std::string moved = files::JoinClean(target, name);
   if (Status s = files::Rename(path, moved); !s) return Fail(s.error());
   if (Status s = pruneRejected(target); !s) return Fail(s.error());
@@ -119,14 +100,15 @@ Result<std::string> SaveRejected(const std::string& dir, std::string_view payloa
 
 Status DrainSpool(const std::string& dir, const SpoolSend& send,
                   std::vector<RejectedBatch>* rejected) {
-  Result<std::vector<files::DirEntry>> entries = files::ListDir(dir);
+  Result<std::vector<files::DirEntry>> entries = files::ListDir(dir, files::Links::NoFollow);
   if (!entries) {
     if (entries.error().is(Errc::NotExist)) return {};
     return Fail(entries.error());
   }
   // ListDir gives ascending byte order of the names: the order the batches were saved in.
+  // Only regular files are batches: what a link there points at is not the agent's to send.
   for (const files::DirEntry& entry : *entries) {
-    if (entry.isDir) continue;
+    if (!entry.isRegular) continue;
     const std::string path = files::JoinClean(dir, entry.name);
     if (strings::HasSuffix(entry.name, kTmpSuffix)) {
       // An interrupted save: its batch never committed its read positions, so its events are
@@ -134,7 +116,7 @@ Status DrainSpool(const std::string& dir, const SpoolSend& send,
       if (Status s = files::Remove(path); !s) return s;
       continue;
     }
-    Result<std::string> payload = files::ReadFile(path);
+    Result<std::string> payload = files::ReadFile(path, files::Links::NoFollow);
     if (!payload) return Fail(payload.error());
     SendResult result = send(*payload);
     switch (result.outcome) {

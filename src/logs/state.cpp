@@ -78,7 +78,7 @@ Result<StateMap> ReadState(const std::string& path) {
 }
 
 Status WriteState(const std::string& path, const StateMap& state) {
-  return files::ReplaceFile(path, EncodeState(state), 0600);
+  return files::ReplaceFile(path, EncodeState(state), 0600, files::Links::NoFollow);
 }
 
 }  // namespace quillmere::logs

@@ -31,6 +31,14 @@ SOURCES = [
      "category": "auth"},
 ]
 MARKER = re.compile(r"\b([fj]seq=\d+)\b")
+# Where links planted between runs lead: outside the state directory, like every file that
+# must stay as it is.
+PLANTED = "/etc/planted"
+OWN_FILES = [f"{STATE_DIR}/{n}" for n in ("agent.crt", "ca.crt", "accounts.json",
+                                          "log.state.json", "log.sources.sha256")] + [
+    "/etc/ssh/quillmere_user_ca.pub", "/etc/ssh/sshd_config.d/quillmere.conf"]
+PLANTED_BATCH = json.dumps([{"timestamp": "2024-01-01T00:00:00Z", "category": "auth",
+                             "event_type": "planted", "message": "planted-secret"}])
 STATE_ENTRIES = {"agent.key", "agent.crt", "ca.crt", "accounts.json", "log.state.json",
                  "log.sources.sha256", "spool", "agent.lock"}
 
@@ -101,6 +109,62 @@ def assert_no_duplicates(server):
 def assert_no_batch_carries_an_event_twice(server):
     for req, markers in accepted_batches(server):
         assert len(markers) == len(set(markers)), markers
+
+
+def plant_links(sb, rng, round_no):
+    """Replaces a random choice of the agent's own files by links to copies of themselves,
+    and puts into the spool a link to a batch and a link in place of rejected/. Returns the
+    targets: path -> content (None for a directory)."""
+    base = f"{PLANTED}/{round_no}"
+    os.makedirs(sb.path(base))
+    targets = {}
+    for own in OWN_FILES:
+        link = sb.path(own)
+        if not link.exists() or rng.random() < 0.5:
+            continue
+        target = f"{base}/{os.path.basename(own)}"
+        content = link.read_bytes()
+        sb.write(target, content, mode=0o600)
+        link.unlink()
+        os.symlink(target, link)
+        targets[target] = content
+    spool = sb.path(f"{STATE_DIR}/spool")
+    if spool.is_dir() and not spool.is_symlink():
+        batch = f"{base}/batch.json"
+        sb.write(batch, PLANTED_BATCH, mode=0o600)
+        os.symlink(batch, spool / f"{1000000000000000000 + round_no}.json")
+        targets[batch] = PLANTED_BATCH.encode()
+        if not os.path.lexists(spool / "rejected"):
+            os.makedirs(sb.path(f"{base}/rejected"))
+            os.symlink(f"{base}/rejected", spool / "rejected")
+            targets[f"{base}/rejected"] = None
+    return targets
+
+
+def files_outside_the_state_dir(sb):
+    """Path -> content of every file below the sandbox's /etc and /home (PLANTED aside)."""
+    out = {}
+    for top in ("/etc", "/home"):
+        root = sb.path(top)
+        for dirpath, dirnames, filenames in os.walk(root):
+            rel_dir = "/" + os.path.relpath(dirpath, sb.path("/"))
+            if rel_dir == PLANTED:
+                dirnames[:] = []
+                continue
+            for name in filenames:
+                p = os.path.join(dirpath, name)
+                if os.path.isfile(p):
+                    with open(p, "rb") as f:
+                        out[f"{rel_dir}/{name}"] = f.read()
+    return out
+
+
+def assert_planted_unchanged(sb, planted):
+    for target, content in planted.items():
+        if content is None:
+            assert os.listdir(sb.path(target)) == [], f"{target} gained entries"
+        else:
+            assert sb.path(target).read_bytes() == content, f"{target} was written through"
 
 
 @pytest.fixture
@@ -190,9 +254,12 @@ def test_kill_at_random_moments_keeps_every_state_file_and_the_invariant(agent_h
     boot = start_delivered(sb, tmp_path, feed, name="boot")
     boot.wait_quiet()
     assert boot.stop() == 0
+    outside = files_outside_the_state_dir(sb)
 
     runs = []  # (run, killed)
+    planted = {}
     for i in range(20):
+        planted.update(plant_links(sb, rng, i))
         feed.add(lines=rng.randint(0, 4), entries=rng.randint(0, 4))
         run = start(sb, tmp_path, name=f"kill{i}")
         time.sleep(rng.uniform(0.0, 1.2))
@@ -209,6 +276,13 @@ def test_kill_at_random_moments_keeps_every_state_file_and_the_invariant(agent_h
     assert final.stop() == 0
 
     assert len(sb.server.requests("/agent/enroll")) == 1, f"seed {seed}"
+    # Links planted at the agent's own files were replaced or read, never written through;
+    # a linked batch was never sent; nothing else outside the state directory changed.
+    assert_planted_unchanged(sb, planted)
+    assert not any("planted-secret" in r.body.decode(errors="replace")
+                   for r in sb.server.requests("/logs")), f"seed {seed}"
+    changed = {p for p, c in files_outside_the_state_dir(sb).items() if outside.get(p) != c}
+    assert changed == set(), f"seed {seed}: {sorted(changed)}"
     assert_no_batch_carries_an_event_twice(sb.server)
     # A duplicate's first copy must be the last batch the server accepted from a killed
     # run: only there can the commit of the read positions have been lost.

@@ -189,6 +189,39 @@ TEST(EnsureCA, SymlinkedDropInDirectoryCounts) {
   EXPECT_FALSE(std::filesystem::exists(p.sshdConfig));
 }
 
+// The key file and the drop-in are the agent's own: links planted there are replaced by
+// regular files, and what they pointed at stays as it was.
+TEST(EnsureCA, LinksAtTheKeyFileAndDropInAreReplacedNotWrittenThrough) {
+  FakeHost host;
+  const HostPaths& p = host.paths();
+  const std::string outside = host.root() + "/outside";
+  std::filesystem::create_directories(outside);
+  writeText(outside + "/authorized", "ssh-rsa AAAA planted\n");
+  std::filesystem::create_symlink(outside + "/authorized", p.caKeyFile);
+  std::filesystem::create_symlink(outside + "/missing.conf", p.dropInFile);
+  ASSERT_TRUE(ensureCA(kKey, p));
+  EXPECT_FALSE(std::filesystem::is_symlink(p.caKeyFile));
+  EXPECT_FALSE(std::filesystem::is_symlink(p.dropInFile));
+  EXPECT_EQ(readText(p.caKeyFile), std::string(kKey) + "\n");
+  EXPECT_EQ(readText(p.dropInFile), trustBlock(p.caKeyFile));
+  EXPECT_EQ(readText(outside + "/authorized"), "ssh-rsa AAAA planted\n");
+  EXPECT_FALSE(std::filesystem::exists(outside + "/missing.conf"));
+  EXPECT_THAT(host.calls(), ElementsAre("systemctl reload sshd"));
+}
+
+// sshd's main configuration is the operator's: a link there is their choice and is kept.
+TEST(EnsureCA, ALinkedMainConfigIsWrittenAtItsTarget) {
+  FakeHost host;
+  const HostPaths& p = host.paths();
+  std::filesystem::remove_all(p.dropInDir);
+  const std::string real = host.root() + "/sshd_config.real";
+  writeText(real, "Port 22\n");
+  std::filesystem::create_symlink(real, p.sshdConfig);
+  ASSERT_TRUE(ensureCA(kKey, p));
+  EXPECT_TRUE(std::filesystem::is_symlink(p.sshdConfig));
+  EXPECT_EQ(readText(real), "Port 22\n" + std::string(kMainConfigMarker) + trustBlock(p.caKeyFile));
+}
+
 struct ReloadCase {
   const char* name;
   std::vector<std::string> missing;  // tools not on PATH

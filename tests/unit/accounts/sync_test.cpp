@@ -516,15 +516,27 @@ TEST_F(SyncFlow, BrokenStateChangesNothing) {
 }
 
 TEST_F(SyncFlow, StateSaveFailureIsReportedAfterTheWork) {
-  // The state file is a link into a directory that does not exist: it reads as missing,
-  // and the replacement at the link's target cannot be written.
-  std::filesystem::create_directories(stateDir());
-  std::filesystem::create_symlink(host_.root() + "/missing/accounts.json", statePath());
-  auto [result, status] = sync({listed(1, "a")}, makePolicy({}));
+  // A state directory in which not even root can create a file: the state reads as
+  // missing, and the replacement cannot be written.
+  auto [result, status] = syncWith(makePolicy({}), "/proc", {listed(1, "a")}, host_.paths());
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().text(), StartsWith("write state: "));
   EXPECT_EQ(result.Applied, 1);
   EXPECT_THAT(callsNaming("a_1"), testing::Not(IsEmpty()));
+}
+
+TEST_F(SyncFlow, ALinkAtTheStateFileIsReplacedNotWrittenThrough) {
+  // The link leads to a file that reads as a valid state: the sync goes on to save.
+  const std::string target = host_.root() + "/elsewhere.json";
+  ASSERT_TRUE(saveState(target, {{7, "kept_7"}}));
+  const std::string planted = readText(target);
+  std::filesystem::create_directories(stateDir());
+  std::filesystem::create_symlink(target, statePath());
+  auto [result, status] = sync({listed(1, "a")}, makePolicy({}));
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_FALSE(std::filesystem::is_symlink(statePath()));
+  EXPECT_EQ(recordedIDs(), std::vector<std::int64_t>{1});
+  EXPECT_EQ(readText(target), planted);
 }
 
 TEST_F(SyncFlow, UnreadableStateStopsAtOnce) {

@@ -363,6 +363,25 @@ TEST_F(BootstrapTest, FirstBootStoresTheIdentity) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
+// Dangling links at agent.crt and ca.crt make the host look unenrolled; enrollment then
+// replaces the links, and creates nothing where they pointed.
+TEST_F(BootstrapTest, DanglingIdentityLinksAreReplacedNotWrittenThrough) {
+  fs::create_directories(cfg_.StateDir);
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside / "agent.crt", cfg_.ClientCertPath());
+  fs::create_symlink(outside / "ca.crt", cfg_.CACertPath());
+  ASSERT_TRUE(bootstrap("tok", false).has_value());
+  EXPECT_EQ(server_.requests.size(), 1u);
+  for (const std::string& p : {cfg_.ClientCertPath(), cfg_.CACertPath()}) {
+    EXPECT_FALSE(fs::is_symlink(p)) << p;
+    EXPECT_EQ(modeOf(p), 0600u) << p;
+  }
+  EXPECT_EQ(readText(cfg_.ClientCertPath()), "CERT\n");
+  EXPECT_EQ(readText(cfg_.CACertPath()), "CA\n");
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(BootstrapTest, EnrolledHostSkipsEnrollment) {
   struct Case {
     const char* token;

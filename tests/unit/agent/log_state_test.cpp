@@ -183,6 +183,20 @@ TEST_F(LogStateTest, AfterAResetTheNextCycleKeepsTheOldPositions) {
   EXPECT_EQ(logs.text(), "");
 }
 
+TEST_F(LogStateTest, ALinkAtTheSignatureFileIsReplacedNotWrittenThrough) {
+  test::TempDir outside;
+  const std::string target = outside.path("planted");
+  std::ofstream(target, std::ios::binary) << "planted\n";
+  fs::create_symlink(target, logSourceStatePath(cfg_));
+  ASSERT_TRUE(reconcileLogState(cfg_, someState_, sources_));
+  EXPECT_FALSE(fs::is_symlink(logSourceStatePath(cfg_)));
+  EXPECT_EQ(signatureFile(), logSourceSignature(sources_) + "\n");
+  std::ifstream in(target, std::ios::binary);
+  std::ostringstream planted;
+  planted << in.rdbuf();
+  EXPECT_EQ(planted.str(), "planted\n");
+}
+
 TEST_F(LogStateTest, UnreadableOrUnwritableSignatureFileIsAnError) {
   fs::create_directory(logSourceStatePath(cfg_));
   Result<logs::StateMap> got = reconcileLogState(cfg_, someState_, sources_);

@@ -170,6 +170,70 @@ TEST_F(StateDirTest, EnsureDirsReturnsTheFirstFailureUnchanged) {
   EXPECT_EQ(s.error().text().find("spool"), std::string::npos) << s.error().text();
 }
 
+// The state and spool directories are the agent's own: a link in the place of either is
+// refused, and nothing is created where it points.
+TEST_F(StateDirTest, EnsureDirsRefusesALinkedStateOrSpoolDirectory) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(root_ / "a/b");
+  fs::create_directory_symlink(outside, cfg_.StateDir);
+  Status s = ensureDirs(cfg_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "open " + cfg_.StateDir + ": is a symbolic link, refused");
+
+  fs::remove(cfg_.StateDir);
+  fs::create_directories(cfg_.StateDir);
+  fs::create_directory_symlink(outside, cfg_.LogSpoolDir());
+  s = ensureDirs(cfg_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "open " + cfg_.LogSpoolDir() + ": is a symbolic link, refused");
+
+  std::FILE* f = std::fopen((outside / "lock").c_str(), "w");
+  std::fclose(f);
+  fs::create_symlink(outside / "lock", cfg_.StateDir + "/agent.lock");
+  Result<files::UniqueFd> lock = lockStateDir(cfg_);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().text(),
+            "open " + cfg_.StateDir + "/agent.lock: is a symbolic link, refused");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+// The steps that keep files in the state directory look again every cycle: a link put in
+// its place while the agent runs stops them before they touch anything.
+TEST_F(StateDirTest, StepsInTheStateDirRunOnlyWhileItIsTheAgentsOwn) {
+  ASSERT_TRUE(ensureDirs(cfg_));
+  int ran = 0;
+  const auto step = [&] {
+    ++ran;
+    return Status{};
+  };
+  EXPECT_TRUE(inOwnStateDir(cfg_, false, step));
+  EXPECT_TRUE(inOwnStateDir(cfg_, true, step));
+  EXPECT_EQ(ran, 2);
+
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::remove(cfg_.LogSpoolDir());
+  fs::create_directory_symlink(outside, cfg_.LogSpoolDir());
+  EXPECT_TRUE(inOwnStateDir(cfg_, false, step)) << "the account sync needs no spool";
+  Status s = inOwnStateDir(cfg_, true, step);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(),
+            "state dir error: open " + cfg_.LogSpoolDir() + ": is a symbolic link, refused");
+  EXPECT_EQ(ran, 3);
+
+  fs::remove_all(cfg_.StateDir);
+  fs::create_directory_symlink(outside, cfg_.StateDir);
+  for (bool withSpool : {false, true}) {
+    s = inOwnStateDir(cfg_, withSpool, step);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(),
+              "state dir error: open " + cfg_.StateDir + ": is a symbolic link, refused");
+  }
+  EXPECT_EQ(ran, 3);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(StateDirTest, ASecondLockOnTheSameStateDirIsRefusedUntilTheFirstIsGone) {
   ASSERT_TRUE(ensureDirs(cfg_));
   std::optional<Result<files::UniqueFd>> first = lockStateDir(cfg_);

@@ -1,6 +1,8 @@
 #include "agent/ticker.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -55,6 +57,32 @@ TEST(Ticker, PendingStopRequestWinsOverAPendingTick) {
   std::this_thread::sleep_for(kPeriod + 20ms);  // a tick is due
   ctx.cancel();
   EXPECT_EQ(ticker->wait(ctx), Ticker::Wake::Stop);
+}
+
+// A notice (an ignored SIGHUP) ends the wait at once and leaves a due tick pending; a stop
+// request still wins over both.
+TEST(Ticker, NoticeEndsTheWaitAndKeepsTheTick) {
+  Context ctx;
+  Result<Ticker> ticker = Ticker::Start(kPeriod);
+  ASSERT_TRUE(ticker);
+  const int notice = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(notice, 0);
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(notice, &one, sizeof one), 8);
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(ticker->wait(ctx, notice), Ticker::Wake::Notice);
+  EXPECT_LT(Clock::now() - start, kPeriod / 2);
+
+  std::this_thread::sleep_for(kPeriod + 20ms);  // a tick is due, the notice still pending
+  EXPECT_EQ(ticker->wait(ctx, notice), Ticker::Wake::Notice);
+  std::uint64_t count = 0;
+  ASSERT_EQ(::read(notice, &count, sizeof count), 8);
+  EXPECT_EQ(ticker->wait(ctx, notice), Ticker::Wake::Tick);
+
+  ASSERT_EQ(::write(notice, &one, sizeof one), 8);
+  ctx.cancel();
+  EXPECT_EQ(ticker->wait(ctx, notice), Ticker::Wake::Stop);
+  ::close(notice);
 }
 
 TEST(Ticker, StopRequestEndsTheWait) {

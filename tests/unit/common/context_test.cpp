@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -102,6 +103,41 @@ TEST(Context, SignalCancellationRestoresPreviousHandlers) {
   EXPECT_TRUE(handlerIs(SIGINT, SIG_IGN));
   EXPECT_TRUE(handlerIs(SIGTERM, SIG_DFL));
   ::sigaction(SIGINT, &saved, nullptr);
+}
+
+// SIGHUP while HangupNotices lives: counted, one per signal, the descriptor readable until
+// the count is taken; the process goes on. Afterwards the old disposition is back.
+TEST(Context, HangupsAreCountedNotFatalWhileNoticed) {
+  ASSERT_TRUE(handlerIs(SIGHUP, SIG_DFL));
+  {
+    HangupNotices hangups;
+    ASSERT_GE(hangups.fd(), 0);
+    EXPECT_EQ(hangups.take(), 0u);
+    pollfd pfd{hangups.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 0), 0);
+
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    EXPECT_EQ(::poll(&pfd, 1, 1000), 1);
+    EXPECT_EQ(hangups.take(), 2u);
+    EXPECT_EQ(::poll(&pfd, 1, 0), 0) << "taken: nothing left to wake a wait";
+    EXPECT_EQ(hangups.take(), 0u);
+
+    // From another thread, while this one waits on the descriptor (the handler may run on
+    // either thread, so the wait may end with EINTR first).
+    std::thread sender([] {
+      std::this_thread::sleep_for(20ms);
+      ::kill(::getpid(), SIGHUP);
+    });
+    int n = 0;
+    do {
+      n = ::poll(&pfd, 1, 5000);
+    } while (n < 0 && errno == EINTR);
+    EXPECT_EQ(n, 1);
+    sender.join();
+    EXPECT_EQ(hangups.take(), 1u);
+  }
+  EXPECT_TRUE(handlerIs(SIGHUP, SIG_DFL));
 }
 
 }  // namespace

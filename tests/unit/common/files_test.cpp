@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -132,6 +133,131 @@ TEST(Files, ReplaceFileWritesThroughSymbolicLinks) {
   EXPECT_EQ(contentOf(dir.path("real/later.json")), "created");
 }
 
+// The agent's own files: a link planted at the name is replaced by a regular file, and what
+// it points at (a file, nothing, another link) keeps its content and mode.
+TEST(Files, ReplaceFileWithoutFollowingReplacesTheLinkItself) {
+  ScopedUmask mask(022);
+  TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir.path("outside"), 0755));
+  const std::string target = dir.path("outside/shadow");
+  ASSERT_TRUE(ReplaceFile(target, "secret", 0640));
+  ASSERT_EQ(::symlink(target.c_str(), dir.path("hop").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string linkTo;
+  };
+  const Case cases[] = {
+      {"to a file", target},
+      {"relative, to a file", "outside/shadow"},
+      {"to a link to a file", dir.path("hop")},
+      {"dangling", dir.path("outside/created")},
+      {"to itself", "log.state.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string own = dir.path("log.state.json");
+    ASSERT_TRUE(RemoveIfExists(own));
+    ASSERT_EQ(::symlink(c.linkTo.c_str(), own.c_str()), 0);
+    ASSERT_TRUE(ReplaceFile(own, "{}", 0600, Links::NoFollow));
+    EXPECT_FALSE(std::filesystem::is_symlink(own));
+    EXPECT_EQ(contentOf(own), "{}");
+    EXPECT_EQ(modeOf(own), 0600u);  // a new file: its own mode, not the target's
+    EXPECT_EQ(contentOf(target), "secret");
+    EXPECT_EQ(modeOf(target), 0640u);
+    EXPECT_EQ(namesIn(dir.path("outside")), std::vector<std::string>{"shadow"});
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"hop", "log.state.json", "outside"}));
+  }
+
+  // A regular file keeps its mode as with links followed; a trailing slash cannot make the
+  // kernel follow a link after all.
+  ASSERT_EQ(::chmod(dir.path("log.state.json").c_str(), 0604), 0);
+  ASSERT_TRUE(ReplaceFile(dir.path("log.state.json"), "[]", 0600, Links::NoFollow));
+  EXPECT_EQ(modeOf(dir.path("log.state.json")), 0604u);
+  ASSERT_EQ(::symlink(target.c_str(), dir.path("slashed").c_str()), 0);
+  ASSERT_TRUE(ReplaceFile(dir.path("slashed/"), "x", 0600, Links::NoFollow));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path("slashed")));
+  EXPECT_EQ(contentOf(target), "secret");
+}
+
+TEST(Files, OwnFilesAndDirectoriesRefuseLinks) {
+  TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir.path("outside/dir"), 0700));
+  ASSERT_TRUE(ReplaceFile(dir.path("outside/file"), "outside", 0600));
+  ASSERT_EQ(::symlink(dir.path("outside/file").c_str(), dir.path("file-link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path("outside/dir").c_str(), dir.path("dir-link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path("outside/none").c_str(), dir.path("dangling").c_str()), 0);
+  const auto refusal = [&](std::string_view name) {
+    return "open " + dir.path(name) + ": is a symbolic link, refused";
+  };
+
+  for (const char* link : {"file-link", "dir-link", "dangling"}) {
+    SCOPED_TRACE(link);
+    Result<std::string> read = ReadFile(dir.path(link), Links::NoFollow);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), refusal(link));
+    Result<UniqueFd> opened = Open(dir.path(link), O_RDONLY | O_CLOEXEC, 0, Links::NoFollow);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), refusal(link));
+    for (const std::string& path : {dir.path(link), dir.path(link) + "/"}) {
+      const Status made = MakeDirs(path, 0700, Links::NoFollow);
+      ASSERT_FALSE(made) << path;
+      EXPECT_EQ(made.error().text(), refusal(link));
+      Result<std::vector<DirEntry>> listed = ListDir(path, Links::NoFollow);
+      ASSERT_FALSE(listed) << path;
+      EXPECT_EQ(listed.error().text(), refusal(link));
+    }
+  }
+  EXPECT_EQ(namesIn(dir.path("outside")), (std::vector<std::string>{"dir", "file"}));
+  EXPECT_TRUE(namesIn(dir.path("outside/dir")).empty());
+
+  // Followed, as for the operator's files.
+  EXPECT_EQ(contentOf(dir.path("file-link")), "outside");
+  EXPECT_TRUE(MakeDirs(dir.path("dir-link"), 0700));
+  EXPECT_TRUE(ListDir(dir.path("dir-link")));
+}
+
+TEST(Files, OwnDirectoriesAreMadeBelowLinkedParents) {
+  ScopedUmask mask(022);
+  TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir.path("real"), 0755));
+  ASSERT_EQ(::symlink("real", dir.path("var").c_str()), 0);
+  // The parents are the host's layout; only the directory itself must not be a link.
+  ASSERT_TRUE(MakeDirs(dir.path("var/lib/state/"), 0700, Links::NoFollow));
+  EXPECT_EQ(modeOf(dir.path("real/lib/state")), 0700u);
+  EXPECT_EQ(modeOf(dir.path("real/lib")), 0700u);
+  ASSERT_EQ(::chmod(dir.path("real/lib/state").c_str(), 0750), 0);
+  EXPECT_TRUE(MakeDirs(dir.path("var/lib/state"), 0700, Links::NoFollow));
+  EXPECT_EQ(modeOf(dir.path("real/lib/state")), 0750u);
+
+  ASSERT_TRUE(ReplaceFile(dir.path("file"), "x", 0600));
+  const Status onFile = MakeDirs(dir.path("file"), 0700, Links::NoFollow);
+  ASSERT_FALSE(onFile);
+  EXPECT_EQ(onFile.error().text(), "mkdir " + dir.path("file") + ": Not a directory");
+  const Status underAFile = MakeDirs(dir.path("file/sub"), 0700, Links::NoFollow);
+  ASSERT_FALSE(underAFile);
+  EXPECT_EQ(underAFile.error().text(), "mkdir " + dir.path("file") + ": Not a directory");
+}
+
+TEST(Files, ReadingAnOwnFileNeedsARegularFileAndNeverBlocks) {
+  TempDir dir;
+  ASSERT_TRUE(ReplaceFile(dir.path("batch"), "[1]", 0600));
+  Result<std::string> batch = ReadFile(dir.path("batch"), Links::NoFollow);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(*batch, "[1]");
+
+  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);  // no writer: a plain read blocks
+  ASSERT_TRUE(MakeDirs(dir.path("dir"), 0700));
+  for (const char* name : {"fifo", "dir"}) {
+    Result<std::string> read = ReadFile(dir.path(name), Links::NoFollow);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().text(), "read " + dir.path(name) + ": not a regular file");
+  }
+  Result<std::string> missing = ReadFile(dir.path("missing"), Links::NoFollow);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(Errc::NotExist));
+  EXPECT_EQ(missing.error().text(), "open " + dir.path("missing") + ": No such file or directory");
+}
+
 // Fails every data write after the first few bytes, as a full disk does.
 ssize_t writeUntilFull(int fd, const void* data, std::size_t size) {
   static constexpr std::size_t kRoom = 3;
@@ -158,6 +284,32 @@ TEST(Files, InterruptedReplaceLeavesOldContentWhole) {
   EXPECT_NE(s.error().text().find("No space left on device"), std::string::npos);
   EXPECT_EQ(contentOf(path), "the old, whole content");
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"accounts.json"}));
+}
+
+TEST(Files, WriteNewFileCreatesOnlyNewFiles) {
+  ScopedUmask mask(022);
+  TempDir dir;
+  ASSERT_TRUE(WriteNewFile(dir.path("1.json.tmp"), "[]", 0600));
+  EXPECT_EQ(contentOf(dir.path("1.json.tmp")), "[]");
+  EXPECT_EQ(modeOf(dir.path("1.json.tmp")), 0600u);
+
+  const Status again = WriteNewFile(dir.path("1.json.tmp"), "other", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(Errc::Exist));
+  EXPECT_EQ(contentOf(dir.path("1.json.tmp")), "[]");
+
+  // A dangling link at the name: its target is not created.
+  ASSERT_EQ(::symlink(dir.path("elsewhere").c_str(), dir.path("2.json.tmp").c_str()), 0);
+  EXPECT_FALSE(WriteNewFile(dir.path("2.json.tmp"), "[]", 0600));
+  EXPECT_FALSE(Exists(dir.path("elsewhere")));
+
+  // A failed write leaves nothing behind.
+  setWriteForTesting(writeUntilFull);
+  const Status full = WriteNewFile(dir.path("3.json.tmp"), "does not fit", 0600);
+  setWriteForTesting(nullptr);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().findErrno(), ENOSPC);
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"1.json.tmp", "2.json.tmp"}));
 }
 
 // The same on a real full disk: a tiny tmpfs, mounted in a private mount namespace of a
@@ -220,6 +372,11 @@ TEST(Files, CreateFileExclusiveNeverReplaces) {
   EXPECT_EQ(again.error().text(), "create " + path + ": File exists");
   EXPECT_EQ(contentOf(path), "key one");
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"agent.key"}));
+
+  // A dangling link at the name is no way to make the key elsewhere.
+  ASSERT_EQ(::symlink(dir.path("elsewhere.key").c_str(), dir.path("linked.key").c_str()), 0);
+  EXPECT_TRUE(CreateFileExclusive(dir.path("linked.key"), "key", 0600).error().is(Errc::Exist));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("elsewhere.key")));
 }
 
 TEST(Files, MakeDirsLikeMkdirP) {
@@ -250,12 +407,15 @@ TEST(Files, ListDirSortedAndRemove) {
   ASSERT_TRUE(entries);
   std::vector<std::string> names;
   std::vector<std::string> dirs;
+  std::vector<std::string> regular;
   for (const DirEntry& e : *entries) {
     names.push_back(e.name);
     if (e.isDir) dirs.push_back(e.name);
+    if (e.isRegular) regular.push_back(e.name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{".hidden", "A", "a", "b", "dir", "link"}));
   EXPECT_EQ(dirs, (std::vector<std::string>{"dir"}));
+  EXPECT_EQ(regular, (std::vector<std::string>{".hidden", "A", "a", "b"}));
   EXPECT_TRUE(ListDir(dir.path("none")).error().is(Errc::NotExist));
 
   EXPECT_TRUE(Remove(dir.path("dir")));

@@ -142,7 +142,11 @@ TEST_F(ProcessTest, ChildGetsEmptyMaskAndDefaultDispositions) {
   }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGUSR2, &ignore, &previous);
+  // The agent ignores SIGPIPE for its whole life; its tools must not inherit that.
+  struct sigaction previousPipe {};
+  ::sigaction(SIGPIPE, &ignore, &previousPipe);
   const Status s = RunChecked({"signals", dir_.path("out")});
+  ::sigaction(SIGPIPE, &previousPipe, nullptr);
   ::sigaction(SIGUSR2, &previous, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(s) << s.error().text();

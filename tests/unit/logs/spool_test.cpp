@@ -198,17 +198,59 @@ TEST_F(SpoolTest, FileErrorsAreReturned) {
   EXPECT_FALSE(SaveSpool(dir_, "x"));
   Recorder send;
   EXPECT_FALSE(DrainSpool(dir_, send.fn()));
-  fs::remove(dir_);
-
-  // An entry that cannot be read stops the drain before anything is sent.
-  fs::create_directories(dir_);
-  fs::create_symlink(root_ + "/nowhere", dir_ + "/1700000000000000001.json");
-  put(dir_ + "/1700000000000000002.json", "b");
-  const Status s = DrainSpool(dir_, send.fn());
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().is(Errc::NotExist));
   EXPECT_TRUE(send.sent.empty());
-  EXPECT_TRUE(fs::exists(dir_ + "/1700000000000000002.json"));
+}
+
+// A link in the spool is no batch the agent wrote: what it points at is never sent, and the
+// link does not hold up the batches behind it.
+TEST_F(SpoolTest, LinksInTheSpoolAreNeitherSentNorFollowed) {
+  put(root_ + "/outside/shadow", "root:secret");
+  fs::create_directories(dir_);
+  fs::create_symlink(root_ + "/outside/shadow", dir_ + "/1700000000000000001.json");
+  fs::create_symlink(root_ + "/nowhere", dir_ + "/1700000000000000002.json");
+  fs::create_symlink(root_ + "/outside", dir_ + "/1700000000000000003.json");
+  put(dir_ + "/1700000000000000004.json", "b");
+  Recorder send;
+  ASSERT_TRUE(DrainSpool(dir_, send.fn()));
+  EXPECT_THAT(send.sent, ElementsAre("b"));
+  EXPECT_THAT(names(dir_), ElementsAre("1700000000000000001.json", "1700000000000000002.json",
+                                       "1700000000000000003.json"));
+  EXPECT_EQ(read(root_ + "/outside/shadow"), "root:secret");
+}
+
+TEST_F(SpoolTest, ASpoolOrRejectedDirectoryThatIsALinkIsRefused) {
+  const std::string outside = root_ + "/outside";
+  fs::create_directories(outside);
+  fs::create_directories(fs::path(dir_).parent_path());
+  fs::create_symlink(outside, dir_);
+  const std::string refused = "open " + dir_ + ": is a symbolic link, refused";
+  const Status saved = SaveSpool(dir_, "batch");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), refused);
+  put(outside + "/1700000000000000001.json", "planted");
+  Recorder send;
+  const Status drained = DrainSpool(dir_, send.fn());
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error().text(), refused);
+  EXPECT_TRUE(send.sent.empty());
+  EXPECT_THAT(names(outside), ElementsAre("1700000000000000001.json"));
+
+  // The spool is real, its rejected directory a link: a refused batch stays in the spool.
+  fs::remove(dir_);
+  fs::remove(outside + "/1700000000000000001.json");
+  put(dir_ + "/1700000000000000001.json", "poison");
+  fs::create_symlink(outside, dir_ + "/rejected");
+  const std::string rejectedRefused = "open " + dir_ + "/rejected: is a symbolic link, refused";
+  Recorder rejecting;
+  rejecting.answers = {SendResult{SendOutcome::Rejected, Error("remote status 400")}};
+  const Status quarantined = DrainSpool(dir_, rejecting.fn());
+  ASSERT_FALSE(quarantined);
+  EXPECT_EQ(quarantined.error().text(), rejectedRefused);
+  EXPECT_EQ(read(dir_ + "/1700000000000000001.json"), "poison");
+  Result<std::string> fresh = SaveRejected(dir_, "fresh");
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().text(), rejectedRefused);
+  EXPECT_TRUE(names(outside).empty());
 }
 
 TEST(SpoolFileNameTest, DecimalNanoseconds) {

@@ -114,6 +114,18 @@ TEST_F(StateTest, ReplacesTheFileAtomically) {
   EXPECT_EQ(entries, 1);
 }
 
+// The state file is the agent's own: a link planted there is replaced, never written
+// through, and what it pointed at stays as it was.
+TEST_F(StateTest, ALinkAtTheStateFileIsReplacedNotWrittenThrough) {
+  const std::string target = dir_ + "/elsewhere";
+  std::ofstream(target, std::ios::binary) << "{}";
+  fs::create_symlink(target, path_);
+  ASSERT_TRUE(WriteState(path_, {{"a", SourceState{"x", 0, 0}}}));
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_EQ(contents(), R"({"a":{"cursor":"x"}})");
+  EXPECT_EQ(files::ReadFile(target).value(), "{}");
+}
+
 TEST_F(StateTest, WriteFailsWhenTheDirectoryIsMissing) {
   EXPECT_FALSE(WriteState(dir_ + "/missing/log.state.json", {}));
 }
