@@ -333,8 +333,7 @@ TEST_F(ShipLogsTest, StateIsWrittenAfterASendOrAnEmptyPassButNotAfterAFailure) {
   fs::create_directory(path("s1"));
   Status got = ship();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(),
-            "collect file source " + path("s1") + ": read " + path("s1") + ": Is a directory");
+  EXPECT_EQ(got.error().text(), "collect file source " + path("s1") + ": not a regular file");
   EXPECT_EQ(stateFile(), before);
 }
 
