@@ -72,16 +72,18 @@ void logQuarantined(const std::string& path, const Error& err) {
 }
 
 std::string fileAvailability(const std::string& path) {
+  // A log line cites a path cut: it may have come from outside.
+  const std::string cited = strings::Clip(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return path + ": missing";
-    return path + ": " + Error::FromErrno(errno, "stat", path).text();
+    if (errno == ENOENT) return cited + ": missing";
+    return cited + ": " + Error::FromErrno(errno, "stat", cited).text();
   }
-  if (S_ISDIR(st.st_mode)) return path + ": is directory";
+  if (S_ISDIR(st.st_mode)) return cited + ": is directory";
   // O_NONBLOCK: a FIFO at the path must not stall the cycle.
   files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return path + ": " + Error::FromErrno(errno, "open", path).text();
-  return path + ": " + std::to_string(st.st_size) + " bytes readable";
+  if (!fd) return cited + ": " + Error::FromErrno(errno, "open", cited).text();
+  return cited + ": " + std::to_string(st.st_size) + " bytes readable";
 }
 
 // The sources of this cycle, or the fetch error when there is nothing to fall back on.
@@ -95,7 +97,7 @@ Result<std::vector<SourceConfig>> chooseSources(const Context& ctx, const logShi
                 remote.error().text());
     return local;
   }
-  std::vector<SourceConfig> sources = toLogSources(*remote);
+  std::vector<SourceConfig> sources = toLogSources(*remote, cfg.LogFileRootsOrDefault());
   // An empty answer from the server means "no sources", not "use the local ones".
   if (!sources.empty()) sources.insert(sources.end(), local.begin(), local.end());
   return sources;
@@ -132,10 +134,14 @@ std::vector<SourceConfig> toLogSourcesFromConfig(const config::Config& cfg) {
   return out;
 }
 
-std::vector<SourceConfig> toLogSources(const std::vector<client::LogSourceConfig>& sources) {
+std::vector<SourceConfig> toLogSources(const std::vector<client::LogSourceConfig>& sources,
+                                       const std::vector<std::string>& fileRoots) {
   std::vector<SourceConfig> out;
   out.reserve(sources.size());
-  for (const client::LogSourceConfig& s : sources) out.push_back(toSourceConfig(s));
+  for (const client::LogSourceConfig& s : sources) {
+    out.push_back(toSourceConfig(s));
+    out.back().FileRoots = fileRoots;
+  }
   return out;
 }
 

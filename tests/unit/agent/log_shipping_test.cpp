@@ -12,6 +12,7 @@
 #include "agent/internal.h"
 #include "client/errors.h"
 #include "common/json.h"
+#include "common/strings.h"
 #include "log_capture.h"
 #include "logs/journal.h"
 
@@ -90,6 +91,8 @@ class ShipLogsTest : public ::testing::Test {
     cfg_.StateDir = root_ / "state";
     cfg_.ServerID = "42";
     cfg_.LogBatchSize = 500;
+    // The server's file sources below live in the test's own log directory.
+    cfg_.LogFileRoots = std::vector<std::string>{root_ / "log"};
     fs::create_directories(cfg_.LogSpoolDir());
     fs::create_directories(root_ / "log");
     writeFile(root_ / "boot_id", "c6613c60-ae93-4b0a-b39f-05aa0a2c4592\n");
@@ -174,6 +177,34 @@ TEST_F(ShipLogsTest, ServerSourcesFirstThenEnabledLocalOnes) {
   Result<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->size(), 4U);
+}
+
+TEST_F(ShipLogsTest, ServerNamedFileOutsideTheRootsIsRefusedButALocalOneIsRead) {
+  writeFile(root_ / "secret", "secret line\n");
+  client::LogSourceConfig outside;
+  outside.Kind = "file";
+  outside.Name = "outside";
+  outside.FilePath = path("../secret");
+  serverSources_ = {serverFile("s1"), outside};
+  config::LogSource local;
+  local.Kind = "file";
+  local.Name = "local";
+  local.FilePath = root_ / "secret";
+  cfg_.LogSources = {local};
+  ASSERT_TRUE(ship());
+  ASSERT_EQ(sent_.size(), 1U);
+  EXPECT_EQ(sourceNames(sent_[0]), (std::vector<std::string>{"s1", "local"}));
+}
+
+TEST_F(ShipLogsTest, ServerNamedFilesMustLieUnderVarLogByDefault) {
+  cfg_.LogFileRoots.reset();
+  serverSources_ = {serverFile("s1")};
+  Status got = ship();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "collect file source " + path("s1") +
+                                    ": log file outside log_file_roots: " + path("s1"));
+  EXPECT_FALSE(client::IsRetriable(got.error()));
+  EXPECT_TRUE(sent_.empty());
 }
 
 TEST_F(ShipLogsTest, EmptyServerAnswerLeavesLocalSourcesOutAndReadsTheJournal) {
@@ -418,6 +449,14 @@ TEST(DescribeFileSourceAvailability, NamesEachFileOrSaysThereIsNone) {
   sources[1].FilePath = " " + dir + " ";
   EXPECT_EQ(describeFileSourceAvailability(sources),
             dir + "/five: 5 bytes readable; " + dir + ": is directory");
+}
+
+TEST(DescribeFileSourceAvailability, CitesAnOverlongPathCut) {
+  std::vector<SourceConfig> sources(1);
+  sources[0].FilePath = "/var/log/" + std::string(100000, 'a');
+  const std::string text = describeFileSourceAvailability(sources);
+  const std::string cut = strings::Clip(sources[0].FilePath);
+  EXPECT_EQ(text, cut + ": stat " + cut + ": File name too long");
 }
 
 TEST(DefaultFileFallbackSources, FourSyslogFiles) {
