@@ -230,13 +230,15 @@ Result<std::string> readHead(int fd, const std::string& citedPath) {
 // inode, the file at the path is another one (cut in place and refilled, or deleted and
 // created again on a reused inode). The head is compared over the length it was taken
 // over, so the head of a file that was still short when it was taken keeps matching as the
-// file grows.
-bool headReplaced(const SourceState& state, std::string_view head) {
+// file grows. `headSHA256` is the digest of all of `head`, which mostly is that length.
+bool headReplaced(const SourceState& state, std::string_view head, const std::string& headSHA256) {
   if (state.HeadBytes <= 0 || state.HeadBytes > kHeadPrintBytes || state.HeadSHA256.empty()) {
     return false;  // no usable head: decided by inode and size alone, as before heads
   }
   const auto bytes = static_cast<std::size_t>(state.HeadBytes);
-  return head.size() < bytes || SHA256Hex(head.substr(0, bytes)) != state.HeadSHA256;
+  if (head.size() < bytes) return true;
+  const std::string taken = bytes == head.size() ? headSHA256 : SHA256Hex(head.substr(0, bytes));
+  return taken != state.HeadSHA256;
 }
 
 Event lineEvent(const Event& readAt, const fileSource& source, std::string_view text,
@@ -342,10 +344,11 @@ sourceResult collectFileSource(const Context& ctx, const fileSource& source,
     out.err = head.error();
     return out;
   }
+  const std::string headSHA256 = head->empty() ? std::string() : SHA256Hex(*head);
   const std::uint64_t inode = fileInode(st);
   // A file replaced in place is read like one never seen before.
   const SourceState neverSeen{};
-  const SourceState& from = headReplaced(state, *head) ? neverSeen : state;
+  const SourceState& from = headReplaced(state, *head, headSHA256) ? neverSeen : state;
   const std::int64_t start = startPosition(from, st.st_size, inode);
   if (::lseek(fd.get(), start, SEEK_SET) < 0) {
     out.err = Error::FromErrno(errno, "seek", cited);
@@ -364,7 +367,7 @@ sourceResult collectFileSource(const Context& ctx, const fileSource& source,
     out.state.Offset = current;
     out.state.Inode = inode;
     out.state.HeadBytes = static_cast<std::int64_t>(head->size());
-    out.state.HeadSHA256 = head->empty() ? std::string() : SHA256Hex(*head);
+    out.state.HeadSHA256 = headSHA256;
     out.err = std::move(err);
     return std::move(out);
   };
