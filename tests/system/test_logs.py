@@ -376,13 +376,18 @@ def test_dev_zero_is_refused_at_once_and_sigterm_still_ends_the_agent(shadow, tm
 
 
 def test_a_burst_of_empty_lines_is_read_in_bounded_steps(host, runs):
-    host.server.set_log_config([file_source(APP_LOG, "app")])
+    # Beside a source that is refused in every cycle: the pass fails for want of any event,
+    # yet the position the good source reached is kept, so the burst is got past.
+    host.server.set_log_config([file_source(APP_LOG, "app"),
+                                file_source("/etc/hostname", "refused")])
     host.write(APP_LOG, "first\n")
     assert shipped_lines(runs.cycle()) == ["first"]
     start = state_of(host, "app")["offset"]
     with open(host.path(APP_LOG), "ab") as f:
         f.write(b"\n" * (65 * 1024 * 1024) + b"after the burst\n")
-    runs.cycle()  # no events: only the position moves, by the per-pass budget
+    run = runs.cycle()  # no events: only the position moves, by the per-pass budget
+    assert ("log shipping error: collect file source /etc/hostname: log file outside "
+            "log_file_roots: /etc/hostname") in run.log()
     assert state_of(host, "app")["offset"] == start + 64 * 1024 * 1024
     assert shipped_lines(runs.cycle()) == ["after the burst"]
 

@@ -196,6 +196,30 @@ TEST_F(ShipLogsTest, ServerNamedFileOutsideTheRootsIsRefusedButALocalOneIsRead) 
   EXPECT_EQ(sourceNames(sent_[0]), (std::vector<std::string>{"s1", "local"}));
 }
 
+TEST_F(ShipLogsTest, PassThatFailsWithNothingGatheredStillKeepsWhatTheOtherSourcesPassed) {
+  // A source that fails every cycle (here: refused) must not make the others read the same
+  // bytes again each cycle: a long run of lines without events would never be got past.
+  client::LogSourceConfig refused;
+  refused.Kind = "file";
+  refused.FilePath = root_ / "elsewhere.log";
+  writeFile(refused.FilePath, "elsewhere line\n");
+  serverSources_ = {serverFile("s1"), refused};
+  writeFile(path("s1"), "\n\n\n");
+  Status got = ship();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "collect file source " + refused.FilePath +
+                                    ": log file outside log_file_roots: " + refused.FilePath);
+  Result<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+  ASSERT_TRUE(state) << state.error().text();
+  ASSERT_EQ(state->size(), 1U);
+  EXPECT_EQ(state->begin()->second.Offset, 3);
+
+  writeFile(path("s1"), "\n\n\nnew\n");
+  ASSERT_TRUE(ship());
+  ASSERT_EQ(sent_.size(), 1U);
+  EXPECT_EQ(sourceNames(sent_[0]), std::vector<std::string>{"s1"});
+}
+
 TEST_F(ShipLogsTest, ServerNamedFilesMustLieUnderVarLogByDefault) {
   cfg_.LogFileRoots.reset();
   serverSources_ = {serverFile("s1")};
