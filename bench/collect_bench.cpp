@@ -1,6 +1,8 @@
 // The collection pass, timed beside its floors in the same run:
 //  - a file pass over the 1 MiB first-read window of an auth log with the syslog parser,
 //    beside splitting the same bytes into lines with memchr;
+//  - a file pass that finds nothing new, as most cycles do, for a local source and for a
+//    server-named one (resolved and checked against its roots, its head compared);
 //  - a journal pass over 100 000 real entries (events built, not encoded), beside what an
 //    operator would run (`journalctl -r -o export`) and a bare walk through the same loaded
 //    library that reads cursor, timestamps and every field and nothing else.
@@ -104,6 +106,25 @@ void BM_FilePass(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FilePass)->Unit(benchmark::kMillisecond);
+
+// Arg 0: a local source; 1: a server-named one held to the log's directory.
+void BM_FileIdlePass(benchmark::State& state) {
+  logs::SourceConfig source;
+  source.Kind = "file";
+  source.FilePath = authLog();
+  source.Parser = "syslog";
+  if (state.range(0) == 1) source.FileRoots = std::vector<std::string>{workDir().path};
+  const logs::Collector collector;
+  Context ctx;
+  const logs::CollectResult first = collector.Collect(ctx, 1000000, {source}, {});
+  if (first.err) state.SkipWithError(first.err->text().c_str());
+  for (auto _ : state) {
+    logs::CollectResult got = collector.Collect(ctx, 1000000, {source}, first.state);
+    if (got.err || !got.events.empty()) state.SkipWithError("the idle pass read something");
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_FileIdlePass)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_FileLineSplitFloor(benchmark::State& state) {
   const std::string bytes = windowBytes();

@@ -104,9 +104,12 @@ std::string logSourceSignature(const std::vector<logs::SourceConfig>& sources);
 Result<logs::StateMap> reconcileLogState(const config::Config& cfg, const logs::StateMap& state,
                                          const std::vector<logs::SourceConfig>& sources);
 
-// The enabled configured sources and the server's sources as the collector takes them.
+// The enabled configured sources and the server's sources as the collector takes them. The
+// server's file sources are held to `fileRoots` (the configuration's log_file_roots); the
+// configured ones are the operator's own and go anywhere, as do the fallback files.
 std::vector<logs::SourceConfig> toLogSourcesFromConfig(const config::Config& cfg);
-std::vector<logs::SourceConfig> toLogSources(const std::vector<client::LogSourceConfig>& sources);
+std::vector<logs::SourceConfig> toLogSources(const std::vector<client::LogSourceConfig>& sources,
+                                             const std::vector<std::string>& fileRoots);
 // The four log files read when the default journal fails or yields nothing.
 std::vector<logs::SourceConfig> defaultFileFallbackSources();
 // "path: missing", "path: N bytes readable", ... joined by "; ".

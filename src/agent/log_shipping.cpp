@@ -72,16 +72,18 @@ void logQuarantined(const std::string& path, const Error& err) {
 }
 
 std::string fileAvailability(const std::string& path) {
+  // A log line cites a path cut: it may have come from outside.
+  const std::string cited = strings::Clip(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return path + ": missing";
-    return path + ": " + Error::FromErrno(errno, "stat", path).text();
+    if (errno == ENOENT) return cited + ": missing";
+    return cited + ": " + Error::FromErrno(errno, "stat", cited).text();
   }
-  if (S_ISDIR(st.st_mode)) return path + ": is directory";
+  if (S_ISDIR(st.st_mode)) return cited + ": is directory";
   // O_NONBLOCK: a FIFO at the path must not stall the cycle.
   files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return path + ": " + Error::FromErrno(errno, "open", path).text();
-  return path + ": " + std::to_string(st.st_size) + " bytes readable";
+  if (!fd) return cited + ": " + Error::FromErrno(errno, "open", cited).text();
+  return cited + ": " + std::to_string(st.st_size) + " bytes readable";
 }
 
 // The sources of this cycle, or the fetch error when there is nothing to fall back on.
@@ -95,31 +97,30 @@ Result<std::vector<SourceConfig>> chooseSources(const Context& ctx, const logShi
                 remote.error().text());
     return local;
   }
-  std::vector<SourceConfig> sources = toLogSources(*remote);
+  std::vector<SourceConfig> sources = toLogSources(*remote, cfg.LogFileRootsOrDefault());
   // An empty answer from the server means "no sources", not "use the local ones".
   if (!sources.empty()) sources.insert(sources.end(), local.begin(), local.end());
   return sources;
 }
 
 // The pass over `sources`, with the fallback log files when the default journal fails or
-// yields nothing.
-Result<logs::CollectResult> collectBatch(const Context& ctx, const logShippingDeps& deps,
-                                         const config::Config& cfg,
-                                         const std::vector<SourceConfig>& sources,
-                                         const logs::StateMap& state) {
+// yields nothing. A failure is the failed pass's result, with its error set.
+logs::CollectResult collectBatch(const Context& ctx, const logShippingDeps& deps,
+                                 const config::Config& cfg,
+                                 const std::vector<SourceConfig>& sources,
+                                 const logs::StateMap& state) {
   const std::int64_t limit = cfg.LogBatchSize;
   logs::CollectResult got = deps.collector.Collect(ctx, limit, sources, state);
   if (got.err) {
-    if (!sources.empty()) return Fail(*got.err);
+    if (!sources.empty()) return got;
     log::Printf("default journald collection failed; falling back to file monitors: {}",
                 got.err->text());
     got = deps.collector.Collect(ctx, limit, deps.fallbackSources, state);
-    if (got.err) return Fail(*got.err);
+    if (got.err) return got;
   }
   if (got.events.empty() && sources.empty()) {
     log::Print("default journald yielded no events; trying file monitors");
     got = deps.collector.Collect(ctx, limit, deps.fallbackSources, got.state);
-    if (got.err) return Fail(*got.err);
   }
   return got;
 }
@@ -132,10 +133,14 @@ std::vector<SourceConfig> toLogSourcesFromConfig(const config::Config& cfg) {
   return out;
 }
 
-std::vector<SourceConfig> toLogSources(const std::vector<client::LogSourceConfig>& sources) {
+std::vector<SourceConfig> toLogSources(const std::vector<client::LogSourceConfig>& sources,
+                                       const std::vector<std::string>& fileRoots) {
   std::vector<SourceConfig> out;
   out.reserve(sources.size());
-  for (const client::LogSourceConfig& s : sources) out.push_back(toSourceConfig(s));
+  for (const client::LogSourceConfig& s : sources) {
+    out.push_back(toSourceConfig(s));
+    out.back().FileRoots = fileRoots;
+  }
   return out;
 }
 
@@ -197,30 +202,39 @@ Status shipLogs(const Context& ctx, const logShippingDeps& deps, const config::C
   if (!sources) return Fail(sources.error());
   Result<logs::StateMap> state = reconcileLogState(cfg, *stored, *sources);
   if (!state) return Fail(state.error());
-  Result<logs::CollectResult> collected = collectBatch(ctx, deps, cfg, *sources, *state);
-  if (!collected) return Fail(collected.error());
+  logs::CollectResult collected = collectBatch(ctx, deps, cfg, *sources, *state);
+  if (collected.err) {
+    // A source that fails in every cycle (unreadable, refused) must not hold the others back:
+    // what they passed over without an event is kept, as after a pass without events. Else a
+    // run of lines without events longer than one pass reads would be read again, and never
+    // got past, in every cycle.
+    if (collected.events.empty() && collected.state != *state) {
+      if (Status written = logs::WriteState(statePath, collected.state); !written) return written;
+    }
+    return Fail(*collected.err);
+  }
 
-  if (collected->events.empty()) {
+  if (collected.events.empty()) {
     if (deps.noEventsNotice(sources->size()) && sources->empty()) {
       log::Printf("log shipping file fallback probe: {}",
                   describeFileSourceAvailability(deps.fallbackSources));
     }
     // Nothing was due to be sent, so committing loses nothing; without it a journal source
     // whose matches rarely hit would walk every entry since the last sent batch each cycle.
-    if (collected->state == *stored) return {};
-    return logs::WriteState(statePath, collected->state);
+    if (collected.state == *stored) return {};
+    return logs::WriteState(statePath, collected.state);
   }
 
-  const std::string batch = logs::EncodeEvents(collected->events);
+  const std::string batch = logs::EncodeEvents(collected.events);
   Status sent = send(batch);
-  if (sent) return logs::WriteState(statePath, collected->state);
+  if (sent) return logs::WriteState(statePath, collected.state);
   if (refusedForGood(sent.error())) {
     // The same positions would give the same refused batch in every cycle: set it aside and
     // move on, still reporting the refusal.
     Result<std::string> path = logs::SaveRejected(spoolDir, batch);
     if (!path) return Fail(path.error());
     logQuarantined(*path, sent.error());
-    if (Status written = logs::WriteState(statePath, collected->state); !written) return written;
+    if (Status written = logs::WriteState(statePath, collected.state); !written) return written;
     return sent;
   }
   if (Status spooled = logs::SaveSpool(spoolDir, batch); !spooled) return spooled;

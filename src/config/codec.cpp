@@ -1,7 +1,9 @@
 // The configuration file's JSON form: written with the project's writer (two-space indent,
 // record order, empty members left out), read with the project's reading rules
 // (case-insensitive keys, null as empty, a wrong kind as an error naming the field).
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "config/internal.h"
@@ -88,6 +90,18 @@ Status decodeAccountPolicy(const json::Value& root, AccountPolicy& p) {
   return {};
 }
 
+// Absent and null leave the list absent (the default applies); a list, even an empty one, is
+// the operator's.
+Status decodeOptionalStringList(const json::Value& root, std::string_view key,
+                                std::optional<std::vector<std::string>>& out) {
+  const json::Value* v = json::Member(root, key);
+  if (v == nullptr || v->is_null()) return {};
+  std::vector<std::string> list;
+  if (Status st = json::ReadStringList(root, key, list); !st) return st;
+  out = std::move(list);
+  return {};
+}
+
 // Sources are decoded one by one so that an error names the entry it is in.
 Status decodeLogSources(const json::Value& root, std::vector<LogSource>& out) {
   const json::Value* list = json::Member(root, "log_sources");
@@ -127,6 +141,9 @@ std::string encode(const Config& cfg) {
     for (const LogSource& s : cfg.LogSources) writeLogSource(w, s);
     w.endArray();
   }
+  // Kept when the file had it (an enrollment's save must not drop the operator's roots);
+  // never added, so the first-boot file stays as it always was.
+  if (cfg.LogFileRoots) w.member("log_file_roots", *cfg.LogFileRoots);
   writeIfSet(w, "state_dir", cfg.StateDir);
   w.key("account_policy");
   writeAccountPolicy(w, cfg.AccountPolicy);
@@ -149,6 +166,7 @@ Result<Config> decode(std::string_view text) {
               [&] { return json::ReadInt64(v, "sync_interval_seconds", cfg.SyncIntervalSeconds); },
               [&] { return json::ReadInt64(v, "log_batch_size", cfg.LogBatchSize); },
               [&] { return decodeLogSources(v, cfg.LogSources); },
+              [&] { return decodeOptionalStringList(v, "log_file_roots", cfg.LogFileRoots); },
               [&] { return json::ReadString(v, "state_dir", cfg.StateDir); },
               [&] { return decodeAccountPolicy(v, cfg.AccountPolicy); });
   if (!status) return Fail(status.error());

@@ -47,6 +47,10 @@ std::vector<LogSource> Config::EnabledLogSources() const {
   return enabled;
 }
 
+std::vector<std::string> Config::LogFileRootsOrDefault() const {
+  return LogFileRoots.value_or(std::vector<std::string>{kDefaultLogFileRoot});
+}
+
 void applyDefaults(Config& cfg) {
   if (cfg.SyncIntervalSeconds < 1) cfg.SyncIntervalSeconds = kDefaultSyncIntervalSeconds;
   if (cfg.LogBatchSize < 1) cfg.LogBatchSize = kDefaultLogBatchSize;

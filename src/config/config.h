@@ -14,6 +14,8 @@ namespace quillmere::config {
 
 inline constexpr const char* kDefaultConfigPath = "/etc/quillmere/agent.json";
 inline constexpr const char* kDefaultStateDir = "/var/lib/quillmere-agent";
+// Where the files of server-named file sources must lie when log_file_roots is absent.
+inline constexpr const char* kDefaultLogFileRoot = "/var/log";
 
 using MatchMap = std::map<std::string, std::vector<std::string>>;
 
@@ -47,6 +49,9 @@ struct Config {
   std::int64_t SyncIntervalSeconds = 0;
   std::int64_t LogBatchSize = 0;
   std::vector<LogSource> LogSources;
+  // The directories a file source of the server's log configuration must lie in; absent
+  // (the first-boot file has none) means kDefaultLogFileRoot alone.
+  std::optional<std::vector<std::string>> LogFileRoots;
   std::string StateDir;
   config::AccountPolicy AccountPolicy;  // qualified: the member shares the type's name
 
@@ -60,6 +65,8 @@ struct Config {
 
   // The sources whose Enabled is absent or true, in file order.
   std::vector<LogSource> EnabledLogSources() const;
+  // LogFileRoots, or the default when absent.
+  std::vector<std::string> LogFileRootsOrDefault() const;
 };
 
 // Loads the file at `path` (empty: kDefaultConfigPath), or on the first boot creates it from

@@ -2,7 +2,9 @@
 // the refusal.
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/strings.h"
 #include "config/internal.h"
@@ -47,6 +49,18 @@ Status validateParser(const LogSource& s, std::size_t index) {
     return {};
   }
   return Fail(sourceError(index, "parser must be one of none|syslog|nginx_access|json"));
+}
+
+// A root is compared with resolved absolute paths: a relative one would depend on the
+// directory the agent happens to run in.
+Status validateLogFileRoots(const std::optional<std::vector<std::string>>& roots) {
+  if (!roots) return {};
+  for (std::size_t i = 0; i < roots->size(); ++i) {
+    if (!strings::HasPrefix((*roots)[i], "/")) {
+      return Fail("log_file_roots[" + std::to_string(i) + "]: must be an absolute path");
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -95,7 +109,7 @@ Status validate(Config& cfg) {
     if (Status s = validateKind(cfg.LogSources[i], i); !s) return s;
     if (Status s = validateParser(cfg.LogSources[i], i); !s) return s;
   }
-  return {};
+  return validateLogFileRoots(cfg.LogFileRoots);
 }
 
 }  // namespace quillmere::config

@@ -199,10 +199,11 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       out.err = ctx.err();
       return out;
     }
-    sourceResult got = collectFileSource(source, stateOf(source.ID), remaining());
+    sourceResult got = collectFileSource(ctx, source, stateOf(source.ID), remaining());
     if (got.err) {
       if (!firstFileError) {
-        firstFileError = Error::Wrap("collect file source " + source.Path, std::move(*got.err));
+        firstFileError =
+            Error::Wrap("collect file source " + strings::Clip(source.Path), std::move(*got.err));
       }
       continue;
     }

@@ -1,16 +1,23 @@
 // File tailing: the lines appended to a log file since the stored position, rotation by
-// inode, truncation, and a first read that starts near the end of a large file.
+// inode, truncation, a file replaced in place (told by its head), and a first read that starts
+// near the end of a large file. Only a regular file is read, a bounded amount per pass, and a
+// server-named one only where the configuration's roots allow.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "common/c_ptr.h"
+#include "common/context.h"
 #include "common/files.h"
+#include "common/strings.h"
 #include "logs/internal.h"
 
 namespace quillmere::logs {
@@ -18,10 +25,12 @@ namespace {
 
 constexpr std::size_t kReadBufferBytes = 4096;
 
-// Reads a file forwards through a small buffer, one line at a time.
+// Reads a file forwards through a small buffer, one line at a time. A stop request ends the
+// reading before the next read call.
 class lineReader {
  public:
-  lineReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  lineReader(const Context& ctx, int fd, const std::string& citedPath)
+      : ctx_(ctx), fd_(fd), path_(citedPath) {}
 
   struct line {
     std::string_view text;     // the line with its line end; valid until the next call
@@ -54,30 +63,33 @@ class lineReader {
     }
   }
 
-  // Consumes the bytes up to and including the next newline (or to the end of the file) and
-  // returns how many they were.
-  Result<std::size_t> skipLine() {
+  // Consumes the bytes up to and including the next newline (or to the end of the file), but
+  // no more than `max` of them, and returns how many they were.
+  Result<std::size_t> skipLine(std::size_t max) {
     std::size_t skipped = 0;
-    for (;;) {
+    while (skipped < max) {
       if (pos_ == end_) {
         Result<bool> more = fill();
         if (!more) return Fail(more.error());
         if (!*more) return skipped;
       }
       const char* start = buf_ + pos_;
-      if (const void* nl = std::memchr(start, '\n', end_ - pos_)) {
+      const std::size_t scan = std::min(end_ - pos_, max - skipped);
+      if (const void* nl = std::memchr(start, '\n', scan)) {
         std::size_t n = static_cast<const char*>(nl) - start + 1;
         pos_ += n;
         return skipped + n;
       }
-      skipped += end_ - pos_;
-      pos_ = end_;
+      skipped += scan;
+      pos_ += scan;
     }
+    return skipped;
   }
 
  private:
   // False at the end of the file.
   Result<bool> fill() {
+    if (ctx_.done()) return Fail(*ctx_.err());
     for (;;) {
       ssize_t n = ::read(fd_, buf_, sizeof buf_);
       if (n >= 0) {
@@ -89,6 +101,7 @@ class lineReader {
     }
   }
 
+  const Context& ctx_;
   int fd_;
   const std::string& path_;
   char buf_[kReadBufferBytes];
@@ -118,14 +131,114 @@ std::int64_t startPosition(const SourceState& state, std::int64_t size, std::uin
 // the next boundary is then either part of a line whose beginning is outside the first-read
 // window, or the rest of a last line that an earlier read already delivered; neither is
 // delivered as a line of its own.
-Result<bool> startsInsideLine(int fd, const std::string& path, std::int64_t start) {
+Result<bool> startsInsideLine(int fd, const std::string& citedPath, std::int64_t start) {
   if (start == 0) return false;
   for (;;) {
     char before = 0;
     ssize_t n = ::pread(fd, &before, 1, start - 1);
     if (n >= 0) return n == 1 && before != '\n';
-    if (errno != EINTR) return Fail(Error::FromErrno(errno, "read", path));
+    if (errno != EINTR) return Fail(Error::FromErrno(errno, "read", citedPath));
   }
+}
+
+// ---- Opening: a regular file, and for a server-named source one inside the roots ----------
+
+// O_NONBLOCK: a FIFO at the path must not stall the cycle in open or read; O_NOCTTY: a
+// terminal never becomes the agent's.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// A root as paths are compared with it: resolved like them, or as written (without trailing
+// slashes) when it cannot be resolved, so a missing root matches nothing that exists.
+std::string resolvedRoot(const std::string& root) {
+  if (CPtr<char, std::free> real{::realpath(root.c_str(), nullptr)}) return real.get();
+  std::string_view r = root;
+  while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
+  return std::string(r);
+}
+
+bool underRoot(std::string_view path, std::string_view root) {
+  if (root == "/") return strings::HasPrefix(path, "/");
+  return strings::HasPrefix(path, root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+bool underAnyRoot(std::string_view path, const std::vector<std::string>& resolvedRoots) {
+  return std::any_of(resolvedRoots.begin(), resolvedRoots.end(),
+                     [&](const std::string& root) { return underRoot(path, root); });
+}
+
+Error outsideRoots(const std::string& citedPath) {
+  return Error("log file outside log_file_roots: " + citedPath);
+}
+
+// What opening a source's file gave: the descriptor, or none when the file does not exist.
+using openResult = Result<files::UniqueFd>;
+
+openResult openAnywhere(const std::string& path, const std::string& citedPath) {
+  files::UniqueFd fd(::open(path.c_str(), kOpenFlags));
+  if (!fd && errno != ENOENT) return Fail(Error::FromErrno(errno, "open", citedPath));
+  return fd;
+}
+
+// The path is resolved (made absolute, "." and ".." and every symbolic link followed) and
+// checked before anything is opened, and the resolved path is what is opened, its last part
+// not followed again. A directory on the way may still be swapped for a link between the
+// check and the open, so the file the descriptor holds is checked once more: its own path is
+// the one that counts.
+openResult openWithinRoots(const std::string& path, const std::vector<std::string>& roots,
+                           const std::string& citedPath) {
+  CPtr<char, std::free> resolved{::realpath(path.c_str(), nullptr)};
+  if (!resolved) {
+    if (errno == ENOENT) return files::UniqueFd();
+    return Fail(Error::FromErrno(errno, "resolve", citedPath));
+  }
+  std::vector<std::string> resolvedRoots;
+  resolvedRoots.reserve(roots.size());
+  for (const std::string& root : roots) resolvedRoots.push_back(resolvedRoot(root));
+  if (!underAnyRoot(resolved.get(), resolvedRoots)) return Fail(outsideRoots(citedPath));
+
+  files::UniqueFd fd(::open(resolved.get(), kOpenFlags | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ENOENT) return fd;
+    return Fail(Error::FromErrno(errno, "open", citedPath));
+  }
+  Result<std::string> opened = openedPath(fd.get());
+  if (!opened) return Fail(opened.error());
+  if (!underAnyRoot(*opened, resolvedRoots)) return Fail(outsideRoots(citedPath));
+  return fd;
+}
+
+// ---- The file's head ---------------------------------------------------------------------
+
+// The file's first bytes, up to kHeadPrintBytes (all of a shorter file).
+Result<std::string> readHead(int fd, const std::string& citedPath) {
+  std::string head(static_cast<std::size_t>(kHeadPrintBytes), '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read", citedPath));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  return head;
+}
+
+// True when `state` holds a head that the file's head no longer starts with: whatever its
+// inode, the file at the path is another one (cut in place and refilled, or deleted and
+// created again on a reused inode). The head is compared over the length it was taken
+// over, so the head of a file that was still short when it was taken keeps matching as the
+// file grows. `headSHA256` is the digest of all of `head`, which mostly is that length.
+bool headReplaced(const SourceState& state, std::string_view head, const std::string& headSHA256) {
+  if (state.HeadBytes <= 0 || state.HeadBytes > kHeadPrintBytes || state.HeadSHA256.empty()) {
+    return false;  // no usable head: decided by inode and size alone, as before heads
+  }
+  const auto bytes = static_cast<std::size_t>(state.HeadBytes);
+  if (head.size() < bytes) return true;
+  const std::string taken = bytes == head.size() ? headSHA256 : SHA256Hex(head.substr(0, bytes));
+  return taken != state.HeadSHA256;
 }
 
 Event lineEvent(const Event& readAt, const fileSource& source, std::string_view text,
@@ -185,50 +298,84 @@ class pendingLines {
 
 std::uint64_t fileInode(const struct stat& st) noexcept { return st.st_ino; }
 
-sourceResult collectFileSource(const fileSource& source, const SourceState& state,
-                               std::int64_t limit) {
-  sourceResult out{.events = {}, .state = state, .err = std::nullopt};
-  if (limit < 1) return out;
+Result<std::string> openedPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n < 0) return Fail(Error::FromErrno(errno, "readlink", link));
+  if (static_cast<std::size_t>(n) == target.size()) {
+    return Fail(Error::FromErrno(ENAMETOOLONG, "readlink", link));
+  }
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
 
-  // O_NONBLOCK: a FIFO at the path must not stall the cycle in open or read.
-  files::UniqueFd fd(::open(source.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) {
-      out.state.Offset = 0;
-      out.state.Inode = 0;
-    } else {
-      out.err = Error::FromErrno(errno, "open", source.Path);
-    }
+sourceResult collectFileSource(const Context& ctx, const fileSource& source,
+                               const SourceState& state, std::int64_t limit,
+                               std::int64_t maxBytes) {
+  sourceResult out{.events = {}, .state = state, .err = std::nullopt};
+  if (limit < 1 || maxBytes < 1) return out;
+
+  // The path may come from the server and be of any length: error texts cite it cut.
+  const std::string cited = strings::Clip(source.Path);
+  openResult opened = source.Roots ? openWithinRoots(source.Path, *source.Roots, cited)
+                                   : openAnywhere(source.Path, cited);
+  if (!opened) {
+    out.err = opened.error();
     return out;
   }
+  if (!*opened) {  // missing: start afresh when a file appears again
+    out.state = SourceState{.Cursor = state.Cursor, .Offset = 0, .Inode = 0};
+    return out;
+  }
+  const files::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    out.err = Error::FromErrno(errno, "stat", source.Path);
+    out.err = Error::FromErrno(errno, "stat", cited);
     return out;
   }
+  // A device, FIFO or directory is no log file: /dev/zero alone would never end a pass.
+  if (!S_ISREG(st.st_mode)) {
+    out.err = Error("not a regular file");
+    return out;
+  }
+  Result<std::string> head = readHead(fd.get(), cited);
+  if (!head) {
+    out.err = head.error();
+    return out;
+  }
+  const std::string headSHA256 = head->empty() ? std::string() : SHA256Hex(*head);
   const std::uint64_t inode = fileInode(st);
-  const std::int64_t start = startPosition(state, st.st_size, inode);
+  // A file replaced in place is read like one never seen before.
+  const SourceState neverSeen{};
+  const SourceState& from = headReplaced(state, *head, headSHA256) ? neverSeen : state;
+  const std::int64_t start = startPosition(from, st.st_size, inode);
   if (::lseek(fd.get(), start, SEEK_SET) < 0) {
-    out.err = Error::FromErrno(errno, "seek", source.Path);
+    out.err = Error::FromErrno(errno, "seek", cited);
     return out;
   }
 
   std::int64_t current = start;
-  lineReader reader(fd.get(), source.Path);
+  auto budgetLeft = [&] {
+    return static_cast<std::size_t>(std::max<std::int64_t>(maxBytes - (current - start), 0));
+  };
+  lineReader reader(ctx, fd.get(), cited);
   const std::string inodeText = std::to_string(inode);
   pendingLines pending;
   auto finish = [&](std::optional<Error> err) {
     out.events = pending.newestFirst(source, inodeText);
     out.state.Offset = current;
     out.state.Inode = inode;
+    out.state.HeadBytes = static_cast<std::int64_t>(head->size());
+    out.state.HeadSHA256 = headSHA256;
     out.err = std::move(err);
     return std::move(out);
   };
 
-  Result<bool> inside = startsInsideLine(fd.get(), source.Path, start);
+  Result<bool> inside = startsInsideLine(fd.get(), cited, start);
   if (!inside) return finish(inside.error());
   if (*inside) {
-    Result<std::size_t> skipped = reader.skipLine();
+    Result<std::size_t> skipped = reader.skipLine(budgetLeft());
     if (!skipped) return finish(skipped.error());
     current += static_cast<std::int64_t>(*skipped);
   }
@@ -236,9 +383,12 @@ sourceResult collectFileSource(const fileSource& source, const SourceState& stat
   const auto max = static_cast<std::size_t>(limit);
   // The file may have grown since its status was taken, so `current` may lie beyond that size.
   const std::int64_t expectedBytes =
-      std::clamp<std::int64_t>(st.st_size - current, 0, kFirstReadWindow);
+      std::clamp<std::int64_t>(st.st_size - current, 0, std::min(kFirstReadWindow, maxBytes));
   pending.reserve(std::min(max, kMaxEventReserve), static_cast<std::size_t>(expectedBytes));
-  while (pending.count() < max) {
+  // Both bounds hold for each pass: the limit on events, and the budget on bytes for lines
+  // that give no event (empty ones, the skipped rest of an overlong one). The next pass goes
+  // on where this one stopped.
+  while (pending.count() < max && budgetLeft() > 0) {
     Result<lineReader::line> line = reader.next();
     if (!line) return finish(line.error());
     if (line->consumed == 0) break;
@@ -247,7 +397,7 @@ sourceResult collectFileSource(const fileSource& source, const SourceState& stat
     }
     current += static_cast<std::int64_t>(line->consumed);
     if (line->capped) {
-      Result<std::size_t> skipped = reader.skipLine();
+      Result<std::size_t> skipped = reader.skipLine(budgetLeft());
       if (!skipped) return finish(skipped.error());
       current += static_cast<std::int64_t>(*skipped);
     }

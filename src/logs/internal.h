@@ -59,6 +59,8 @@ struct fileSource {
   std::string Parser;
   std::string Category;
   std::string EventType;
+  // The directories the file must resolve into; absent: any file (SourceConfig::FileRoots).
+  std::optional<std::vector<std::string>> Roots = std::nullopt;
   friend bool operator==(const fileSource&, const fileSource&) = default;
 };
 
@@ -202,15 +204,26 @@ inline constexpr std::int64_t kFirstReadWindow = 1048576;
 // A line is read whole up to this many bytes; the rest of a longer one is skipped, so a file
 // that grows without a newline cannot exhaust memory.
 inline constexpr std::size_t kMaxLineBytes = 1048576;
+// One pass reads at most this many bytes of a file source and goes on from there in the next,
+// so a file that grows faster than lines can be turned into events cannot hold the cycle.
+inline constexpr std::int64_t kMaxFileBytesPerPass = 64 * 1048576;
+// How many of a file's first bytes its fingerprint covers (SourceState::HeadBytes).
+inline constexpr std::int64_t kHeadPrintBytes = 1024;
 // A pass reserves room for at most this many events up front and grows as needed, whatever
 // limit the configuration asks for.
 inline constexpr std::size_t kMaxEventReserve = 4096;
 
-// The lines appended to the source's file since `state`, at most `limit` events.
-sourceResult collectFileSource(const fileSource& source, const SourceState& state,
-                               std::int64_t limit);
+// The lines appended to the source's file since `state`: at most `limit` events from at most
+// about `maxBytes` bytes (a line that starts within them is read whole, up to kMaxLineBytes),
+// stopping when `ctx` is cancelled. Only a regular file is read; with `source.Roots`, only one
+// whose resolved path lies in one of them.
+sourceResult collectFileSource(const Context& ctx, const fileSource& source,
+                               const SourceState& state, std::int64_t limit,
+                               std::int64_t maxBytes = kMaxFileBytesPerPass);
 // The inode number of a file status record.
 std::uint64_t fileInode(const struct stat& st) noexcept;
+// The path of the file an open descriptor holds, as the kernel reports it.
+Result<std::string> openedPath(int fd);
 
 using journalFields = decltype(JournalEntry::Fields);
 

@@ -140,6 +140,9 @@ struct SourceConfig {
   MatchMap ExcludeMatches;
   std::string Category;
   std::string EventType;
+  // For a file source that someone other than the host's operator named (the server): the
+  // directories its file must lie in once its path is resolved. Absent: no restriction.
+  std::optional<std::vector<std::string>> FileRoots = std::nullopt;
 };
 
 // The read position of one source.
@@ -147,6 +150,11 @@ struct SourceState {
   std::string Cursor;
   std::int64_t Offset = 0;
   std::uint64_t Inode = 0;
+  // A file source's fingerprint of the file it read: the SHA-256 (hex) of its first HeadBytes
+  // bytes. A file whose first bytes no longer match is another file, whatever its inode.
+  // 0 and empty: none taken (state files of older agents), and nothing is compared.
+  std::int64_t HeadBytes = 0;
+  std::string HeadSHA256 = {};
 
   friend bool operator==(const SourceState&, const SourceState&) = default;
   void writeJson(json::Writer& w) const;

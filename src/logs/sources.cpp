@@ -151,13 +151,13 @@ normalizedSources normalizeSources(const std::vector<SourceConfig>& sources) {
       std::string path = orDefault(trimmed(source.FilePath), name);
       if (path.empty()) continue;
       std::string category = orDefault(trimmed(source.Category), "file");
-      out.files.push_back(
-          fileSource{.ID = std::move(id),
-                     .Path = path,
-                     .Name = orDefault(name, path),
-                     .Parser = std::move(parser),
-                     .Category = std::move(category),
-                     .EventType = orDefault(trimmed(source.EventType), "file.line")});
+      out.files.push_back(fileSource{.ID = std::move(id),
+                                     .Path = path,
+                                     .Name = orDefault(name, path),
+                                     .Parser = std::move(parser),
+                                     .Category = std::move(category),
+                                     .EventType = orDefault(trimmed(source.EventType), "file.line"),
+                                     .Roots = source.FileRoots});
     } else if (kind == "journal") {
       std::string category = orDefault(trimmed(source.Category), "system");
       std::string eventType = orDefault(trimmed(source.EventType), defaultEventType(category));

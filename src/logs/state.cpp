@@ -29,7 +29,9 @@ Status decodeSourceState(const json::Value& value, SourceState& out) {
   if (value.is_null()) return {};
   if (Status s = json::ReadString(value, "cursor", out.Cursor); !s) return s;
   if (Status s = json::ReadInt64(value, "offset", out.Offset); !s) return s;
-  return readUint64(value, "inode", out.Inode);
+  if (Status s = readUint64(value, "inode", out.Inode); !s) return s;
+  if (Status s = json::ReadInt64(value, "head_bytes", out.HeadBytes); !s) return s;
+  return json::ReadString(value, "head_sha256", out.HeadSHA256);
 }
 
 }  // namespace
@@ -42,6 +44,10 @@ void SourceState::writeJson(json::Writer& w) const {
     w.key("inode");
     w.value(json::Value(Inode));
   }
+  // After the members older agents wrote, and only when taken: an entry without a head keeps
+  // the bytes it always had.
+  if (HeadBytes != 0) w.member("head_bytes", HeadBytes);
+  if (!HeadSHA256.empty()) w.member("head_sha256", HeadSHA256);
   w.endObject();
 }
 

@@ -10,6 +10,7 @@ from __future__ import annotations
 import json
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -269,3 +270,157 @@ def test_batch_refused_with_400_is_quarantined_and_shipping_goes_on(host, runs):
     host.write_journal([entry("after the poison")])
     run = runs.cycle()
     assert [messages(b) for b in run.batches] == [["after the poison"]]
+
+
+# -- server-named log files stay log files; rotation in place loses nothing
+
+APP_LOG = "/var/log/app.log"
+FAKE_SHADOW = "root:$6$not-a-real-hash$planted-by-the-test:19000:0:99999:7:::\n"
+
+
+def file_source(path, source_id=None, **extra):
+    s = {"kind": "file", "file_path": path, "name": source_id or path}
+    if source_id:
+        s["source_id"] = source_id
+    s.update(extra)
+    return s
+
+
+def configure(sb, **extra):
+    sb.write_config({"server_url": sb.server.url, "server_id": SERVER_ID,
+                     "sync_interval_seconds": 300, **extra})
+
+
+def shipped_lines(run):
+    return [m for b in run.batches for m in messages(b)]
+
+
+@pytest.fixture
+def shadow(host):
+    """A recognisable /etc/shadow in the sandbox's /etc copy, and one good log file."""
+    host.write("/etc/shadow", FAKE_SHADOW, mode=0o640)
+    host.write(APP_LOG, "app line 0\napp line 1\n")
+    return host
+
+
+def test_dot_dot_out_of_var_log_is_not_shipped(shadow, runs):
+    escape = "/var/log/../../etc/shadow"
+    shadow.server.set_log_config([file_source(escape, "escape"), file_source(APP_LOG, "app")])
+    run = runs.cycle()
+    assert shipped_lines(run) == ["app line 1", "app line 0"]
+    assert "escape" not in json.loads(shadow.read(STATE_FILE))
+
+    shadow.server.set_log_config([file_source(escape, "escape")])
+    run = runs.cycle(until="log shipping error")
+    assert run.batches == []
+    assert (f"log shipping error: collect file source {escape}: log file outside "
+            f"log_file_roots: {escape}") in run.log()
+
+
+def test_link_under_var_log_that_points_outside_is_refused(shadow, runs):
+    os.symlink("/etc/shadow", shadow.path("/var/log/evil.log"))
+    os.symlink("app.log", shadow.path("/var/log/good-link.log"))
+    shadow.server.set_log_config([file_source("/var/log/evil.log", "evil"),
+                                  file_source("/var/log/good-link.log", "good")])
+    run = runs.cycle()
+    assert shipped_lines(run) == ["app line 1", "app line 0"]
+
+    shadow.server.set_log_config([file_source("/var/log/evil.log", "evil")])
+    run = runs.cycle(until="log shipping error")
+    assert run.batches == []
+    assert ("collect file source /var/log/evil.log: log file outside log_file_roots: "
+            "/var/log/evil.log") in run.log()
+
+
+def test_log_file_roots_widen_what_the_server_may_name(shadow, runs):
+    shadow.run(["mkdir", "-p", "/etc/quillmere/app"], check=True)
+    shadow.write("/etc/quillmere/app/app.log", "extra root line\n")
+    configure(shadow, log_file_roots=["/var/log", "/etc/quillmere/app"])
+    shadow.server.set_log_config([file_source("/etc/quillmere/app/app.log", "extra"),
+                                  file_source("/var/log/../../etc/shadow", "escape")])
+    run = runs.cycle()
+    assert shipped_lines(run) == ["extra root line"]
+
+
+def test_local_sources_are_not_restricted(shadow, runs):
+    shadow.write("/etc/quillmere/local.log", "local line\n")
+    configure(shadow, log_sources=[file_source("/etc/quillmere/local.log", "local")])
+    shadow.server.set_log_config([file_source(APP_LOG, "app")])
+    run = runs.cycle()
+    assert shipped_lines(run) == ["app line 1", "app line 0", "local line"]
+
+
+def test_dev_zero_is_refused_at_once_and_sigterm_still_ends_the_agent(shadow, tmp_path):
+    # A local source may name anything, but only a regular file is read; a server-named one
+    # outside /var/log is refused before it is opened.
+    configure(shadow, log_sources=[file_source("/dev/zero", "zero-local")])
+    shadow.server.set_log_config([file_source("/dev/zero", "zero-server"),
+                                  file_source(APP_LOG, "app")])
+    run = AgentRun(shadow, tmp_path / "agent.log")
+    wait_for(lambda: run.check_alive() and shadow.path(STATE_FILE).exists(), 20,
+             lambda: f"the first cycle's batch; log:\n{run.log()}")
+    batches = [r for r in run.requests("/logs") if r.method == "POST"]
+    assert [m for b in batches for m in messages(b)] == ["app line 1", "app line 0"]
+    stopped = time.monotonic()
+    assert run.stop(timeout=10) == 0, run.log()
+    assert time.monotonic() - stopped < 5
+    assert "shutdown requested" in run.log()
+
+    shadow.server.set_log_config([file_source("/dev/zero", "zero-server")])
+    configure(shadow, log_sources=[file_source("/dev/zero", "zero-local")])
+    run = AgentRun(shadow, tmp_path / "agent-2.log")
+    run.wait_log("log shipping error", timeout=20)
+    assert ("log shipping error: collect file source /dev/zero: log file outside "
+            "log_file_roots: /dev/zero") in run.log()
+    assert run.stop(timeout=10) == 0, run.log()
+
+
+def test_a_burst_of_empty_lines_is_read_in_bounded_steps(host, runs):
+    # Beside a source that is refused in every cycle: the pass fails for want of any event,
+    # yet the position the good source reached is kept, so the burst is got past.
+    host.server.set_log_config([file_source(APP_LOG, "app"),
+                                file_source("/etc/hostname", "refused")])
+    host.write(APP_LOG, "first\n")
+    assert shipped_lines(runs.cycle()) == ["first"]
+    start = state_of(host, "app")["offset"]
+    with open(host.path(APP_LOG), "ab") as f:
+        f.write(b"\n" * (65 * 1024 * 1024) + b"after the burst\n")
+    run = runs.cycle()  # no events: only the position moves, by the per-pass budget
+    assert ("log shipping error: collect file source /etc/hostname: log file outside "
+            "log_file_roots: /etc/hostname") in run.log()
+    assert state_of(host, "app")["offset"] == start + 64 * 1024 * 1024
+    assert shipped_lines(runs.cycle()) == ["after the burst"]
+
+
+def numbered(word, count):
+    return "".join(f"{word} line {i}\n" for i in range(count))
+
+
+def test_copytruncate_then_150_new_lines_all_arrive(host, runs):
+    host.server.set_log_config([file_source(APP_LOG, "app")])
+    host.write(APP_LOG, numbered("before", 100))
+    assert len(shipped_lines(runs.cycle())) == 100
+    inode = host.path(APP_LOG).stat().st_ino
+
+    host.write(APP_LOG, numbered("after", 150))  # cut in place and refilled: same inode
+    assert host.path(APP_LOG).stat().st_ino == inode
+    lines = shipped_lines(runs.cycle())
+    assert lines == [f"after line {i}" for i in range(149, -1, -1)]
+
+
+def test_delete_and_recreate_with_the_same_inode_all_arrive(host, runs):
+    host.server.set_log_config([file_source(APP_LOG, "app")])
+    host.write(APP_LOG, numbered("before", 100))
+    assert len(shipped_lines(runs.cycle())) == 100
+    stored = json.loads(host.read(STATE_FILE))
+
+    host.path(APP_LOG).unlink()
+    host.write(APP_LOG, numbered("after", 150))
+    inode = host.path(APP_LOG).stat().st_ino
+    if inode != stored["app"]["inode"]:
+        # ext4 hands the freed inode to the next new file; a file system that does not
+        # leaves the test to say what such a host's agent would have stored.
+        stored["app"]["inode"] = inode
+        host.write(STATE_FILE, json.dumps(stored, separators=(",", ":")), mode=0o600)
+    lines = shipped_lines(runs.cycle())
+    assert lines == [f"after line {i}" for i in range(149, -1, -1)]

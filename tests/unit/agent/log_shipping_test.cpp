@@ -12,6 +12,7 @@
 #include "agent/internal.h"
 #include "client/errors.h"
 #include "common/json.h"
+#include "common/strings.h"
 #include "log_capture.h"
 #include "logs/journal.h"
 
@@ -90,6 +91,8 @@ class ShipLogsTest : public ::testing::Test {
     cfg_.StateDir = root_ / "state";
     cfg_.ServerID = "42";
     cfg_.LogBatchSize = 500;
+    // The server's file sources below live in the test's own log directory.
+    cfg_.LogFileRoots = std::vector<std::string>{root_ / "log"};
     fs::create_directories(cfg_.LogSpoolDir());
     fs::create_directories(root_ / "log");
     writeFile(root_ / "boot_id", "c6613c60-ae93-4b0a-b39f-05aa0a2c4592\n");
@@ -174,6 +177,58 @@ TEST_F(ShipLogsTest, ServerSourcesFirstThenEnabledLocalOnes) {
   Result<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->size(), 4U);
+}
+
+TEST_F(ShipLogsTest, ServerNamedFileOutsideTheRootsIsRefusedButALocalOneIsRead) {
+  writeFile(root_ / "secret", "secret line\n");
+  client::LogSourceConfig outside;
+  outside.Kind = "file";
+  outside.Name = "outside";
+  outside.FilePath = path("../secret");
+  serverSources_ = {serverFile("s1"), outside};
+  config::LogSource local;
+  local.Kind = "file";
+  local.Name = "local";
+  local.FilePath = root_ / "secret";
+  cfg_.LogSources = {local};
+  ASSERT_TRUE(ship());
+  ASSERT_EQ(sent_.size(), 1U);
+  EXPECT_EQ(sourceNames(sent_[0]), (std::vector<std::string>{"s1", "local"}));
+}
+
+TEST_F(ShipLogsTest, PassThatFailsWithNothingGatheredStillKeepsWhatTheOtherSourcesPassed) {
+  // A source that fails every cycle (here: refused) must not make the others read the same
+  // bytes again each cycle: a long run of lines without events would never be got past.
+  client::LogSourceConfig refused;
+  refused.Kind = "file";
+  refused.FilePath = root_ / "elsewhere.log";
+  writeFile(refused.FilePath, "elsewhere line\n");
+  serverSources_ = {serverFile("s1"), refused};
+  writeFile(path("s1"), "\n\n\n");
+  Status got = ship();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "collect file source " + refused.FilePath +
+                                    ": log file outside log_file_roots: " + refused.FilePath);
+  Result<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+  ASSERT_TRUE(state) << state.error().text();
+  ASSERT_EQ(state->size(), 1U);
+  EXPECT_EQ(state->begin()->second.Offset, 3);
+
+  writeFile(path("s1"), "\n\n\nnew\n");
+  ASSERT_TRUE(ship());
+  ASSERT_EQ(sent_.size(), 1U);
+  EXPECT_EQ(sourceNames(sent_[0]), std::vector<std::string>{"s1"});
+}
+
+TEST_F(ShipLogsTest, ServerNamedFilesMustLieUnderVarLogByDefault) {
+  cfg_.LogFileRoots.reset();
+  serverSources_ = {serverFile("s1")};
+  Status got = ship();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "collect file source " + path("s1") +
+                                    ": log file outside log_file_roots: " + path("s1"));
+  EXPECT_FALSE(client::IsRetriable(got.error()));
+  EXPECT_TRUE(sent_.empty());
 }
 
 TEST_F(ShipLogsTest, EmptyServerAnswerLeavesLocalSourcesOutAndReadsTheJournal) {
@@ -333,8 +388,7 @@ TEST_F(ShipLogsTest, StateIsWrittenAfterASendOrAnEmptyPassButNotAfterAFailure) {
   fs::create_directory(path("s1"));
   Status got = ship();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(),
-            "collect file source " + path("s1") + ": read " + path("s1") + ": Is a directory");
+  EXPECT_EQ(got.error().text(), "collect file source " + path("s1") + ": not a regular file");
   EXPECT_EQ(stateFile(), before);
 }
 
@@ -419,6 +473,14 @@ TEST(DescribeFileSourceAvailability, NamesEachFileOrSaysThereIsNone) {
   sources[1].FilePath = " " + dir + " ";
   EXPECT_EQ(describeFileSourceAvailability(sources),
             dir + "/five: 5 bytes readable; " + dir + ": is directory");
+}
+
+TEST(DescribeFileSourceAvailability, CitesAnOverlongPathCut) {
+  std::vector<SourceConfig> sources(1);
+  sources[0].FilePath = "/var/log/" + std::string(100000, 'a');
+  const std::string text = describeFileSourceAvailability(sources);
+  const std::string cut = strings::Clip(sources[0].FilePath);
+  EXPECT_EQ(text, cut + ": stat " + cut + ": File name too long");
 }
 
 TEST(DefaultFileFallbackSources, FourSyslogFiles) {

@@ -94,6 +94,54 @@ TEST(Encode, EveryFieldInRecordOrderWithEscapesAndSortedMatchKeys) {
 })");
 }
 
+TEST(Encode, LogFileRootsAreWrittenOnlyWhenTheFileHadThem) {
+  Config cfg;
+  cfg.ServerURL = "https://x";
+  cfg.LogFileRoots = std::vector<std::string>{"/var/log", "/srv/app/logs"};
+  EXPECT_EQ(encode(cfg), R"({
+  "server_url": "https://x",
+  "log_file_roots": [
+    "/var/log",
+    "/srv/app/logs"
+  ],
+  "account_policy": {
+    "username_template": "",
+    "default_shell": "",
+    "admin_group": "",
+    "create_home": false,
+    "lock_on_revoke": false
+  }
+})");
+  // An empty list is the operator's word that no server-named file may be read: kept.
+  cfg.LogFileRoots = std::vector<std::string>{};
+  EXPECT_NE(encode(cfg).find(R"("log_file_roots": [])"), std::string::npos) << encode(cfg);
+  cfg.LogFileRoots.reset();
+  EXPECT_EQ(encode(cfg).find("log_file_roots"), std::string::npos);
+}
+
+TEST(Decode, LogFileRootsReadLikeEveryOtherKey) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<std::string>> want;
+  };
+  const Case cases[] = {
+      {R"({})", std::nullopt},
+      {R"({"log_file_roots": null})", std::nullopt},
+      {R"({"LOG_File_Roots": ["/var/log", "/srv/log"]})",
+       std::vector<std::string>{"/var/log", "/srv/log"}},
+      {R"({"log_file_roots": []})", std::vector<std::string>{}},
+      {R"({"log_file_roots": ["/a", null]})", std::vector<std::string>{"/a", ""}},
+  };
+  for (const Case& c : cases) {
+    Result<Config> cfg = decode(c.text);
+    ASSERT_TRUE(cfg) << c.text << ": " << cfg.error().text();
+    EXPECT_EQ(cfg->LogFileRoots, c.want) << c.text;
+  }
+  Result<Config> back = decode(encode(*decode(cases[2].text)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->LogFileRoots, cases[2].want);
+}
+
 TEST(Encode, EmptyRecordKeepsServerURLAndPolicy) {
   EXPECT_EQ(encode(Config{}), R"({
   "server_url": "",
@@ -178,6 +226,10 @@ const BadInput kBadInputs[] = {
     {R"({"account_policy": []})",
      R"(account_policy: cannot decode array into "account_policy" (expected an object))"},
     {R"(["server_url"])", "cannot decode array into the configuration (expected an object)"},
+    {R"({"log_file_roots": "/var/log"})",
+     R"(cannot decode string into "log_file_roots" (expected an array of strings))"},
+    {R"({"log_file_roots": ["/var/log", 7]})",
+     R"(cannot decode number into "log_file_roots" (expected a string))"},
 };
 
 class DecodeErrorTest : public ::testing::TestWithParam<BadInput> {};

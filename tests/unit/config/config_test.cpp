@@ -225,6 +225,33 @@ TEST(EnabledLogSources, KeepsAbsentAndTrueInFileOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
 }
 
+TEST(LogFileRootsOrDefault, VarLogUnlessTheFileNamesThem) {
+  Config cfg;
+  EXPECT_EQ(cfg.LogFileRootsOrDefault(), std::vector<std::string>{"/var/log"});
+  cfg.LogFileRoots = std::vector<std::string>{};
+  EXPECT_TRUE(cfg.LogFileRootsOrDefault().empty());
+  cfg.LogFileRoots = std::vector<std::string>{"/srv/log"};
+  EXPECT_EQ(cfg.LogFileRootsOrDefault(), std::vector<std::string>{"/srv/log"});
+}
+
+TEST_F(LoadOrInitTest, LogFileRootsAreLoadedAndAnEnrollmentSaveKeepsThem) {
+  const std::string path = tmp_ / "agent.json";
+  writeAll(path, R"({"server_url": "https://x", "log_file_roots": ["/var/log", "/srv/log"]})");
+  Result<Config> cfg = LoadOrInit(path, "");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  const std::vector<std::string> roots = {"/var/log", "/srv/log"};
+  EXPECT_EQ(cfg->LogFileRoots, roots);
+  ASSERT_TRUE(Save(path, *cfg));
+  Result<Config> again = LoadOrInit(path, "");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->LogFileRoots, roots);
+
+  writeAll(path, R"({"server_url": "https://x", "log_file_roots": ["/var/log", "logs"]})");
+  Result<Config> bad = LoadOrInit(path, "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "log_file_roots[1]: must be an absolute path");
+}
+
 TEST(ApplyDefaults, FillsOnlyWhatIsMissing) {
   Config cfg;
   cfg.SyncIntervalSeconds = 3;

@@ -116,6 +116,28 @@ const ValidateCase kValidateCases[] = {
        c.LogSources[0].Enabled = false;
      },
      "log_sources[0]: kind must be 'journal', 'service' or 'file'"},
+    {"absolute log file roots",
+     [](Config& c) {
+       c.LogFileRoots = {{"/var/log", "/", "/srv/ a"}};
+     },
+     ""},
+    {"no log file roots", [](Config& c) { c.LogFileRoots = std::vector<std::string>{}; }, ""},
+    {"relative log file root",
+     [](Config& c) {
+       c.LogFileRoots = {{"/var/log", "var/log"}};
+     },
+     "log_file_roots[1]: must be an absolute path"},
+    {"empty log file root", [](Config& c) { c.LogFileRoots = {{""}}; },
+     "log_file_roots[0]: must be an absolute path"},
+    {"log file root with a blank before the slash",
+     [](Config& c) { c.LogFileRoots = {{" /var/log"}}; },
+     "log_file_roots[0]: must be an absolute path"},
+    {"log file roots after the sources",
+     [](Config& c) {
+       c.LogSources = {source("x")};
+       c.LogFileRoots = {{"x"}};
+     },
+     "log_sources[0]: kind must be 'journal', 'service' or 'file'"},
     {"first broken entry wins",
      [](Config& c) {
        c.LogSources = {source("journal", "", "x"), source("x")};

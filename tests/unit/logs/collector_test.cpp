@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/strings.h"
 #include "logs/internal.h"
 #include "logs/journal.h"
 
@@ -450,7 +451,36 @@ TEST_F(CollectorTest, FileErrorsCountOnlyWhenNothingWasGathered) {
 
   got = collect(500, {f1, f2, fileAt(dir_ + "/missing")});
   ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err->text(), "collect file source " + bad1 + ": read " + bad1 + ": Is a directory");
+  EXPECT_EQ(got.err->text(), "collect file source " + bad1 + ": not a regular file");
+}
+
+TEST_F(CollectorTest, RestrictedFileSourceIsRefusedAndTheOthersGoOn) {
+  fs::create_directory(dir_ + "/log");
+  writeFile(dir_ + "/log/app.log", "app\n");
+  writeFile(dir_ + "/secret", "secret\n");
+  SourceConfig outside = fileAt(dir_ + "/log/../secret");
+  outside.FileRoots = std::vector<std::string>{dir_ + "/log"};
+  SourceConfig inside = fileAt(dir_ + "/log/app.log");
+  inside.FileRoots = outside.FileRoots;
+  CollectResult got = collect(500, {outside, inside});
+  ASSERT_FALSE(got.err) << got.err->text();
+  ASSERT_EQ(got.events.size(), 1U);
+  EXPECT_EQ(got.events[0].Raw, "app");
+  EXPECT_EQ(got.state.count(sourceStateID(outside)), 0U);
+
+  got = collect(500, {outside});
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->text(), "collect file source " + outside.FilePath +
+                                 ": log file outside log_file_roots: " + outside.FilePath);
+}
+
+TEST_F(CollectorTest, FileErrorCitesAnOverlongPathCut) {
+  const std::string path = dir_ + "/" + std::string(100000, 'a') + ".log";
+  CollectResult got = collect(500, {fileAt(path)});
+  ASSERT_TRUE(got.err);
+  const std::string cut = strings::Clip(path);
+  EXPECT_EQ(got.err->text(),
+            "collect file source " + cut + ": open " + cut + ": File name too long");
 }
 
 TEST_F(CollectorTest, CancelledBeforeThePass) {

@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "common/context.h"
 #include "logs/internal.h"
 
 namespace quillmere::logs {
@@ -48,13 +51,14 @@ class FileSourceTest : public ::testing::Test {
 
   // Reads with `state` and expects success.
   sourceResult read(const SourceState& state, std::int64_t limit = 100000) const {
-    sourceResult got = collectFileSource(source(), state, limit);
+    sourceResult got = collectFileSource(ctx_, source(), state, limit);
     EXPECT_FALSE(got.err) << got.err->text();
     return got;
   }
 
   std::string dir_;
   std::string path_;
+  Context ctx_;
 };
 
 // `count` lines of exactly 100 bytes each, numbered from 0.
@@ -117,7 +121,7 @@ TEST_F(FileSourceTest, EventOfALineCarriesSourceAndPosition) {
 
 TEST_F(FileSourceTest, ParserRunsOnEachLine) {
   write("Jan  2 03:04:05 web1 sshd[12]: Accepted publickey for alice from 192.0.2.7 port 22\n");
-  sourceResult got = collectFileSource(source("syslog"), {}, 10);
+  sourceResult got = collectFileSource(ctx_, source("syslog"), {}, 10);
   ASSERT_FALSE(got.err);
   ASSERT_EQ(got.events.size(), 1U);
   EXPECT_EQ(got.events[0].Hostname, "web1");
@@ -146,7 +150,11 @@ TEST_F(FileSourceTest, StartPositionFollowsRotationAndTruncation) {
                       .Inode = c.inodeDelta < 0 ? 0 : inode() + c.inodeDelta};
     sourceResult got = read(state);
     EXPECT_EQ(raws(got), c.expected);
-    EXPECT_EQ(got.state, (SourceState{.Cursor = "kept", .Offset = 14, .Inode = inode()}));
+    EXPECT_EQ(got.state, (SourceState{.Cursor = "kept",
+                                      .Offset = 14,
+                                      .Inode = inode(),
+                                      .HeadBytes = 14,
+                                      .HeadSHA256 = SHA256Hex("one\ntwo\nthree\n")}));
   }
 }
 
@@ -172,7 +180,7 @@ TEST_F(FileSourceTest, LimitBelowOneReadsNothing) {
   write("l1\n");
   SourceState state{.Cursor = "c", .Offset = 0, .Inode = 3};
   for (std::int64_t limit : {0, -1}) {
-    sourceResult got = collectFileSource(source(), state, limit);
+    sourceResult got = collectFileSource(ctx_, source(), state, limit);
     EXPECT_TRUE(got.events.empty());
     EXPECT_EQ(got.state, state);
     EXPECT_FALSE(got.err);
@@ -225,22 +233,271 @@ TEST_F(FileSourceTest, FileGrowingWithoutNewlineDoesNotAccumulate) {
   EXPECT_EQ(raws(got), (std::vector<std::string>{"ok"}));
 }
 
-TEST_F(FileSourceTest, ReadErrorKeepsTheErrorAndThePosition) {
-  fileSource dirSource = source();
-  dirSource.Path = dir_;
-  sourceResult got = collectFileSource(dirSource, {.Cursor = "c", .Offset = 0, .Inode = 0}, 10);
-  ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err->text(), "read " + dir_ + ": Is a directory");
-  EXPECT_TRUE(got.events.empty());
-  EXPECT_EQ(got.state.Cursor, "c");
+TEST_F(FileSourceTest, OnlyARegularFileIsReadAndAnythingElseKeepsThePosition) {
+  // /dev/zero never ends and has no newline, a FIFO would block, a directory cannot be read
+  // as lines: each is refused on the opened descriptor, before anything is read.
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ + "/sub");
+  fs::create_symlink("/dev/zero", dir_ + "/zero-link");
+  const SourceState state{.Cursor = "c", .Offset = 7, .Inode = 3};
+  for (const std::string& path : {std::string("/dev/zero"), std::string("/dev/null"),
+                                  dir_ + "/fifo", dir_ + "/sub", dir_ + "/zero-link"}) {
+    SCOPED_TRACE(path);
+    fileSource s = source();
+    s.Path = path;
+    sourceResult got = collectFileSource(ctx_, s, state, 2);
+    EXPECT_TRUE(got.events.empty());
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err->text(), "not a regular file");
+    EXPECT_EQ(got.state, state);
+  }
 }
 
-TEST_F(FileSourceTest, FifoAtThePathFailsInsteadOfBlocking) {
-  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-  sourceResult got = collectFileSource(source(), {}, 10);
-  EXPECT_TRUE(got.events.empty());
+// A tree with a root directory and files inside and outside it, as a server-named source
+// meets them.
+class FileRootsTest : public FileSourceTest {
+ protected:
+  void SetUp() override {
+    FileSourceTest::SetUp();
+    root_ = dir_ + "/log";
+    fs::create_directories(root_ + "/sub");
+    fs::create_directories(dir_ + "/logx");
+    writeAt(root_ + "/app.log", "inside\n");
+    writeAt(dir_ + "/logx/app.log", "sibling\n");
+    writeAt(dir_ + "/secret", "secret\n");
+    fs::create_symlink("../secret", root_ + "/out-link");
+    fs::create_symlink("app.log", root_ + "/in-link");
+    fs::create_symlink("log", dir_ + "/root-link");
+  }
+  static void writeAt(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  sourceResult readAt(const std::string& path, std::optional<std::vector<std::string>> roots,
+                      const SourceState& state = {}) {
+    fileSource s = source();
+    s.Path = path;
+    s.Roots = std::move(roots);
+    return collectFileSource(ctx_, s, state, 10);
+  }
+  std::string root_;
+};
+
+TEST_F(FileRootsTest, ServerNamedFileIsReadOnlyWhenItResolvesIntoARoot) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> roots;
+    std::string line;  // the line read; empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"a file in the root", root_ + "/app.log", {root_}, "inside"},
+      {"dot-dot out of the root", root_ + "/../secret", {root_}, ""},
+      {"dot-dot that stays inside", root_ + "/sub/../app.log", {root_}, "inside"},
+      {"dot and double slashes", root_ + "/./sub//..//app.log", {root_}, "inside"},
+      {"a link inside that points out", root_ + "/out-link", {root_}, ""},
+      {"a link inside that points inside", root_ + "/in-link", {root_}, "inside"},
+      {"the path through a link to the root", dir_ + "/root-link/app.log", {root_}, "inside"},
+      {"the root named through a link", root_ + "/app.log", {dir_ + "/root-link"}, "inside"},
+      {"the root with a trailing slash", root_ + "/app.log", {root_ + "/"}, "inside"},
+      {"a sibling that shares the root's name as a prefix", dir_ + "/logx/app.log", {root_}, ""},
+      {"the second root", dir_ + "/secret", {root_, dir_}, "secret"},
+      {"a root that does not exist", root_ + "/app.log", {dir_ + "/nowhere"}, ""},
+      {"no roots at all", root_ + "/app.log", {}, ""},
+      {"the file system root", dir_ + "/secret", {"/"}, "secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SourceState state{.Cursor = "c", .Offset = 0, .Inode = 5};
+    sourceResult got = readAt(c.path, c.roots, state);
+    if (c.line.empty()) {
+      ASSERT_TRUE(got.err);
+      EXPECT_EQ(got.err->text(), "log file outside log_file_roots: " + c.path);
+      EXPECT_TRUE(got.events.empty());
+      EXPECT_EQ(got.state, state);
+    } else {
+      ASSERT_FALSE(got.err) << got.err->text();
+      EXPECT_EQ(raws(got), std::vector<std::string>{c.line});
+    }
+  }
+}
+
+TEST_F(FileRootsTest, OpenedPathIsTheFileTheDescriptorHolds) {
+  // What a server-named source is held to after the open, whatever the path said before.
+  const int fd = ::open((root_ + "/out-link").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Result<std::string> opened = openedPath(fd);
+  ::close(fd);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(*opened, fs::canonical(dir_ + "/secret").string());
+  EXPECT_FALSE(openedPath(-1));
+}
+
+TEST_F(FileRootsTest, LocalSourcesAreNotRestricted) {
+  for (const std::string& path : {dir_ + "/secret", root_ + "/out-link", root_ + "/../secret"}) {
+    SCOPED_TRACE(path);
+    sourceResult got = readAt(path, std::nullopt);
+    ASSERT_FALSE(got.err) << got.err->text();
+    EXPECT_EQ(raws(got), std::vector<std::string>{"secret"});
+  }
+}
+
+TEST_F(FileRootsTest, MissingServerNamedFileResetsThePositionLikeAnyMissingFile) {
+  for (const std::string& path : {root_ + "/missing.log", root_ + "/../missing.log"}) {
+    SCOPED_TRACE(path);
+    sourceResult got =
+        readAt(path, std::vector<std::string>{root_}, {.Cursor = "c", .Offset = 50, .Inode = 9});
+    EXPECT_FALSE(got.err);
+    EXPECT_TRUE(got.events.empty());
+    EXPECT_EQ(got.state, (SourceState{.Cursor = "c", .Offset = 0, .Inode = 0}));
+  }
+}
+
+TEST_F(FileRootsTest, ErrorsCiteAnOverlongPathCut) {
+  // The path a server may name has no length limit; an error text citing it must have one.
+  const std::string outside = dir_ + "/" + std::string(200, 'a') + "/" + std::string(200, 'b');
+  fs::create_directories(outside);
+  writeAt(outside + "/x.log", "far\n");
+  const std::string longPath = root_ + "/.." + outside.substr(dir_.size()) + "/x.log";
+  const std::string tooLong = root_ + "/../" + std::string(100000, 'c') + "/x.log";
+  const std::vector<std::string> roots = {root_};
+  sourceResult got = readAt(longPath, roots);
   ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err->text(), "seek " + path_ + ": Illegal seek");
+  EXPECT_EQ(got.err->text(), "log file outside log_file_roots: " + strings::Clip(longPath));
+  got = readAt(tooLong, roots);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->text(), "resolve " + strings::Clip(tooLong) + ": File name too long");
+}
+
+TEST_F(FileSourceTest, APassReadsAtMostItsByteBudgetAndTheNextGoesOn) {
+  // Empty lines give no events, so only the byte budget ends the first passes.
+  write(std::string(3000, '\n') + "end\n");
+  SourceState state{.Cursor = "", .Offset = 0, .Inode = inode()};
+  std::vector<std::int64_t> offsets;
+  for (int pass = 0; pass < 3; ++pass) {
+    sourceResult got = collectFileSource(ctx_, source(), state, 100, 1000);
+    ASSERT_FALSE(got.err);
+    EXPECT_TRUE(got.events.empty());
+    state = got.state;
+    offsets.push_back(state.Offset);
+  }
+  EXPECT_EQ(offsets, (std::vector<std::int64_t>{1000, 2000, 3000}));
+  sourceResult got = collectFileSource(ctx_, source(), state, 100, 1000);
+  EXPECT_EQ(raws(got), std::vector<std::string>{"end"});
+}
+
+TEST_F(FileSourceTest, TheRestOfAnOverlongLineIsSkippedWithinTheBudgetToo) {
+  write(std::string(kMaxLineBytes + 5000, 'x') + "\nnext\n");
+  const std::int64_t budget = static_cast<std::int64_t>(kMaxLineBytes) + 100;
+  sourceResult got =
+      collectFileSource(ctx_, source(), {.Cursor = "", .Offset = 0, .Inode = inode()}, 100, budget);
+  ASSERT_FALSE(got.err);
+  ASSERT_EQ(got.events.size(), 1U);
+  EXPECT_EQ(got.events[0].Raw.size(), kMaxLineBytes);
+  EXPECT_EQ(got.state.Offset, budget);
+  got = collectFileSource(ctx_, source(), got.state, 100, budget);
+  EXPECT_EQ(raws(got), std::vector<std::string>{"next"});
+}
+
+TEST_F(FileSourceTest, CancelledRunContextStopsTheRead) {
+  write("a\nb\n");
+  ctx_.cancel();
+  const SourceState state{.Cursor = "c", .Offset = 0, .Inode = inode()};
+  sourceResult got = collectFileSource(ctx_, source(), state, 10);
+  ASSERT_TRUE(got.err);
+  EXPECT_TRUE(got.err->is(Errc::Canceled));
+  EXPECT_TRUE(got.events.empty());
+  EXPECT_EQ(got.state.Offset, 0);
+}
+
+// `count` lines "<word> line <i>" with a wide field, numbered from 0.
+std::string wordLines(const std::string& word, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += word + " line " + std::to_string(i) + " ........\n";
+  return out;
+}
+
+TEST_F(FileSourceTest, FileCutInPlaceAndRefilledIsReadFromItsStart) {
+  // copytruncate: the same inode, cut to nothing, then more lines than before before the
+  // next pass. The stored offset lies inside the new content, so only the head tells.
+  write(wordLines("old", 100));
+  sourceResult first = read({});
+  ASSERT_EQ(first.events.size(), 100U);
+  EXPECT_EQ(first.state.HeadBytes, kHeadPrintBytes);
+  EXPECT_EQ(first.state.HeadSHA256,
+            SHA256Hex(std::string_view(wordLines("old", 100)).substr(0, kHeadPrintBytes)));
+
+  write(wordLines("new", 150));
+  ASSERT_EQ(inode(), first.state.Inode);
+  ASSERT_GT(size(), first.state.Offset);
+  sourceResult got = read(first.state);
+  ASSERT_EQ(got.events.size(), 150U);
+  EXPECT_EQ(got.events.back().Raw, "new line 0 ........");
+  EXPECT_EQ(got.events.front().Raw, "new line 149 ........");
+  EXPECT_EQ(got.state.Offset, size());
+}
+
+TEST_F(FileSourceTest, StateWithoutAHeadBehavesAsBefore) {
+  write(wordLines("old", 100));
+  SourceState state = read({}).state;
+  state.HeadBytes = 0;
+  state.HeadSHA256.clear();
+  write(wordLines("new", 150));
+  sourceResult got = read(state);
+  // The lines beyond the old offset only: what this state could tell.
+  EXPECT_EQ(got.events.back().Fields.at("file_offset"), std::to_string(state.Offset));
+  EXPECT_EQ(got.state.HeadBytes, kHeadPrintBytes);
+}
+
+TEST_F(FileSourceTest, HeadOfAShortFileGrowsWithItAndIsComparedOverItsOwnLength) {
+  write("one\n");
+  sourceResult got = read({});
+  EXPECT_EQ(got.state.HeadBytes, 4);
+  append("two\n");
+  got = read(got.state);
+  EXPECT_EQ(raws(got), std::vector<std::string>{"two"});
+  EXPECT_EQ(got.state.HeadBytes, 8);
+  EXPECT_EQ(got.state.HeadSHA256, SHA256Hex("one\ntwo\n"));
+  const std::string longLine(2000, 'z');
+  append(longLine + "\n");
+  got = read(got.state);
+  EXPECT_EQ(raws(got), std::vector<std::string>{longLine});
+  EXPECT_EQ(got.state.HeadBytes, kHeadPrintBytes);
+
+  // Replaced in place by a file shorter than the head but longer than the stored offset of
+  // an earlier pass: another file.
+  const SourceState early{.Cursor = "",
+                          .Offset = 4,
+                          .Inode = inode(),
+                          .HeadBytes = 8,
+                          .HeadSHA256 = SHA256Hex("one\ntwo\n")};
+  write("xy\nzz\n");
+  got = read(early);
+  EXPECT_EQ(raws(got), (std::vector<std::string>{"zz", "xy"}));
+  EXPECT_EQ(got.state.HeadBytes, 6);
+}
+
+TEST_F(FileSourceTest, NewFileBehindAnOldHeadIsReadUnderTheFirstReadRules) {
+  write("first\n");
+  SourceState state = read({}).state;
+  write(hundredByteLines(31458));  // 3145800 bytes: a first read takes its last MiB
+  sourceResult got = read(state);
+  EXPECT_EQ(got.events.back().Fields.at("file_offset"), "2097300");
+  EXPECT_EQ(got.state.Offset, size());
+}
+
+TEST_F(FileSourceTest, UnusableHeadInAStateIsIgnored) {
+  write("one\ntwo\n");
+  const std::string digest = SHA256Hex("one\ntwo\n");
+  for (const auto& [bytes, hash] :
+       std::vector<std::pair<std::int64_t, std::string>>{{5000, digest}, {-8, digest}, {8, ""}}) {
+    SCOPED_TRACE(bytes);
+    SourceState state{.Cursor = "", .Offset = 4, .Inode = inode()};
+    state.HeadBytes = bytes;
+    state.HeadSHA256 = hash;
+    sourceResult got = read(state);
+    EXPECT_EQ(raws(got), std::vector<std::string>{"two"});
+    EXPECT_EQ(got.state.HeadBytes, 8);
+  }
 }
 
 }  // namespace

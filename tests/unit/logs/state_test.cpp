@@ -48,7 +48,9 @@ TEST_F(StateTest, MalformedFilesFail) {
   for (const char* content :
        {"[]", "{", R"({"a":{"cursor":"x"})", R"({"a":[]})", R"({"a":"x"})",
         R"({"a":{"offset":"12"}})", R"({"a":{"offset":1.5}})", R"({"a":{"offset":1e3}})",
-        R"({"a":{"inode":-1}})", R"({"a":{"inode":1.0}})", R"({"a":{"cursor":7}})", "garbage"}) {
+        R"({"a":{"inode":-1}})", R"({"a":{"inode":1.0}})", R"({"a":{"cursor":7}})",
+        R"({"a":{"head_bytes":"1024"}})", R"({"a":{"head_bytes":2.5}})",
+        R"({"a":{"head_sha256":12}})", "garbage"}) {
     put(content);
     Result<StateMap> state = ReadState(path_);
     ASSERT_FALSE(state) << content;
@@ -90,6 +92,36 @@ TEST_F(StateTest, WritesCompactSortedJSONWithoutZeroMembers) {
   Result<StateMap> back = ReadState(path_);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, state);
+}
+
+TEST_F(StateTest, FileHeadIsAnOptionalPairOfMembersAfterThePosition) {
+  const std::string digest(64, 'a');
+  SourceState withHead{.Cursor = "", .Offset = 3000, .Inode = 77};
+  withHead.HeadBytes = 1024;
+  withHead.HeadSHA256 = digest;
+  SourceState shortHead{.Cursor = "", .Offset = 0, .Inode = 5};
+  shortHead.HeadBytes = 12;
+  shortHead.HeadSHA256 = digest;
+  const StateMap state = {{"src-a", withHead},
+                          {"src-b", shortHead},
+                          {"src-c", SourceState{"", 9, 8}},
+                          {"default-journal", SourceState{"s=1", 0, 0}}};
+  ASSERT_TRUE(WriteState(path_, state));
+  const std::string hash = R"("head_sha256":")" + digest + R"(")";
+  EXPECT_EQ(contents(), R"({"default-journal":{"cursor":"s=1"},)"
+                        R"("src-a":{"offset":3000,"inode":77,"head_bytes":1024,)" +
+                            hash + R"(},"src-b":{"inode":5,"head_bytes":12,)" + hash +
+                            R"(},"src-c":{"offset":9,"inode":8}})");
+  Result<StateMap> back = ReadState(path_);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, state);
+
+  // An older agent's entry has neither member and reads as no head.
+  put(R"({"src-a":{"offset":3000,"inode":77},"src-b":{"HEAD_BYTES":null,"head_sha256":null}})");
+  back = ReadState(path_);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->at("src-a"), (SourceState{"", 3000, 77}));
+  EXPECT_EQ(back->at("src-b"), SourceState{});
 }
 
 TEST_F(StateTest, ReplacesTheFileAtomically) {
