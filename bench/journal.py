@@ -37,6 +37,7 @@ import authlog  # noqa: E402
 from agent_cycles import (CycleClock, floor_path, fmt_range, pinned, pinning,  # noqa: E402
                           run_floor, shipping_cycle, summary)
 from agent_session import AgentRun  # noqa: E402
+from perf_profile import Profile  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
 from test_enroll import SERVER_ID, enroll_host  # noqa: E402
 
@@ -125,6 +126,7 @@ def measure(args, workdir):
         run = AgentRun(sb, Path(workdir) / "agent.log", wrapper=pinned([], cpus))
         clock = CycleClock(run, args.interval)
         prev = clock.boundary()  # the first cycle found an empty journal
+        profile = Profile(args.perf).start(run.pid) if args.perf else None
         cycles, current = [], None
         for repeat, path in enumerate(staged):
             if current is not None:
@@ -135,6 +137,8 @@ def measure(args, workdir):
                 sb, run, clock, prev, LOGS_ROUTE, repeat + 1, args.hold,
                 after=lambda: run_floors(args.build_dir, journal_dir, cpus))
             cycles.append({"entries": args.entries, **cycle})
+        if profile is not None:
+            profile.stop()
         run.stop()
     return {"cycles": cycles, "entries": args.entries, "repeats": args.repeats, "cpus": cpus,
             "interval": args.interval, "loadavg": os.getloadavg()}
@@ -205,7 +209,14 @@ def main(argv=None):
     parser.add_argument("--hold", type=float, default=HOLD_SECONDS,
                         help="seconds the server holds each batch's answer")
     parser.add_argument("--cpus", default="auto", help='CPU list to pin to, "auto" or "none"')
+    parser.add_argument("--perf", metavar="FILE", help="also record a flat profile of the agent "
+                        "over the measured cycles into FILE (needs perf: Debian's linux-perf) "
+                        "and print its top entries; the figures of such a run are not the "
+                        "ones to quote")
     args = parser.parse_args(argv)
+    if args.perf and not Profile.available():
+        print(f"{parser.prog}: --perf needs perf (Debian's linux-perf)", file=sys.stderr)
+        return 2
     if os.geteuid() != 0:
         print("journal: needs root (sandbox)", file=sys.stderr)
         return 1
@@ -215,6 +226,10 @@ def main(argv=None):
         results = measure(args, workdir)
     results["figures"] = figures(results)
     results["summary"] = summarise(results)
+    if args.perf:
+        results["profile"] = Profile(args.perf).report()
+        results["summary"] += ["", "profile of the agent over the measured cycles (self time):",
+                               *[f"  {row}" for row in results["profile"]]]
     for line in results["summary"]:
         print(line)
     if args.json:

@@ -38,6 +38,7 @@ import authlog  # noqa: E402
 from agent_cycles import (CycleClock, floor_path, fmt_range, hold, pinned,  # noqa: E402
                           pinning, run_floor, shipping_cycle, summary, wait_request)
 from agent_session import STATE_DIR, AgentRun  # noqa: E402
+from perf_profile import Profile  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
 from test_enroll import SERVER_ID, enroll_host  # noqa: E402
 
@@ -123,6 +124,7 @@ def measure(args, workdir):
         first.body = b""
         append(log, data, schedule[0])
         prev = clock.boundary()
+        profile = Profile(args.perf).start(run.pid) if args.perf else None
         cycles = []
         for i, (offset, length, count) in enumerate(schedule):
             following = schedule[i + 1] if i + 1 < len(schedule) else None
@@ -134,6 +136,8 @@ def measure(args, workdir):
                 after=lambda: {"floors_us_per_line": run_floors(args.build_dir, log, file_offset,
                                                                 length, cpus)})
             cycles.append({"lines": count, **cycle})
+        if profile is not None:
+            profile.stop()
         state = json.loads(sb.read(f"{STATE_DIR}/log.state.json"))
         run.stop()
     return {"cycles": cycles, "log_bytes": len(data), "lines": args.lines,
@@ -236,7 +240,14 @@ def main(argv=None):
     parser.add_argument("--hold", type=float, default=HOLD_SECONDS,
                         help="seconds the server holds each batch's answer")
     parser.add_argument("--cpus", default="auto", help='CPU list to pin to, "auto" or "none"')
+    parser.add_argument("--perf", metavar="FILE", help="also record a flat profile of the agent "
+                        "over the measured cycles into FILE (needs perf: Debian's linux-perf) "
+                        "and print its top entries; the figures of such a run are not the "
+                        "ones to quote")
     args = parser.parse_args(argv)
+    if args.perf and not Profile.available():
+        print(f"{parser.prog}: --perf needs perf (Debian's linux-perf)", file=sys.stderr)
+        return 2
     if os.geteuid() != 0:
         print("pipeline: needs root (sandbox)", file=sys.stderr)
         return 1
@@ -246,6 +257,10 @@ def main(argv=None):
         results = measure(args, workdir)
     results["figures"] = figures(results)
     results["summary"] = summarise(results)
+    if args.perf:
+        results["profile"] = Profile(args.perf).report()
+        results["summary"] += ["", "profile of the agent over the measured cycles (self time):",
+                               *[f"  {row}" for row in results["profile"]]]
     for line in results["summary"]:
         print(line)
     if args.json:

@@ -6,6 +6,7 @@ scripts/bench to report, never asserted here."""
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 
 import pytest
@@ -17,10 +18,12 @@ BUILD = pathlib.Path(os.environ["QUILLMERE_BUILD_DIR"])
 @pytest.mark.skipif(os.geteuid() != 0, reason="the benchmark's sandbox needs root")
 def test_pipeline_benchmark_measures_what_it_says(tmp_path):
     out = tmp_path / "pipeline.json"
+    # The optional profile rides along where perf is installed (it is no dependency).
+    profile = ["--perf", str(tmp_path / "perf.data")] if shutil.which("perf") else []
     res = subprocess.run(["/usr/bin/python3", str(SOURCE / "bench/pipeline.py"), "--agent",
                           os.environ["QUILLMERE_AGENT_BIN"], "--build-dir", str(BUILD),
                           "--json", str(out), "--lines", "3000", "--cycle-lines", "1500",
-                          "--repeats", "1"],
+                          "--repeats", "1", *profile],
                          capture_output=True, text=True, timeout=120)
     assert res.returncode == 0, res.stdout + res.stderr
     r = json.loads(out.read_text())
@@ -36,3 +39,5 @@ def test_pipeline_benchmark_measures_what_it_says(tmp_path):
     # Every appended byte was read, and nothing twice.
     assert r["final_offset"] == r["file_bytes"]
     assert any("Fluent Bit" in line for line in r["summary"])
+    if profile:
+        assert any("quillmere-agent" in row for row in r["profile"])
