@@ -8,8 +8,9 @@ interval. Between two cycles the agent waits for its tick in poll() with no time
 no CPU at all, so one reading in that gap is both the end of a cycle and the start of the
 next. A reading is taken just before a tick (`CycleClock.boundary`) and only counts when the
 agent is seen waiting there: in poll() without a time-out (its /proc/<pid>/syscall: every
-other wait of a cycle, for a tool or for the server, has one or is another call) and with its
-CPU unchanged across the check. Inside a cycle, a reading in the middle is taken while the
+other wait of a cycle, for a tool or for the server, has one or is another call), with its
+CPU unchanged across the check, and no heartbeat (a cycle's first request) come since the
+reading was due. Inside a cycle, a reading in the middle is taken while the
 stand-in server holds a request's answer (`hold`): the agent then waits for it and its CPU
 stands still, so the reading is exactly "until the server had the request".
 
@@ -96,14 +97,20 @@ class CycleClock:
         self.start = self._start_time(timeout)
 
     def _start_time(self, timeout):
-        # Polled at a millisecond, so the grid is known within about that.
+        """When the first cycle began: no later than the start line was seen (polled every
+        millisecond) nor than its heartbeat arrived, whichever came first."""
         deadline = time.monotonic() + timeout
-        while START_LINE not in self.run.log():
+        seen = None
+        while True:
+            if seen is None and START_LINE in self.run.log():
+                seen = time.monotonic()
+            beats = self.run.requests("/heartbeat")
+            if seen is not None and beats:
+                return min(seen, beats[0].time)
             self.run.check_alive()
             if time.monotonic() > deadline:
-                raise TimeoutError(f"no start line in the agent's log:\n{self.run.log()}")
+                raise TimeoutError(f"the first cycle did not start:\n{self.run.log()}")
             time.sleep(0.001)
-        return time.monotonic()
 
     def cpu(self) -> Cpu:
         return agent_cpu(self.run.pid)
@@ -114,15 +121,17 @@ class CycleClock:
 
     def boundary(self):
         """The agent's CPU just before the next tick that is at least `margin` away, taken
-        while it waits for that tick. A busy agent there means the cycle under way outlasted
-        its interval, and the figures would mix two cycles: that is an error."""
+        while it waits for that tick. A reading that comes late is still good while the
+        agent waits and no new cycle has sent its heartbeat. A busy agent means the cycle
+        under way outlasted its interval, and the figures would mix two cycles: an error."""
         tick = self.next_tick(time.monotonic() + self.margin)
         time.sleep(max(0.0, tick - self.margin - time.monotonic()))
         self.run.check_alive()
         before = self.cpu()
         idle = waiting_for_tick(self.run.pid)
         after = self.cpu()
-        if idle and after.run_s == before.run_s and time.monotonic() < tick:
+        late = any(r.time >= tick - self.margin for r in self.run.requests("/heartbeat"))
+        if idle and after.run_s == before.run_s and not late:
             return after
         raise RuntimeError(
             f"the agent was still busy {self.margin:.1f} s before its next tick: a cycle took "

@@ -132,7 +132,7 @@ def measure(args, workdir):
             posts += 1
             cycle, prev = shipping_cycle(
                 sb, run, clock, prev, LOGS_ROUTE, posts, args.hold,
-                while_held=lambda: following and append(log, data, following),
+                while_held=(lambda: append(log, data, following)) if following else None,
                 after=lambda: {"floors_us_per_line": run_floors(args.build_dir, log, file_offset,
                                                                 length, cpus)})
             cycles.append({"lines": count, **cycle})
@@ -142,7 +142,7 @@ def measure(args, workdir):
         run.stop()
     return {"cycles": cycles, "log_bytes": len(data), "lines": args.lines,
             "repeats": args.repeats, "cpus": cpus, "interval": args.interval,
-            "final_offset": _offset_of(state), "file_bytes": len(seed) + args.repeats * len(data),
+            "final_offset": stored_offset(state), "file_bytes": len(seed) + args.repeats * len(data),
             "loadavg": os.getloadavg()}
 
 
@@ -152,12 +152,11 @@ def append(path, data, piece):
         f.write(data[offset:offset + length])
 
 
-def _offset_of(state):
-    """The read position the agent stored for the one file source."""
-    for value in (state.get("sources") or state).values() if isinstance(state, dict) else ():
-        if isinstance(value, dict) and "offset" in value:
-            return value["offset"]
-    return None
+def stored_offset(state):
+    """The read position the agent stored for its one source (log.state.json maps each
+    source's id to its position)."""
+    (position,) = state.values()
+    return position.get("offset", 0)
 
 
 def figures(r):
