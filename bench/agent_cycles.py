@@ -133,6 +133,9 @@ class CycleClock:
         late = any(r.time >= tick - self.margin for r in self.run.requests("/heartbeat"))
         if idle and after.run_s == before.run_s and not late:
             return after
+        if late:
+            raise RuntimeError("the reading before a tick came after the next cycle had begun: "
+                               "the benchmark itself was held up that long")
         raise RuntimeError(
             f"the agent was still busy {self.margin:.1f} s before its next tick: a cycle took "
             f"longer than the interval ({self.interval:g} s); raise --interval")
