@@ -194,13 +194,28 @@ def wait_request(server, route, count, timeout, run=None):
 
 
 def pinning(cpus):
-    """The CPU list agent and floors are pinned to: "auto" takes the last CPU this process may
-    use (the first ones are where builds and other work tend to land), "none" pins nothing."""
+    """The CPU list agent and floors are pinned to: "auto" takes the CPU this process may use
+    that was idlest over half a second (on a shared machine the others' builds and tests come
+    and go), "none" pins nothing, anything else is a list for taskset."""
     if cpus == "none":
         return None
-    if cpus == "auto":
-        return str(max(os.sched_getaffinity(0)))
-    return cpus
+    if cpus != "auto":
+        return cpus
+    allowed = os.sched_getaffinity(0)
+    first = _idle_ticks()
+    time.sleep(0.5)
+    second = _idle_ticks()
+    return str(max(sorted(allowed), key=lambda cpu: second.get(cpu, 0) - first.get(cpu, 0)))
+
+
+def _idle_ticks():
+    """Idle plus I/O-wait time of each CPU so far, from /proc/stat, by CPU number."""
+    ticks = {}
+    for line in Path("/proc/stat").read_text().splitlines():
+        name, *values = line.split()
+        if name.startswith("cpu") and name[3:].isdigit():
+            ticks[int(name[3:])] = int(values[3]) + int(values[4])
+    return ticks
 
 
 def pinned(command, cpus):

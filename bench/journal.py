@@ -42,7 +42,7 @@ from sandbox import Sandbox  # noqa: E402
 from test_enroll import SERVER_ID, enroll_host  # noqa: E402
 
 ENTRIES = 100_000
-REPEATS = 3
+REPEATS = 5
 INTERVAL = 5
 HOLD_SECONDS = 0.3
 LOGS_ROUTE = f"/agent/servers/{SERVER_ID}/logs"
