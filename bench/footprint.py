@@ -8,22 +8,26 @@ Two agents run at the same time, each in its own sandbox, at the shortest interv
         the kernel) beside the same figures for curl fetching one small file from the same
         devserver over HTTPS with the agent's client certificate (curl maps the same TLS and
         HTTP libraries, so the shared pages are the same);
-  idle: no managed accounts and nothing to ship; its own CPU time per cycle (user+system,
-        what getrusage(RUSAGE_SELF) reports), over the cycles after the first.
-  ceilings: what the unit's MemoryMax and TasksMax must hold: the agent and every tool it
-        runs (useradd, usermod, chage, systemctl ...) counted together, as the service's
-        cgroup counts them, over a first cycle that creates many accounts with homes and
-        ships a big batch, and a second one that revokes half of them (locked, expired)
-        and ships another: the peak of their summed VmRSS and of their task count, beside
-        the unit's figures.
-Also the size of the stripped binary. Goals: peak RssAnon <= 4 MiB, <= 5 ms CPU per idle
-cycle."""
+  idle: no managed accounts and nothing to ship; its own CPU time of each cycle after the
+        first two (scheduler run time, between readings taken while it waits for its tick:
+        agent_cycles.py), and the files it writes in those cycles, seen through inotify on
+        its state directory, /etc/quillmere, /etc/ssh and /etc itself (file_writes.py).
+  ceilings (after the other two, alone): what the unit's MemoryMax and TasksMax must hold:
+        the agent and every tool it runs (useradd, usermod, chage, systemctl ...) counted
+        together, as the service's cgroup counts them, over a first cycle that creates many
+        accounts with homes and ships a big batch, and a second one that revokes half of them
+        (locked, expired) and ships another: the peak of their summed VmRSS and of their task
+        count, beside the unit's figures.
+Also the size of the stripped binary. Goals: peak RssAnon <= 4 MiB, <= 2.5 ms CPU per idle
+cycle, no file written in an idle cycle."""
 
 from __future__ import annotations
 
 import argparse
+import collections
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -37,14 +41,18 @@ sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 
 from agent_session import (STATE_DIR, AgentRun, demo_config, find_child,  # noqa: E402
                            shipped_events, wait_for)
+from agent_cycles import CycleClock  # noqa: E402
+from file_writes import WriteWatch  # noqa: E402
 from footprint_proc import PeakSampler, TreeSampler, cpu_seconds, status_kib  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
 
 BUSY_CYCLES = 20
 BATCH = 500
 IDLE_CYCLES = 12
+IDLE_INTERVAL = 5
+GOAL_IDLE_WRITES = 0
 GOAL_RSS_ANON_KIB = 4 * 1024
-GOAL_IDLE_CPU_MS = 5.0
+GOAL_IDLE_CPU_MS = 2.5
 CEILING_USERS = 200
 CEILING_BATCH = 5000
 UNIT = HERE.parent / "packaging" / "quillmere-agent.service"
@@ -115,27 +123,59 @@ def measure_idle(workdir, out, cycles):
         for path in FALLBACK_FILES:  # the copied host logs would give it something to ship
             sb.run(["rm", "-f", path], check=True)
         sb.install_systemctl_reloader()
-        sb.write_config(demo_config(sb.server.url, 5))
+        sb.write_config(demo_config(sb.server.url, IDLE_INTERVAL))
         run = AgentRun(sb, Path(workdir) / "idle.log")
+        clock = CycleClock(run, IDLE_INTERVAL)
         sampler = PeakSampler(run.pid).start()
         run.wait_cycles(2)
-        # Take the first reading just after a cycle, while the agent waits for its tick.
-        time.sleep(0.5)
+        # Every file the agent owns or may rewrite: its state, the configuration, sshd's.
+        watch = WriteWatch([(sb.root / "state", True), (sb.root / "etc" / "ssh", True),
+                            (sb.root / "etc" / "quillmere", True), (sb.root / "etc", False)])
+        prev = clock.boundary()
+        watch.drain()
+        beats = len(sb.server.requests("/heartbeat"))
+        per_cycle, writes, written, renamed_to = [], [], collections.Counter(), \
+            collections.Counter()
         ticks0, run0 = cpu_seconds(run.pid)
-        done0 = run.cycles_done()
-        run.wait_cycles(done0 + cycles - 1, timeout=cycles * 5 + 30)
-        time.sleep(0.5)
+        for _ in range(cycles):
+            now = clock.boundary()
+            per_cycle.append((now - prev).run_s * 1000)
+            seen = watch.drain()
+            writes.append(sum(seen["written"].values()))
+            written.update(seen["written"])
+            renamed_to.update(seen["renamed_to"])
+            prev = now
         ticks1, run1 = cpu_seconds(run.pid)
-        cycles = run.cycles_done() - done0
+        done = len(sb.server.requests("/heartbeat")) - beats
+        watch.close()
         sampler.stop()
         run.stop()
+        if done != cycles or watch.overflowed:
+            raise RuntimeError(f"{done} cycles in {cycles} intervals"
+                               f"{' (inotify overflowed)' if watch.overflowed else ''}")
+        root = str(sb.root)
         shipped = len(shipped_events(sb.server))
         out["idle"] = {
             "cycles": cycles, "events_shipped": shipped,
             "cpu_ms_per_cycle_stat": (ticks1 - ticks0) * 1000 / cycles,
             "cpu_ms_per_cycle_schedstat": (run1 - run0) * 1000 / cycles,
+            "cpu_ms_cycles": per_cycle, "cpu_ms_best": min(per_cycle),
+            "cpu_ms_median": statistics.median(per_cycle),
+            "writes_per_cycle": writes,
+            "files_written": {_inside(k, root): v for k, v in sorted(written.items())},
+            "files_renamed_to": {_inside(k, root): v for k, v in sorted(renamed_to.items())},
             "peak_rss_anon_kib": sampler.peak_rss_anon_kib, "vm_hwm_kib": sampler.vm_hwm_kib,
+            "loadavg": os.getloadavg(),
         }
+
+
+def _inside(host_path, root):
+    """The sandbox's own name of one of its files, for the report."""
+    rel = host_path[len(root):] if host_path.startswith(root) else host_path
+    for host, inside in (("/state", STATE_DIR), ("/etc", "/etc")):
+        if rel.startswith(host + "/"):
+            return inside + rel[len(host):]
+    return rel
 
 
 def measure_ceilings(workdir, out, users):
@@ -197,8 +237,10 @@ def summarise(r):
     busy, idle, size = r["busy"], r["idle"], r["size"]
     curl = busy["curl"]
     anon_ok = busy["peak_rss_anon_kib"] <= GOAL_RSS_ANON_KIB
-    cpu = idle["cpu_ms_per_cycle_schedstat"]
+    cpu = idle["cpu_ms_median"]
     cpu_ok = cpu <= GOAL_IDLE_CPU_MS
+    writes = statistics.median(idle["writes_per_cycle"])
+    replaced = ", ".join(f"{name} x{n}" for name, n in idle["files_renamed_to"].items())
     return [
         f"busy run: {busy['cycles']} cycles, {busy['events']} events in "
         f"{len(busy['batch_sizes'])} batches (sizes {min(busy['batch_sizes'], default=0)}-"
@@ -209,10 +251,14 @@ def summarise(r):
         f"curl (one small HTTPS fetch, same devserver): peak RssAnon "
         f"{curl['peak_rss_anon_kib']} KiB, peak RSS {curl['vm_hwm_kib']} KiB",
         f"idle run: {idle['cycles']} cycles, {idle['events_shipped']} events shipped; own CPU "
-        f"per cycle {cpu:.2f} ms (scheduler run time), "
-        f"{idle['cpu_ms_per_cycle_stat']:.2f} ms (utime+stime, 10 ms ticks) "
-        f"(goal <= {GOAL_IDLE_CPU_MS} ms: {'met' if cpu_ok else 'MISSED'}); peak RssAnon "
-        f"{idle['peak_rss_anon_kib']} KiB, peak RSS {idle['vm_hwm_kib']} KiB",
+        f"per cycle median {cpu:.2f} ms, best {idle['cpu_ms_best']:.2f} ms (scheduler run "
+        f"time; mean {idle['cpu_ms_per_cycle_schedstat']:.2f} ms, utime+stime mean "
+        f"{idle['cpu_ms_per_cycle_stat']:.2f} ms in 10 ms ticks) (goal <= {GOAL_IDLE_CPU_MS} "
+        f"ms: {'met' if cpu_ok else 'MISSED'}; load average {idle['loadavg'][0]:.2f}); peak "
+        f"RssAnon {idle['peak_rss_anon_kib']} KiB, peak RSS {idle['vm_hwm_kib']} KiB",
+        f"idle run: files written per cycle median {writes:g} (per cycle "
+        f"{idle['writes_per_cycle']}; goal {GOAL_IDLE_WRITES}: "
+        f"{'met' if writes <= GOAL_IDLE_WRITES else 'MISSED'}); replaced: {replaced or 'none'}",
         f"binary: {size['stripped']} bytes stripped ({size['unstripped']} unstripped)",
         *summarise_ceilings(r["ceilings"]),
     ]
@@ -249,20 +295,22 @@ def main(argv=None):
     os.environ["QUILLMERE_AGENT_BIN"] = os.path.abspath(args.agent)
     results, errors = {}, []
     with tempfile.TemporaryDirectory(prefix="quillmere-footprint-") as workdir:
-        def guarded(fn, count):
+        def guarded(fn, cycles):
             try:
-                fn(workdir, results, count)
+                fn(workdir, results, cycles)
             except Exception as err:  # reported below; the other measurement goes on
                 errors.append(f"{fn.__name__}: {err}")
 
-        threads = [threading.Thread(target=guarded, args=(fn, count))
-                   for fn, count in ((measure_busy, args.busy_cycles),
-                                      (measure_idle, args.idle_cycles),
-                                      (measure_ceilings, args.ceiling_users))]
+        threads = [threading.Thread(target=guarded, args=(fn, cycles))
+                   for fn, cycles in ((measure_busy, args.busy_cycles),
+                                      (measure_idle, args.idle_cycles))]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
+        # The ceilings run loads the machine with account tools: alone, after the idle
+        # cycles were measured.
+        guarded(measure_ceilings, args.ceiling_users)
         results["size"] = binary_size(args.agent, workdir)
     if errors:
         for e in errors:

@@ -54,9 +54,10 @@ the DevServer):
   sb.new_user_key(name)      (key, pub) in a fresh directory of its own
   sb.ssh(user, key, cert=None, command="id -un", port=2222, timeout=30)  CompletedProcess
   sb.machine_id, sb.boot_id  the ids the journal uses (boot id without dashes)
-  sb.write_journal(entries, name="system.journal", volatile=False)
+  sb.write_journal(entries, name="system.journal", volatile=False, directory=None)
                              real journal files via systemd-journal-remote in
-                             /var/log/journal/<machine-id>/ (or /run/log/journal/<id>/);
+                             /var/log/journal/<machine-id>/ (or /run/log/journal/<id>/; or in
+                             the host directory `directory`, to be moved in whole later);
                              entries are dicts of field -> str/bytes; missing
                              __REALTIME_TIMESTAMP, __MONOTONIC_TIMESTAMP and _BOOT_ID are
                              filled in increasing order. Returns the number written.
@@ -351,8 +352,10 @@ exit 0
 
     # -- journal fixtures
 
-    def write_journal(self, entries, name="system.journal", volatile=False):
-        if volatile:
+    def write_journal(self, entries, name="system.journal", volatile=False, directory=None):
+        if directory is not None:
+            directory = Path(directory)
+        elif volatile:
             directory = self.root / "runlog" / "journal" / self.machine_id
         else:
             directory = self.root / "log" / "journal" / self.machine_id

@@ -29,6 +29,10 @@ def test_footprint_measurement_measures_what_it_says(tmp_path):
     assert 0 < curl["peak_rss_anon_kib"] <= curl["vm_hwm_kib"]
     assert idle["cycles"] >= 2 and idle["events_shipped"] == 0
     assert idle["cpu_ms_per_cycle_schedstat"] > 0
+    # One reading per idle cycle, of the CPU and of the files written in it.
+    assert len(idle["cpu_ms_cycles"]) == len(idle["writes_per_cycle"]) == idle["cycles"]
+    assert all(ms > 0 for ms in idle["cpu_ms_cycles"])
+    assert sum(idle["writes_per_cycle"]) >= sum(idle["files_renamed_to"].values())
     assert 0 < size["stripped"] < size["unstripped"]
     # The ceilings run sees the tools beside the agent and reads the unit's figures.
     ceilings = r["ceilings"]

@@ -1,0 +1,34 @@
+"""The whole-agent journal benchmark of scripts/bench, shortened, so it cannot rot unnoticed:
+each cycle must ship exactly the entries of the journal file moved in for it, and the floors
+must walk the same entries. Speed and memory goals are for scripts/bench to report, never
+asserted here."""
+
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+SOURCE = pathlib.Path(os.environ["QUILLMERE_SOURCE_DIR"])
+BUILD = pathlib.Path(os.environ["QUILLMERE_BUILD_DIR"])
+ENTRIES = 1500
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the benchmark's sandbox needs root")
+def test_journal_benchmark_measures_what_it_says(tmp_path):
+    out = tmp_path / "journal.json"
+    res = subprocess.run(["/usr/bin/python3", str(SOURCE / "bench/journal.py"), "--agent",
+                          os.environ["QUILLMERE_AGENT_BIN"], "--build-dir", str(BUILD),
+                          "--json", str(out), "--entries", str(ENTRIES), "--repeats", "2"],
+                         capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stdout + res.stderr
+    r = json.loads(out.read_text())
+    assert len(r["cycles"]) == 2
+    for c in r["cycles"]:
+        assert c["events"] == ENTRIES
+        assert 0 < c["post_cpu_s"] < c["cycle_cpu_s"]
+        assert 0 < c["peak_rss_anon_kib"] <= c["vm_hwm_kib"]
+        assert c["walks"]["next"]["entries"] == c["walks"]["previous"]["entries"] == ENTRIES
+        assert c["walks"]["next"]["cpu_s"] > 0 and c["journalctl_export_cpu_s"] > 0
+    assert any("journalctl -o export" in line for line in r["summary"])

@@ -1,0 +1,43 @@
+"""The whole-agent file pipeline benchmark of scripts/bench, shortened, so it cannot rot
+unnoticed: every cycle must still ship exactly its lines, and every figure must come from
+the live agent and from the floors over the same bytes. Speed and memory goals are for
+scripts/bench to report, never asserted here."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+SOURCE = pathlib.Path(os.environ["QUILLMERE_SOURCE_DIR"])
+BUILD = pathlib.Path(os.environ["QUILLMERE_BUILD_DIR"])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the benchmark's sandbox needs root")
+def test_pipeline_benchmark_measures_what_it_says(tmp_path):
+    out = tmp_path / "pipeline.json"
+    # The optional profile rides along where perf is installed (it is no dependency).
+    profile = ["--perf", str(tmp_path / "perf.data")] if shutil.which("perf") else []
+    res = subprocess.run(["/usr/bin/python3", str(SOURCE / "bench/pipeline.py"), "--agent",
+                          os.environ["QUILLMERE_AGENT_BIN"], "--build-dir", str(BUILD),
+                          "--json", str(out), "--lines", "3000", "--cycle-lines", "1500",
+                          "--repeats", "1", *profile],
+                         capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stdout + res.stderr
+    r = json.loads(out.read_text())
+    assert [c["lines"] for c in r["cycles"]] == [1500, 1500]
+    for c in r["cycles"]:
+        assert c["events"] == c["lines"]
+        assert 0 < c["post_cpu_s"] < c["cycle_cpu_s"]
+        assert c["moved_after_idle_s"] == 0
+        assert 0 < c["peak_rss_anon_kib"] <= c["vm_hwm_kib"]
+        assert c["json_bytes"] > 100 * c["lines"]
+        floors = c["floors_us_per_line"]
+        assert 0 < floors["split"] and 0 < floors["dfa"] and 0 < floors["groups"]
+    # Every appended byte was read, and nothing twice.
+    assert r["final_offset"] == r["file_bytes"]
+    assert any("Fluent Bit" in line for line in r["summary"])
+    if profile:  # a short run has few samples: that there are rows is what can be asked
+        assert r["profile"] and all(row.split()[0].endswith("%") for row in r["profile"])
