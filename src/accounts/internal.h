@@ -79,6 +79,13 @@ std::string trustBlock(std::string_view caKeyFile);
 std::string trustLine(std::string_view caKeyFile);
 inline constexpr std::string_view kMainConfigMarker = "\n# Quillmere managed users\n";
 
+// Accepts exactly one trusted-keys line "<type> <base64> [comment]", without surrounding
+// white space (EnsureCA trims that first): a known CA key type, canonical base64 whose key
+// blob names the same type, and a comment of printable characters. Anything else (a second
+// line with sshd directives, an options prefix, a certificate, a PEM block, NUL bytes) fails
+// with "user ca key invalid: <reason>". Pure, so a fuzz target can call it.
+Status checkUserCAKey(std::string_view key);
+
 Status ensureCA(std::string_view publicKey, const HostPaths& paths);
 quillmere::Result<bool> writeCAKeyIfChanged(std::string_view key,
                                             const std::string& keyFile = HostPaths{}.caKeyFile);
