@@ -34,6 +34,7 @@ struct HostPaths {
 // ---- users.cpp: local users and groups ------------------------------------------------
 
 inline constexpr std::int64_t kDefaultUidMin = 1000;
+inline constexpr std::int64_t kDefaultUidMax = 60000;
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 struct passwdEntry {
@@ -57,19 +58,26 @@ Status ensureGroupMembership(std::string_view username, std::string_view group);
 quillmere::Result<passwdEntry> lookupUser(std::string_view username,
                                           const std::string& passwdFile = HostPaths{}.passwd);
 
-// UID_MIN of login.defs, kDefaultUidMin when the file or the setting is missing or unusable.
-std::int64_t readUidMin(const std::string& loginDefsFile = HostPaths{}.loginDefs);
+// The user IDs the account tools give to ordinary accounts: the only ones the agent manages.
+struct UidRange {
+  std::int64_t min = kDefaultUidMin;
+  std::int64_t max = kDefaultUidMax;
+};
 
-// Marks an account the agent refuses to manage at all (an invalid name, a system account):
-// an error payload, so a revocation refused for that reason is not tried again, since the
-// agent never changed that account.
+// UID_MIN and UID_MAX of login.defs, the last setting of each winning; the default for one
+// that is missing or unusable, and for both when the file is.
+UidRange readUidRange(const std::string& loginDefsFile = HostPaths{}.loginDefs);
+
+// Marks an account the agent refuses to manage at all (an invalid name, an account outside
+// the managed range): an error payload, so a revocation refused for that reason is not tried
+// again, since the agent never changed that account.
 struct RefusedAccount {};
 
-// Fails for an existing account whose user ID is 0 or below `uidMin`: the agent never takes
-// over a system account. An account that /etc/passwd does not know passes (the tools then
-// decide, as for any other account).
-Status refuseSystemAccount(std::string_view username, std::int64_t uidMin,
-                           const std::string& passwdFile = HostPaths{}.passwd);
+// Fails for an existing account whose user ID is 0 or outside `range`: the agent never takes
+// over a system account, nor one above UID_MAX such as nobody. An account that /etc/passwd
+// does not know passes (the tools then decide, as for any other account).
+Status refuseUnmanagedAccount(std::string_view username, const UidRange& range,
+                              const std::string& passwdFile = HostPaths{}.passwd);
 
 // ---- ssh.cpp: user-CA trust, sshd configuration, authorized_keys -----------------------
 
@@ -112,11 +120,11 @@ std::string encodeState(const std::vector<managedAccount>& accounts);
 std::string renderUsername(std::string_view tmpl, std::string_view username, std::int64_t userID);
 std::string sanitizeUsername(std::string_view raw);
 
-// The values one Sync works with besides the policy: the host files and the UID_MIN read
-// once at its start.
+// The values one Sync works with besides the policy: the host files and the managed range
+// read once at its start.
 struct SyncHost {
   HostPaths paths;
-  std::int64_t uidMin = kDefaultUidMin;
+  UidRange uids;
 };
 
 // Whether the account is present after the attempt, and the first error.

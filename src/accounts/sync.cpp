@@ -162,7 +162,7 @@ std::pair<bool, Status> ensureAccount(std::string_view username,
   if (!exists) return {false, Fail(exists.error())};
   if (!*exists) {
     if (Status s = createUser(username, policy); !s) return {false, s};
-  } else if (Status s = refuseSystemAccount(username, host.uidMin, host.paths.passwd); !s) {
+  } else if (Status s = refuseUnmanagedAccount(username, host.uids, host.paths.passwd); !s) {
     // Not ours to manage, so not reported as a managed account that is present.
     return {false, s};
   }
@@ -177,7 +177,7 @@ Status revokeUser(std::string_view username, const config::AccountPolicy& policy
   quillmere::Result<bool> exists = userExists(username);
   if (!exists) return Fail(exists.error());
   if (!*exists) return {};
-  if (Status s = refuseSystemAccount(username, host.uidMin, host.paths.passwd); !s) return s;
+  if (Status s = refuseUnmanagedAccount(username, host.uids, host.paths.passwd); !s) return s;
   FirstError first;
   if (policy.LockOnRevoke) first.note(disableAccount(username));
   first.note(writeAuthorizedKeys(username, {}, host.paths.passwd));
@@ -203,18 +203,17 @@ std::pair<Result, Status> syncWith(const config::AccountPolicy& policy, const st
     desiredNames.insert(account.SystemUser);
   }
 
-  // UID_MIN only guards accounts about to change; with none, login.defs stays unread.
+  // The range only guards accounts about to change; with none, login.defs stays unread.
   const bool anyAccount = !desired.empty() || !recorded->empty();
-  SyncHost host{.paths = paths,
-                .uidMin = anyAccount ? readUidMin(paths.loginDefs) : kDefaultUidMin};
+  SyncHost host{.paths = paths, .uids = anyAccount ? readUidRange(paths.loginDefs) : UidRange{}};
   Result result;
   FirstError first;
   first.note(ensureGroup(kManagedGroup, paths.group));
 
   // Revocations that failed stay recorded and are tried again next cycle; otherwise one
   // transient failure would leave a removed user's access in place for good. A name that
-  // a listed user now has is left to the ensure below, and a refused account (a bad name, a
-  // system account) was never changed by the agent.
+  // a listed user now has is left to the ensure below, and a refused account (a bad name, one
+  // outside the managed range) was never changed by the agent.
   std::vector<managedAccount> retry;
   for (const auto& [key, account] : *recorded) {
     if (desiredIDs.contains(account.UserID)) continue;

@@ -420,9 +420,10 @@ TEST_F(SyncFlow, FailedRevocationOfANameNowListedIsNotKept) {
 }
 
 TEST_F(SyncFlow, BadNamesReachNoTool) {
+  // "0" and "+0" are names that `id` reads as user IDs.
   const std::vector<std::string> bad{
-      "-oProxyCommand=sh", "a b",       "../etc", "x:y", "a,b", ".", "..",
-      " padded ",          "tab\there", "nl\n"};
+      "-oProxyCommand=sh", "a b",       "../etc", "x:y", "a,b",   ".", "..",
+      " padded ",          "tab\there", "nl\n",   "0",   "65534", "+0"};
   std::vector<AccessUser> users;
   for (std::size_t i = 0; i < bad.size(); ++i) {
     users.push_back(listed(static_cast<std::int64_t>(100 + i), "n", bad[i]));
@@ -488,6 +489,45 @@ TEST_F(SyncFlow, SystemAccountsAreNeverTakenOver) {
   EXPECT_EQ(result.Revoked, 1);
   // The refused revocation is not repeated: the account was never the agent's.
   EXPECT_THAT(recordedIDs(), ElementsAre(1, 2, 3));
+}
+
+TEST_F(SyncFlow, AccountsAboveUidMaxAreNeverTakenOver) {
+  // The last setting wins, as for the account tools.
+  writeText(host_.paths().loginDefs, "UID_MIN 1000\nUID_MAX 50000\nUID_MAX 60000\n");
+  host_.addUser("nobody", 65534);
+  host_.addUser("above", 60001);
+  host_.addUser("top", 60000);
+  for (std::string_view name : {"nobody", "above"}) {
+    writeText(host_.home(name) + "/.ssh/authorized_keys", "ssh-ed25519 AAAA keep\n");
+  }
+  record({{20, "above"}});
+  auto [result, status] = sync({listed(1, "x", "nobody"), listed(2, "x", "top")},
+                               makePolicy({.shell = "/bin/bash", .lockOnRevoke = true}));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(),
+            "refusing to manage account above (user ID 60001 is above UID_MAX 60000)");
+  EXPECT_THAT(host_.calls(),
+              ElementsAre("id -u above", "id -u nobody", "id -u top", "usermod -a -G quillmere top",
+                          "usermod -L top", "usermod -s /bin/bash top", "chage -E -1 top"));
+  EXPECT_EQ(keysOf("nobody"), "ssh-ed25519 AAAA keep\n");
+  EXPECT_EQ(keysOf("above"), "ssh-ed25519 AAAA keep\n");
+  ASSERT_EQ(result.Accounts.size(), 2u);
+  EXPECT_FALSE(result.Accounts[0].Present);
+  EXPECT_TRUE(result.Accounts[1].Present);
+  EXPECT_EQ(result.Applied, 1);
+  EXPECT_EQ(result.Revoked, 1);
+  EXPECT_THAT(recordedIDs(), ElementsAre(1, 2));
+}
+
+TEST_F(SyncFlow, WithoutUidMaxTheToolsDefaultApplies) {
+  host_.addUser("nobody", 65534);
+  host_.addUser("high", 60000);
+  auto [result, status] = sync({listed(1, "x", "nobody"), listed(2, "x", "high")}, makePolicy({}));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(),
+            "refusing to manage account nobody (user ID 65534 is above UID_MAX 60000)");
+  EXPECT_THAT(callsNaming("nobody"), ElementsAre("id -u nobody"));
+  EXPECT_TRUE(result.Accounts[1].Present);
 }
 
 TEST_F(SyncFlow, EmptyListRevokesEveryRecordedUser) {
