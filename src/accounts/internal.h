@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "common/context.h"
 #include "common/error.h"
 #include "config/config.h"
 
@@ -134,7 +135,8 @@ Status revokeUser(std::string_view username, const config::AccountPolicy& policy
                   const SyncHost& host);
 
 // Sync with the host files under `paths`.
-std::pair<Result, Status> syncWith(const config::AccountPolicy& policy, const std::string& stateDir,
+std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,
+                                   const std::string& stateDir,
                                    const std::vector<AccessUser>& users, const HostPaths& paths);
 
 }  // namespace quillmere::accounts

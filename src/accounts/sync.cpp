@@ -184,12 +184,13 @@ Status revokeUser(std::string_view username, const config::AccountPolicy& policy
   return first.status();
 }
 
-std::pair<Result, Status> Sync(config::AccountPolicy policy, const std::string& stateDir,
-                               const std::vector<AccessUser>& users) {
-  return syncWith(policy, stateDir, users, HostPaths{});
+std::pair<Result, Status> Sync(const Context& ctx, config::AccountPolicy policy,
+                               const std::string& stateDir, const std::vector<AccessUser>& users) {
+  return syncWith(ctx, policy, stateDir, users, HostPaths{});
 }
 
-std::pair<Result, Status> syncWith(const config::AccountPolicy& policy, const std::string& stateDir,
+std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,
+                                   const std::string& stateDir,
                                    const std::vector<AccessUser>& users, const HostPaths& paths) {
   std::string statePath = files::JoinClean(stateDir, kStateFileName);
   quillmere::Result<std::map<std::string, managedAccount>> recorded = loadState(statePath);
@@ -210,33 +211,53 @@ std::pair<Result, Status> syncWith(const config::AccountPolicy& policy, const st
   FirstError first;
   first.note(ensureGroup(kManagedGroup, paths.group));
 
+  // A stop request is looked at between users: each user is a handful of tool runs, so the
+  // agent stops within one user's tools instead of after a list of thousands.
+  bool stopped = false;
+  auto stopRequested = [&] { return stopped || (stopped = ctx.done()); };
+
   // Revocations that failed stay recorded and are tried again next cycle; otherwise one
   // transient failure would leave a removed user's access in place for good. A name that
   // a listed user now has is left to the ensure below, and a refused account (a bad name, one
-  // outside the managed range) was never changed by the agent.
-  std::vector<managedAccount> retry;
+  // outside the managed range) was never changed by the agent. After a stop, the users not
+  // reached stay recorded, to be revoked next cycle.
+  std::vector<managedAccount> kept;
   for (const auto& [key, account] : *recorded) {
     if (desiredIDs.contains(account.UserID)) continue;
+    if (stopRequested()) {
+      kept.push_back(account);
+      continue;
+    }
     Status s = revokeUser(account.SystemUser, policy, host);
     ++result.Revoked;
     first.note(s);
     if (!s && s.error().find<RefusedAccount>() == nullptr &&
         !desiredNames.contains(account.SystemUser)) {
-      retry.push_back(account);
+      kept.push_back(account);
     }
   }
 
-  for (const managedAccount& account : desired) {
+  std::size_t ensured = 0;
+  for (; ensured < desired.size() && !stopRequested(); ++ensured) {
+    const managedAccount& account = desired[ensured];
     auto [present, s] = ensureAccount(account.SystemUser, policy, host);
     result.Accounts.push_back(ReportAccount{
         .UserID = account.UserID, .SystemUser = account.SystemUser, .Present = present});
     if (present) ++result.Applied;
     first.note(s);
   }
+  // A listed user not reached is not recorded under a name the agent has not made its own
+  // yet: it keeps what was recorded for it, if anything.
+  std::set<std::int64_t> notReached;
+  for (std::size_t i = ensured; i < desired.size(); ++i) notReached.insert(desired[i].UserID);
+  for (const auto& [key, account] : *recorded) {
+    if (notReached.contains(account.UserID)) kept.push_back(account);
+  }
 
-  std::vector<managedAccount> saved = std::move(desired);
-  saved.insert(saved.end(), retry.begin(), retry.end());
+  std::vector<managedAccount> saved(desired.begin(), desired.begin() + ensured);
+  saved.insert(saved.end(), kept.begin(), kept.end());
   first.note(saveState(statePath, saved));
+  if (stopped) return {std::move(result), Fail(ctx.err().value_or(CanceledError()))};
   return {std::move(result), first.status()};
 }
 
