@@ -307,7 +307,7 @@ Status writeAuthorizedKeys(std::string_view username, const std::vector<std::str
                            const std::string& passwdFile) {
   quillmere::Result<passwdEntry> owner = lookupUser(username, passwdFile);
   if (!owner) return Fail(owner.error());
-  if (owner->Home.empty()) return Fail("missing home dir for " + str(username));
+  if (owner->Home.empty()) return Fail("missing home dir for " + strings::Clip(username));
 
   std::string dir = files::JoinClean(owner->Home, ".ssh");
   quillmere::Result<files::UniqueFd> dirFd = openSSHDir(owner->Home, dir);

@@ -170,8 +170,9 @@ HostPaths HostPaths::Under(std::string_view root) {
 
 Status checkName(std::string_view name) {
   auto invalid = [&](std::string_view why) {
-    return Fail(Error::WithPayload("invalid account name " + strings::Quote(name) + ": " + str(why),
-                                   RefusedAccount{}));
+    return Fail(Error::WithPayload(
+        "invalid account name " + strings::Quote(strings::Clip(name)) + ": " + str(why),
+        RefusedAccount{}));
   };
   if (name.empty()) return invalid("empty");
   if (name == "." || name == "..") return invalid("not a name");
@@ -203,28 +204,30 @@ Status createUser(std::string_view username, const config::AccountPolicy& policy
     argv.push_back(policy.DefaultShell);
   }
   argv.push_back(str(username));
-  return runToolChecked(argv, {username}, "useradd " + str(username));
+  return runToolChecked(argv, {username}, "useradd " + strings::Clip(username));
 }
 
 Status enforceCertificateOnly(std::string_view username, const config::AccountPolicy& policy) {
   std::string name = str(username);
-  if (Status s = runToolChecked({"usermod", "-L", name}, {username}, "lock account " + name); !s) {
+  std::string cited = strings::Clip(username);
+  if (Status s = runToolChecked({"usermod", "-L", name}, {username}, "lock account " + cited); !s) {
     return s;
   }
   if (!policy.DefaultShell.empty()) {
     Status s = runToolChecked({"usermod", "-s", policy.DefaultShell, name}, {username},
-                              "set shell " + name);
+                              "set shell " + cited);
     if (!s) return s;
   }
-  return runToolChecked({"chage", "-E", "-1", name}, {username}, "clear expiry " + name);
+  return runToolChecked({"chage", "-E", "-1", name}, {username}, "clear expiry " + cited);
 }
 
 Status disableAccount(std::string_view username) {
   std::string name = str(username);
-  if (Status s = runToolChecked({"usermod", "-L", name}, {username}, "lock account " + name); !s) {
+  std::string cited = strings::Clip(username);
+  if (Status s = runToolChecked({"usermod", "-L", name}, {username}, "lock account " + cited); !s) {
     return s;
   }
-  return runToolChecked({"chage", "-E", "0", name}, {username}, "expire account " + name);
+  return runToolChecked({"chage", "-E", "0", name}, {username}, "expire account " + cited);
 }
 
 quillmere::Result<bool> groupExists(std::string_view name, const std::string& groupFile) {
@@ -243,12 +246,12 @@ Status ensureGroup(std::string_view name, const std::string& groupFile) {
   quillmere::Result<bool> exists = groupExists(name, groupFile);
   if (!exists) return Fail(exists.error());
   if (*exists) return {};
-  return runToolChecked({"groupadd", str(name)}, {name}, "groupadd " + str(name));
+  return runToolChecked({"groupadd", str(name)}, {name}, "groupadd " + strings::Clip(name));
 }
 
 Status ensureGroupMembership(std::string_view username, std::string_view group) {
   return runToolChecked({"usermod", "-a", "-G", str(group), str(username)}, {username, group},
-                        "usermod add " + str(username) + " to " + str(group));
+                        "usermod add " + strings::Clip(username) + " to " + strings::Clip(group));
 }
 
 quillmere::Result<passwdEntry> lookupUser(std::string_view username,
@@ -263,12 +266,12 @@ quillmere::Result<passwdEntry> lookupUser(std::string_view username,
     std::vector<std::string_view> fields = splitFields(**line, 7);
     if (fields.size() < 7 || fields[0] != username) continue;
     quillmere::Result<std::int64_t> uid = parseDecimal(fields[2]);
-    if (!uid) return FailWrap("parse uid for " + str(username), uid.error());
+    if (!uid) return FailWrap("parse uid for " + strings::Clip(username), uid.error());
     quillmere::Result<std::int64_t> gid = parseDecimal(fields[3]);
-    if (!gid) return FailWrap("parse gid for " + str(username), gid.error());
+    if (!gid) return FailWrap("parse gid for " + strings::Clip(username), gid.error());
     return passwdEntry{.UID = *uid, .GID = *gid, .Home = str(fields[5])};
   }
-  return Fail(Error("user " + str(username) + " not found", Errc::NotExist));
+  return Fail(Error("user " + strings::Clip(username) + " not found", Errc::NotExist));
 }
 
 UidRange readUidRange(const std::string& loginDefsFile) {
@@ -302,13 +305,18 @@ Status refuseUnmanagedAccount(std::string_view username, const UidRange& range,
   }
   const std::int64_t uid = entry->UID;
   if (uid != 0 && uid >= range.min && uid <= range.max) return {};
-  std::string name = str(username);
-  std::string id = "user ID " + std::to_string(uid);
-  std::string text = uid == 0 ? "refusing to manage system account " + name + " (user ID 0)"
-                     : uid < range.min ? "refusing to manage system account " + name + " (" + id +
-                                             " is below UID_MIN " + std::to_string(range.min) + ")"
-                                       : "refusing to manage account " + name + " (" + id +
-                                             " is above UID_MAX " + std::to_string(range.max) + ")";
+  const std::string name = strings::Clip(username);
+  const std::string id = "user ID " + std::to_string(uid);
+  std::string text;
+  if (uid == 0) {
+    text = "refusing to manage system account " + name + " (user ID 0)";
+  } else if (uid < range.min) {
+    text = "refusing to manage system account " + name + " (" + id + " is below UID_MIN " +
+           std::to_string(range.min) + ")";
+  } else {
+    text = "refusing to manage account " + name + " (" + id + " is above UID_MAX " +
+           std::to_string(range.max) + ")";
+  }
   return Fail(Error::WithPayload(std::move(text), RefusedAccount{}));
 }
 

@@ -329,6 +329,41 @@ TEST(CheckName, GuardsEveryTool) {
   EXPECT_THAT(host.calls(), IsEmpty());
 }
 
+// A name from the server is cited cut to 256 bytes, so no error text or log line grows
+// with it; the cut is marked with how much was left out.
+TEST(Messages, CiteALongNameClipped) {
+  FakeHost host;
+  host.failWhen("*", 9);
+  const std::string name(1000, 'n');
+  const std::string cited = std::string(256, 'n') + "... (744 bytes cut)";
+  // The same for the name with one more byte.
+  const std::string citedLonger = std::string(256, 'n') + "... (745 bytes cut)";
+  config::AccountPolicy policy = makePolicy({.shell = "/bin/bash"});
+  writeText(host.paths().passwd,
+            name + ":x:3000:3000:::/bin/sh\n" + name + "x:x:y:1::/h:/bin/sh\n");
+  const std::pair<Status, std::string> cases[] = {
+      {createUser(name, policy), "useradd " + cited + ": exit status 9"},
+      {enforceCertificateOnly(name, policy), "lock account " + cited + ": exit status 9"},
+      {disableAccount(name), "lock account " + cited + ": exit status 9"},
+      {ensureGroupMembership(name, "quillmere"),
+       "usermod add " + cited + " to quillmere: exit status 9"},
+      {ensureGroup(name, host.paths().group), "groupadd " + cited + ": exit status 9"},
+      {checkName(name + " "), "invalid account name \"" + citedLonger + "\": contains white space"},
+      {writeAuthorizedKeys(name, {}, host.paths().passwd), "missing home dir for " + cited},
+      {writeAuthorizedKeys(name + "y", {}, host.paths().passwd),
+       "user " + citedLonger + " not found"},
+      {refuseUnmanagedAccount(name, {.min = 5000}, host.paths().passwd),
+       "refusing to manage system account " + cited + " (user ID 3000 is below UID_MIN 5000)"},
+  };
+  for (const auto& [status, want] : cases) {
+    ASSERT_FALSE(status) << want;
+    EXPECT_EQ(status.error().text(), want);
+  }
+  auto uid = lookupUser(name + "x", host.paths().passwd);
+  ASSERT_FALSE(uid);
+  EXPECT_THAT(uid.error().text(), testing::StartsWith("parse uid for " + citedLonger + ": "));
+}
+
 TEST(ReadUidRange, Settings) {
   constexpr std::int64_t kMin = kDefaultUidMin;
   constexpr std::int64_t kMax = kDefaultUidMax;
