@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "accounts/internal.h"
@@ -57,6 +58,18 @@ Status decodeAccount(const json::Value& value, managedAccount& out) {
   if (Status s = json::ExpectObject(value, "managed account"); !s) return s;
   if (Status s = json::ReadInt64(value, "user_id", out.UserID); !s) return s;
   return json::ReadString(value, "system_username", out.SystemUser);
+}
+
+// The recorded entries of the user IDs of `accounts`.
+std::vector<managedAccount> recordedFor(const std::map<std::string, managedAccount>& recorded,
+                                        std::span<const managedAccount> accounts) {
+  std::set<std::int64_t> ids;
+  for (const managedAccount& account : accounts) ids.insert(account.UserID);
+  std::vector<managedAccount> out;
+  for (const auto& [key, account] : recorded) {
+    if (ids.contains(account.UserID)) out.push_back(account);
+  }
+  return out;
 }
 
 // Keeps the first error of a call; later ones are dropped and every step still runs.
@@ -248,11 +261,9 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
   }
   // A listed user not reached is not recorded under a name the agent has not made its own
   // yet: it keeps what was recorded for it, if anything.
-  std::set<std::int64_t> notReached;
-  for (std::size_t i = ensured; i < desired.size(); ++i) notReached.insert(desired[i].UserID);
-  for (const auto& [key, account] : *recorded) {
-    if (notReached.contains(account.UserID)) kept.push_back(account);
-  }
+  std::vector<managedAccount> notReached =
+      recordedFor(*recorded, std::span<const managedAccount>(desired).subspan(ensured));
+  kept.insert(kept.end(), notReached.begin(), notReached.end());
 
   std::vector<managedAccount> saved(desired.begin(), desired.begin() + ensured);
   saved.insert(saved.end(), kept.begin(), kept.end());
