@@ -10,23 +10,13 @@ import subprocess
 
 import pytest
 
-from agent_session import STATE_DIR, AgentRun, wait_for
+from agent_session import STATE_DIR, AgentRun
 from test_accounts import (CA_FILE, DROP_IN, BLOCK, group_members, last_report, one_cycle,
                            refused, shadow_entry, signed_key)
 from test_enroll import enroll_host
 
 ALICE = "alice_smith_42"
 ALICE_ENTRY = {"user_id": 42, "username": "Alice.Smith"}
-
-
-def run_until_log_shipping(sb, tmp_path, name):
-    """One cycle whose account step sends no report: the log shipping step starts once the
-    account step has ended and logged its outcome."""
-    run = AgentRun(sb, tmp_path / f"{name}.log")
-    wait_for(lambda: run.check_alive() and run.requests("/log-config"), 60,
-             lambda: f"the log shipping step:\n{run.log()}")
-    assert run.stop() == 0, run.log()
-    return run
 
 
 def attacker_ca(sb):
@@ -72,7 +62,7 @@ def test_hostile_user_ca_key_changes_nothing(sandbox, tmp_path, case):
     attacker, attacker_key, attacker_cert = attacker_ca(sb)
     hostile, reason = hostile_keys(good, attacker)[case]
     sb.server.set_user_ca(hostile)
-    run = run_until_log_shipping(sb, tmp_path, "hostile")
+    run = one_cycle(sb, tmp_path, "hostile")
 
     assert f"sync accounts error: user ca key invalid: {reason}\n" in run.log()
     # Nothing else of the step ran: the list was not fetched and no report was sent.
