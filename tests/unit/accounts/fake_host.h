@@ -1,9 +1,9 @@
 // A host for one test, inside a temporary directory: passwd, group and login.defs fixtures,
 // an ssh directory, homes, and recording fakes of the account and service tools first (and
-// alone) on PATH. Each fake appends its command line to a log and exits with the status of
-// the first matching rule (a stop rule also sends SIGTERM to the test process first); without one,
-// `id` answers from the passwd fixture, `useradd` and `groupadd` add their entry to the fixtures,
-// and everything else succeeds.
+// alone) on PATH. Each fake appends its command line to a log, sends SIGTERM to the test
+// process when a stop rule matches, and exits with the status of the first matching rule;
+// without one, `id` answers from the passwd fixture, `useradd` and `groupadd` add their entry
+// to the fixtures, and everything else succeeds.
 #pragma once
 
 #include <gtest/gtest.h>
