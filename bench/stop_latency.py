@@ -9,8 +9,8 @@ The server lists 1000 users. The agent is stopped, each time in a fresh run:
   refresh: in the middle of a sync that only refreshes the 1000 existing accounts;
   revoke:  in the middle of a sync that revokes all 1000 (lock_on_revoke: usermod, chage);
   idle:    between cycles, waiting for the next tick: the floor, what any stop costs.
-A stop waits at most for the tools of the user under way, so the time per user of a whole
-sync is printed beside the stops as their bound. Goal: every stop during a sync below 1 s."""
+A stop waits at most for the tools of the user under way, so the time per user (per new
+account when creating) is printed beside the stops as their bound. Goal: every stop during a sync below 1 s."""
 
 from __future__ import annotations
 
@@ -18,6 +18,7 @@ import argparse
 import json
 import os
 import random
+import select
 import signal
 import statistics
 import sys
@@ -56,11 +57,19 @@ def tool_running(pid):
 
 
 def stop_and_time(run):
-    """SIGTERM to the agent's own PID, then the wait until its process has ended."""
-    t0 = time.monotonic()
-    os.kill(run.pid, signal.SIGTERM)
-    code = run.proc.wait(timeout=600)
-    latency = time.monotonic() - t0
+    """SIGTERM to the agent's own PID, then the wait until its process has ended, seen
+    through a pidfd the moment it happens (Popen.wait with a time-out polls at growing
+    intervals, which would round the figures up to its steps)."""
+    pidfd = os.pidfd_open(run.pid)
+    try:
+        t0 = time.monotonic()
+        os.kill(run.pid, signal.SIGTERM)
+        if not select.select([pidfd], [], [], 600)[0]:
+            raise RuntimeError(f"the agent did not stop within 600 s:\n{run.log()}")
+        latency = time.monotonic() - t0
+    finally:
+        os.close(pidfd)
+    code = run.proc.wait(timeout=60)
     if code != 0:
         raise RuntimeError(f"the agent exited with {code}:\n{run.log()}")
     return latency
@@ -71,13 +80,21 @@ def start(sb, workdir, name):
 
 
 def stop_during_creation(sb, workdir, at):
+    """The first run starts on a host without accounts, so it also gives the time one new
+    account takes (all its tools), the most a stop during creation can wait for."""
+    existing = managed_accounts(sb)
     run = start(sb, workdir, f"create-{at}")
     wait_for(lambda: run.check_alive() and managed_accounts(sb) >= at, 600,
              f"{at} accounts created", interval=0.005)
     time.sleep(jitter(0, JITTER_SECONDS))
     in_sync = tool_running(run.pid)
-    return {"phase": "create", "accounts_before": at, "tool_running": in_sync,
-            "seconds": stop_and_time(run), "accounts_after": managed_accounts(sb)}
+    created, listed = managed_accounts(sb), run.requests("/accounts")[0].time
+    row = {"phase": "create", "accounts_before": at, "tool_running": in_sync}
+    if existing == 0:
+        row["ms_per_new_account"] = (time.monotonic() - listed) * 1000 / created
+    row["seconds"] = stop_and_time(run)
+    row["accounts_after"] = managed_accounts(sb)
+    return row
 
 
 def stop_inside_a_sync(sb, workdir, phase):
@@ -100,7 +117,7 @@ def stop_when_idle(sb, workdir):
 
 def full_sync(sb, workdir, name, users):
     """A run that completes one whole cycle, so the next phase starts from a known host; its
-    time per user (from the access list to the report) is the most a stop can wait for."""
+    time per user (from the access list to the report)."""
     run = start(sb, workdir, name)
     run.wait_cycles(1, timeout=900)
     run.stop(timeout=600)
@@ -120,7 +137,8 @@ def measure(workdir):
                                                     "username_template": "{{username}}"}))
         for at in CREATE_STOPS:
             rows.append(stop_during_creation(sb, workdir, at))
-        syncs.append(full_sync(sb, workdir, "create the rest", USERS - CREATE_STOPS[-1]))
+        last = USERS - CREATE_STOPS[-1]
+        syncs.append(full_sync(sb, workdir, f"create the last {last}", USERS))
         syncs.append(full_sync(sb, workdir, "refresh", USERS))
         rows.append(stop_when_idle(sb, workdir))
         rows.append(stop_inside_a_sync(sb, workdir, "refresh"))
@@ -144,12 +162,15 @@ def summarise(rows, syncs):
              for r in rows]
     lines += [f"whole sync ({s['phase']}, {s['users']} users): {s['ms_per_user']:.1f} ms per user"
               for s in syncs]
-    bound = max(s["ms_per_user"] for s in syncs)
+    lines += [f"creating accounts: {r['ms_per_new_account']:.1f} ms per new account"
+              for r in rows if "ms_per_new_account" in r]
+    bound = max([s["ms_per_user"] for s in syncs] +
+                [r["ms_per_new_account"] for r in rows if "ms_per_new_account" in r])
     lines.append(f"stop during a {USERS}-user sync: worst {worst * 1000:.1f} ms, median "
                  f"{statistics.median(during) * 1000:.1f} ms over {len(during)} stops (goal < "
                  f"{GOAL_SECONDS * 1000:.0f} ms: {'met' if worst < GOAL_SECONDS else 'MISSED'});"
-                 f" floor (stop between cycles) {idle[0] * 1000:.1f} ms; bound (one user's tools"
-                 f" when creating) {bound:.1f} ms")
+                 f" floor (stop between cycles) {idle[0] * 1000:.1f} ms; bound (the slowest user's"
+                 f" tools on average) {bound:.1f} ms")
     return lines, worst < GOAL_SECONDS
 
 
