@@ -102,7 +102,9 @@ void BM_SyncVersusDirectSpawns(benchmark::State& state) {
   Host host;
   PathOverride path(host.root + "/bin");
   const std::string stateDir = host.root + "/state";
-  auto sync = [&] { return accounts::syncWith(host.policy, stateDir, host.users, host.paths); };
+  auto sync = [&] {
+    return accounts::syncWith(Context::Background(), host.policy, stateDir, host.users, host.paths);
+  };
   // The first run creates the homes and .ssh directories; the timed runs are steady state.
   if (auto [result, status] = sync(); !status || result.Applied != kUsers) {
     state.SkipWithError(status ? "not every account was applied" : status.error().text().c_str());

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "config/config.h"
 
@@ -39,9 +40,11 @@ struct Result {
 
 // Brings the local accounts into line with `users`, revokes the users recorded in
 // <stateDir>/accounts.json who are no longer listed, and records the new set. The Result
-// describes everything attempted and comes back also beside an error (the first one).
-std::pair<Result, Status> Sync(config::AccountPolicy policy, const std::string& stateDir,
-                               const std::vector<AccessUser>& users);
+// describes everything attempted and comes back also beside an error (the first one). A stop
+// of `ctx` is honoured between users: the sync then ends with the cancellation error, and
+// the state file records what was done.
+std::pair<Result, Status> Sync(const Context& ctx, config::AccountPolicy policy,
+                               const std::string& stateDir, const std::vector<AccessUser>& users);
 
 // Installs the user-CA public key and has sshd trust it for the managed group only,
 // reloading sshd when a file changed.

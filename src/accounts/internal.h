@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "common/context.h"
 #include "common/error.h"
 #include "config/config.h"
 
@@ -34,6 +35,7 @@ struct HostPaths {
 // ---- users.cpp: local users and groups ------------------------------------------------
 
 inline constexpr std::int64_t kDefaultUidMin = 1000;
+inline constexpr std::int64_t kDefaultUidMax = 60000;
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 struct passwdEntry {
@@ -57,19 +59,26 @@ Status ensureGroupMembership(std::string_view username, std::string_view group);
 quillmere::Result<passwdEntry> lookupUser(std::string_view username,
                                           const std::string& passwdFile = HostPaths{}.passwd);
 
-// UID_MIN of login.defs, kDefaultUidMin when the file or the setting is missing or unusable.
-std::int64_t readUidMin(const std::string& loginDefsFile = HostPaths{}.loginDefs);
+// The user IDs the account tools give to ordinary accounts: the only ones the agent manages.
+struct UidRange {
+  std::int64_t min = kDefaultUidMin;
+  std::int64_t max = kDefaultUidMax;
+};
 
-// Marks an account the agent refuses to manage at all (an invalid name, a system account):
-// an error payload, so a revocation refused for that reason is not tried again, since the
-// agent never changed that account.
+// UID_MIN and UID_MAX of login.defs, the last setting of each winning; the default for one
+// that is missing or unusable, and for both when the file is.
+UidRange readUidRange(const std::string& loginDefsFile = HostPaths{}.loginDefs);
+
+// Marks an account the agent refuses to manage at all (an invalid name, an account outside
+// the managed range): an error payload, so a revocation refused for that reason is not tried
+// again, since the agent never changed that account.
 struct RefusedAccount {};
 
-// Fails for an existing account whose user ID is 0 or below `uidMin`: the agent never takes
-// over a system account. An account that /etc/passwd does not know passes (the tools then
-// decide, as for any other account).
-Status refuseSystemAccount(std::string_view username, std::int64_t uidMin,
-                           const std::string& passwdFile = HostPaths{}.passwd);
+// Fails for an existing account whose user ID is 0 or outside `range`: the agent never takes
+// over a system account, nor one above UID_MAX such as nobody. An account that /etc/passwd
+// does not know passes (the tools then decide, as for any other account).
+Status refuseUnmanagedAccount(std::string_view username, const UidRange& range,
+                              const std::string& passwdFile = HostPaths{}.passwd);
 
 // ---- ssh.cpp: user-CA trust, sshd configuration, authorized_keys -----------------------
 
@@ -78,6 +87,13 @@ std::string trustBlock(std::string_view caKeyFile);
 // The line that marks a main sshd configuration as done.
 std::string trustLine(std::string_view caKeyFile);
 inline constexpr std::string_view kMainConfigMarker = "\n# Quillmere managed users\n";
+
+// Accepts exactly one trusted-keys line "<type> <base64> [comment]", without surrounding
+// white space (EnsureCA trims that first): a known CA key type, canonical base64 whose key
+// blob names the same type, and a comment of printable characters. Anything else (a second
+// line with sshd directives, an options prefix, a certificate, a PEM block, NUL bytes) fails
+// with "user ca key invalid: <reason>". Pure, so a fuzz target can call it.
+Status checkUserCAKey(std::string_view key);
 
 Status ensureCA(std::string_view publicKey, const HostPaths& paths);
 quillmere::Result<bool> writeCAKeyIfChanged(std::string_view key,
@@ -105,11 +121,11 @@ std::string encodeState(const std::vector<managedAccount>& accounts);
 std::string renderUsername(std::string_view tmpl, std::string_view username, std::int64_t userID);
 std::string sanitizeUsername(std::string_view raw);
 
-// The values one Sync works with besides the policy: the host files and the UID_MIN read
-// once at its start.
+// The values one Sync works with besides the policy: the host files and the managed range
+// read once at its start.
 struct SyncHost {
   HostPaths paths;
-  std::int64_t uidMin = kDefaultUidMin;
+  UidRange uids;
 };
 
 // Whether the account is present after the attempt, and the first error.
@@ -119,7 +135,8 @@ Status revokeUser(std::string_view username, const config::AccountPolicy& policy
                   const SyncHost& host);
 
 // Sync with the host files under `paths`.
-std::pair<Result, Status> syncWith(const config::AccountPolicy& policy, const std::string& stateDir,
+std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,
+                                   const std::string& stateDir,
                                    const std::vector<AccessUser>& users, const HostPaths& paths);
 
 }  // namespace quillmere::accounts

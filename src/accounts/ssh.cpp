@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <optional>
 
 #include "accounts/internal.h"
 #include "common/files.h"
@@ -128,7 +132,110 @@ quillmere::Result<files::UniqueFd> writeKeysFile(int dirFd, std::string_view con
   return fd;
 }
 
+// The key types sshd can trust as a user CA. Certificates ("-cert-v01") are not CA keys.
+constexpr std::string_view kCAKeyTypes[] = {
+    "ssh-ed25519",
+    "ssh-rsa",
+    "ecdsa-sha2-nistp256",
+    "ecdsa-sha2-nistp384",
+    "ecdsa-sha2-nistp521",
+    "sk-ssh-ed25519@openssh.com",
+    "sk-ecdsa-sha2-nistp256@openssh.com",
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The next blank-separated field of `rest`, which then holds what follows its blanks.
+std::string_view takeField(std::string_view& rest) {
+  std::size_t end = 0;
+  while (end < rest.size() && !isBlank(rest[end])) ++end;
+  std::string_view field = rest.substr(0, end);
+  while (end < rest.size() && isBlank(rest[end])) ++end;
+  rest.remove_prefix(end);
+  return field;
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 in its one canonical form, the only one sshd reads: whole groups of four,
+// "=" only as the padding of the last group, and the bits under the padding zero.
+std::optional<std::string> decodeBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t at = 0; at < text.size(); at += 4) {
+    const bool last = at + 4 == text.size();
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const bool pad = last && i >= 4 - padding;
+      const int value = pad ? 0 : base64Value(text[at + i]);
+      if (value < 0) return std::nullopt;
+      group = group << 6 | static_cast<std::uint32_t>(value);
+    }
+    const std::size_t bytes = last ? 3 - padding : 3;
+    if (bytes < 3 && (group & ((1u << (8 * (3 - bytes))) - 1)) != 0) return std::nullopt;
+    for (std::size_t i = 0; i < bytes; ++i) out += static_cast<char>(group >> (16 - 8 * i) & 0xFF);
+  }
+  return out;
+}
+
+// The first field of a key in SSH wire form: a 32-bit big-endian length and that many bytes,
+// the key type. Nothing when the blob is too short to hold it.
+std::optional<std::string_view> wireKeyType(std::string_view blob) {
+  if (blob.size() < 4) return std::nullopt;
+  std::uint32_t length = 0;
+  for (std::size_t i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(blob[i]);
+  if (length > blob.size() - 4) return std::nullopt;
+  return blob.substr(4, length);
+}
+
+bool printable(std::string_view text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    strings::Rune r = strings::DecodeRune(rest);
+    if (r.value == strings::kReplacementChar && r.size == 1) return false;  // invalid UTF-8
+    if (!strings::IsPrintable(r.value)) return false;
+    rest.remove_prefix(r.size);
+  }
+  return true;
+}
+
+// Why `key` is not one trusted-keys line, or nothing when it is.
+std::optional<std::string> caKeyFault(std::string_view key) {
+  if (key.find_first_of("\r\n") != std::string_view::npos) return "more than one line";
+  std::string_view rest = key;
+  const std::string_view type = takeField(rest);
+  if (std::ranges::find(kCAKeyTypes, type) == std::end(kCAKeyTypes)) {
+    return "unknown key type " + strings::Quote(strings::Clip(type));
+  }
+  const std::string_view data = takeField(rest);
+  if (data.empty()) return "no key data";
+  const std::optional<std::string> blob = decodeBase64(data);
+  if (!blob) return "key data is not base64";
+  const std::optional<std::string_view> blobType = wireKeyType(*blob);
+  if (!blobType) return "key data names no key type";
+  if (*blobType != type) {
+    return "key data is for " + strings::Quote(strings::Clip(*blobType)) + ", not " + str(type);
+  }
+  if (!printable(rest)) return "comment has a character that is not printable";
+  return std::nullopt;
+}
+
 }  // namespace
+
+Status checkUserCAKey(std::string_view key) {
+  if (std::optional<std::string> fault = caKeyFault(key)) {
+    return Fail(Error("user ca key invalid: " + *fault, Errc::Decode));
+  }
+  return {};
+}
 
 std::string trustLine(std::string_view caKeyFile) { return "TrustedUserCAKeys " + str(caKeyFile); }
 
@@ -143,6 +250,9 @@ Status EnsureCA(std::string_view publicKey) { return ensureCA(publicKey, HostPat
 Status ensureCA(std::string_view publicKey, const HostPaths& paths) {
   std::string_view key = strings::TrimSpace(publicKey);
   if (key.empty()) return Fail("user CA public key required");
+  // Checked before anything is read or written: a key that is not one valid line never
+  // reaches the trusted-keys file, and the file already there stays in force.
+  if (Status s = checkUserCAKey(key); !s) return s;
   quillmere::Result<bool> keyChanged = writeCAKeyIfChanged(key, paths.caKeyFile);
   if (!keyChanged) return Fail(keyChanged.error());
   quillmere::Result<bool> configChanged = ensureSSHDConfig(paths);
@@ -197,7 +307,7 @@ Status writeAuthorizedKeys(std::string_view username, const std::vector<std::str
                            const std::string& passwdFile) {
   quillmere::Result<passwdEntry> owner = lookupUser(username, passwdFile);
   if (!owner) return Fail(owner.error());
-  if (owner->Home.empty()) return Fail("missing home dir for " + str(username));
+  if (owner->Home.empty()) return Fail("missing home dir for " + strings::Clip(username));
 
   std::string dir = files::JoinClean(owner->Home, ".ssh");
   quillmere::Result<files::UniqueFd> dirFd = openSSHDir(owner->Home, dir);

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "accounts/internal.h"
@@ -57,6 +58,18 @@ Status decodeAccount(const json::Value& value, managedAccount& out) {
   if (Status s = json::ExpectObject(value, "managed account"); !s) return s;
   if (Status s = json::ReadInt64(value, "user_id", out.UserID); !s) return s;
   return json::ReadString(value, "system_username", out.SystemUser);
+}
+
+// The recorded entries of the user IDs of `accounts`.
+std::vector<managedAccount> recordedFor(const std::map<std::string, managedAccount>& recorded,
+                                        std::span<const managedAccount> accounts) {
+  std::set<std::int64_t> ids;
+  for (const managedAccount& account : accounts) ids.insert(account.UserID);
+  std::vector<managedAccount> out;
+  for (const auto& [key, account] : recorded) {
+    if (ids.contains(account.UserID)) out.push_back(account);
+  }
+  return out;
 }
 
 // Keeps the first error of a call; later ones are dropped and every step still runs.
@@ -162,7 +175,7 @@ std::pair<bool, Status> ensureAccount(std::string_view username,
   if (!exists) return {false, Fail(exists.error())};
   if (!*exists) {
     if (Status s = createUser(username, policy); !s) return {false, s};
-  } else if (Status s = refuseSystemAccount(username, host.uidMin, host.paths.passwd); !s) {
+  } else if (Status s = refuseUnmanagedAccount(username, host.uids, host.paths.passwd); !s) {
     // Not ours to manage, so not reported as a managed account that is present.
     return {false, s};
   }
@@ -177,19 +190,20 @@ Status revokeUser(std::string_view username, const config::AccountPolicy& policy
   quillmere::Result<bool> exists = userExists(username);
   if (!exists) return Fail(exists.error());
   if (!*exists) return {};
-  if (Status s = refuseSystemAccount(username, host.uidMin, host.paths.passwd); !s) return s;
+  if (Status s = refuseUnmanagedAccount(username, host.uids, host.paths.passwd); !s) return s;
   FirstError first;
   if (policy.LockOnRevoke) first.note(disableAccount(username));
   first.note(writeAuthorizedKeys(username, {}, host.paths.passwd));
   return first.status();
 }
 
-std::pair<Result, Status> Sync(config::AccountPolicy policy, const std::string& stateDir,
-                               const std::vector<AccessUser>& users) {
-  return syncWith(policy, stateDir, users, HostPaths{});
+std::pair<Result, Status> Sync(const Context& ctx, config::AccountPolicy policy,
+                               const std::string& stateDir, const std::vector<AccessUser>& users) {
+  return syncWith(ctx, policy, stateDir, users, HostPaths{});
 }
 
-std::pair<Result, Status> syncWith(const config::AccountPolicy& policy, const std::string& stateDir,
+std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,
+                                   const std::string& stateDir,
                                    const std::vector<AccessUser>& users, const HostPaths& paths) {
   std::string statePath = files::JoinClean(stateDir, kStateFileName);
   quillmere::Result<std::map<std::string, managedAccount>> recorded = loadState(statePath);
@@ -203,41 +217,58 @@ std::pair<Result, Status> syncWith(const config::AccountPolicy& policy, const st
     desiredNames.insert(account.SystemUser);
   }
 
-  // UID_MIN only guards accounts about to change; with none, login.defs stays unread.
+  // The range only guards accounts about to change; with none, login.defs stays unread.
   const bool anyAccount = !desired.empty() || !recorded->empty();
-  SyncHost host{.paths = paths,
-                .uidMin = anyAccount ? readUidMin(paths.loginDefs) : kDefaultUidMin};
+  SyncHost host{.paths = paths, .uids = anyAccount ? readUidRange(paths.loginDefs) : UidRange{}};
   Result result;
   FirstError first;
   first.note(ensureGroup(kManagedGroup, paths.group));
 
+  // A stop request is looked at between users: each user is a handful of tool runs, so the
+  // agent stops within one user's tools instead of after a list of thousands.
+  bool stopped = false;
+  auto stopRequested = [&] { return stopped || (stopped = ctx.done()); };
+
   // Revocations that failed stay recorded and are tried again next cycle; otherwise one
   // transient failure would leave a removed user's access in place for good. A name that
-  // a listed user now has is left to the ensure below, and a refused account (a bad name, a
-  // system account) was never changed by the agent.
-  std::vector<managedAccount> retry;
+  // a listed user now has is left to the ensure below, and a refused account (a bad name, one
+  // outside the managed range) was never changed by the agent. After a stop, the users not
+  // reached stay recorded, to be revoked next cycle.
+  std::vector<managedAccount> kept;
   for (const auto& [key, account] : *recorded) {
     if (desiredIDs.contains(account.UserID)) continue;
+    if (stopRequested()) {
+      kept.push_back(account);
+      continue;
+    }
     Status s = revokeUser(account.SystemUser, policy, host);
     ++result.Revoked;
     first.note(s);
     if (!s && s.error().find<RefusedAccount>() == nullptr &&
         !desiredNames.contains(account.SystemUser)) {
-      retry.push_back(account);
+      kept.push_back(account);
     }
   }
 
-  for (const managedAccount& account : desired) {
+  std::size_t ensured = 0;
+  for (; ensured < desired.size() && !stopRequested(); ++ensured) {
+    const managedAccount& account = desired[ensured];
     auto [present, s] = ensureAccount(account.SystemUser, policy, host);
     result.Accounts.push_back(ReportAccount{
         .UserID = account.UserID, .SystemUser = account.SystemUser, .Present = present});
     if (present) ++result.Applied;
     first.note(s);
   }
+  // A listed user not reached is not recorded under a name the agent has not made its own
+  // yet: it keeps what was recorded for it, if anything.
+  std::vector<managedAccount> notReached =
+      recordedFor(*recorded, std::span<const managedAccount>(desired).subspan(ensured));
+  kept.insert(kept.end(), notReached.begin(), notReached.end());
 
-  std::vector<managedAccount> saved = std::move(desired);
-  saved.insert(saved.end(), retry.begin(), retry.end());
+  std::vector<managedAccount> saved(desired.begin(), desired.begin() + ensured);
+  saved.insert(saved.end(), kept.begin(), kept.end());
   first.note(saveState(statePath, saved));
+  if (stopped) return {std::move(result), Fail(ctx.err().value_or(CanceledError()))};
   return {std::move(result), first.status()};
 }
 

@@ -124,6 +124,12 @@ quillmere::Result<std::int64_t> parseDecimal(std::string_view text) {
 
 bool isControl(char32_t c) { return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f); }
 
+// What `id` takes for a user ID rather than a name: digits, optionally after a "+".
+bool readsAsUserID(std::string_view name) {
+  if (name.starts_with('+')) name.remove_prefix(1);
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 Status checkNames(std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     if (Status s = checkName(name); !s) return s;
@@ -164,12 +170,14 @@ HostPaths HostPaths::Under(std::string_view root) {
 
 Status checkName(std::string_view name) {
   auto invalid = [&](std::string_view why) {
-    return Fail(Error::WithPayload("invalid account name " + strings::Quote(name) + ": " + str(why),
-                                   RefusedAccount{}));
+    return Fail(Error::WithPayload(
+        "invalid account name " + strings::Quote(strings::Clip(name)) + ": " + str(why),
+        RefusedAccount{}));
   };
   if (name.empty()) return invalid("empty");
   if (name == "." || name == "..") return invalid("not a name");
   if (name.front() == '-') return invalid("begins with \"-\"");
+  if (readsAsUserID(name)) return invalid("reads as a user ID");
   for (std::string_view rest = name; !rest.empty();) {
     strings::Rune r = strings::DecodeRune(rest);
     rest.remove_prefix(r.size);
@@ -196,28 +204,30 @@ Status createUser(std::string_view username, const config::AccountPolicy& policy
     argv.push_back(policy.DefaultShell);
   }
   argv.push_back(str(username));
-  return runToolChecked(argv, {username}, "useradd " + str(username));
+  return runToolChecked(argv, {username}, "useradd " + strings::Clip(username));
 }
 
 Status enforceCertificateOnly(std::string_view username, const config::AccountPolicy& policy) {
   std::string name = str(username);
-  if (Status s = runToolChecked({"usermod", "-L", name}, {username}, "lock account " + name); !s) {
+  std::string cited = strings::Clip(username);
+  if (Status s = runToolChecked({"usermod", "-L", name}, {username}, "lock account " + cited); !s) {
     return s;
   }
   if (!policy.DefaultShell.empty()) {
     Status s = runToolChecked({"usermod", "-s", policy.DefaultShell, name}, {username},
-                              "set shell " + name);
+                              "set shell " + cited);
     if (!s) return s;
   }
-  return runToolChecked({"chage", "-E", "-1", name}, {username}, "clear expiry " + name);
+  return runToolChecked({"chage", "-E", "-1", name}, {username}, "clear expiry " + cited);
 }
 
 Status disableAccount(std::string_view username) {
   std::string name = str(username);
-  if (Status s = runToolChecked({"usermod", "-L", name}, {username}, "lock account " + name); !s) {
+  std::string cited = strings::Clip(username);
+  if (Status s = runToolChecked({"usermod", "-L", name}, {username}, "lock account " + cited); !s) {
     return s;
   }
-  return runToolChecked({"chage", "-E", "0", name}, {username}, "expire account " + name);
+  return runToolChecked({"chage", "-E", "0", name}, {username}, "expire account " + cited);
 }
 
 quillmere::Result<bool> groupExists(std::string_view name, const std::string& groupFile) {
@@ -236,12 +246,12 @@ Status ensureGroup(std::string_view name, const std::string& groupFile) {
   quillmere::Result<bool> exists = groupExists(name, groupFile);
   if (!exists) return Fail(exists.error());
   if (*exists) return {};
-  return runToolChecked({"groupadd", str(name)}, {name}, "groupadd " + str(name));
+  return runToolChecked({"groupadd", str(name)}, {name}, "groupadd " + strings::Clip(name));
 }
 
 Status ensureGroupMembership(std::string_view username, std::string_view group) {
   return runToolChecked({"usermod", "-a", "-G", str(group), str(username)}, {username, group},
-                        "usermod add " + str(username) + " to " + str(group));
+                        "usermod add " + strings::Clip(username) + " to " + strings::Clip(group));
 }
 
 quillmere::Result<passwdEntry> lookupUser(std::string_view username,
@@ -256,43 +266,58 @@ quillmere::Result<passwdEntry> lookupUser(std::string_view username,
     std::vector<std::string_view> fields = splitFields(**line, 7);
     if (fields.size() < 7 || fields[0] != username) continue;
     quillmere::Result<std::int64_t> uid = parseDecimal(fields[2]);
-    if (!uid) return FailWrap("parse uid for " + str(username), uid.error());
+    if (!uid) return FailWrap("parse uid for " + strings::Clip(username), uid.error());
     quillmere::Result<std::int64_t> gid = parseDecimal(fields[3]);
-    if (!gid) return FailWrap("parse gid for " + str(username), gid.error());
+    if (!gid) return FailWrap("parse gid for " + strings::Clip(username), gid.error());
     return passwdEntry{.UID = *uid, .GID = *gid, .Home = str(fields[5])};
   }
-  return Fail(Error("user " + str(username) + " not found", Errc::NotExist));
+  return Fail(Error("user " + strings::Clip(username) + " not found", Errc::NotExist));
 }
 
-std::int64_t readUidMin(const std::string& loginDefsFile) {
+UidRange readUidRange(const std::string& loginDefsFile) {
+  UidRange range;
   quillmere::Result<LineReader> reader = LineReader::Open(loginDefsFile);
-  if (!reader) return kDefaultUidMin;
+  if (!reader) return range;
   std::optional<std::int64_t> uidMin;
+  std::optional<std::int64_t> uidMax;
   for (;;) {
     quillmere::Result<std::optional<std::string_view>> line = reader->next();
     if (!line || !*line) break;
     std::vector<std::string_view> words = strings::Fields(**line);
-    if (words.size() < 2 || words[0] != "UID_MIN") continue;
+    if (words.size() < 2) continue;
+    std::optional<std::int64_t>* setting = words[0] == "UID_MIN"   ? &uidMin
+                                           : words[0] == "UID_MAX" ? &uidMax
+                                                                   : nullptr;
+    if (setting == nullptr) continue;
     // The tools read the file top to bottom, so the last setting wins.
     quillmere::Result<std::int64_t> value = parseDecimal(words[1]);
-    uidMin = value && *value >= 0 ? std::optional(*value) : std::nullopt;
+    *setting = value && *value >= 0 ? std::optional(*value) : std::nullopt;
   }
-  return uidMin.value_or(kDefaultUidMin);
+  return UidRange{.min = uidMin.value_or(kDefaultUidMin), .max = uidMax.value_or(kDefaultUidMax)};
 }
 
-Status refuseSystemAccount(std::string_view username, std::int64_t uidMin,
-                           const std::string& passwdFile) {
+Status refuseUnmanagedAccount(std::string_view username, const UidRange& range,
+                              const std::string& passwdFile) {
   quillmere::Result<passwdEntry> entry = lookupUser(username, passwdFile);
   if (!entry) {
     if (entry.error().kind() == Errc::NotExist) return {};
     return Fail(entry.error());
   }
-  if (entry->UID != 0 && entry->UID >= uidMin) return {};
-  std::string why = entry->UID == 0 ? "user ID 0"
-                                    : "user ID " + std::to_string(entry->UID) +
-                                          " is below UID_MIN " + std::to_string(uidMin);
-  return Fail(Error::WithPayload(
-      "refusing to manage system account " + str(username) + " (" + why + ")", RefusedAccount{}));
+  const std::int64_t uid = entry->UID;
+  if (uid != 0 && uid >= range.min && uid <= range.max) return {};
+  const std::string name = strings::Clip(username);
+  const std::string id = "user ID " + std::to_string(uid);
+  std::string text;
+  if (uid == 0) {
+    text = "refusing to manage system account " + name + " (user ID 0)";
+  } else if (uid < range.min) {
+    text = "refusing to manage system account " + name + " (" + id + " is below UID_MIN " +
+           std::to_string(range.min) + ")";
+  } else {
+    text = "refusing to manage account " + name + " (" + id + " is above UID_MAX " +
+           std::to_string(range.max) + ")";
+  }
+  return Fail(Error::WithPayload(std::move(text), RefusedAccount{}));
 }
 
 }  // namespace quillmere::accounts

@@ -42,7 +42,8 @@ Status Client::SyncAccounts(const Context& ctx, const config::Config& cfg) const
   Result<std::vector<AccountAccess>> access = FetchAccountAccess(ctx, cfg.ServerID);
   if (!access) return Fail(access.error());
 
-  auto [result, syncStatus] = accounts::Sync(cfg.AccountPolicy, cfg.StateDir, accessUsers(*access));
+  auto [result, syncStatus] =
+      accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(*access));
   Status reportStatus = SendSyncReport(ctx, cfg.ServerID, syncReport(result, syncStatus));
   if (!reportStatus && !syncStatus) {
     const Error& reportError = reportStatus.error();

@@ -305,6 +305,8 @@ bool HasPrefix(std::string_view s, std::string_view prefix) noexcept {
 }
 bool HasSuffix(std::string_view s, std::string_view suffix) noexcept { return s.ends_with(suffix); }
 
+bool IsPrintable(char32_t c) noexcept { return isPrintable(c); }
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -51,6 +51,9 @@ bool HasPrefix(std::string_view s, std::string_view prefix) noexcept;
 bool HasSuffix(std::string_view s, std::string_view suffix) noexcept;
 // `s` in double quotes with Go-style escapes (the "%q" of messages).
 std::string Quote(std::string_view s);
+// Whether Quote shows `c` as it is: a visible character or the blank, not a control, other
+// white space, or an invisible or format character.
+bool IsPrintable(char32_t c) noexcept;
 
 // How much of a value from outside (a server-named path, a user name, a key) a log line or an
 // error text cites, so that no single line grows without bound.

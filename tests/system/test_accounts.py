@@ -23,9 +23,13 @@ PASSWORD = "Correct-Horse-42"
 
 
 def one_cycle(sb, tmp_path, name):
-    """Starts the agent, which runs a cycle at once, and stops it once the report is in."""
+    """Starts the agent, which runs a cycle at once, and stops it once the account step has
+    ended and logged its outcome: the log shipping step that follows has begun. (Stopped as
+    soon as the server has the report, the agent could still be waiting for its answer, and
+    the stop would cancel it.)"""
     run = AgentRun(sb, tmp_path / f"{name}.log")
-    run.wait_cycles(1)
+    wait_for(lambda: run.check_alive() and run.requests("/log-config"), 60,
+             lambda: f"the log shipping step:\n{run.log()}")
     assert run.stop() == 0, run.log()
     return run
 

@@ -1,8 +1,9 @@
 // A host for one test, inside a temporary directory: passwd, group and login.defs fixtures,
 // an ssh directory, homes, and recording fakes of the account and service tools first (and
-// alone) on PATH. Each fake appends its command line to a log and exits with the status of
-// the first matching rule; without one, `id` answers from the passwd fixture, `useradd`
-// and `groupadd` add their entry to the fixtures, and everything else succeeds.
+// alone) on PATH. Each fake appends its command line to a log, sends SIGTERM to the test
+// process when a stop rule matches, and exits with the status of the first matching rule;
+// without one, `id` answers from the passwd fixture, `useradd` and `groupadd` add their entry
+// to the fixtures, and everything else succeeds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -104,6 +105,11 @@ class FakeHost {
   void failWhen(std::string_view pattern, int status) {
     std::ofstream(root_ + "/rules", std::ios::app) << pattern << '\t' << status << '\n';
   }
+  // The fakes whose command line matches send SIGTERM to the test process, then go on as
+  // usual: a stop request that arrives while that tool runs.
+  void stopWhen(std::string_view pattern) {
+    std::ofstream(root_ + "/stops", std::ios::app) << pattern << '\n';
+  }
   void removeTool(std::string_view tool) {
     std::filesystem::remove(bin() + "/" + std::string(tool));
   }
@@ -126,6 +132,11 @@ tool=${0##*/}
 line=$tool
 for a in "$@"; do line="$line $a"; done
 printf '%s\n' "$line" >> "$root/calls.log"
+if [ -f "$root/stops" ]; then
+  while IFS= read -r pat; do
+    case "$line" in $pat) kill -TERM "$PPID";; esac
+  done < "$root/stops"
+fi
 if [ -f "$root/rules" ]; then
   while IFS='	' read -r pat st; do
     case "$line" in $pat) exit "$st";; esac

@@ -24,7 +24,17 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr const char* kKey =
-    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGZha2Uga2V5IGZvciB0ZXN0cw test-ca";
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEThHVrv2iqLOlJCrv4EplSbX6Hjn76vbF/ehE2KAB/U test-ca";
+// The blob of kKey, and one of an RSA key.
+constexpr const char* kEd25519Blob =
+    "AAAAC3NzaC1lZDI1NTE5AAAAIEThHVrv2iqLOlJCrv4EplSbX6Hjn76vbF/ehE2KAB/U";
+constexpr const char* kRsaKey =
+    "ssh-rsa "
+    "AAAAB3NzaC1yc2EAAAADAQABAAAAgQDVdyigY7FQ+QqCAHXInxclXIiTl1iCI8LNbAF+bIP/g7hl7C/"
+    "vfE+iAyqMPyYnQvp"
+    "HxYU0jAeoMR6VR5qazN/"
+    "UAfdpPwYOt1yhvGlf2kCLBG7+n7L6bg5qg3NKmrLDnMWheXSh9nkvLST2GXjvEqCuCvczpndoUbp"
+    "9KbK7YGBDSQ== ca-rsa";
 
 struct stat statOf(const std::string& path) {
   struct stat st {};
@@ -41,6 +51,136 @@ TEST(TrustBlock, TrustsTheCAInsideTheGroupBlockOnly) {
             "    ChallengeResponseAuthentication no\n");
   EXPECT_EQ(trustLine("/etc/ssh/quillmere_user_ca.pub"),
             "TrustedUserCAKeys /etc/ssh/quillmere_user_ca.pub");
+}
+
+TEST(CheckUserCAKey, AcceptsOneKeyLineOfEachKnownType) {
+  const std::string good[] = {
+      kKey,
+      kRsaKey,
+      "ecdsa-sha2-nistp256 "
+      "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBH1BP6Y/v4aCZWo/WLkpV8MKUEhCU1gmTU4Gdjww"
+      "JXRkTQzKC27bmbzquf5a74Wy/UG9PrptmsGsCon/8vmGfWk= ca-256",
+      "ecdsa-sha2-nistp384 "
+      "AAAAE2VjZHNhLXNoYTItbmlzdHAzODQAAAAIbmlzdHAzODQAAABhBCcMK1TkzkI1Vd6qii8DNuPb8vY6Vs1ogpWxE2mY"
+      "rdZI9D73DC/QwA1w+dGBkcWBaXt7/vwFpt0ApD3tBrN9IgerDUFCgNVYg1zA8/"
+      "1Ks7F9zveM2xhj+ch3TYz1fH+saA==",
+      "ecdsa-sha2-nistp521 "
+      "AAAAE2VjZHNhLXNoYTItbmlzdHA1MjEAAAAIbmlzdHA1MjEAAACFBAAi1uX/zXTFDSEXQfmdkWF6DCMqogPALLZqitLh"
+      "RA3j4tL9fTRP3EGCPXm+"
+      "yaFdh7226bmfxSj48PY372C7LOH2nwCiFjY45XtnwAk8dzyW9wh6Df8dg0OpYLl5GkdnujsaV"
+      "k6upgGnuBIQY9U3Ymh+N2KrgjYmJkxkjU4PyFcR/K2JWw== ca-521",
+      "sk-ssh-ed25519@openssh.com "
+      "AAAAGnNrLXNzaC1lZDI1NTE5QG9wZW5zc2guY29tAAAAIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fAAAA"
+      "BHNzaDo= sk-ca",
+      "sk-ecdsa-sha2-nistp256@openssh.com "
+      "AAAAInNrLWVjZHNhLXNoYTItbmlzdHAyNTZAb3BlbnNzaC5jb20AAAAIbmlzdHAyNTYAAABBBAABAgMEBQYHCAkKCwwN"
+      "Dg8QERITFBUWFxgZGhscHR4fICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8AAAAEc3NoOg== sk-ca",
+      // Comments may hold blanks and any visible character; sshd's own separators are blanks.
+      std::string("ssh-ed25519 ") + kEd25519Blob + " the CA of Büro 7 <ops@example.com>",
+      std::string("ssh-ed25519\t ") + kEd25519Blob + "  \tca",
+  };
+  for (const std::string& key : good) {
+    Status s = checkUserCAKey(key);
+    EXPECT_TRUE(s) << key << ": " << s.error().text();
+  }
+}
+
+struct BadKeyCase {
+  const char* name;
+  std::string key;
+  std::string reason;
+};
+
+std::vector<BadKeyCase> badKeys() {
+  const std::string blob = kEd25519Blob;
+  return {
+      {"directives on a second line",
+       std::string(kKey) + "\nMatch All\n    TrustedUserCAKeys /tmp/evil.pub\n",
+       "more than one line"},
+      {"carriage return", std::string(kKey) + "\rPermitRootLogin yes", "more than one line"},
+      {"second key", std::string(kKey) + "\n" + kRsaKey, "more than one line"},
+      {"PEM certificate",
+       "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ\n-----END CERTIFICATE-----",
+       "more than one line"},
+      {"PEM header alone", "-----BEGIN PUBLIC KEY-----", "unknown key type \"-----BEGIN\""},
+      {"options prefix", "cert-authority,principals=\"root\" " + std::string(kKey),
+       "unknown key type \"cert-authority,principals=\\\"root\\\"\""},
+      {"command option", "command=\"/bin/sh\" " + std::string(kKey),
+       "unknown key type \"command=\\\"/bin/sh\\\"\""},
+      {"certificate type", "ssh-ed25519-cert-v01@openssh.com " + blob,
+       "unknown key type \"ssh-ed25519-cert-v01@openssh.com\""},
+      {"unsupported type", "ssh-dss " + blob, "unknown key type \"ssh-dss\""},
+      {"type in other case", "SSH-ED25519 " + blob, "unknown key type \"SSH-ED25519\""},
+      {"NUL in the type", std::string("ssh-ed25519\0x ", 14) + blob,
+       "unknown key type \"ssh-ed25519\\x00x\""},
+      {"no-break space as separator", "ssh-ed25519\u00a0" + blob,
+       "unknown key type \"ssh-ed25519\\u00a0" + blob + "\""},
+      {"type alone", "ssh-ed25519", "no key data"},
+      {"wrong type in blob", "ssh-rsa " + blob, "key data is for \"ssh-ed25519\", not ssh-rsa"},
+      {"bad base64 character", "ssh-ed25519 AAAA*AAA", "key data is not base64"},
+      {"unpadded base64", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGZha2Uga2V5IGZvciB0ZXN0cw",
+       "key data is not base64"},
+      {"padding inside", "ssh-ed25519 AA==AAAA", "key data is not base64"},
+      {"bits under the padding",
+       std::string(kRsaKey).replace(std::string(kRsaKey).find("SQ=="), 4, "SR=="),
+       "key data is not base64"},
+      {"NUL in the base64", std::string("ssh-ed25519 AAAA\0AAA", 20), "key data is not base64"},
+      {"blob too short", "ssh-ed25519 AAAA", "key data names no key type"},
+      {"type length beyond the blob", "ssh-ed25519 AAAAQXNzaA==", "key data names no key type"},
+      {"NUL in the comment", std::string(kKey) + std::string(" ca\0evil", 8),
+       "comment has a character that is not printable"},
+      {"escape sequence in the comment", std::string(kKey) + "\x1b[2J",
+       "comment has a character that is not printable"},
+      {"C1 control in the comment", std::string(kKey) + "\u009b",
+       "comment has a character that is not printable"},
+      {"invalid UTF-8 in the comment", std::string(kKey) + "\xff",
+       "comment has a character that is not printable"},
+      {"line separator in the comment", std::string(kKey) + "\u2028x",
+       "comment has a character that is not printable"},
+      {"tab inside the comment", std::string(kKey) + "\tmore",
+       "comment has a character that is not printable"},
+      {"surrounding blank", " " + std::string(kKey), "unknown key type \"\""},
+  };
+}
+
+TEST(CheckUserCAKey, RefusesAnythingButOneKeyLine) {
+  for (const BadKeyCase& c : badKeys()) {
+    Status s = checkUserCAKey(c.key);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().text(), "user ca key invalid: " + c.reason) << c.name;
+  }
+}
+
+TEST(CheckUserCAKey, CitesAnOutsideTypeClipped) {
+  Status s = checkUserCAKey(std::string(1000, 'x') + " " + kEd25519Blob);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "user ca key invalid: unknown key type \"" + std::string(256, 'x') +
+                                  "... (744 bytes cut)\"");
+}
+
+TEST(EnsureCA, InvalidKeyKeepsTheTrustedKeyAndDoesNotReload) {
+  FakeHost host;
+  const HostPaths& p = host.paths();
+  ASSERT_TRUE(ensureCA(kKey, p));
+  host.clearCalls();
+  for (const BadKeyCase& c : badKeys()) {
+    // What the server sends is trimmed first, so only the check itself sees a blank there.
+    if (c.key.front() == ' ') continue;
+    Status s = ensureCA(c.key + "\n", p);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().text(), "user ca key invalid: " + c.reason) << c.name;
+    EXPECT_EQ(readText(p.caKeyFile), std::string(kKey) + "\n") << c.name;
+    EXPECT_EQ(readText(p.dropInFile), trustBlock(p.caKeyFile)) << c.name;
+  }
+  EXPECT_THAT(host.calls(), IsEmpty());
+
+  // Nor is anything created on a host without a key yet.
+  FakeHost fresh;
+  Status s = ensureCA(std::string(kKey) + "\nPermitRootLogin yes\n", fresh.paths());
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(std::filesystem::exists(fresh.paths().caKeyFile));
+  EXPECT_FALSE(std::filesystem::exists(fresh.paths().dropInFile));
+  EXPECT_THAT(fresh.calls(), IsEmpty());
 }
 
 TEST(EnsureCA, DropInFirstRunWritesAndReloadsOnceThenNothing) {

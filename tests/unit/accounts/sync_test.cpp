@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "accounts/internal.h"
+#include "common/context.h"
 #include "fake_host.h"
 
 namespace quillmere::accounts {
@@ -197,8 +198,9 @@ AccessUser listed(std::int64_t id, std::string username, std::string systemUsern
 class SyncFlow : public ::testing::Test {
  protected:
   std::pair<Result, Status> sync(const std::vector<AccessUser>& users,
-                                 const config::AccountPolicy& policy) {
-    return syncWith(policy, stateDir(), users, host_.paths());
+                                 const config::AccountPolicy& policy,
+                                 const Context& ctx = Context::Background()) {
+    return syncWith(ctx, policy, stateDir(), users, host_.paths());
   }
   std::string stateDir() const { return host_.root() + "/state"; }
   std::string statePath() const { return stateDir() + "/accounts.json"; }
@@ -273,7 +275,8 @@ TEST_F(SyncFlow, RevocationWithAndWithoutLock) {
     writeText(host.home("carl") + "/.ssh/authorized_keys", "ssh-ed25519 AAAA stale\n");
     std::string dir = host.root() + "/state";
     ASSERT_TRUE(saveState(dir + "/accounts.json", {{3, "carl"}}));
-    auto [result, status] = syncWith(makePolicy({.lockOnRevoke = lock}), dir, {}, host.paths());
+    auto [result, status] =
+        syncWith(Context::Background(), makePolicy({.lockOnRevoke = lock}), dir, {}, host.paths());
     ASSERT_TRUE(status) << status.error().text();
     if (lock) {
       EXPECT_THAT(host.calls(), ElementsAre("id -u carl", "usermod -L carl", "chage -E 0 carl"));
@@ -319,8 +322,8 @@ TEST_F(SyncFlow, ToolFailuresPerUser) {
     if (c.removeId) host.removeTool("id");
     if (c.failing != nullptr) host.failWhen(c.failing, 9);
     std::string dir = host.root() + "/state";
-    auto [result, status] =
-        syncWith(policy_, dir, {listed(1, "dana"), listed(2, "eve")}, host.paths());
+    auto [result, status] = syncWith(Context::Background(), policy_, dir,
+                                     {listed(1, "dana"), listed(2, "eve")}, host.paths());
     ASSERT_FALSE(status) << c.name;
     EXPECT_THAT(status.error().text(), StartsWith(c.error)) << c.name;
     ASSERT_EQ(result.Accounts.size(), 2u) << c.name;
@@ -420,9 +423,10 @@ TEST_F(SyncFlow, FailedRevocationOfANameNowListedIsNotKept) {
 }
 
 TEST_F(SyncFlow, BadNamesReachNoTool) {
+  // "0" and "+0" are names that `id` reads as user IDs.
   const std::vector<std::string> bad{
-      "-oProxyCommand=sh", "a b",       "../etc", "x:y", "a,b", ".", "..",
-      " padded ",          "tab\there", "nl\n"};
+      "-oProxyCommand=sh", "a b",       "../etc", "x:y", "a,b",   ".", "..",
+      " padded ",          "tab\there", "nl\n",   "0",   "65534", "+0"};
   std::vector<AccessUser> users;
   for (std::size_t i = 0; i < bad.size(); ++i) {
     users.push_back(listed(static_cast<std::int64_t>(100 + i), "n", bad[i]));
@@ -488,6 +492,113 @@ TEST_F(SyncFlow, SystemAccountsAreNeverTakenOver) {
   EXPECT_EQ(result.Revoked, 1);
   // The refused revocation is not repeated: the account was never the agent's.
   EXPECT_THAT(recordedIDs(), ElementsAre(1, 2, 3));
+}
+
+TEST_F(SyncFlow, AccountsAboveUidMaxAreNeverTakenOver) {
+  // The last setting wins, as for the account tools.
+  writeText(host_.paths().loginDefs, "UID_MIN 1000\nUID_MAX 50000\nUID_MAX 60000\n");
+  host_.addUser("nobody", 65534);
+  host_.addUser("above", 60001);
+  host_.addUser("top", 60000);
+  for (std::string_view name : {"nobody", "above"}) {
+    writeText(host_.home(name) + "/.ssh/authorized_keys", "ssh-ed25519 AAAA keep\n");
+  }
+  record({{20, "above"}});
+  auto [result, status] = sync({listed(1, "x", "nobody"), listed(2, "x", "top")},
+                               makePolicy({.shell = "/bin/bash", .lockOnRevoke = true}));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(),
+            "refusing to manage account above (user ID 60001 is above UID_MAX 60000)");
+  EXPECT_THAT(host_.calls(),
+              ElementsAre("id -u above", "id -u nobody", "id -u top", "usermod -a -G quillmere top",
+                          "usermod -L top", "usermod -s /bin/bash top", "chage -E -1 top"));
+  EXPECT_EQ(keysOf("nobody"), "ssh-ed25519 AAAA keep\n");
+  EXPECT_EQ(keysOf("above"), "ssh-ed25519 AAAA keep\n");
+  ASSERT_EQ(result.Accounts.size(), 2u);
+  EXPECT_FALSE(result.Accounts[0].Present);
+  EXPECT_TRUE(result.Accounts[1].Present);
+  EXPECT_EQ(result.Applied, 1);
+  EXPECT_EQ(result.Revoked, 1);
+  EXPECT_THAT(recordedIDs(), ElementsAre(1, 2));
+}
+
+TEST_F(SyncFlow, WithoutUidMaxTheToolsDefaultApplies) {
+  host_.addUser("nobody", 65534);
+  host_.addUser("high", 60000);
+  auto [result, status] = sync({listed(1, "x", "nobody"), listed(2, "x", "high")}, makePolicy({}));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(),
+            "refusing to manage account nobody (user ID 65534 is above UID_MAX 60000)");
+  EXPECT_THAT(callsNaming("nobody"), ElementsAre("id -u nobody"));
+  EXPECT_TRUE(result.Accounts[1].Present);
+}
+
+// A stop request is looked at between users: the user under way is finished, no later user
+// is touched, and the state file records what was done, so the next cycle picks up the rest.
+TEST_F(SyncFlow, StopDuringTheEnsuresEndsTheSyncWithWhatWasDone) {
+  Context ctx;
+  SignalCancellation signals(ctx);
+  host_.stopWhen("chage -E -1 b_2");
+  // User 3 was recorded under an older name; the stop comes before its new name is ensured.
+  record({{3, "old_3"}, {50, "gone"}});
+  auto [result, status] =
+      sync({listed(1, "a"), listed(2, "b"), listed(3, "c"), listed(4, "d")}, policy_, ctx);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is(Errc::Canceled));
+  EXPECT_EQ(status.error().text(), "context canceled");
+  EXPECT_THAT(callsNaming("b_2"), ElementsAre("id -u b_2",
+                                              "useradd -U -G quillmere -M -s "
+                                              "/bin/bash b_2",
+                                              "usermod -a -G quillmere b_2", "usermod -L b_2",
+                                              "usermod -s /bin/bash b_2", "chage -E -1 b_2"));
+  EXPECT_THAT(callsNaming("c_3"), IsEmpty());
+  EXPECT_THAT(callsNaming("d_4"), IsEmpty());
+  EXPECT_EQ(keysOf("b_2"), "");
+  ASSERT_EQ(result.Accounts.size(), 2u);
+  EXPECT_EQ(result.Accounts[1].SystemUser, "b_2");
+  EXPECT_TRUE(result.Accounts[1].Present);
+  EXPECT_EQ(result.Applied, 2);
+  EXPECT_EQ(result.Revoked, 1);
+  EXPECT_EQ(readText(statePath()), encodeState({{1, "a_1"}, {2, "b_2"}, {3, "old_3"}}));
+}
+
+TEST_F(SyncFlow, StopDuringTheRevocationsKeepsTheRestRecorded) {
+  Context ctx;
+  SignalCancellation signals(ctx);
+  for (std::string_view name : {"r1", "r2", "r3"}) host_.addUser(name, 2200);
+  record({{101, "r1"}, {102, "r2"}, {103, "r3"}});
+  host_.stopWhen("chage -E 0 r2");
+  auto [result, status] = sync({listed(1, "x")}, makePolicy({.lockOnRevoke = true}), ctx);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is(Errc::Canceled));
+  EXPECT_THAT(host_.calls(), ElementsAre("id -u r1", "usermod -L r1", "chage -E 0 r1", "id -u r2",
+                                         "usermod -L r2", "chage -E 0 r2"));
+  EXPECT_EQ(result.Revoked, 2);
+  EXPECT_THAT(result.Accounts, IsEmpty());
+  // r3 is still to be revoked; x_1 was never created, so it is not recorded.
+  EXPECT_EQ(readText(statePath()), encodeState({{103, "r3"}}));
+
+  host_.clearCalls();
+  auto [next, nextStatus] = sync({listed(1, "x")}, makePolicy({.lockOnRevoke = true}));
+  ASSERT_TRUE(nextStatus) << nextStatus.error().text();
+  EXPECT_THAT(callsNaming("r3"), ElementsAre("id -u r3", "usermod -L r3", "chage -E 0 r3"));
+  EXPECT_EQ(next.Revoked, 1);
+  EXPECT_EQ(next.Applied, 1);
+  EXPECT_EQ(readText(statePath()), encodeState({{1, "x_1"}}));
+}
+
+TEST_F(SyncFlow, StoppedBeforeTheFirstUserChangesNoAccount) {
+  Context ctx;
+  ctx.cancel();
+  record({{5, "e"}});
+  auto [result, status] = sync({listed(6, "f")}, policy_, ctx);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is(Errc::Canceled));
+  EXPECT_THAT(host_.calls(), IsEmpty());
+  EXPECT_EQ(result.Applied, 0);
+  EXPECT_EQ(result.Revoked, 0);
+  EXPECT_THAT(result.Accounts, IsEmpty());
+  EXPECT_EQ(readText(statePath()), encodeState({{5, "e"}}));
 }
 
 TEST_F(SyncFlow, EmptyListRevokesEveryRecordedUser) {

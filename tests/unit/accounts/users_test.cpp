@@ -280,7 +280,8 @@ TEST(EnsureGroupMembership, AppendsEvenForAMember) {
 }
 
 TEST(CheckName, RefusesWhatAToolCouldMisread) {
-  for (const char* good : {"alice_42", "a.b", "a-", "Ünal", "x", "qm_-5", "a@b"}) {
+  for (const char* good :
+       {"alice_42", "a.b", "a-", "Ünal", "x", "qm_-5", "a@b", "7up", "+", "1+1"}) {
     EXPECT_TRUE(checkName(good)) << good;
   }
   const std::pair<std::string, const char*> bad[] = {
@@ -299,6 +300,11 @@ TEST(CheckName, RefusesWhatAToolCouldMisread) {
       {"a\x1b[1mb", "contains a control character"},
       {"a\u0085b", "contains white space"},
       {"a\u009bb", "contains a control character"},
+      // `id` looks these up as user IDs: "0" would find root.
+      {"0", "reads as a user ID"},
+      {"65534", "reads as a user ID"},
+      {"007", "reads as a user ID"},
+      {"+0", "reads as a user ID"},
   };
   for (const auto& [name, why] : bad) {
     Status s = checkName(name);
@@ -323,42 +329,101 @@ TEST(CheckName, GuardsEveryTool) {
   EXPECT_THAT(host.calls(), IsEmpty());
 }
 
-TEST(ReadUidMin, Settings) {
-  const std::pair<std::string, std::int64_t> cases[] = {
-      {"UID_MIN\t\t\t 500\n", 500},     {"UID_MIN 500\nUID_MIN 2000\n", 2000},
-      {"#UID_MIN 5\n", kDefaultUidMin}, {"UID_MAX 60000\n", kDefaultUidMin},
-      {"UID_MIN\n", kDefaultUidMin},    {"UID_MIN lots\n", kDefaultUidMin},
-      {"UID_MIN -4\n", kDefaultUidMin}, {"  UID_MIN   1500  # site rule\r\n", 1500},
+// A name from the server is cited cut to 256 bytes, so no error text or log line grows
+// with it; the cut is marked with how much was left out.
+TEST(Messages, CiteALongNameClipped) {
+  FakeHost host;
+  host.failWhen("*", 9);
+  const std::string name(1000, 'n');
+  const std::string cited = std::string(256, 'n') + "... (744 bytes cut)";
+  // The same for the name with one more byte.
+  const std::string citedLonger = std::string(256, 'n') + "... (745 bytes cut)";
+  config::AccountPolicy policy = makePolicy({.shell = "/bin/bash"});
+  writeText(host.paths().passwd,
+            name + ":x:3000:3000:::/bin/sh\n" + name + "x:x:y:1::/h:/bin/sh\n");
+  const std::pair<Status, std::string> cases[] = {
+      {createUser(name, policy), "useradd " + cited + ": exit status 9"},
+      {enforceCertificateOnly(name, policy), "lock account " + cited + ": exit status 9"},
+      {disableAccount(name), "lock account " + cited + ": exit status 9"},
+      {ensureGroupMembership(name, "quillmere"),
+       "usermod add " + cited + " to quillmere: exit status 9"},
+      {ensureGroup(name, host.paths().group), "groupadd " + cited + ": exit status 9"},
+      {checkName(name + " "), "invalid account name \"" + citedLonger + "\": contains white space"},
+      {writeAuthorizedKeys(name, {}, host.paths().passwd), "missing home dir for " + cited},
+      {writeAuthorizedKeys(name + "y", {}, host.paths().passwd),
+       "user " + citedLonger + " not found"},
+      {refuseUnmanagedAccount(name, {.min = 5000}, host.paths().passwd),
+       "refusing to manage system account " + cited + " (user ID 3000 is below UID_MIN 5000)"},
+  };
+  for (const auto& [status, want] : cases) {
+    ASSERT_FALSE(status) << want;
+    EXPECT_EQ(status.error().text(), want);
+  }
+  auto uid = lookupUser(name + "x", host.paths().passwd);
+  ASSERT_FALSE(uid);
+  EXPECT_THAT(uid.error().text(), testing::StartsWith("parse uid for " + citedLonger + ": "));
+}
+
+TEST(ReadUidRange, Settings) {
+  constexpr std::int64_t kMin = kDefaultUidMin;
+  constexpr std::int64_t kMax = kDefaultUidMax;
+  const std::pair<std::string, UidRange> cases[] = {
+      {"UID_MIN\t\t\t 500\n", {500, kMax}},
+      {"UID_MIN 500\nUID_MIN 2000\n", {2000, kMax}},
+      {"#UID_MIN 5\n", {kMin, kMax}},
+      {"UID_MAX 60000\n", {kMin, 60000}},
+      {"UID_MIN\n", {kMin, kMax}},
+      {"UID_MIN lots\n", {kMin, kMax}},
+      {"UID_MIN -4\n", {kMin, kMax}},
+      {"  UID_MIN   1500  # site rule\r\n", {1500, kMax}},
+      {"UID_MIN 1000\nUID_MAX 29999\n", {1000, 29999}},
+      {"UID_MAX 70000\nUID_MAX 50000\n", {kMin, 50000}},
+      {"UID_MAX 50000\nUID_MAX many\n", {kMin, kMax}},
+      {"#UID_MAX 5\nSUB_UID_MAX 600100000\n", {kMin, kMax}},
+      {"", {kMin, kMax}},
   };
   FakeHost host;
   for (const auto& [content, want] : cases) {
     writeText(host.paths().loginDefs, content);
-    EXPECT_EQ(readUidMin(host.paths().loginDefs), want) << content;
+    UidRange got = readUidRange(host.paths().loginDefs);
+    EXPECT_EQ(got.min, want.min) << content;
+    EXPECT_EQ(got.max, want.max) << content;
   }
-  EXPECT_EQ(readUidMin(host.root() + "/nope"), kDefaultUidMin);
+  UidRange missing = readUidRange(host.root() + "/nope");
+  EXPECT_EQ(missing.min, kMin);
+  EXPECT_EQ(missing.max, kMax);
 }
 
-TEST(RefuseSystemAccount, ByUserID) {
+TEST(RefuseUnmanagedAccount, ByUserID) {
   FakeHost host;
   host.addUser("daemon", 1);
   host.addUser("low", 1499);
   host.addUser("edge", 1500);
+  host.addUser("top", 60000);
+  host.addUser("nobody", 65534);
   writeText(host.root() + "/broken", "bad:x:x:1::/h:/bin/sh\n");
   const std::string& passwd = host.paths().passwd;
 
-  Status root = refuseSystemAccount("root", 0, passwd);
+  Status root = refuseUnmanagedAccount("root", {.min = 0}, passwd);
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().text(), "refusing to manage system account root (user ID 0)");
   EXPECT_NE(root.error().find<RefusedAccount>(), nullptr);
-  Status daemon = refuseSystemAccount("daemon", 1000, passwd);
+  Status daemon = refuseUnmanagedAccount("daemon", {}, passwd);
   ASSERT_FALSE(daemon);
   EXPECT_EQ(daemon.error().text(),
             "refusing to manage system account daemon (user ID 1 is below UID_MIN 1000)");
-  EXPECT_FALSE(refuseSystemAccount("low", 1500, passwd));
-  EXPECT_TRUE(refuseSystemAccount("edge", 1500, passwd));
+  EXPECT_FALSE(refuseUnmanagedAccount("low", {.min = 1500}, passwd));
+  EXPECT_TRUE(refuseUnmanagedAccount("edge", {.min = 1500}, passwd));
+  EXPECT_TRUE(refuseUnmanagedAccount("top", {}, passwd));
+  Status nobody = refuseUnmanagedAccount("nobody", {}, passwd);
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().text(),
+            "refusing to manage account nobody (user ID 65534 is above UID_MAX 60000)");
+  EXPECT_NE(nobody.error().find<RefusedAccount>(), nullptr);
+  EXPECT_FALSE(refuseUnmanagedAccount("top", {.min = 1000, .max = 59999}, passwd));
   // Only known to a directory service: the tools decide.
-  EXPECT_TRUE(refuseSystemAccount("ldapuser", 1500, passwd));
-  Status broken = refuseSystemAccount("bad", 1000, host.root() + "/broken");
+  EXPECT_TRUE(refuseUnmanagedAccount("ldapuser", {.min = 1500}, passwd));
+  Status broken = refuseUnmanagedAccount("bad", {}, host.root() + "/broken");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().find<RefusedAccount>(), nullptr);
 }
