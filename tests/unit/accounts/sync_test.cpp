@@ -629,7 +629,8 @@ TEST_F(SyncFlow, BrokenStateChangesNothing) {
 TEST_F(SyncFlow, StateSaveFailureIsReportedAfterTheWork) {
   // A state directory in which not even root can create a file: the state reads as
   // missing, and the replacement cannot be written.
-  auto [result, status] = syncWith(makePolicy({}), "/proc", {listed(1, "a")}, host_.paths());
+  auto [result, status] =
+      syncWith(Context::Background(), makePolicy({}), "/proc", {listed(1, "a")}, host_.paths());
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().text(), StartsWith("write state: "));
   EXPECT_EQ(result.Applied, 1);
