@@ -37,6 +37,18 @@ Status checkServerID(std::string_view received) {
   return {};
 }
 
+// The token is sent in every later request's Authorization header: a control character
+// there would let the server's answer add header lines of its own, and the configuration
+// refuses "<" and ">" as a placeholder, so such a token would stop every later start.
+Status checkAgentToken(std::string_view token) {
+  for (char c : token) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return Fail("contains a control character");
+    if (c == '<' || c == '>') return Fail("contains \"<\" or \">\"");
+  }
+  return {};
+}
+
 // True when `cert` certifies the public key of the request the agent sent.
 bool certifiesRequestKey(X509* cert, std::string_view csrPEM) {
   if (csrPEM.size() > INT_MAX) return false;
@@ -58,6 +70,9 @@ Status checkEnrollResponse(const EnrollResponse& resp, std::string_view csrPEM) 
   }
   if (Status s = checkServerID(resp.ServerID); !s) {
     return FailWrap("enroll response server_id invalid", s.error());
+  }
+  if (Status s = checkAgentToken(strings::TrimSpace(resp.AgentToken)); !s) {
+    return FailWrap("enroll response agent_api_token invalid", s.error());
   }
   Result<std::vector<X509Ptr>> chain = readCertificateBlocks(resp.ClientCert);
   if (!chain) return FailWrap("enroll response client_cert_pem invalid", chain.error());

@@ -836,6 +836,10 @@ TEST_F(EnrollTest, HostileAnswersAreRefused) {
        R"(enroll response server_id invalid: "-7" is not a decimal number)", true},
       {"server id too large", answer({{"server_id", "99999999999999999999"}}),
        R"(enroll response server_id invalid: "99999999999999999999" is out of range)", true},
+      {"token with a line break", answer({{"agent_api_token", "t\r\nX-Injected: 1"}}),
+       "enroll response agent_api_token invalid: contains a control character", true},
+      {"token that reads as a placeholder", answer({{"agent_api_token", "<token>"}}),
+       R"(enroll response agent_api_token invalid: contains "<" or ">")", true},
       {"server id long", answer({{"server_id", longID}}),
        "enroll response server_id invalid: " + strings::Quote(strings::Clip(longID)) +
            " is not a decimal number",
@@ -871,6 +875,7 @@ TEST_F(EnrollTest, WellFormedAnswersPass) {
        {{"client_cert_pem", "\n{cert}\n{ca}\n\n"}}},
       {"ca file of two certificates", {{"ca_cert_pem", "{ca}{ca}"}}},
       {"server id with white space around", {{"server_id", " 77\n"}}},
+      {"token with white space around", {{"agent_api_token", " tok-1\n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
