@@ -376,8 +376,12 @@ void objectDecoder::closeObject(Open& frame) {
     pending_.resize(frame.firstMember);
     return;
   }
-  // Ascending byte order of the keys; of a repeated key the last value counts.
-  std::stable_sort(first, pending_.end(), byKey);
+  // Ascending byte order of the keys; of a repeated key the last value counts. Members of one
+  // object start at increasing pieces, which orders a repeated key's values as the line does
+  // (std::sort, since libstdc++ 12's stable_sort uses a deprecated buffer that clang refuses).
+  std::sort(first, pending_.end(), [&](const Member& a, const Member& b) {
+    return byKey(a, b) || (!byKey(b, a) && a.first < b.first);
+  });
   const std::size_t written = members_.size();
   for (auto it = first; it != pending_.end(); ++it) {
     if (it + 1 != pending_.end() && keyOf(it[1]) == keyOf(*it)) continue;
