@@ -15,6 +15,7 @@ constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 constexpr std::string_view kReplacementEscape = "\\ufffd";
 constexpr std::string_view kNulStandIn = "\x01";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 int hexDigit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -99,9 +100,15 @@ struct Prepared {
 
 bool isJSONSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The first byte of a number or of true, false and null.
+bool startsScalar(char c) noexcept {
+  return c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+}
+
 // With `firstValueOnly` the scan ends with the first top-level value, whatever its kind: what
 // follows it is never parsed, so it can neither be mended nor refuse the answer. A top-level
-// number or literal holds nothing to mend or count, so the scan ends where it starts.
+// number or literal holds nothing to mend or count, so the scan ends where it starts (after
+// the byte-order mark that nlohmann skips, and blanks).
 //
 // nlohmann's lexer takes a NUL byte for the end of the input (it reads C strings too), which
 // would accept anything after one. Outside strings it becomes a byte that no JSON token holds,
@@ -110,8 +117,14 @@ bool isJSONSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' ||
 Status prepare(std::string_view text, bool firstValueOnly, std::size_t maxDepth, Prepared& out) {
   Mender mender(text);
   std::size_t depth = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
+  bool valueStarted = false;
+  for (std::size_t pos = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+       pos < text.size();) {
     const char c = text[pos];
+    if (firstValueOnly && !valueStarted && !isJSONSpace(c)) {
+      valueStarted = true;
+      if (startsScalar(c)) break;
+    }
     if (c == '"') {
       pos = scanString(text, pos + 1, mender);
       if (firstValueOnly && depth == 0) break;
@@ -119,7 +132,6 @@ Status prepare(std::string_view text, bool firstValueOnly, std::size_t maxDepth,
     }
     if (c == '\0') mender.replace(pos, 1, kNulStandIn);
     ++pos;
-    if (firstValueOnly && depth == 0 && c != '[' && c != '{' && !isJSONSpace(c)) break;
     if (c == '[' || c == '{') {
       if (++depth > maxDepth) {
         return Fail(DecodeError("syntax error at offset " + std::to_string(pos) +

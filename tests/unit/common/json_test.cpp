@@ -253,6 +253,19 @@ TEST(JsonRead, ParseFirstStopsAfterALeadingScalar) {
       EXPECT_EQ(*v, want) << first;
     }
   }
+  // Only a number or literal ends the scan where it starts: after a byte-order mark the first
+  // value is still mended (found by fuzzing).
+  const auto bom = ParseFirst(
+      "\xEF\xBB\xBF{\"\xBE"
+      "a\":1}");
+  ASSERT_TRUE(bom) << bom.error().text();
+  EXPECT_EQ((*bom)["\uFFFDa"], 1);
+  const auto bomScalar = ParseFirst(
+      "\xEF\xBB\xBF"
+      "7 " +
+      std::string(10001, '['));
+  ASSERT_TRUE(bomScalar) << bomScalar.error().text();
+  EXPECT_EQ(*bomScalar, 7);
   // The whole-text reader still refuses such a tail.
   const auto whole = Parse("1 " + std::string(10001, '['));
   ASSERT_FALSE(whole);
