@@ -59,9 +59,12 @@ void writeScalars(std::string_view bytes) {
   }
 }
 
-// A value the reader read, written in both forms and read again.
-void writeValue(const json::Value& v) {
+// A value the reader read, written and read again. The indented form (the agent's files, of
+// shallow records) puts two blanks per level before every line: deep values get it only when
+// shallow enough for that to stay small.
+void writeValue(const json::Value& v, std::size_t depth) {
   for (const int indent : {0, 2}) {
+    if (indent > 0 && depth > 64) continue;
     std::string out;
     json::Writer(out, indent).value(v);
     FUZZ_CHECK_DETAIL(readBack(out) == v, out);
@@ -116,9 +119,9 @@ std::optional<json::Value> strictRead(std::string_view text, bool wholeText) {
   return root;
 }
 
-void compareWithStrict(std::string_view text, const Result<json::Value>& ours, bool wholeText) {
+void compareWithStrict(std::string_view text, const Shape& shape, const Result<json::Value>& ours,
+                       bool wholeText) {
   const std::optional<json::Value> theirs = strictRead(text, wholeText);
-  const Shape shape = shapeOf(text);
   if (ours && theirs) {
     FUZZ_CHECK(*ours == *theirs);
     return;
@@ -137,10 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeScalars(text);
   const Result<json::Value> whole = json::Parse(text);
   const Result<json::Value> first = json::ParseFirst(text);
-  if (first) writeValue(*first);
+  const Shape shape = shapeOf(text);
+  if (first) writeValue(*first, shape.depth);
   if (strings::ValidUTF8(text) && text.find('\0') == std::string_view::npos) {
-    compareWithStrict(text, whole, true);
-    compareWithStrict(text, first, false);
+    compareWithStrict(text, shape, whole, true);
+    compareWithStrict(text, shape, first, false);
   }
   return 0;
 }
