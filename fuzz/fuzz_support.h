@@ -52,14 +52,16 @@ inline std::vector<std::string_view> Split(std::string_view text, std::string_vi
 }
 
 // A directory of the process's own, made on first use below /dev/shm (memory, so the many
-// small files of a run cost no disk) or TMPDIR, and removed when the process ends.
+// small files of a run cost no disk) or TMPDIR, and removed when the process ends normally.
+// Its name holds the process ID, so scripts/fuzz can remove it after a crash too.
 inline const std::filesystem::path& ScratchDir() {
   static const std::filesystem::path dir = [] {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
                                      ? "/dev/shm"
                                      : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "quillmere-fuzz-XXXXXX").string();
+    std::string pattern =
+        (base / ("quillmere-fuzz-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
       std::abort();
