@@ -59,10 +59,13 @@ void writeScalars(std::string_view bytes) {
   }
 }
 
-// A value the reader read, written and read again. The indented form (the agent's files, of
-// shallow records) puts two blanks per level before every line: deep values get it only when
-// shallow enough for that to stay small.
+// A value the reader read, written and read again. The agent writes generic values only for
+// its own shallow records (a sync report's metadata, an inode), and Writer::value recurses per
+// level, so values nest at most 512 deep here (a sanitizer's stack frames hold no more). The
+// indented form (the agent's files) puts two blanks per level before every line: it is tried
+// up to 64 levels, where that stays small.
 void writeValue(const json::Value& v, std::size_t depth) {
+  if (depth > 512) return;
   for (const int indent : {0, 2}) {
     if (indent > 0 && depth > 64) continue;
     std::string out;
