@@ -55,24 +55,28 @@ inline std::vector<std::string_view> Split(std::string_view text, std::string_vi
 // small files of a run cost no disk) or TMPDIR, and removed when the process ends normally.
 // Its name holds the process ID, so scripts/fuzz can remove it after a crash too.
 inline const std::filesystem::path& ScratchDir() {
-  static const std::filesystem::path dir = [] {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
-                                     ? "/dev/shm"
-                                     : std::filesystem::temp_directory_path();
-    std::string pattern =
-        (base / ("quillmere-fuzz-" + std::to_string(::getpid()) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
+  struct Scratch {
+    std::filesystem::path path;
+    Scratch() {
+      std::error_code ec;
+      const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                             ? "/dev/shm"
+                                             : std::filesystem::temp_directory_path();
+      std::string pattern =
+          (base / ("quillmere-fuzz-" + std::to_string(::getpid()) + "-XXXXXX")).string();
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();
+      }
+      path = pattern;
     }
-    std::atexit([] {
+    ~Scratch() {
       std::error_code ignored;
-      std::filesystem::remove_all(ScratchDir(), ignored);
-    });
-    return std::filesystem::path(pattern);
-  }();
-  return dir;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Scratch scratch;
+  return scratch.path;
 }
 
 // Removes everything inside `dir` and makes sure it exists.
