@@ -1,6 +1,7 @@
 // Cost per line of each line parser on realistic lines, beside the bare cost of its engine on
 // the same lines in the same run (the floor): RE2 matching the parser's pattern with all its
-// groups, and nlohmann parsing the JSON. Also the cost per timestamp of each layout family.
+// groups, and nlohmann parsing the JSON; a 1 MB JSON line flat and deeply nested. Also the cost
+// per timestamp of each layout family.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
@@ -143,6 +144,33 @@ BENCHMARK(BM_JSONDecodeOnly);
 
 void BM_JSONParser(benchmark::State& state) { runParser(state, logs::applyJSONParser, kJSONLines); }
 BENCHMARK(BM_JSONParser);
+
+// A line of 1 MB whose only member holds a long string, once as it is (flat) and once at the
+// bottom of 9 990 levels of arrays (deep). A line's cost must follow its length whatever its
+// shape: a local user who can write to a JSON-parsed source chooses the shape.
+std::string longStringLine(std::size_t depth) {
+  constexpr std::size_t kLineBytes = 1'000'000;
+  std::string line = R"({"msg":)";
+  line.append(depth, '[');
+  line += '"';
+  line.append(kLineBytes - line.size() - depth - 3, 'x');
+  line += '"';
+  line.append(depth, ']');
+  line += '}';
+  return line;
+}
+
+void longLine(benchmark::State& state, std::size_t depth) {
+  const std::string line = longStringLine(depth);
+  for (auto _ : state) {
+    auto decoded = logs::decodeJSONObject(line);
+    if (!decoded) state.SkipWithError("the long line was not recognised");
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK_CAPTURE(longLine, Flat1MB, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(longLine, Deep1MB_9990Arrays, 9990)->Unit(benchmark::kMillisecond);
 
 // ---- timestamps --------------------------------------------------------------------------
 

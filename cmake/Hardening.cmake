@@ -8,7 +8,7 @@
 # so the benchmarks measure the code as it ships). Two exceptions:
 # - _FORTIFY_SOURCE only where the build optimises: glibc's fortified calls need it and warn
 #   otherwise, which -Werror would turn into a failed Debug build.
-# - no _FORTIFY_SOURCE under the sanitizers: the fortified __*_chk calls bypass the
+# - no _FORTIFY_SOURCE under the sanitizers (the sanitizer and the fuzzing builds): the fortified __*_chk calls bypass the
 #   sanitizers' interceptors, which check the same accesses more closely.
 # -U first: a toolchain that defines _FORTIFY_SOURCE itself (or a CPPFLAGS that does) would
 # otherwise meet a redefinition warning.
@@ -17,7 +17,7 @@ if(NOT QUILLMERE_HARDEN)
 endif()
 
 add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security -fPIE)
-if(NOT QUILLMERE_SANITIZE)
+if(NOT QUILLMERE_SANITIZE AND NOT QUILLMERE_FUZZ)
   add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
 endif()
 # PIE explicitly (Debian's compilers default to it, others may not), and the whole GOT

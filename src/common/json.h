@@ -29,6 +29,13 @@ Result<Value> Parse(std::string_view text);
 // blank body is an "unexpected end of JSON input" error (server answers).
 Result<Value> ParseFirst(std::string_view text);
 
+// `text` as Parse hands it to nlohmann, for readers that run their own SAX handler over a
+// text that nlohmann refused as it was: invalid UTF-8 and unpaired surrogate escapes inside
+// strings become U+FFFD, and a NUL byte outside strings (which nlohmann's lexer takes for the
+// end of the input) a byte that no JSON token holds, so the text fails where it stood. Nesting
+// is not counted. nullopt when nothing needed mending.
+std::optional<std::string> Mend(std::string_view text);
+
 // The member `key` of `object`: an exact match first, else one that ignores case (simple
 // case folding). nullptr when absent or when `object` is not an object.
 const Value* Member(const Value& object, std::string_view key);

@@ -14,6 +14,8 @@ constexpr std::size_t kMaxDepth = 10000;
 constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 constexpr std::string_view kReplacementEscape = "\\ufffd";
+constexpr std::string_view kNulStandIn = "\x01";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 int hexDigit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -96,21 +98,42 @@ struct Prepared {
   std::string storage;  // holds the mended copy when one was needed
 };
 
-// With `firstValueOnly` the scan ends with the first top-level string or container: what
-// follows it is never parsed, so it can neither be mended nor refuse the answer.
-Status prepare(std::string_view text, bool firstValueOnly, Prepared& out) {
+bool isJSONSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first byte of a number or of true, false and null.
+bool startsScalar(char c) noexcept {
+  return c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+}
+
+// With `firstValueOnly` the scan ends with the first top-level value, whatever its kind: what
+// follows it is never parsed, so it can neither be mended nor refuse the answer. A top-level
+// number or literal holds nothing to mend or count, so the scan ends where it starts (after
+// the byte-order mark that nlohmann skips, and blanks).
+//
+// nlohmann's lexer takes a NUL byte for the end of the input (it reads C strings too), which
+// would accept anything after one. Outside strings it becomes a byte that no JSON token holds,
+// so the parser fails right there with its own message and offset; inside a string it is an
+// unescaped control character, refused as it is.
+Status prepare(std::string_view text, bool firstValueOnly, std::size_t maxDepth, Prepared& out) {
   Mender mender(text);
   std::size_t depth = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
+  bool valueStarted = false;
+  for (std::size_t pos = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+       pos < text.size();) {
     const char c = text[pos];
+    if (firstValueOnly && !valueStarted && !isJSONSpace(c)) {
+      valueStarted = true;
+      if (startsScalar(c)) break;
+    }
     if (c == '"') {
       pos = scanString(text, pos + 1, mender);
       if (firstValueOnly && depth == 0) break;
       continue;
     }
+    if (c == '\0') mender.replace(pos, 1, kNulStandIn);
     ++pos;
     if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) {
+      if (++depth > maxDepth) {
         return Fail(DecodeError("syntax error at offset " + std::to_string(pos) +
                                 ": nesting deeper than 10000 levels"));
       }
@@ -187,7 +210,7 @@ class DomSax {
 Result<Value> parse(std::string_view text, bool strict) {
   if (strings::TrimSpace(text).empty()) return Fail(DecodeError(std::string(kEndOfInput)));
   Prepared prepared;
-  if (Status s = prepare(text, !strict, prepared); !s) return Fail(s.error());
+  if (Status s = prepare(text, !strict, kMaxDepth, prepared); !s) return Fail(s.error());
   try {
     Value root;
     DomSax sax(root);
@@ -257,6 +280,15 @@ Status readStrings(const Value& list, std::string_view key, std::vector<std::str
 }  // namespace
 
 Error DecodeError(std::string text) { return Error(std::move(text), Errc::Decode); }
+
+std::optional<std::string> Mend(std::string_view text) {
+  Prepared prepared;
+  if (!prepare(text, false, std::numeric_limits<std::size_t>::max(), prepared) ||
+      prepared.text.data() == text.data()) {
+    return std::nullopt;
+  }
+  return std::move(prepared.storage);
+}
 
 Result<Value> Parse(std::string_view text) { return parse(text, true); }
 Result<Value> ParseFirst(std::string_view text) { return parse(text, false); }

@@ -55,7 +55,7 @@ void writeAccountPolicy(json::Writer& w, const AccountPolicy& p) {
 template <class... Readers>
 Status readAll(Readers&&... readers) {
   Status status;
-  ((status = readers()) && ...);
+  (void)((status = readers()) && ...);
   return status;
 }
 

@@ -141,11 +141,18 @@ void appendNumberText(std::string& out, double value) {
 }
 
 // Decodes a JSON line straight into the members the parser needs, each with its text form:
-// no document tree is built, nested values are written as text the moment they close.
-// nlohmann reads the text (it refuses invalid UTF-8 and unpaired surrogate escapes, and on
-// its own would take any depth, so the depth is counted here); a text that it refuses is
-// read again through common/json, which mends those strings, and its tree replayed into
-// the same decoder.
+// no document tree is built. nlohmann reads the text (it refuses invalid UTF-8 and unpaired
+// surrogate escapes, and on its own would take any depth, so the depth is counted here); a
+// text that it refuses is read again as common/json mends it.
+//
+// A top-level member's scalar is its own text. The text of a nested value is built once, in
+// one buffer, whatever its shape: copying each closed container's text into its parent made a
+// line cost its depth times its length (seconds of CPU for one hostile line). Brackets,
+// separators, keys and scalars are appended in the order of the line, so an array's text, and
+// an object's whose keys come in ascending order, is already in place when it closes; such an
+// object collapses into one piece of the buffer. An object whose keys need sorting (or whose
+// repeated keys must be dropped) keeps its members as references to their pieces, in key
+// order, and the member's text is written in one walk over the pieces when its value closes.
 class objectDecoder {
  public:
   using Kind = jsonValue::Kind;
@@ -157,20 +164,16 @@ class objectDecoder {
   jsonObject take() { return std::move(object_); }
 
   // nlohmann's SAX interface.
-  bool null() { return value(Kind::Null, "<nil>"); }
-  bool boolean(bool v) { return value(Kind::Bool, v ? "true" : "false"); }
+  bool null() { return scalar(Kind::Null, "<nil>"); }
+  bool boolean(bool v) { return scalar(Kind::Bool, v ? "true" : "false"); }
   bool number_integer(json::Value::number_integer_t v) { return number(static_cast<double>(v)); }
   bool number_unsigned(json::Value::number_unsigned_t v) { return number(static_cast<double>(v)); }
   bool number_float(json::Value::number_float_t v, const std::string&) { return number(v); }
-  // Strings are copied, not moved: the lexer keeps its buffer's capacity for the next token.
-  bool string(std::string& v) { return value(Kind::String, std::string(v)); }
+  bool string(std::string& v) { return scalar(Kind::String, v); }
   bool binary(json::Value::binary_t&) { return fail(Outcome::SyntaxError); }
   bool start_object(std::size_t) { return open(true); }
   bool start_array(std::size_t) { return open(false); }
-  bool key(std::string& k) {
-    (frames_.empty() ? name_ : frames_.back().key) = k;
-    return true;
-  }
+  bool key(std::string& k);
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
@@ -179,15 +182,40 @@ class objectDecoder {
 
  private:
   static constexpr int kMaxDepth = 10000;  // the reading rules: deeper is not JSON
+  static constexpr std::size_t kText = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kInlineObject = kText - 1;
 
-  // An open nested container: arrays collect their text as they go, objects their members
-  // (written once they close, in key order).
-  struct Frame {
+  // A run of the buffer (`object` == kText), or where an object starts: kInlineObject when its
+  // own text follows in place, else the index in objects_ of an object written from its
+  // sorted members (its pieces in place are then passed over).
+  struct Piece {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    std::size_t object = kText;
+  };
+  // An object's member: its key in the buffer and its value's pieces [first, last).
+  struct Member {
+    std::size_t keyOffset = 0;
+    std::size_t keySize = 0;
+    std::size_t first = 0;
+    std::size_t last = 0;
+  };
+  // An object written from its members: members_[firstMember, firstMember + count), in key
+  // order, and the first piece after its own.
+  struct Object {
+    std::size_t firstMember = 0;
+    std::size_t count = 0;
+    std::size_t endPiece = 0;
+  };
+  // An open nested container.
+  struct Open {
     bool object = false;
-    bool empty = true;
-    std::string key;
-    std::string text;
-    std::vector<std::pair<std::string, std::string>> members;
+    bool empty = true;            // no element yet
+    bool inPlace = true;          // its text is its pieces in order, with no object written apart
+    bool joinable = false;        // objects: whether text before it could be extended
+    std::size_t marker = 0;       // objects: its Piece
+    std::size_t textStart = 0;    // objects: where its text starts in the buffer
+    std::size_t firstMember = 0;  // objects: its first member in pending_
   };
 
   bool fail(Outcome outcome) {
@@ -195,102 +223,221 @@ class objectDecoder {
     return false;
   }
 
-  bool number(double v) {
-    std::string text;
-    appendNumberText(text, v);
-    return value(Kind::Number, std::move(text), v);
+  std::string_view keyOf(const Member& m) const {
+    return std::string_view(buf_).substr(m.keyOffset, m.keySize);
   }
 
-  bool open(bool object) {
-    if (++depth_ > kMaxDepth) return fail(Outcome::TooDeep);
-    if (depth_ == 1) return object ? true : fail(Outcome::NotAnObject);
-    Frame& frame = frames_.emplace_back();
-    frame.object = object;
-    if (!object) frame.text = "[";
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    if (frames_.empty()) return true;  // the top-level object
-    Frame frame = std::move(frames_.back());
-    frames_.pop_back();
-    if (!frame.object) {
-      frame.text += ']';
-      return value(Kind::Array, std::move(frame.text));
+  // Records what was appended to the buffer from `from` on as text.
+  void appended(std::size_t from) {
+    if (joinable_ && !pieces_.empty() && pieces_.back().object == kText &&
+        pieces_.back().offset + pieces_.back().size == from) {
+      pieces_.back().size += buf_.size() - from;
+    } else {
+      pieces_.push_back(Piece{from, buf_.size() - from, kText});
     }
-    // Ascending byte order of the keys; of a repeated key the last value counts.
-    std::stable_sort(frame.members.begin(), frame.members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string text = "map[";
-    for (std::size_t i = 0; i < frame.members.size(); ++i) {
-      if (i + 1 < frame.members.size() && frame.members[i + 1].first == frame.members[i].first) {
-        continue;
-      }
-      if (text.size() > 4) text += ' ';
-      text.append(frame.members[i].first).append(":").append(frame.members[i].second);
-    }
-    text += ']';
-    return value(Kind::Object, std::move(text));
+    joinable_ = true;
+  }
+  void append(std::string_view text) {
+    const std::size_t from = buf_.size();
+    buf_.append(text);
+    appended(from);
   }
 
-  bool value(Kind kind, std::string text, double number = 0) {
+  // The separator in front of an array's element.
+  void beginElement() {
+    if (frames_.empty() || frames_.back().object) return;
+    if (!frames_.back().empty) append(" ");
+    frames_.back().empty = false;
+  }
+
+  bool scalar(Kind kind, std::string_view text, double number = 0) {
     if (depth_ == 0) return kind == Kind::Null ? true : fail(Outcome::NotAnObject);
-    if (frames_.empty()) {
+    if (depth_ == 1) {
       object_.members.push_back(
-          jsonMember{std::move(name_), jsonValue{kind, std::move(text), number}});
+          jsonMember{std::move(name_), jsonValue{kind, std::string(text), number}});
       return true;
     }
-    Frame& frame = frames_.back();
-    if (frame.object) {
-      frame.members.emplace_back(std::move(frame.key), std::move(text));
-    } else {
-      if (!frame.empty) frame.text += ' ';
-      frame.text += text;
-    }
-    frame.empty = false;
+    beginElement();
+    append(text);
     return true;
   }
+
+  bool number(double v) {
+    if (depth_ == 1) {
+      std::string text;
+      appendNumberText(text, v);
+      return scalar(Kind::Number, text, v);
+    }
+    if (depth_ == 0) return fail(Outcome::NotAnObject);
+    beginElement();
+    const std::size_t from = buf_.size();
+    appendNumberText(buf_, v);
+    appended(from);
+    return true;
+  }
+
+  bool open(bool object);
+  bool close();
+  void closeObject(Open& frame);
+  void finishMember(Kind kind);
+  void render(std::string& out);
 
   Outcome outcome_ = Outcome::Object;
   int depth_ = 0;
   std::string name_;  // the pending top-level member name
-  std::vector<Frame> frames_;
   jsonObject object_;
+  // The nested value of the current top-level member.
+  std::string buf_;
+  bool joinable_ = false;  // whether the next text may extend the last piece
+  std::vector<Piece> pieces_;
+  std::vector<Open> frames_;
+  std::vector<Member> pending_;  // members of the open objects
+  std::vector<Member> members_;  // members of the objects written apart, in key order
+  std::vector<Object> objects_;
 };
 
-// Feeds a decoded tree to the decoder as the events of its text would.
-bool replay(const json::Value& v, objectDecoder& decoder) {
-  switch (v.type()) {
-    case json::Value::value_t::object: {
-      if (!decoder.start_object(v.size())) return false;
-      for (const auto& [name, member] : v.items()) {
-        std::string key = name;
-        if (!decoder.key(key) || !replay(member, decoder)) return false;
+bool objectDecoder::open(bool object) {
+  if (++depth_ > kMaxDepth) return fail(Outcome::TooDeep);
+  if (depth_ == 1) return object ? true : fail(Outcome::NotAnObject);
+  beginElement();
+  if (!object) {
+    append("[");
+    frames_.push_back(Open{});
+    return true;
+  }
+  frames_.push_back(Open{.object = true,
+                         .joinable = joinable_,
+                         .marker = pieces_.size(),
+                         .textStart = buf_.size(),
+                         .firstMember = pending_.size()});
+  pieces_.push_back(Piece{0, 0, kInlineObject});
+  append("map[");
+  return true;
+}
+
+bool objectDecoder::key(std::string& k) {
+  if (frames_.empty()) {
+    name_ = k;
+    return true;
+  }
+  Open& frame = frames_.back();
+  // The pieces of a member's value are its own: the separator, key and colon never extend
+  // them, nor they the key's.
+  joinable_ = false;
+  if (!frame.empty) {
+    pending_.back().last = pieces_.size();
+    append(" ");
+  }
+  frame.empty = false;
+  const std::size_t keyOffset = buf_.size();
+  buf_.append(k);
+  buf_ += ':';
+  appended(keyOffset);
+  joinable_ = false;
+  pending_.push_back(Member{keyOffset, k.size(), pieces_.size(), 0});
+  return true;
+}
+
+bool objectDecoder::close() {
+  --depth_;
+  if (frames_.empty()) return true;  // the top-level object
+  Open frame = frames_.back();
+  frames_.pop_back();
+  if (frame.object) {
+    closeObject(frame);
+  } else {
+    append("]");
+  }
+  if (frames_.empty()) {
+    finishMember(frame.object ? Kind::Object : Kind::Array);
+  } else if (!frame.inPlace) {
+    frames_.back().inPlace = false;
+  }
+  return true;
+}
+
+void objectDecoder::closeObject(Open& frame) {
+  if (!frame.empty) pending_.back().last = pieces_.size();
+  joinable_ = false;
+  append("]");
+  const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
+  const auto byKey = [this](const Member& a, const Member& b) { return keyOf(a) < keyOf(b); };
+  const bool ascending =
+      std::adjacent_find(first, pending_.end(), [&](const Member& a, const Member& b) {
+        return !byKey(a, b);
+      }) == pending_.end();
+  if (ascending) {
+    if (frame.inPlace) {
+      // All of it is the text in place: one piece, joined to the text before when it may be.
+      pieces_.resize(frame.marker);
+      joinable_ = frame.joinable;
+      appended(frame.textStart);
+    }
+    pending_.resize(frame.firstMember);
+    return;
+  }
+  // Ascending byte order of the keys; of a repeated key the last value counts. Members of one
+  // object start at increasing pieces, which orders a repeated key's values as the line does
+  // (std::sort, since libstdc++ 12's stable_sort uses a deprecated buffer that clang refuses).
+  std::sort(first, pending_.end(), [&](const Member& a, const Member& b) {
+    return byKey(a, b) || (!byKey(b, a) && a.first < b.first);
+  });
+  const std::size_t written = members_.size();
+  for (auto it = first; it != pending_.end(); ++it) {
+    if (it + 1 != pending_.end() && keyOf(it[1]) == keyOf(*it)) continue;
+    members_.push_back(*it);
+  }
+  pieces_[frame.marker].object = objects_.size();
+  objects_.push_back(Object{written, members_.size() - written, pieces_.size()});
+  pending_.resize(frame.firstMember);
+  frame.inPlace = false;
+  joinable_ = false;  // what follows lies past the end piece, which the walk jumps to
+}
+
+void objectDecoder::finishMember(Kind kind) {
+  std::string text;
+  render(text);
+  object_.members.push_back(jsonMember{std::move(name_), jsonValue{kind, std::move(text), 0}});
+  buf_.clear();
+  pieces_.clear();
+  members_.clear();
+  objects_.clear();
+  joinable_ = false;
+}
+
+// One walk over the pieces, each written once; an object written apart is entered through its
+// members and left at its end piece. The walk keeps its own stack: the nesting may be deep.
+void objectDecoder::render(std::string& out) {
+  struct Step {
+    std::size_t object;  // kText: pieces [next, end); else members [next, end) of that object
+    std::size_t next;
+    std::size_t end;
+  };
+  std::vector<Step> steps{Step{kText, 0, pieces_.size()}};
+  while (!steps.empty()) {
+    Step& step = steps.back();
+    if (step.next == step.end) {
+      if (step.object != kText) out += ']';
+      steps.pop_back();
+      continue;
+    }
+    if (step.object == kText) {
+      const Piece& piece = pieces_[step.next++];
+      if (piece.object == kText) {
+        out.append(buf_, piece.offset, piece.size);
+      } else if (piece.object != kInlineObject) {
+        const Object& o = objects_[piece.object];
+        step.next = o.endPiece;
+        out += "map[";
+        steps.push_back(Step{piece.object, o.firstMember, o.firstMember + o.count});
       }
-      return decoder.end_object();
+      continue;
     }
-    case json::Value::value_t::array: {
-      if (!decoder.start_array(v.size())) return false;
-      for (const json::Value& element : v) {
-        if (!replay(element, decoder)) return false;
-      }
-      return decoder.end_array();
-    }
-    case json::Value::value_t::string: {
-      std::string text = v.get<std::string>();
-      return decoder.string(text);
-    }
-    case json::Value::value_t::boolean:
-      return decoder.boolean(v.get<bool>());
-    case json::Value::value_t::number_integer:
-      return decoder.number_integer(v.get<json::Value::number_integer_t>());
-    case json::Value::value_t::number_unsigned:
-      return decoder.number_unsigned(v.get<json::Value::number_unsigned_t>());
-    case json::Value::value_t::number_float:
-      return decoder.number_float(v.get<double>(), {});
-    default:
-      return decoder.null();
+    const Member& m = members_[step.next];
+    if (step.next != objects_[step.object].firstMember) out += ' ';
+    ++step.next;
+    out.append(keyOf(m)).append(":");
+    steps.push_back(Step{kText, m.first, m.last});
   }
 }
 
@@ -352,17 +499,21 @@ std::optional<jsonObject> decodeJSONObject(std::string_view text) {
   objectDecoder decoder;
   try {
     if (json::Value::sax_parse(text.data(), text.data() + text.size(), &decoder)) {
+      // nlohmann stops at a NUL byte as at the end of the text (one inside a string fails).
+      if (text.find('\0') != std::string_view::npos) return std::nullopt;
       return decoder.take();
     }
+    if (decoder.outcome() != objectDecoder::Outcome::SyntaxError) return std::nullopt;
+    const std::optional<std::string> mended = json::Mend(text);
+    if (!mended) return std::nullopt;
+    objectDecoder again;
+    if (!json::Value::sax_parse(mended->data(), mended->data() + mended->size(), &again)) {
+      return std::nullopt;
+    }
+    return again.take();
   } catch (const std::exception&) {
     return std::nullopt;  // nlohmann's own failure: not JSON
   }
-  if (decoder.outcome() != objectDecoder::Outcome::SyntaxError) return std::nullopt;
-  Result<json::Value> mended = json::Parse(text);
-  if (!mended) return std::nullopt;
-  objectDecoder again;
-  if (!replay(*mended, again)) return std::nullopt;
-  return again.take();
 }
 
 bool applyJSONParser(Event& event) {

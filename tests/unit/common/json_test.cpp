@@ -192,6 +192,86 @@ TEST(JsonRead, ParseFirstIgnoresTheRest) {
   }
 }
 
+// nlohmann's lexer takes a NUL byte for the end of the input, which would let anything follow
+// a document. Outside a string it is a syntax error where it stands; inside one it is an
+// unescaped control character, as before.
+TEST(JsonRead, NulByteIsASyntaxErrorWhereItStands) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, error;
+  };
+  const Case cases[] = {
+      {"{}\0x"s,
+       "syntax error at offset 3 while parsing value - invalid literal; expected end of "
+       "input"},
+      {"{\"server_url\":\"https://a\"}\0garbage"s,
+       "syntax error at offset 27 while parsing value - invalid literal; expected end of input"},
+      {"12\0"s,
+       "syntax error at offset 3 while parsing value - invalid literal; expected end of "
+       "input"},
+      {"\0"s, "syntax error at offset 1 while parsing value - invalid literal"},
+      {" \0{}"s, "syntax error at offset 2 while parsing value - invalid literal"},
+      {"[1,\0]"s, "syntax error at offset 4 while parsing value - invalid literal"},
+      {"tr\0ue"s, "syntax error at offset 3 while parsing value - invalid literal"},
+      {"{\"a\"\0:1}"s,
+       "syntax error at offset 5 while parsing object separator - invalid literal; expected ':'"},
+      {"\"a\0\""s,
+       "syntax error at offset 3 while parsing value - invalid string: control character U+0000 "
+       "(NUL) must be escaped to \\u0000"},
+  };
+  for (const Case& c : cases) {
+    const auto v = Parse(c.in);
+    ASSERT_FALSE(v) << strings::Quote(c.in) << " read as " << v->dump();
+    EXPECT_EQ(v.error().text(), c.error) << strings::Quote(c.in);
+    EXPECT_TRUE(v.error().is(Errc::Decode));
+  }
+  // A NUL inside the first value of an answer fails it; one after it is never read.
+  const auto inside = ParseFirst("[1,\0]"s);
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().text(),
+            "syntax error at offset 4 while parsing value - invalid literal");
+  const auto after = ParseFirst("{\"a\":1}\0x"s);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ((*after)["a"], 1);
+  // An escaped NUL is an ordinary character.
+  const auto escaped = Parse(R"("a\u0000b")");
+  ASSERT_TRUE(escaped) << escaped.error().text();
+  EXPECT_EQ(escaped->get<std::string>(), "a\0b"s);
+}
+
+// The first value of an answer ends with a number or literal as well as with a string or a
+// container: nothing after it counts, not even its brackets.
+TEST(JsonRead, ParseFirstStopsAfterALeadingScalar) {
+  const std::string tails[] = {std::string(10001, '['), std::string(10001, '{'),
+                               "\"\xff" + std::string(10001, '[')};
+  const std::pair<std::string_view, Value> firsts[] = {
+      {"1 ", 1}, {"-2.5e3", -2500.0}, {"true", true}, {"false ", false}, {"null", nullptr}};
+  for (const auto& [first, want] : firsts) {
+    for (const std::string& tail : tails) {
+      const auto v = ParseFirst(std::string(first) + tail);
+      ASSERT_TRUE(v) << first << ": " << v.error().text();
+      EXPECT_EQ(*v, want) << first;
+    }
+  }
+  // Only a number or literal ends the scan where it starts: after a byte-order mark the first
+  // value is still mended (found by fuzzing).
+  const auto bom = ParseFirst(
+      "\xEF\xBB\xBF{\"\xBE"
+      "a\":1}");
+  ASSERT_TRUE(bom) << bom.error().text();
+  EXPECT_EQ((*bom)["\uFFFDa"], 1);
+  const auto bomScalar = ParseFirst(
+      "\xEF\xBB\xBF"
+      "7 " +
+      std::string(10001, '['));
+  ASSERT_TRUE(bomScalar) << bomScalar.error().text();
+  EXPECT_EQ(*bomScalar, 7);
+  // The whole-text reader still refuses such a tail.
+  const auto whole = Parse("1 " + std::string(10001, '['));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().text(), "syntax error at offset 10003: nesting deeper than 10000 levels");
+}
+
 TEST(JsonRead, InvalidUtf8AndLoneSurrogatesBecomeReplacement) {
   struct Case {
     std::string_view in, want;

@@ -256,6 +256,16 @@ TEST(Decode, SyntaxErrorsNameThePositionButNeverTheContent) {
   }
 }
 
+// A NUL byte does not end the file: what follows it is part of the text, and here not JSON.
+TEST(Decode, ANulByteDoesNotEndTheFile) {
+  using namespace std::string_literals;
+  Result<Config> cfg = decode("{\"server_url\":\"https://a\"}\0garbage"s);
+  ASSERT_FALSE(cfg) << cfg->ServerURL;
+  EXPECT_EQ(
+      cfg.error().text(),
+      "syntax error at offset 27 while parsing value - invalid literal; expected end of input");
+}
+
 TEST(Decode, InvalidUTF8InStringsBecomesReplacementCharacters) {
   Result<Config> cfg = decode("{\"server_url\": \"https://x\xff\"}");
   ASSERT_TRUE(cfg) << cfg.error().text();

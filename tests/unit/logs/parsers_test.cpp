@@ -9,12 +9,14 @@
 #include <span>
 #include <string>
 
+#include "allocation_counter.h"
 #include "local_zone.h"
 #include "logs/internal.h"
 
 namespace quillmere::logs {
 namespace {
 
+using testing::AllocationCounter;
 using testing::LocalZone;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
@@ -130,6 +132,76 @@ TEST(JSONValueTextTest, RepeatedNamesKeepTheLastValue) {
   EXPECT_EQ(decoded->find("missing"), nullptr);
 }
 
+// The text form as the rules state it, from nlohmann's tree (whose objects hold each key once,
+// the last value, in ascending byte order).
+std::string referenceText(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::string:
+      return v.get<std::string>();
+    case json::Value::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case json::Value::value_t::null:
+      return "<nil>";
+    case json::Value::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) out += (i > 0 ? " " : "") + referenceText(v[i]);
+      return out + "]";
+    }
+    case json::Value::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        out += (first ? "" : " ") + key + ":" + referenceText(member);
+        first = false;
+      }
+      return out + "]";
+    }
+    default:
+      return formatJSONNumber(v.get<double>());
+  }
+}
+
+// A random document of nested arrays and objects whose keys come in and out of order and
+// repeat, so every way an object's text is built (in place, or from its sorted members, inside
+// or around one another) is taken.
+std::string randomValue(std::mt19937& rng, int depth) {
+  static const char* const keys[] = {R"("")",    R"("a")",      R"("b")", R"("B")",
+                                     R"("a b")", R"("\u00e9")", R"("ab")"};
+  static const char* const scalars[] = {"1",    "-2.5",  "1e9",      "true",
+                                        "null", R"("")", R"(" s ")", R"("\u00e9")"};
+  const int kind = depth >= 5 ? 2 : static_cast<int>(rng() % 3);
+  const std::size_t n = rng() % 4;
+  std::string out;
+  if (kind == 0) {
+    out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += (i > 0 ? "," : "") + randomValue(rng, depth + 1);
+    return out + "]";
+  }
+  if (kind == 1) {
+    out = "{";
+    for (std::size_t i = 0; i < n; ++i) {
+      out += (i > 0 ? "," : "") + std::string(keys[rng() % std::size(keys)]) + ":" +
+             randomValue(rng, depth + 1);
+    }
+    return out + "}";
+  }
+  return scalars[rng() % std::size(scalars)];
+}
+
+TEST(JSONValueTextTest, AgreesWithTheTreeOnRandomNesting) {
+  std::mt19937 rng(20240611);
+  for (int i = 0; i < 3000; ++i) {
+    // Every second line takes the mending path too.
+    const std::string line = R"({"v":)" + randomValue(rng, 0) + (i % 2 ? ",\"m\":\"\xff\"}" : "}");
+    const auto tree = json::Parse(line);
+    ASSERT_TRUE(tree) << line;
+    const std::optional<jsonObject> decoded = decodeJSONObject(line);
+    ASSERT_TRUE(decoded) << line;
+    ASSERT_NE(decoded->find("v"), nullptr) << line;
+    EXPECT_EQ(decoded->find("v")->text, referenceText((*tree)["v"])) << line;
+  }
+}
+
 // ---- JSON lines --------------------------------------------------------------------------
 
 TEST(JSONParserTest, FieldsAndMessage) {
@@ -188,8 +260,12 @@ TEST(JSONParserTest, MemberNamesAreTrimmed) {
 }
 
 TEST(JSONParserTest, NotAnObject) {
-  for (const std::string line : {"[1,2]", "plain text", "", "   ", R"("string")", "42",
-                                 R"({"a":1} trailing)", R"({"a":1)", R"({"a":1}{"b":2})"}) {
+  using namespace std::string_literals;
+  // A NUL byte is not the end of the line (nlohmann's lexer would take it for one).
+  for (const std::string& line :
+       {"[1,2]"s, "plain text"s, ""s, "   "s, R"("string")"s, "42"s, R"({"a":1} trailing)"s,
+        R"({"a":1)"s, R"({"a":1}{"b":2})"s, "{\"msg\":\"hi\"}\0not json"s, "{\"msg\":\"hi\"}\0"s,
+        "{\"msg\":\"h\xffi\"}\0not json"s, "{\"a\":1\0}"s}) {
     Event e = fileEvent(line);
     EXPECT_FALSE(applyJSONParser(e)) << line;
     EXPECT_TRUE(e.Fields.empty()) << line;
@@ -224,6 +300,57 @@ TEST(JSONParserTest, HostileNestingIsNotJSON) {
   const std::string fine = R"({"a":)" + std::string(9999, '[') + std::string(9999, ']') + "}";
   Event ok = fileEvent(fine);
   EXPECT_TRUE(applyJSONParser(ok));
+}
+
+// A line of 1 MB: a long string at the bottom of `depth` nested containers, each opened by
+// `open` and closed by `close`.
+std::string nestedLine(std::size_t depth, std::string_view open, std::string_view close) {
+  std::string line = R"({"a":)";
+  for (std::size_t i = 0; i < depth; ++i) line += open;
+  const std::size_t fill = 1'000'000 - line.size() - depth * close.size() - 3;
+  line += '"';
+  line.append(fill, 'x');
+  line += '"';
+  for (std::size_t i = 0; i < depth; ++i) line += close;
+  line += '}';
+  return line;
+}
+
+// Each closing container used to copy its whole text into its parent, so the work grew with
+// depth times length (seconds of CPU for one such line). The bytes allocated while parsing are
+// a measure of that work which no machine load can blur.
+TEST(JSONParserTest, ADeepLineCostsInProportionToItsLength) {
+  const struct {
+    const char* shape;
+    std::string_view open, close, textOpen, textClose;
+  } shapes[] = {
+      {"arrays", "[", "]", "[", "]"},
+      {"objects", R"({"k":)", "}", "map[k:", "]"},
+      {"arrays of objects", R"([{"k":)", "}]", "[map[k:", "]]"},
+      {"objects whose keys need sorting", R"({"b":1,"a":)", "}", "map[a:", " b:1]"},
+  };
+  for (const auto& shape : shapes) {
+    const std::size_t depth = shape.open.size() > 1 ? 4995 : 9990;
+    const std::string line = nestedLine(depth, shape.open, shape.close);
+    Event e = fileEvent(line);
+    std::size_t allocated = 0;
+    {
+      AllocationCounter counter;
+      ASSERT_TRUE(applyJSONParser(e)) << shape.shape;
+      allocated = counter.bytes();
+    }
+    EXPECT_LT(allocated, 32 * line.size()) << shape.shape;  // 7 to 12 times; it was 15 000
+    const std::string& text = e.Fields.at("json.a");
+    ASSERT_EQ(text.size(), depth * (shape.textOpen.size() + shape.textClose.size()) +
+                               (line.size() - depth * (shape.open.size() + shape.close.size()) -
+                                std::string_view(R"({"a":""})").size()))
+        << shape.shape;
+    EXPECT_TRUE(text.starts_with(shape.textOpen)) << shape.shape;
+    EXPECT_TRUE(text.ends_with(shape.textClose)) << shape.shape;
+    const std::size_t x = depth * shape.textOpen.size();
+    EXPECT_EQ(text.find_first_not_of('x', x), text.size() - depth * shape.textClose.size())
+        << shape.shape;
+  }
 }
 
 TEST(JSONParserTest, Timestamps) {

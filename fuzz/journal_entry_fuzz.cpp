@@ -1,0 +1,66 @@
+// The journal entry translation (logs/journal_entry) and the journal event of a source
+// (classification, compaction, parser): whatever an entry holds, the event is one the server
+// can be sent, and compaction is its own fixed point.
+//
+// Input: parts separated by the byte 0x1e: the cursor, the realtime timestamp in decimal
+// microseconds, the source's parser, then the entry's data items "NAME=value".
+#include <charconv>
+
+#include "logs_support.h"
+
+namespace {
+
+using namespace quillmere;
+
+constexpr std::string_view kSeparator = "\x1e";
+
+logs::JournalEntry entryOf(const std::vector<std::string_view>& parts) {
+  logs::JournalEntry entry;
+  entry.Cursor = std::string(parts[0]);
+  const std::string_view micros = parts[1];
+  std::from_chars(micros.data(), micros.data() + micros.size(), entry.RealtimeMicros);
+  for (std::size_t i = 3; i < parts.size(); ++i) {
+    const std::size_t eq = parts[i].find('=');
+    if (eq == std::string_view::npos) continue;  // the journal layer refuses such an item
+    entry.Fields.insert_or_assign(std::string(parts[i].substr(0, eq)),
+                                  std::string(parts[i].substr(eq + 1)));
+  }
+  return entry;
+}
+
+void checkCompaction(std::string_view text) {
+  const std::string compact = logs::compactWhitespace(text);
+  FUZZ_CHECK_DETAIL(logs::compactWhitespace(compact) == compact, text);
+  if (logs::isCompactASCII(text)) FUZZ_CHECK_DETAIL(compact == text, text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::string_view> parts = fuzz::Split(fuzz::Text(data, size), kSeparator);
+  if (parts.size() < 3) return 0;
+  const logs::JournalEntry entry = entryOf(parts);
+
+  const logs::Event event = logs::fromEntry(entry);
+  // Only an instant past year 9999, which RFC 3339 cannot write, leaves the time empty.
+  const bool writable =
+      entry.RealtimeMicros < static_cast<std::uint64_t>(logs::kEndUnixSeconds) * 1'000'000;
+  FUZZ_CHECK(event.Timestamp.empty() != writable);
+  fuzz::CheckEncodable(event);
+  checkCompaction(entry.field("MESSAGE"));
+
+  logs::journalSource source = logs::defaultJournalSource();
+  source.Parser = logs::normalizeParser(parts[2]);
+  const logs::Event parsed = logs::buildJournalEvent(entry, source);
+  fuzz::CheckEncodable(parsed);
+  FUZZ_CHECK(parsed.Timestamp == event.Timestamp);  // journal events keep the journal's time
+
+  // A source that asks for this entry's own unit and identifier takes it.
+  source.Unit = std::string(entry.field("_SYSTEMD_UNIT"));
+  source.IncludeMatches = {{"SYSLOG_IDENTIFIER", {std::string(entry.field("SYSLOG_IDENTIFIER"))}}};
+  const bool matches = logs::journalEntryMatchesSource(entry.Fields, source, false, "");
+  const bool identified = !logs::trimSpace(entry.field("SYSLOG_IDENTIFIER")).empty();
+  if (identified) FUZZ_CHECK(matches);
+  (void)logs::parseMessage("access", entry.field("MESSAGE"));
+  return 0;
+}

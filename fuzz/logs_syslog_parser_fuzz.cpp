@@ -1,0 +1,23 @@
+// The syslog line parser (logs/parsers): its walk finds exactly the groups that RE2 finds with
+// the whole pattern, and a parsed event is one the server can be sent.
+#include "logs_support.h"
+
+using namespace quillmere;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const RE2 pattern(logs::kSyslogLinePattern, RE2::Latin1);
+  const std::string_view line = fuzz::Text(data, size);
+  const auto want = fuzz::Groups<5>(pattern, line);
+  const std::optional<logs::syslogLine> got = logs::matchSyslogLine(line);
+  FUZZ_CHECK_DETAIL(got.has_value() == want.has_value(), line);
+  if (got) {
+    const std::array<std::string_view, 5> walked = {got->timestamp, got->host, got->identifier,
+                                                    got->pid, got->message};
+    FUZZ_CHECK_DETAIL(walked == *want, line);
+  }
+  logs::Event e = fuzz::FileEvent(line);
+  e.Category = "access";
+  (void)logs::applySyslogParser(e);
+  fuzz::CheckEncodable(e);
+  return 0;
+}
