@@ -884,7 +884,7 @@ TEST_F(EnrollTest, WellFormedAnswersPass) {
         Enroll(Context::Background(), s.server.url(), request(s.server.token()));
     ASSERT_TRUE(got) << got.error().text();
     if (c.members.contains("server_id")) {
-      EXPECT_EQ(got->ServerID, c.members["server_id"]);
+      EXPECT_EQ(got->ServerID, c.members["server_id"].get<std::string>());
     }
   }
 }
