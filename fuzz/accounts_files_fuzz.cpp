@@ -25,12 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Result<bool> group = accounts::groupExists(name, file);
   if (group && *group) FUZZ_CHECK_DETAIL(content.find(name) != std::string_view::npos, name);
 
-  const std::int64_t uidMin = accounts::readUidMin(file);
-  FUZZ_CHECK(uidMin >= 0);
-  const Status refused = accounts::refuseSystemAccount(name, uidMin, file);
-  if (user && (user->UID == 0 || user->UID < uidMin)) FUZZ_CHECK_DETAIL(!refused, name);
+  const accounts::UidRange range = accounts::readUidRange(file);
+  FUZZ_CHECK(range.min >= 0 && range.max >= 0);
+  const Status refused = accounts::refuseUnmanagedAccount(name, range, file);
+  if (user && (user->UID == 0 || user->UID < range.min || user->UID > range.max)) {
+    FUZZ_CHECK_DETAIL(!refused, name);
+  }
 
-  (void)accounts::checkName(name);
+  // A name of digits alone reads as a user ID to `id`: never a name the tools get.
+  const Status named = accounts::checkName(name);
+  if (!name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos) {
+    FUZZ_CHECK_DETAIL(!named, name);
+  }
   const std::string rendered = accounts::renderUsername(content.substr(0, 64), name, 1001);
   FUZZ_CHECK(!rendered.empty() && rendered.size() <= 32);
   return 0;
