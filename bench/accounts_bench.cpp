@@ -87,7 +87,7 @@ bool spawnDirectly(const std::vector<accounts::AccessUser>& users) {
         {"chage", "-E", "-1", name},
     };
     for (const std::vector<std::string>& argv : commands) {
-      Result<int> status = process::Run(argv);
+      StatusOr<int> status = process::Run(argv);
       ok = ok && status && *status == 0;
     }
   }

@@ -50,7 +50,7 @@ void runRound(const client::Client& c, const Context& ctx) {
 // A client built once, as the agent does; every round after the first reuses the connection.
 void BM_RoundOfSixCalls(benchmark::State& state) {
   Setup& s = setup();
-  Result<client::Client> c = client::Client::New(s.cfg);
+  StatusOr<client::Client> c = client::Client::New(s.cfg);
   if (!c) {
     state.SkipWithError(c.error().text().c_str());
     return;
@@ -70,7 +70,7 @@ void BM_NewClientAndFirstRound(benchmark::State& state) {
   Setup& s = setup();
   Context ctx;
   for (auto _ : state) {
-    Result<client::Client> c = client::Client::New(s.cfg);
+    StatusOr<client::Client> c = client::Client::New(s.cfg);
     if (!c) {
       state.SkipWithError(c.error().text().c_str());
       return;
@@ -82,7 +82,7 @@ BENCHMARK(BM_NewClientAndFirstRound)->Unit(benchmark::kMillisecond);
 
 void BM_PingHttps(benchmark::State& state) {
   Setup& s = setup();
-  Result<client::Client> c = client::Client::New(s.cfg);
+  StatusOr<client::Client> c = client::Client::New(s.cfg);
   if (!c) {
     state.SkipWithError(c.error().text().c_str());
     return;

@@ -215,7 +215,7 @@ struct sdID128 {
 
 template <class F>
 F* fn(const char* name) {
-  Result<void*> sym = logs::SystemJournalLibrary().symbol(name);
+  StatusOr<void*> sym = logs::SystemJournalLibrary().symbol(name);
   return sym ? reinterpret_cast<F*>(*sym) : nullptr;
 }
 

@@ -27,7 +27,7 @@ struct sdID128 {
 
 template <class F>
 F* fn(const char* name) {
-  quillmere::Result<void*> sym = quillmere::logs::SystemJournalLibrary().symbol(name);
+  quillmere::StatusOr<void*> sym = quillmere::logs::SystemJournalLibrary().symbol(name);
   if (!sym) {
     std::fprintf(stderr, "journal_floor: %s\n", sym.error().text().c_str());
     std::exit(1);

@@ -213,7 +213,7 @@ void BM_SyslogTimestamp(benchmark::State& state) {
 BENCHMARK(BM_SyslogTimestamp);
 
 void BM_JSONNumberTimestamp(benchmark::State& state) {
-  const logs::jsonValue value{logs::jsonValue::Kind::Number, "1.76641647425e+09", 1766416474.25};
+  const logs::JsonValue value{logs::JsonValue::Kind::Number, "1.76641647425e+09", 1766416474.25};
   for (auto _ : state) {
     std::optional<logs::Time> t = logs::parseTimestampValue(value);
     benchmark::DoNotOptimize(t);

@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string file = (dir / "passwd").string();
   fuzz::WriteFile(file, content);
 
-  const Result<accounts::passwdEntry> user = accounts::lookupUser(name, file);
+  const StatusOr<accounts::passwdEntry> user = accounts::lookupUser(name, file);
   if (user) {
     FUZZ_CHECK_DETAIL(content.find(std::string(name) + ":") != std::string_view::npos, name);
     FUZZ_CHECK(content.find(user->Home) != std::string_view::npos);
   }
-  const Result<bool> group = accounts::groupExists(name, file);
+  const StatusOr<bool> group = accounts::groupExists(name, file);
   if (group && *group) FUZZ_CHECK_DETAIL(content.find(name) != std::string_view::npos, name);
 
   const accounts::UidRange range = accounts::readUidRange(file);

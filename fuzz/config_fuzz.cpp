@@ -5,14 +5,14 @@
 using namespace quillmere;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Result<config::Config> cfg = config::decode(fuzz::Text(data, size));
+  const StatusOr<config::Config> cfg = config::decode(fuzz::Text(data, size));
   if (!cfg) {
     FUZZ_CHECK(!cfg.error().text().empty());
     return 0;
   }
   // What the agent writes, it reads back as the same record.
   const std::string written = config::encode(*cfg);
-  const Result<config::Config> again = config::decode(written);
+  const StatusOr<config::Config> again = config::decode(written);
   FUZZ_CHECK_DETAIL(again, again ? std::string() : again.error().text());
   FUZZ_CHECK_DETAIL(config::encode(*again) == written, written);
 

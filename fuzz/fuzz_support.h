@@ -23,6 +23,31 @@ inline std::string_view Text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// Whether every byte of `s` belongs to a valid UTF-8 character (what the agent writes must).
+inline bool ValidUTF8(std::string_view s) {
+  for (std::string_view rest = s; !rest.empty();) {
+    const strings::Rune r = strings::DecodeRune(rest);
+    if (r.value == strings::kReplacementChar && r.size == 1) return false;
+    rest.remove_prefix(r.size);
+  }
+  return true;
+}
+
+// `s` with every byte outside a valid UTF-8 character replaced by U+FFFD.
+inline std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  for (std::string_view rest = s; !rest.empty();) {
+    const strings::Rune r = strings::DecodeRune(rest);
+    if (r.value == strings::kReplacementChar && r.size == 1) {
+      strings::AppendRune(out, strings::kReplacementChar);
+    } else {
+      out.append(rest.substr(0, r.size));
+    }
+    rest.remove_prefix(r.size);
+  }
+  return out;
+}
+
 [[noreturn]] inline void Failed(const char* file, int line, const char* what,
                                 std::string_view detail) {
   std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);

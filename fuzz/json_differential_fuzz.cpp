@@ -15,7 +15,7 @@ using namespace quillmere;
 
 // The characters that the writer never leaves as they are.
 void checkWireText(std::string_view written) {
-  FUZZ_CHECK_DETAIL(strings::ValidUTF8(written), written);
+  FUZZ_CHECK_DETAIL(fuzz::ValidUTF8(written), written);
   for (const char c : written) {
     FUZZ_CHECK_DETAIL(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == ' ', written);
     FUZZ_CHECK_DETAIL(c != '<' && c != '>' && c != '&', written);
@@ -26,7 +26,7 @@ void checkWireText(std::string_view written) {
 
 json::Value readBack(const std::string& written) {
   checkWireText(written);
-  Result<json::Value> read = json::Parse(written);
+  StatusOr<json::Value> read = json::Parse(written);
   FUZZ_CHECK_DETAIL(read, read ? std::string() : read.error().text() + " in " + written);
   return *read;
 }
@@ -39,7 +39,7 @@ void writeScalars(std::string_view bytes) {
   w.member(bytes, bytes);
   w.endObject();
   const json::Value v = readBack(out);
-  const std::string valid = strings::ToValidUTF8(bytes);
+  const std::string valid = fuzz::ToValidUTF8(bytes);
   FUZZ_CHECK(v.size() == 1);
   FUZZ_CHECK(v.begin().key() == valid);
   FUZZ_CHECK(v.begin().value() == valid);
@@ -122,7 +122,7 @@ std::optional<json::Value> strictRead(std::string_view text, bool wholeText) {
   return root;
 }
 
-void compareWithStrict(std::string_view text, const Shape& shape, const Result<json::Value>& ours,
+void compareWithStrict(std::string_view text, const Shape& shape, const StatusOr<json::Value>& ours,
                        bool wholeText) {
   const std::optional<json::Value> theirs = strictRead(text, wholeText);
   if (ours && theirs) {
@@ -141,11 +141,11 @@ void compareWithStrict(std::string_view text, const Shape& shape, const Result<j
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::Text(data, size);
   writeScalars(text);
-  const Result<json::Value> whole = json::Parse(text);
-  const Result<json::Value> first = json::ParseFirst(text);
+  const StatusOr<json::Value> whole = json::Parse(text);
+  const StatusOr<json::Value> first = json::ParseFirst(text);
   const Shape shape = shapeOf(text);
   if (first) writeValue(*first, shape.depth);
-  if (strings::ValidUTF8(text) && text.find('\0') == std::string_view::npos) {
+  if (fuzz::ValidUTF8(text) && text.find('\0') == std::string_view::npos) {
     compareWithStrict(text, shape, whole, true);
     compareWithStrict(text, shape, first, false);
   }

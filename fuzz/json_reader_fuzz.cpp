@@ -24,8 +24,8 @@ void checkError(const Error& e) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::Text(data, size);
-  const Result<json::Value> whole = json::Parse(text);
-  const Result<json::Value> first = json::ParseFirst(text);
+  const StatusOr<json::Value> whole = json::Parse(text);
+  const StatusOr<json::Value> first = json::ParseFirst(text);
   if (!whole) checkError(whole.error());
   if (!first) checkError(first.error());
   // A whole text that reads is also its own first value.
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Whatever follows the first value is ignored, however hostile.
   if (first) {
     const std::string doubled = std::string(text) + " " + std::string(text);
-    const Result<json::Value> again = json::ParseFirst(doubled);
+    const StatusOr<json::Value> again = json::ParseFirst(doubled);
     FUZZ_CHECK_DETAIL(again, again ? "" : again.error().text());
     FUZZ_CHECK(*again == *first);
   }

@@ -45,16 +45,16 @@ std::string textForm(const json::Value& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line = fuzz::Text(data, size);
-  const Result<json::Value> tree = json::Parse(line);
+  const StatusOr<json::Value> tree = json::Parse(line);
   const bool isObject = tree && (tree->is_object() || tree->is_null());
-  const std::optional<logs::jsonObject> decoded = logs::decodeJSONObject(line);
+  const std::optional<logs::JsonObject> decoded = logs::decodeJSONObject(line);
   FUZZ_CHECK_DETAIL(decoded.has_value() == isObject, line);
   // The reference walks the tree recursively: only for shallow lines.
   const auto brackets =
       std::count_if(line.begin(), line.end(), [](char c) { return c == '[' || c == '{'; });
   if (decoded && tree->is_object() && brackets < 200) {
     for (const auto& [key, value] : tree->items()) {
-      const logs::jsonValue* member = decoded->find(key);
+      const logs::JsonValue* member = decoded->find(key);
       FUZZ_CHECK_DETAIL(member != nullptr, key);
       FUZZ_CHECK_DETAIL(member->text == textForm(value), member->text);
     }

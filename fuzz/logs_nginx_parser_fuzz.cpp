@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const RE2 pattern(logs::kNginxAccessPattern, RE2::Latin1);
   const std::string_view line = fuzz::Text(data, size);
   const auto want = fuzz::Groups<6>(pattern, line);
-  const std::optional<logs::nginxAccessLine> got = logs::matchNginxAccessLine(line);
+  const std::optional<logs::NginxAccessLine> got = logs::matchNginxAccessLine(line);
   FUZZ_CHECK_DETAIL(got.has_value() == want.has_value(), line);
   if (got) {
     const std::array<std::string_view, 6> walked = {got->client, got->timeLocal, got->method,

@@ -30,8 +30,8 @@ inline logs::Event FileEvent(std::string_view message) {
 inline void CheckEncodable(const logs::Event& e) {
   const logs::Event events[] = {e};
   const std::string body = logs::EncodeEvents(events);
-  FUZZ_CHECK_DETAIL(strings::ValidUTF8(body), body);
-  const Result<json::Value> read = json::Parse(body);
+  FUZZ_CHECK_DETAIL(fuzz::ValidUTF8(body), body);
+  const StatusOr<json::Value> read = json::Parse(body);
   FUZZ_CHECK_DETAIL(read && read->is_array() && read->size() == 1, body);
   FUZZ_CHECK((*read)[0].contains("timestamp"));
 }

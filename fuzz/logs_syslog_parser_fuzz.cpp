@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const RE2 pattern(logs::kSyslogLinePattern, RE2::Latin1);
   const std::string_view line = fuzz::Text(data, size);
   const auto want = fuzz::Groups<5>(pattern, line);
-  const std::optional<logs::syslogLine> got = logs::matchSyslogLine(line);
+  const std::optional<logs::SyslogLine> got = logs::matchSyslogLine(line);
   FUZZ_CHECK_DETAIL(got.has_value() == want.has_value(), line);
   if (got) {
     const std::array<std::string_view, 5> walked = {got->timestamp, got->host, got->identifier,

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::WriteFile(paths.sshdConfig, text);
   }
 
-  const Result<bool> first = accounts::ensureSSHDConfig(paths);
+  const StatusOr<bool> first = accounts::ensureSSHDConfig(paths);
   FUZZ_CHECK_DETAIL(first, first ? std::string() : first.error().text());
   const std::string block = accounts::trustBlock(paths.caKeyFile);
   const std::string edited = fuzz::ReadFile(dropIn ? paths.dropInFile : paths.sshdConfig);
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                accounts::trustLine(paths.caKeyFile) + "\nMatch Group " +
                                accounts::kManagedGroup + "\n";
   const bool oldBlockLeft = edited.find(oldBlock) != std::string::npos;
-  const Result<bool> second = accounts::ensureSSHDConfig(paths);
+  const StatusOr<bool> second = accounts::ensureSSHDConfig(paths);
   FUZZ_CHECK(second);
   if (!oldBlockLeft) {
     FUZZ_CHECK(!*second);

@@ -10,11 +10,11 @@ namespace {
 using namespace quillmere;
 
 void logState(const std::filesystem::path& file) {
-  const Result<logs::StateMap> state = logs::ReadState(file.string());
+  const StatusOr<logs::StateMap> state = logs::ReadState(file.string());
   if (!state) return;
   const std::string written = logs::EncodeState(*state);
   fuzz::WriteFile(file, written);
-  const Result<logs::StateMap> again = logs::ReadState(file.string());
+  const StatusOr<logs::StateMap> again = logs::ReadState(file.string());
   FUZZ_CHECK_DETAIL(again && *again == *state, written);
 }
 

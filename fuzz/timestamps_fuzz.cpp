@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(logs::parseCommonLogTimestamp(text), text);
   check(logs::parseSyslogTimestamp(text, now), text);
   check(
-      logs::parseTimestampValue(logs::jsonValue{logs::jsonValue::Kind::String, std::string(text)}),
+      logs::parseTimestampValue(logs::JsonValue{logs::JsonValue::Kind::String, std::string(text)}),
       text);
 
   if (text.size() >= 8) {
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(logs::TimeFromUnix(i, data[1]), text);
     check(logs::TimeFromUnixMicros(i), text);
     if (std::isfinite(d)) {
-      const logs::jsonValue number{logs::jsonValue::Kind::Number, logs::formatJSONNumber(d), d};
+      const logs::JsonValue number{logs::JsonValue::Kind::Number, logs::formatJSONNumber(d), d};
       check(logs::parseTimestampValue(number), text);
     }
   }

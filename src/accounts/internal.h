@@ -48,16 +48,15 @@ struct passwdEntry {
 // account database accepts never reaches a tool.
 Status checkName(std::string_view name);
 
-quillmere::Result<bool> userExists(std::string_view username);
+StatusOr<bool> userExists(std::string_view username);
 Status createUser(std::string_view username, const config::AccountPolicy& policy);
 Status enforceCertificateOnly(std::string_view username, const config::AccountPolicy& policy);
 Status disableAccount(std::string_view username);
 Status ensureGroup(std::string_view name, const std::string& groupFile = HostPaths{}.group);
-quillmere::Result<bool> groupExists(std::string_view name,
-                                    const std::string& groupFile = HostPaths{}.group);
+StatusOr<bool> groupExists(std::string_view name, const std::string& groupFile = HostPaths{}.group);
 Status ensureGroupMembership(std::string_view username, std::string_view group);
-quillmere::Result<passwdEntry> lookupUser(std::string_view username,
-                                          const std::string& passwdFile = HostPaths{}.passwd);
+StatusOr<passwdEntry> lookupUser(std::string_view username,
+                                 const std::string& passwdFile = HostPaths{}.passwd);
 
 // The user IDs the account tools give to ordinary accounts: the only ones the agent manages.
 struct UidRange {
@@ -96,9 +95,9 @@ inline constexpr std::string_view kMainConfigMarker = "\n# Quillmere managed use
 Status checkUserCAKey(std::string_view key);
 
 Status ensureCA(std::string_view publicKey, const HostPaths& paths);
-quillmere::Result<bool> writeCAKeyIfChanged(std::string_view key,
-                                            const std::string& keyFile = HostPaths{}.caKeyFile);
-quillmere::Result<bool> ensureSSHDConfig(const HostPaths& paths = {});
+StatusOr<bool> writeCAKeyIfChanged(std::string_view key,
+                                   const std::string& keyFile = HostPaths{}.caKeyFile);
+StatusOr<bool> ensureSSHDConfig(const HostPaths& paths = {});
 Status reloadSSHD();
 Status writeAuthorizedKeys(std::string_view username, const std::vector<std::string>& keys,
                            const std::string& passwdFile = HostPaths{}.passwd);
@@ -113,7 +112,7 @@ struct managedAccount {
 inline constexpr const char* kStateFileName = "accounts.json";
 
 // Entries by the key text of the file.
-quillmere::Result<std::map<std::string, managedAccount>> loadState(const std::string& path);
+StatusOr<std::map<std::string, managedAccount>> loadState(const std::string& path);
 // Writes `accounts`, keyed by the decimal user ID; the map keeps the keys in byte order.
 Status saveState(const std::string& path, const std::vector<managedAccount>& accounts);
 std::string encodeState(const std::vector<managedAccount>& accounts);

@@ -56,8 +56,8 @@ std::string oldMainBlockHead(std::string_view caKeyFile) {
   return str(kMainConfigMarker) + trustLine(caKeyFile) + "\nMatch Group " + kManagedGroup + "\n";
 }
 
-quillmere::Result<bool> ensureMainConfig(const HostPaths& paths) {
-  quillmere::Result<std::string> text = files::ReadFile(paths.sshdConfig);
+StatusOr<bool> ensureMainConfig(const HostPaths& paths) {
+  StatusOr<std::string> text = files::ReadFile(paths.sshdConfig);
   if (!text) return FailWrap("read sshd config", text.error());
   std::string updated = *text;
   std::string oldHead = oldMainBlockHead(paths.caKeyFile);
@@ -103,7 +103,7 @@ Status chownFd(int fd, const passwdEntry& owner) {
 // The account's .ssh directory, created when missing and opened without following a
 // symbolic link: the account's owner controls its home, and a link there must not lead the
 // agent to chown or chmod anything else.
-quillmere::Result<files::UniqueFd> openSSHDir(const std::string& home, const std::string& dir) {
+StatusOr<files::UniqueFd> openSSHDir(const std::string& home, const std::string& dir) {
   if (Status s = files::MakeDirs(home, 0700); !s) return FailWrap("mkdir " + dir, s.error());
   files::UniqueFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!homeFd) return FailWrap("mkdir " + dir, Error::FromErrno(errno, "open", home));
@@ -119,7 +119,7 @@ quillmere::Result<files::UniqueFd> openSSHDir(const std::string& home, const std
 // Writes authorized_keys inside the opened directory. Opened without following a link and
 // without blocking (a FIFO planted there would otherwise hang the agent), and truncated only
 // once it is known to be a plain file with one link, so no other file is ever emptied.
-quillmere::Result<files::UniqueFd> writeKeysFile(int dirFd, std::string_view content) {
+StatusOr<files::UniqueFd> writeKeysFile(int dirFd, std::string_view content) {
   files::UniqueFd fd(::openat(dirFd, "authorized_keys",
                               O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return Fail(Error::FromErrno(errno, "open"));
@@ -253,16 +253,16 @@ Status ensureCA(std::string_view publicKey, const HostPaths& paths) {
   // Checked before anything is read or written: a key that is not one valid line never
   // reaches the trusted-keys file, and the file already there stays in force.
   if (Status s = checkUserCAKey(key); !s) return s;
-  quillmere::Result<bool> keyChanged = writeCAKeyIfChanged(key, paths.caKeyFile);
+  StatusOr<bool> keyChanged = writeCAKeyIfChanged(key, paths.caKeyFile);
   if (!keyChanged) return Fail(keyChanged.error());
-  quillmere::Result<bool> configChanged = ensureSSHDConfig(paths);
+  StatusOr<bool> configChanged = ensureSSHDConfig(paths);
   if (!configChanged) return Fail(configChanged.error());
   if (*keyChanged || *configChanged) return reloadSSHD();
   return {};
 }
 
-quillmere::Result<bool> writeCAKeyIfChanged(std::string_view key, const std::string& keyFile) {
-  quillmere::Result<std::string> current = files::ReadFile(keyFile);
+StatusOr<bool> writeCAKeyIfChanged(std::string_view key, const std::string& keyFile) {
+  StatusOr<std::string> current = files::ReadFile(keyFile);
   if (!current && !current.error().is(Errc::NotExist)) {
     return FailWrap("read user CA key", current.error());
   }
@@ -273,10 +273,10 @@ quillmere::Result<bool> writeCAKeyIfChanged(std::string_view key, const std::str
   return true;
 }
 
-quillmere::Result<bool> ensureSSHDConfig(const HostPaths& paths) {
+StatusOr<bool> ensureSSHDConfig(const HostPaths& paths) {
   if (!isDirectory(paths.dropInDir)) return ensureMainConfig(paths);
   std::string block = trustBlock(paths.caKeyFile);
-  quillmere::Result<std::string> current = files::ReadFile(paths.dropInFile);
+  StatusOr<std::string> current = files::ReadFile(paths.dropInFile);
   if (current && *current == block) return false;
   if (Status s = files::ReplaceFile(paths.dropInFile, block, 0644, files::Links::NoFollow); !s) {
     return FailWrap("write sshd drop-in", s.error());
@@ -297,7 +297,7 @@ Status reloadSSHD() {
   };
   for (const Attempt& attempt : attempts) {
     if (!foundOnPath(attempt.program)) continue;
-    quillmere::Result<int> status = process::Run(attempt.argv);
+    StatusOr<int> status = process::Run(attempt.argv);
     if (status && *status == 0) return {};
   }
   return Fail("unable to reload sshd");
@@ -305,12 +305,12 @@ Status reloadSSHD() {
 
 Status writeAuthorizedKeys(std::string_view username, const std::vector<std::string>& keys,
                            const std::string& passwdFile) {
-  quillmere::Result<passwdEntry> owner = lookupUser(username, passwdFile);
+  StatusOr<passwdEntry> owner = lookupUser(username, passwdFile);
   if (!owner) return Fail(owner.error());
   if (owner->Home.empty()) return Fail("missing home dir for " + strings::Clip(username));
 
   std::string dir = files::JoinClean(owner->Home, ".ssh");
-  quillmere::Result<files::UniqueFd> dirFd = openSSHDir(owner->Home, dir);
+  StatusOr<files::UniqueFd> dirFd = openSSHDir(owner->Home, dir);
   if (!dirFd) return Fail(dirFd.error());
   if (::fchmod(dirFd->get(), 0700) < 0) {
     return FailWrap("chmod " + dir, Error::FromErrno(errno, "fchmod"));
@@ -326,7 +326,7 @@ Status writeAuthorizedKeys(std::string_view username, const std::vector<std::str
   if (!content.empty()) content += '\n';
 
   std::string file = files::JoinClean(dir, "authorized_keys");
-  quillmere::Result<files::UniqueFd> fileFd = writeKeysFile(dirFd->get(), content);
+  StatusOr<files::UniqueFd> fileFd = writeKeysFile(dirFd->get(), content);
   if (!fileFd) return FailWrap("write " + file, fileFd.error());
   if (Status s = chownFd(fileFd->get(), *owner); !s) return FailWrap("chown " + file, s.error());
   return {};

@@ -1,7 +1,6 @@
 // The reconciliation of managed accounts with the server's access list, and the state file
 // that remembers which local accounts the agent manages.
 #include <map>
-#include <optional>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -72,21 +71,6 @@ std::vector<managedAccount> recordedFor(const std::map<std::string, managedAccou
   return out;
 }
 
-// Keeps the first error of a call; later ones are dropped and every step still runs.
-class FirstError {
- public:
-  void note(const Status& s) {
-    if (!s && !error_) error_ = s.error();
-  }
-  Status status() const {
-    if (error_) return Fail(*error_);
-    return {};
-  }
-
- private:
-  std::optional<Error> error_;
-};
-
 }  // namespace
 
 std::string sanitizeUsername(std::string_view raw) {
@@ -113,14 +97,14 @@ std::string renderUsername(std::string_view tmpl, std::string_view username, std
   return name;
 }
 
-quillmere::Result<std::map<std::string, managedAccount>> loadState(const std::string& path) {
+StatusOr<std::map<std::string, managedAccount>> loadState(const std::string& path) {
   std::map<std::string, managedAccount> accounts;
-  quillmere::Result<std::string> text = files::ReadFile(path);
+  StatusOr<std::string> text = files::ReadFile(path);
   if (!text) {
     if (text.error().is(Errc::NotExist)) return accounts;
     return FailWrap("read state", text.error());
   }
-  quillmere::Result<json::Value> doc = json::Parse(*text);
+  StatusOr<json::Value> doc = json::Parse(*text);
   if (!doc) return FailWrap("parse state", doc.error());
   if (Status s = json::ExpectObject(*doc, "account state"); !s) {
     return FailWrap("parse state", s.error());
@@ -171,7 +155,7 @@ Status saveState(const std::string& path, const std::vector<managedAccount>& acc
 
 std::pair<bool, Status> ensureAccount(std::string_view username,
                                       const config::AccountPolicy& policy, const SyncHost& host) {
-  quillmere::Result<bool> exists = userExists(username);
+  StatusOr<bool> exists = userExists(username);
   if (!exists) return {false, Fail(exists.error())};
   if (!*exists) {
     if (Status s = createUser(username, policy); !s) return {false, s};
@@ -187,14 +171,15 @@ std::pair<bool, Status> ensureAccount(std::string_view username,
 
 Status revokeUser(std::string_view username, const config::AccountPolicy& policy,
                   const SyncHost& host) {
-  quillmere::Result<bool> exists = userExists(username);
+  StatusOr<bool> exists = userExists(username);
   if (!exists) return Fail(exists.error());
   if (!*exists) return {};
   if (Status s = refuseUnmanagedAccount(username, host.uids, host.paths.passwd); !s) return s;
-  FirstError first;
-  if (policy.LockOnRevoke) first.note(disableAccount(username));
-  first.note(writeAuthorizedKeys(username, {}, host.paths.passwd));
-  return first.status();
+  // Both steps run whatever the first gave; the first failure is the revocation's.
+  Status status;
+  if (policy.LockOnRevoke) status.Update(disableAccount(username));
+  status.Update(writeAuthorizedKeys(username, {}, host.paths.passwd));
+  return status;
 }
 
 std::pair<Result, Status> Sync(const Context& ctx, config::AccountPolicy policy,
@@ -206,7 +191,7 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
                                    const std::string& stateDir,
                                    const std::vector<AccessUser>& users, const HostPaths& paths) {
   std::string statePath = files::JoinClean(stateDir, kStateFileName);
-  quillmere::Result<std::map<std::string, managedAccount>> recorded = loadState(statePath);
+  StatusOr<std::map<std::string, managedAccount>> recorded = loadState(statePath);
   if (!recorded) return {Result{}, Fail(recorded.error())};
 
   std::vector<managedAccount> desired = desiredSet(users, policy);
@@ -221,8 +206,9 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
   const bool anyAccount = !desired.empty() || !recorded->empty();
   SyncHost host{.paths = paths, .uids = anyAccount ? readUidRange(paths.loginDefs) : UidRange{}};
   Result result;
-  FirstError first;
-  first.note(ensureGroup(kManagedGroup, paths.group));
+  // Every user is handled whatever the others gave; the first failure is the sync's.
+  Status first;
+  first.Update(ensureGroup(kManagedGroup, paths.group));
 
   // A stop request is looked at between users: each user is a handful of tool runs, so the
   // agent stops within one user's tools instead of after a list of thousands.
@@ -243,7 +229,7 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
     }
     Status s = revokeUser(account.SystemUser, policy, host);
     ++result.Revoked;
-    first.note(s);
+    first.Update(s);
     if (!s && s.error().find<RefusedAccount>() == nullptr &&
         !desiredNames.contains(account.SystemUser)) {
       kept.push_back(account);
@@ -257,7 +243,7 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
     result.Accounts.push_back(ReportAccount{
         .UserID = account.UserID, .SystemUser = account.SystemUser, .Present = present});
     if (present) ++result.Applied;
-    first.note(s);
+    first.Update(s);
   }
   // A listed user not reached is not recorded under a name the agent has not made its own
   // yet: it keeps what was recorded for it, if anything.
@@ -267,9 +253,9 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
 
   std::vector<managedAccount> saved(desired.begin(), desired.begin() + ensured);
   saved.insert(saved.end(), kept.begin(), kept.end());
-  first.note(saveState(statePath, saved));
+  first.Update(saveState(statePath, saved));
   if (stopped) return {std::move(result), Fail(ctx.err().value_or(CanceledError()))};
-  return {std::move(result), first.status()};
+  return {std::move(result), first};
 }
 
 }  // namespace quillmere::accounts

@@ -21,14 +21,14 @@ namespace {
 // line cannot make a later part of it look like an entry of its own.
 class LineReader {
  public:
-  static quillmere::Result<LineReader> Open(const std::string& path) {
+  static StatusOr<LineReader> Open(const std::string& path) {
     files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return Fail(Error::FromErrno(errno, "open", path));
     return LineReader(std::move(fd), path);
   }
 
   // The next line, or nullopt at the end of the file. The view lives until the next call.
-  quillmere::Result<std::optional<std::string_view>> next() {
+  StatusOr<std::optional<std::string_view>> next() {
     for (;;) {
       std::size_t newline = buf_.find('\n', pos_);
       if (newline != std::string::npos) return take(newline, newline + 1);
@@ -44,7 +44,7 @@ class LineReader {
  private:
   LineReader(files::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  quillmere::Result<std::optional<std::string_view>> take(std::size_t end, std::size_t nextPos) {
+  StatusOr<std::optional<std::string_view>> take(std::size_t end, std::size_t nextPos) {
     if (end - pos_ > kMaxLineBytes) return Fail(tooLong());
     std::string_view line(buf_.data() + pos_, end - pos_);
     pos_ = nextPos;
@@ -104,7 +104,7 @@ bool skippable(std::string_view line) { return line.empty() || line.front() == '
 std::string_view firstField(std::string_view line) { return line.substr(0, line.find(':')); }
 
 // An optional sign, then decimal digits, within the signed 64-bit range.
-quillmere::Result<std::int64_t> parseDecimal(std::string_view text) {
+StatusOr<std::int64_t> parseDecimal(std::string_view text) {
   std::string_view number = text;
   if (!number.empty() && number.front() == '+') number.remove_prefix(1);
   std::string_view digits = number;
@@ -138,8 +138,8 @@ Status checkNames(std::initializer_list<std::string_view> names) {
 }
 
 // Every tool call passes through here, so an unchecked name never reaches a tool.
-quillmere::Result<int> runTool(const std::vector<std::string>& argv,
-                               std::initializer_list<std::string_view> names) {
+StatusOr<int> runTool(const std::vector<std::string>& argv,
+                      std::initializer_list<std::string_view> names) {
   if (Status s = checkNames(names); !s) return Fail(s.error());
   return process::Run(argv);
 }
@@ -190,8 +190,8 @@ Status checkName(std::string_view name) {
   return {};
 }
 
-quillmere::Result<bool> userExists(std::string_view username) {
-  quillmere::Result<int> status = runTool({"id", "-u", str(username)}, {username});
+StatusOr<bool> userExists(std::string_view username) {
+  StatusOr<int> status = runTool({"id", "-u", str(username)}, {username});
   if (!status) return Fail(status.error());
   return *status == 0;
 }
@@ -230,11 +230,11 @@ Status disableAccount(std::string_view username) {
   return runToolChecked({"chage", "-E", "0", name}, {username}, "expire account " + cited);
 }
 
-quillmere::Result<bool> groupExists(std::string_view name, const std::string& groupFile) {
-  quillmere::Result<LineReader> reader = LineReader::Open(groupFile);
+StatusOr<bool> groupExists(std::string_view name, const std::string& groupFile) {
+  StatusOr<LineReader> reader = LineReader::Open(groupFile);
   if (!reader) return FailWrap("open group file", reader.error());
   for (;;) {
-    quillmere::Result<std::optional<std::string_view>> line = reader->next();
+    StatusOr<std::optional<std::string_view>> line = reader->next();
     if (!line) return FailWrap("scan group file", line.error());
     if (!*line) return false;
     if (skippable(**line)) continue;
@@ -243,7 +243,7 @@ quillmere::Result<bool> groupExists(std::string_view name, const std::string& gr
 }
 
 Status ensureGroup(std::string_view name, const std::string& groupFile) {
-  quillmere::Result<bool> exists = groupExists(name, groupFile);
+  StatusOr<bool> exists = groupExists(name, groupFile);
   if (!exists) return Fail(exists.error());
   if (*exists) return {};
   return runToolChecked({"groupadd", str(name)}, {name}, "groupadd " + strings::Clip(name));
@@ -254,20 +254,19 @@ Status ensureGroupMembership(std::string_view username, std::string_view group) 
                         "usermod add " + strings::Clip(username) + " to " + strings::Clip(group));
 }
 
-quillmere::Result<passwdEntry> lookupUser(std::string_view username,
-                                          const std::string& passwdFile) {
-  quillmere::Result<LineReader> reader = LineReader::Open(passwdFile);
+StatusOr<passwdEntry> lookupUser(std::string_view username, const std::string& passwdFile) {
+  StatusOr<LineReader> reader = LineReader::Open(passwdFile);
   if (!reader) return FailWrap("open passwd", reader.error());
   for (;;) {
-    quillmere::Result<std::optional<std::string_view>> line = reader->next();
+    StatusOr<std::optional<std::string_view>> line = reader->next();
     if (!line) return FailWrap("scan passwd", line.error());
     if (!*line) break;
     if (skippable(**line) || firstField(**line) != username) continue;
     std::vector<std::string_view> fields = splitFields(**line, 7);
     if (fields.size() < 7 || fields[0] != username) continue;
-    quillmere::Result<std::int64_t> uid = parseDecimal(fields[2]);
+    StatusOr<std::int64_t> uid = parseDecimal(fields[2]);
     if (!uid) return FailWrap("parse uid for " + strings::Clip(username), uid.error());
-    quillmere::Result<std::int64_t> gid = parseDecimal(fields[3]);
+    StatusOr<std::int64_t> gid = parseDecimal(fields[3]);
     if (!gid) return FailWrap("parse gid for " + strings::Clip(username), gid.error());
     return passwdEntry{.UID = *uid, .GID = *gid, .Home = str(fields[5])};
   }
@@ -276,12 +275,12 @@ quillmere::Result<passwdEntry> lookupUser(std::string_view username,
 
 UidRange readUidRange(const std::string& loginDefsFile) {
   UidRange range;
-  quillmere::Result<LineReader> reader = LineReader::Open(loginDefsFile);
+  StatusOr<LineReader> reader = LineReader::Open(loginDefsFile);
   if (!reader) return range;
   std::optional<std::int64_t> uidMin;
   std::optional<std::int64_t> uidMax;
   for (;;) {
-    quillmere::Result<std::optional<std::string_view>> line = reader->next();
+    StatusOr<std::optional<std::string_view>> line = reader->next();
     if (!line || !*line) break;
     std::vector<std::string_view> words = strings::Fields(**line);
     if (words.size() < 2) continue;
@@ -290,7 +289,7 @@ UidRange readUidRange(const std::string& loginDefsFile) {
                                                                    : nullptr;
     if (setting == nullptr) continue;
     // The tools read the file top to bottom, so the last setting wins.
-    quillmere::Result<std::int64_t> value = parseDecimal(words[1]);
+    StatusOr<std::int64_t> value = parseDecimal(words[1]);
     *setting = value && *value >= 0 ? std::optional(*value) : std::nullopt;
   }
   return UidRange{.min = uidMin.value_or(kDefaultUidMin), .max = uidMax.value_or(kDefaultUidMax)};
@@ -298,7 +297,7 @@ UidRange readUidRange(const std::string& loginDefsFile) {
 
 Status refuseUnmanagedAccount(std::string_view username, const UidRange& range,
                               const std::string& passwdFile) {
-  quillmere::Result<passwdEntry> entry = lookupUser(username, passwdFile);
+  StatusOr<passwdEntry> entry = lookupUser(username, passwdFile);
   if (!entry) {
     if (entry.error().kind() == Errc::NotExist) return {};
     return Fail(entry.error());

@@ -73,7 +73,7 @@ Error opensslError(std::string_view what, Errc kind = Errc::None) {
   return Error(fmt::format("{}: {}", what, reason), kind);
 }
 
-Result<SecretString> bioContents(BIO* bio) {
+StatusOr<SecretString> bioContents(BIO* bio) {
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio, &data);
   if (len < 0) return Fail(opensslError("read memory buffer"));
@@ -82,7 +82,7 @@ Result<SecretString> bioContents(BIO* bio) {
 
 // The decoders also unwrap PKCS #8 DER into the key it holds, so a key only counts as
 // PKCS #1 when encoding it as PKCS #1 gives back exactly the bytes that were read.
-Result<PkeyPtr> parsePKCS1(const SecretBytes& der) {
+StatusOr<PkeyPtr> parsePKCS1(const SecretBytes& der) {
   EVP_PKEY* raw = nullptr;
   const CPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> decoder(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
@@ -109,7 +109,7 @@ Result<PkeyPtr> parsePKCS1(const SecretBytes& der) {
 }
 
 // The first PEM block of `pem`, which must be a PKCS #1 RSA key.
-Result<PkeyPtr> decodeRSAPrivateKey(const SecretString& pem) {
+StatusOr<PkeyPtr> decodeRSAPrivateKey(const SecretString& pem) {
   if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return Fail("invalid private key");
   }
@@ -125,7 +125,7 @@ Result<PkeyPtr> decodeRSAPrivateKey(const SecretString& pem) {
   return parsePKCS1(der);
 }
 
-Result<std::string> signedRequestPEM(EVP_PKEY* key) {
+StatusOr<std::string> signedRequestPEM(EVP_PKEY* key) {
   ReqPtr req(X509_REQ_new());
   NamePtr subject(X509_NAME_new());
   if (!req || !subject) return Fail(opensslError("create certificate request"));
@@ -167,9 +167,9 @@ void logForcedReenrollment(const std::string& previous) {
   }
 }
 
-Result<client::EnrollRequest> enrollmentRequest(const config::Config& cfg,
-                                                const std::string& enrollToken,
-                                                const std::string& rotate) {
+StatusOr<client::EnrollRequest> enrollmentRequest(const config::Config& cfg,
+                                                  const std::string& enrollToken,
+                                                  const std::string& rotate) {
   if (!fileExists(cfg.ClientKeyPath())) {
     if (auto st = generateKey(cfg.ClientKeyPath()); !st) return Fail(st.error());
   }
@@ -267,7 +267,7 @@ Status generateKey(const std::string& path) {
   return files::CreateFileExclusive(path, *pem, kPrivateFileMode);
 }
 
-Result<std::string> buildCSR(const std::string& keyPath) {
+StatusOr<std::string> buildCSR(const std::string& keyPath) {
   auto read = files::ReadFile(keyPath);
   if (!read) return Fail(read.error());
   const SecretString pem(read->data(), read->size());

@@ -36,7 +36,7 @@ Status ensureDirs(const config::Config& cfg);
 // Takes an exclusive lock on StateDir + "/agent.lock" for as long as the returned
 // descriptor lives, so that a second agent on the same state directory stops at once
 // instead of racing the first on the account state, the spool and the system tools.
-Result<files::UniqueFd> lockStateDir(const config::Config& cfg);
+StatusOr<files::UniqueFd> lockStateDir(const config::Config& cfg);
 
 // Runs `step` (the account sync, or with `withSpool` the log shipping) only while the state
 // directory, and with `withSpool` its spool, are still directories of the agent's own and
@@ -79,7 +79,7 @@ Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
                          const std::string& enrollToken, bool forceEnroll);
 
 // bootstrapIfNeeded with the enrollment call handed in, so tests can answer it.
-using EnrollFunc = std::function<Result<client::EnrollResponse>(const client::EnrollRequest&)>;
+using EnrollFunc = std::function<StatusOr<client::EnrollResponse>(const client::EnrollRequest&)>;
 Status bootstrapWith(config::Config& cfg, const std::string& configPath,
                      const std::string& enrollToken, bool forceEnroll, const EnrollFunc& enroll);
 
@@ -89,7 +89,7 @@ Status generateKey(const std::string& path);
 // A certificate signing request (CN quillmere-agent, SHA-256 with RSA) from the key at
 // `keyPath`, as PEM text. A first PEM block that is not "RSA PRIVATE KEY" is
 // "invalid private key".
-Result<std::string> buildCSR(const std::string& keyPath);
+StatusOr<std::string> buildCSR(const std::string& keyPath);
 // True when `path`, following symbolic links, can be examined and is not a directory.
 bool fileExists(const std::string& path);
 // Removes the log collection state (cursor, offsets, per-source state, source signature,
@@ -101,8 +101,8 @@ Status resetLogState(const config::Config& cfg);
 // state to collect from (empty when the sources changed or the signature went missing).
 std::string logSourceStatePath(const config::Config& cfg);
 std::string logSourceSignature(const std::vector<logs::SourceConfig>& sources);
-Result<logs::StateMap> reconcileLogState(const config::Config& cfg, const logs::StateMap& state,
-                                         const std::vector<logs::SourceConfig>& sources);
+StatusOr<logs::StateMap> reconcileLogState(const config::Config& cfg, const logs::StateMap& state,
+                                           const std::vector<logs::SourceConfig>& sources);
 
 // The enabled configured sources and the server's sources as the collector takes them. The
 // server's file sources are held to `fileRoots` (the configuration's log_file_roots); the
@@ -116,7 +116,7 @@ std::vector<logs::SourceConfig> defaultFileFallbackSources();
 std::string describeFileSourceAvailability(const std::vector<logs::SourceConfig>& sources);
 
 // When the no-events notice was last logged, on the monotonic clock.
-struct noEventsNotice {
+struct NoEventsNotice {
   std::optional<std::chrono::steady_clock::time_point> last;
   // Logs the notice unless it was logged less than a minute before `now`.
   bool maybeLog(std::size_t sourceCount, std::chrono::steady_clock::time_point now);
@@ -126,15 +126,15 @@ bool maybeLogNoEventsNotice(std::size_t sourceCount);
 
 // What the log shipping step works with; shipLogs(ctx, client, cfg) fills it from the client,
 // tests with fakes.
-struct logShippingDeps {
-  std::function<Result<std::vector<client::LogSourceConfig>>(const Context&)> fetchLogConfig;
+struct LogShippingDeps {
+  std::function<StatusOr<std::vector<client::LogSourceConfig>>(const Context&)> fetchLogConfig;
   std::function<Status(const Context&, std::string_view batch)> sendLogBatch;
   std::span<const std::chrono::milliseconds> retryDelays = kRetryDelays;
   logs::Collector collector;
   std::vector<logs::SourceConfig> fallbackSources = defaultFileFallbackSources();
   std::function<bool(std::size_t sourceCount)> noEventsNotice = maybeLogNoEventsNotice;
 };
-Status shipLogs(const Context& ctx, const logShippingDeps& deps, const config::Config& cfg);
+Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg);
 // END LOGS-COLLECT declarations
 
 }  // namespace quillmere::agent

@@ -87,10 +87,10 @@ std::string fileAvailability(const std::string& path) {
 }
 
 // The sources of this cycle, or the fetch error when there is nothing to fall back on.
-Result<std::vector<SourceConfig>> chooseSources(const Context& ctx, const logShippingDeps& deps,
-                                                const config::Config& cfg) {
+StatusOr<std::vector<SourceConfig>> chooseSources(const Context& ctx, const LogShippingDeps& deps,
+                                                  const config::Config& cfg) {
   std::vector<SourceConfig> local = toLogSourcesFromConfig(cfg);
-  Result<std::vector<client::LogSourceConfig>> remote = deps.fetchLogConfig(ctx);
+  StatusOr<std::vector<client::LogSourceConfig>> remote = deps.fetchLogConfig(ctx);
   if (!remote) {
     if (local.empty()) return Fail(remote.error());
     log::Printf("log config fetch failed; using local log_sources fallback: {}",
@@ -105,7 +105,7 @@ Result<std::vector<SourceConfig>> chooseSources(const Context& ctx, const logShi
 
 // The pass over `sources`, with the fallback log files when the default journal fails or
 // yields nothing. A failure is the failed pass's result, with its error set.
-logs::CollectResult collectBatch(const Context& ctx, const logShippingDeps& deps,
+logs::CollectResult collectBatch(const Context& ctx, const LogShippingDeps& deps,
                                  const config::Config& cfg,
                                  const std::vector<SourceConfig>& sources,
                                  const logs::StateMap& state) {
@@ -149,7 +149,7 @@ std::vector<SourceConfig> defaultFileFallbackSources() {
           fallbackFile("/var/log/syslog", "system"), fallbackFile("/var/log/messages", "system")};
 }
 
-bool noEventsNotice::maybeLog(std::size_t sourceCount, std::chrono::steady_clock::time_point now) {
+bool NoEventsNotice::maybeLog(std::size_t sourceCount, std::chrono::steady_clock::time_point now) {
   if (last && now - *last < kNoEventsNoticeInterval) return false;
   log::Printf("log shipping: no events collected ({})",
               sourceCount < 1 ? "default journald (current boot)" : "configured sources");
@@ -159,7 +159,7 @@ bool noEventsNotice::maybeLog(std::size_t sourceCount, std::chrono::steady_clock
 
 bool maybeLogNoEventsNotice(std::size_t sourceCount) {
   // The one process-wide notice time; only the run cycle's thread touches it.
-  static noEventsNotice lastNoEventsNotice;
+  static NoEventsNotice lastNoEventsNotice;
   return lastNoEventsNotice.maybeLog(sourceCount, std::chrono::steady_clock::now());
 }
 
@@ -175,7 +175,7 @@ std::string describeFileSourceAvailability(const std::vector<SourceConfig>& sour
   return out.empty() ? "no file sources" : out;
 }
 
-Status shipLogs(const Context& ctx, const logShippingDeps& deps, const config::Config& cfg) {
+Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg) {
   auto send = [&](std::string_view batch) {
     return retry(ctx, deps.retryDelays, [&] { return deps.sendLogBatch(ctx, batch); });
   };
@@ -196,11 +196,11 @@ Status shipLogs(const Context& ctx, const logShippingDeps& deps, const config::C
   for (const logs::RejectedBatch& r : rejected) logQuarantined(r.path, r.error);
   if (!drained) return drained;
 
-  Result<logs::StateMap> stored = logs::ReadState(statePath);
+  StatusOr<logs::StateMap> stored = logs::ReadState(statePath);
   if (!stored) return Fail(stored.error());
-  Result<std::vector<SourceConfig>> sources = chooseSources(ctx, deps, cfg);
+  StatusOr<std::vector<SourceConfig>> sources = chooseSources(ctx, deps, cfg);
   if (!sources) return Fail(sources.error());
-  Result<logs::StateMap> state = reconcileLogState(cfg, *stored, *sources);
+  StatusOr<logs::StateMap> state = reconcileLogState(cfg, *stored, *sources);
   if (!state) return Fail(state.error());
   logs::CollectResult collected = collectBatch(ctx, deps, cfg, *sources, *state);
   if (collected.err) {
@@ -231,7 +231,7 @@ Status shipLogs(const Context& ctx, const logShippingDeps& deps, const config::C
   if (refusedForGood(sent.error())) {
     // The same positions would give the same refused batch in every cycle: set it aside and
     // move on, still reporting the refusal.
-    Result<std::string> path = logs::SaveRejected(spoolDir, batch);
+    StatusOr<std::string> path = logs::SaveRejected(spoolDir, batch);
     if (!path) return Fail(path.error());
     logQuarantined(*path, sent.error());
     if (Status written = logs::WriteState(statePath, collected.state); !written) return written;
@@ -242,7 +242,7 @@ Status shipLogs(const Context& ctx, const logShippingDeps& deps, const config::C
 }
 
 Status shipLogs(const Context& ctx, const client::Client& apiClient, const config::Config& cfg) {
-  logShippingDeps deps{
+  LogShippingDeps deps{
       .fetchLogConfig = [&](const Context& c) { return apiClient.FetchLogConfig(c, cfg.ServerID); },
       .sendLogBatch =
           [&](const Context& c, std::string_view batch) {

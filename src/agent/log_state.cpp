@@ -55,11 +55,11 @@ std::string logSourceSignature(const std::vector<logs::SourceConfig>& sources) {
   return logs::SHA256Hex(joined);
 }
 
-Result<logs::StateMap> reconcileLogState(const config::Config& cfg, const logs::StateMap& state,
-                                         const std::vector<logs::SourceConfig>& sources) {
+StatusOr<logs::StateMap> reconcileLogState(const config::Config& cfg, const logs::StateMap& state,
+                                           const std::vector<logs::SourceConfig>& sources) {
   const std::string path = logSourceStatePath(cfg);
   std::string previous;
-  if (Result<std::string> content = files::ReadFile(path)) {
+  if (StatusOr<std::string> content = files::ReadFile(path)) {
     previous = trimmed(*content);
   } else if (!content.error().is(Errc::NotExist)) {
     return Fail(content.error());

@@ -88,7 +88,7 @@ Status runLoop(const Context& ctx, Ticker& ticker, HangupNotices& hangups,
     cycle();
     for (;;) {
       reportHangups(hangups);
-      Result<Ticker::Wake> wake = ticker.wait(ctx, hangups.fd());
+      StatusOr<Ticker::Wake> wake = ticker.wait(ctx, hangups.fd());
       if (!wake) return Fail(wake.error());
       if (*wake == Ticker::Wake::Stop) return {};
       if (*wake == Ticker::Wake::Tick) break;
@@ -113,9 +113,9 @@ Status ensureDirs(const config::Config& cfg) {
   return files::MakeDirs(cfg.LogSpoolDir(), kStateDirMode, files::Links::NoFollow);
 }
 
-Result<files::UniqueFd> lockStateDir(const config::Config& cfg) {
+StatusOr<files::UniqueFd> lockStateDir(const config::Config& cfg) {
   const std::string path = cfg.StateDir + "/agent.lock";
-  Result<files::UniqueFd> opened =
+  StatusOr<files::UniqueFd> opened =
       files::Open(path, O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode, files::Links::NoFollow);
   if (!opened) return Fail(opened.error());
   files::UniqueFd fd = std::move(*opened);
@@ -194,7 +194,7 @@ int serve(const client::Client& apiClient, const config::Config& cfg) {
   const std::chrono::seconds interval = syncInterval(cfg);
   log::Printf("quillmere-agent started: server_id={} interval={}", cfg.ServerID,
               formatDuration(interval));
-  Result<Ticker> ticker = Ticker::Start(interval);
+  StatusOr<Ticker> ticker = Ticker::Start(interval);
   if (!ticker) return fatal("ticker error", ticker.error());
 
   const Status loop = runLoop(ctx, *ticker, hangups, [&] {
@@ -222,13 +222,13 @@ int startAndServe(const Options& opts) {
   const std::string serverURL = pickServerURL(opts.ServerURL);
   const std::string configPath =
       opts.ConfigPath.empty() ? std::string(config::kDefaultConfigPath) : opts.ConfigPath;
-  Result<config::Config> loaded = config::LoadOrInit(configPath, serverURL);
+  StatusOr<config::Config> loaded = config::LoadOrInit(configPath, serverURL);
   if (!loaded) return fatal("config error", loaded.error());
   config::Config& cfg = *loaded;
 
   // The lock keeps a second agent off the state directory for as long as this one runs.
   if (Status s = ensureDirs(cfg); !s) return fatal(kStateDirError, s.error());
-  Result<files::UniqueFd> stateLock = lockStateDir(cfg);
+  StatusOr<files::UniqueFd> stateLock = lockStateDir(cfg);
   if (!stateLock) return fatal(kStateDirError, stateLock.error());
 
   // Enrollment comes before the client is built: it may change ServerID and AgentAPIToken
@@ -239,7 +239,7 @@ int startAndServe(const Options& opts) {
   }
 
   // Built once and only read afterwards.
-  Result<client::Client> apiClient = client::New(cfg);
+  StatusOr<client::Client> apiClient = client::New(cfg);
   if (!apiClient) return fatal("client error", apiClient.error());
   return serve(*apiClient, cfg);
 }

@@ -28,7 +28,7 @@ timespec plus(timespec t, timespec d) {
 
 }  // namespace
 
-Result<Ticker> Ticker::Start(std::chrono::nanoseconds period) {
+StatusOr<Ticker> Ticker::Start(std::chrono::nanoseconds period) {
   if (period <= std::chrono::nanoseconds::zero()) return Fail("ticker: period must be positive");
   files::UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!fd) return Fail(Error::FromErrno(errno, "timerfd_create"));
@@ -44,7 +44,7 @@ Result<Ticker> Ticker::Start(std::chrono::nanoseconds period) {
   return Ticker(std::move(fd));
 }
 
-Result<Ticker::Wake> Ticker::wait(const Context& ctx, int noticeFd) {
+StatusOr<Ticker::Wake> Ticker::wait(const Context& ctx, int noticeFd) {
   for (;;) {
     if (ctx.done()) return Wake::Stop;
     // poll(2) skips entries with a negative descriptor.

@@ -16,12 +16,12 @@ class Ticker {
  public:
   enum class Wake { Tick, Stop, Notice };
 
-  static Result<Ticker> Start(std::chrono::nanoseconds period);
+  static StatusOr<Ticker> Start(std::chrono::nanoseconds period);
 
   // The next tick, or Stop once `ctx` is cancelled, or Notice as soon as `noticeFd` is
   // readable (-1: none). A pending stop request wins over everything, so no further cycle
   // starts after a stop request; a notice comes before a pending tick, which stays pending.
-  Result<Wake> wait(const Context& ctx, int noticeFd = -1);
+  StatusOr<Wake> wait(const Context& ctx, int noticeFd = -1);
 
   // Disarms the timer; later waits end only with the stop request.
   void stop();

@@ -36,10 +36,10 @@ SyncReportRequest syncReport(const accounts::Result& result, const Status& syncS
 }  // namespace
 
 Status Client::SyncAccounts(const Context& ctx, const config::Config& cfg) const {
-  Result<UserCAResponse> ca = FetchUserCA(ctx, cfg.ServerID);
+  StatusOr<UserCAResponse> ca = FetchUserCA(ctx, cfg.ServerID);
   if (!ca) return Fail(ca.error());
   if (Status s = accounts::EnsureCA(ca->PublicKey); !s) return s;
-  Result<std::vector<AccountAccess>> access = FetchAccountAccess(ctx, cfg.ServerID);
+  StatusOr<std::vector<AccountAccess>> access = FetchAccountAccess(ctx, cfg.ServerID);
   if (!access) return Fail(access.error());
 
   auto [result, syncStatus] =

@@ -27,8 +27,8 @@ Status decodeElement(const json::Value& value, Record& out) {
 }
 
 template <class Record>
-Result<Record> decodeBody(std::string_view body) {
-  Result<json::Value> value = json::ParseFirst(body);
+StatusOr<Record> decodeBody(std::string_view body) {
+  StatusOr<json::Value> value = json::ParseFirst(body);
   if (!value) return Fail(value.error());
   Record out;
   if (Status s = Decode(*value, out); !s) return Fail(s.error());
@@ -36,8 +36,8 @@ Result<Record> decodeBody(std::string_view body) {
 }
 
 template <class Record>
-Result<std::vector<Record>> decodeListBody(std::string_view body, std::string_view what) {
-  Result<json::Value> value = json::ParseFirst(body);
+StatusOr<std::vector<Record>> decodeListBody(std::string_view body, std::string_view what) {
+  StatusOr<json::Value> value = json::ParseFirst(body);
   if (!value) return Fail(value.error());
   std::vector<Record> out;
   if (Status s = json::DecodeList(*value, what, out, decodeElement<Record>); !s) {
@@ -57,44 +57,6 @@ void EnrollRequest::writeJson(json::Writer& w) const {
   optionalMember(w, "ipv6", IPv6);
   optionalMember(w, "server_id", ServerID);
   optionalMember(w, "agent_id", AgentID);
-  w.endObject();
-}
-
-void EnrollResponse::writeJson(json::Writer& w) const {
-  w.beginObject();
-  w.member("server_id", ServerID);
-  w.member("client_cert_pem", ClientCert);
-  w.member("ca_cert_pem", CACert);
-  optionalMember(w, "agent_api_token", AgentToken);
-  optionalMember(w, "sync_profile", SyncProfile);
-  optionalMember(w, "display_name", DisplayName);
-  w.endObject();
-}
-
-void UserCAResponse::writeJson(json::Writer& w) const {
-  w.beginObject();
-  w.member("public_key", PublicKey);
-  w.member("fingerprint", Fingerprint);
-  w.endObject();
-}
-
-void AccountKey::writeJson(json::Writer& w) const {
-  w.beginObject();
-  w.member("public_key", PublicKey);
-  w.member("fingerprint", Fingerprint);
-  w.endObject();
-}
-
-void AccountAccess::writeJson(json::Writer& w) const {
-  w.beginObject();
-  w.member("user_id", UserID);
-  w.member("username", Username);
-  w.member("email", Email);
-  w.member("system_username", SystemUsername);
-  w.key("keys");
-  w.beginArray();
-  for (const AccountKey& k : Keys) k.writeJson(w);
-  w.endArray();
   w.endObject();
 }
 
@@ -135,21 +97,6 @@ void HeartbeatRequest::writeJson(json::Writer& w) const {
   optionalMember(w, "ipv4", IPv4);
   optionalMember(w, "ipv6", IPv6);
   if (PingMs) w.member("ping_ms", *PingMs);
-  w.endObject();
-}
-
-void LogSourceConfig::writeJson(json::Writer& w) const {
-  w.beginObject();
-  w.member("source_id", SourceID);
-  w.member("kind", Kind);
-  w.member("name", Name);
-  w.member("service_unit", ServiceUnit);
-  w.member("file_path", FilePath);
-  w.member("parser", Parser);
-  w.member("include_matches", IncludeMatches);
-  w.member("exclude_matches", ExcludeMatches);
-  w.member("category", Category);
-  w.member("event_type", EventType);
   w.endObject();
 }
 
@@ -207,19 +154,19 @@ Status Decode(const json::Value& value, LogSourceConfig& out) {
   return json::ReadStringListMap(value, "exclude_matches", out.ExcludeMatches);
 }
 
-Result<EnrollResponse> DecodeEnrollResponse(std::string_view body) {
+StatusOr<EnrollResponse> DecodeEnrollResponse(std::string_view body) {
   return decodeBody<EnrollResponse>(body);
 }
 
-Result<UserCAResponse> DecodeUserCAResponse(std::string_view body) {
+StatusOr<UserCAResponse> DecodeUserCAResponse(std::string_view body) {
   return decodeBody<UserCAResponse>(body);
 }
 
-Result<std::vector<AccountAccess>> DecodeAccountAccessList(std::string_view body) {
+StatusOr<std::vector<AccountAccess>> DecodeAccountAccessList(std::string_view body) {
   return decodeListBody<AccountAccess>(body, "[]AccountAccess");
 }
 
-Result<std::vector<LogSourceConfig>> DecodeLogSourceConfigList(std::string_view body) {
+StatusOr<std::vector<LogSourceConfig>> DecodeLogSourceConfigList(std::string_view body) {
   return decodeListBody<LogSourceConfig>(body, "[]LogSourceConfig");
 }
 

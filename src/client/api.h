@@ -1,6 +1,7 @@
-// The records of the agent API and their JSON. Each record writes itself with one
-// writeJson (members in field order, with its omit-when-empty rule); answers are read with
-// the Decode functions, which follow the reading rules of common/json.
+// The records of the agent API and their JSON. Each record the agent sends writes itself with
+// one writeJson (members in field order, with its omit-when-empty rule); the answers it
+// receives are read with the Decode functions, which follow the reading rules of common/json,
+// and are never written back.
 #pragma once
 
 #include <cstdint>
@@ -36,21 +37,21 @@ struct EnrollResponse {
   std::string SyncProfile;
   std::string DisplayName;
 
-  void writeJson(json::Writer& w) const;
+  friend bool operator==(const EnrollResponse&, const EnrollResponse&) = default;
 };
 
 struct UserCAResponse {
   std::string PublicKey;
   std::string Fingerprint;
 
-  void writeJson(json::Writer& w) const;
+  friend bool operator==(const UserCAResponse&, const UserCAResponse&) = default;
 };
 
 struct AccountKey {
   std::string PublicKey;
   std::string Fingerprint;
 
-  void writeJson(json::Writer& w) const;
+  friend bool operator==(const AccountKey&, const AccountKey&) = default;
 };
 
 struct AccountAccess {
@@ -60,7 +61,7 @@ struct AccountAccess {
   std::string SystemUsername;
   std::vector<AccountKey> Keys;
 
-  void writeJson(json::Writer& w) const;
+  friend bool operator==(const AccountAccess&, const AccountAccess&) = default;
 };
 
 struct AccountSyncEntry {
@@ -102,10 +103,10 @@ struct LogSourceConfig {
   std::string Category;
   std::string EventType;
 
-  void writeJson(json::Writer& w) const;
+  friend bool operator==(const LogSourceConfig&, const LogSourceConfig&) = default;
 };
 
-// The compact wire form of any record above.
+// The compact wire form of a record the agent sends.
 template <class Record>
 std::string EncodeJson(const Record& record) {
   std::string out;
@@ -124,9 +125,9 @@ Status Decode(const json::Value& value, LogSourceConfig& out);
 
 // Decoders from an answer body: exactly one JSON value is read and the rest is ignored; an
 // empty body is an end-of-input error. Lists: null or [] give an empty list.
-Result<EnrollResponse> DecodeEnrollResponse(std::string_view body);
-Result<UserCAResponse> DecodeUserCAResponse(std::string_view body);
-Result<std::vector<AccountAccess>> DecodeAccountAccessList(std::string_view body);
-Result<std::vector<LogSourceConfig>> DecodeLogSourceConfigList(std::string_view body);
+StatusOr<EnrollResponse> DecodeEnrollResponse(std::string_view body);
+StatusOr<UserCAResponse> DecodeUserCAResponse(std::string_view body);
+StatusOr<std::vector<AccountAccess>> DecodeAccountAccessList(std::string_view body);
+StatusOr<std::vector<LogSourceConfig>> DecodeLogSourceConfigList(std::string_view body);
 
 }  // namespace quillmere::client

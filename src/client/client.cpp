@@ -34,7 +34,7 @@ struct ParsedHost {
   std::string port;  // empty when none was given
 };
 
-Result<ParsedHost> splitHostPort(std::string_view hostport) {
+StatusOr<ParsedHost> splitHostPort(std::string_view hostport) {
   for (char c : hostport) {
     if (!isHostChar(c)) {
       return Fail(
@@ -91,7 +91,7 @@ std::string_view trimTrailingSlashes(std::string_view url) {
   return url;
 }
 
-Result<ServerAddress> parseServerAddress(std::string_view url) {
+StatusOr<ServerAddress> parseServerAddress(std::string_view url) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       return FailWrap("parse server url", Error("invalid control character in URL"));
@@ -117,7 +117,7 @@ Result<ServerAddress> parseServerAddress(std::string_view url) {
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
-  Result<ParsedHost> parsed = splitHostPort(authority);
+  StatusOr<ParsedHost> parsed = splitHostPort(authority);
   if (!parsed) return FailWrap("parse server url", parsed.error());
   if (authority.empty()) return Fail("server url missing host");
   ServerAddress out;
@@ -134,7 +134,7 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-Result<Client> Client::New(const config::Config& cfg) {
+StatusOr<Client> Client::New(const config::Config& cfg) {
   const std::string_view url = trimTrailingSlashes(cfg.ServerURL);
   if (url.empty()) return Fail("server url is required");
   Client c;
@@ -148,17 +148,17 @@ Result<Client> Client::New(const config::Config& cfg) {
   tls->store = systemTrustStore();
   if (!tls->store) return Fail("out of memory building the trust store");
   if (!cfg.ServerCAPath.empty()) {
-    Result<std::string> pem = files::ReadFile(cfg.ServerCAPath);
+    StatusOr<std::string> pem = files::ReadFile(cfg.ServerCAPath);
     if (!pem) return FailWrap("read server ca cert", pem.error());
     if (addPEMCertificates(tls->store.get(), *pem) == 0) return Fail("parse server ca cert");
   }
   c.tlsCfg_ = tls;
 
-  Result<std::unique_ptr<HTTPTransport>> http = HTTPTransport::Make(tls, Proxy::None);
+  StatusOr<std::unique_ptr<HTTPTransport>> http = HTTPTransport::Make(tls, Proxy::None);
   if (!http) return Fail(http.error());
   c.http_ = std::move(*http);
 
-  Result<ServerAddress> address = parseServerAddress(c.baseURL_);
+  StatusOr<ServerAddress> address = parseServerAddress(c.baseURL_);
   if (!address) return Fail(address.error());
   c.scheme_ = std::move(address->scheme);
   c.host_ = std::move(address->host);
@@ -173,7 +173,7 @@ void Client::setAuth(std::vector<std::string>& headers) const {
   if (!token_.empty()) headers.push_back("Authorization: Bearer " + token_);
 }
 
-Result<std::int64_t> Client::Ping(const Context& ctx) const {
+StatusOr<std::int64_t> Client::Ping(const Context& ctx) const {
   if (addr_.empty()) return Fail("server address not configured");
   const bool plain = scheme_ == "http";
   // The probe's own handles: a fresh connect every time, closed before the clock stops.
@@ -194,7 +194,7 @@ Result<std::int64_t> Client::Ping(const Context& ctx) const {
 
   const auto start = std::chrono::steady_clock::now();
   // Only the plain connect follows the run context; a handshake runs to its own end.
-  Result<CURLcode> result = driveTransfer(multi.get(), h, plain ? ctx : Context::Background());
+  StatusOr<CURLcode> result = driveTransfer(multi.get(), h, plain ? ctx : Context::Background());
   if (!result) return Fail(Error(result.error().text(), result.error(), Errc::Transport));
   if (*result != CURLE_OK) {
     return Fail(Error(curlErrorText(*result, errorBuffer), Errc::Transport));
@@ -211,16 +211,16 @@ struct Client::Call {
   std::size_t maxAnswerBytes = kMaxAnswerBytes;
 };
 
-Result<std::string> Client::exchange(const Context& ctx, const Call& call, std::string method,
-                                     std::string_view serverID, std::string_view suffix,
-                                     const std::string_view* body, bool readBody) const {
+StatusOr<std::string> Client::exchange(const Context& ctx, const Call& call, std::string method,
+                                       std::string_view serverID, std::string_view suffix,
+                                       const std::string_view* body, bool readBody) const {
   HTTPRequest req =
       makeRequest(std::move(method),
                   baseURL_ + "/agent/servers/" + std::string(serverID) + std::string(suffix), body);
   req.maxAnswerBytes = call.maxAnswerBytes;
   if (Status s = checkRequestURL(req.url); !s) return FailWrap(call.build, s.error());
   setAuth(req.headers);
-  Result<HTTPResponse> response = http_->Do(ctx, req, readBody);
+  StatusOr<HTTPResponse> response = http_->Do(ctx, req, readBody);
   if (!response) return FailWrap(call.send, response.error());
   if (response->statusCode >= 300) {
     return Fail(MakeHTTPStatusError(static_cast<int>(response->statusCode), response->status));
@@ -229,38 +229,38 @@ Result<std::string> Client::exchange(const Context& ctx, const Call& call, std::
   return std::move(response->body);
 }
 
-Result<std::string> Client::get(const Context& ctx, const Call& call, std::string_view serverID,
-                                std::string_view suffix) const {
+StatusOr<std::string> Client::get(const Context& ctx, const Call& call, std::string_view serverID,
+                                  std::string_view suffix) const {
   return exchange(ctx, call, "GET", serverID, suffix, nullptr, true);
 }
 
 Status Client::post(const Context& ctx, const Call& call, std::string_view serverID,
                     std::string_view suffix, std::string_view body) const {
-  Result<std::string> sent = exchange(ctx, call, "POST", serverID, suffix, &body, false);
+  StatusOr<std::string> sent = exchange(ctx, call, "POST", serverID, suffix, &body, false);
   if (!sent) return Fail(sent.error());
   return {};
 }
 
-Result<UserCAResponse> Client::FetchUserCA(const Context& ctx, std::string_view serverID) const {
+StatusOr<UserCAResponse> Client::FetchUserCA(const Context& ctx, std::string_view serverID) const {
   static constexpr Call call{
       .build = "build user ca request", .send = "fetch user ca", .answer = "decode user ca"};
-  Result<std::string> body = get(ctx, call, serverID, "/ssh-ca");
+  StatusOr<std::string> body = get(ctx, call, serverID, "/ssh-ca");
   if (!body) return Fail(body.error());
-  Result<UserCAResponse> ca = DecodeUserCAResponse(*body);
+  StatusOr<UserCAResponse> ca = DecodeUserCAResponse(*body);
   if (!ca) return FailWrap(call.answer, ca.error());
   if (strings::TrimSpace(ca->PublicKey).empty()) return Fail("user ca missing public key");
   return ca;
 }
 
-Result<std::vector<AccountAccess>> Client::FetchAccountAccess(const Context& ctx,
-                                                              std::string_view serverID) const {
+StatusOr<std::vector<AccountAccess>> Client::FetchAccountAccess(const Context& ctx,
+                                                                std::string_view serverID) const {
   static constexpr Call call{.build = "build account access request",
                              .send = "fetch account access",
                              .answer = "decode account access",
                              .maxAnswerBytes = kMaxAccessListBytes};
-  Result<std::string> body = get(ctx, call, serverID, "/accounts");
+  StatusOr<std::string> body = get(ctx, call, serverID, "/accounts");
   if (!body) return Fail(body.error());
-  Result<std::vector<AccountAccess>> list = DecodeAccountAccessList(*body);
+  StatusOr<std::vector<AccountAccess>> list = DecodeAccountAccessList(*body);
   if (!list) return FailWrap(call.answer, list.error());
   return list;
 }
@@ -272,15 +272,15 @@ Status Client::SendSyncReport(const Context& ctx, std::string_view serverID,
   return post(ctx, call, serverID, "/sync-report", EncodeJson(report));
 }
 
-Result<std::vector<LogSourceConfig>> Client::FetchLogConfig(const Context& ctx,
-                                                            std::string_view serverID) const {
+StatusOr<std::vector<LogSourceConfig>> Client::FetchLogConfig(const Context& ctx,
+                                                              std::string_view serverID) const {
   static constexpr Call call{.build = "build log config request",
                              .send = "fetch log config",
                              .answer = "decode log config",
                              .maxAnswerBytes = kMaxLogConfigBytes};
-  Result<std::string> body = get(ctx, call, serverID, "/log-config");
+  StatusOr<std::string> body = get(ctx, call, serverID, "/log-config");
   if (!body) return Fail(body.error());
-  Result<std::vector<LogSourceConfig>> list = DecodeLogSourceConfigList(*body);
+  StatusOr<std::vector<LogSourceConfig>> list = DecodeLogSourceConfigList(*body);
   if (!list) return FailWrap(call.answer, list.error());
   return list;
 }

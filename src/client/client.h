@@ -26,7 +26,7 @@ class Client {
   // directory, trust store from the system roots plus ServerCAPath). Errors: "server url is
   // required", "load client cert: %w", "read server ca cert: %w", "parse server ca cert",
   // "parse server url: %w", "server url missing host".
-  static Result<Client> New(const config::Config& cfg);
+  static StatusOr<Client> New(const config::Config& cfg);
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -37,15 +37,15 @@ class Client {
   // The connect time in whole milliseconds: a fresh TCP connect for "http", connect plus
   // full TLS handshake (client certificate included, server verified) otherwise. The
   // handshake is bounded by 15 s, not by `ctx`.
-  Result<std::int64_t> Ping(const Context& ctx) const;
+  StatusOr<std::int64_t> Ping(const Context& ctx) const;
 
-  Result<UserCAResponse> FetchUserCA(const Context& ctx, std::string_view serverID) const;
-  Result<std::vector<AccountAccess>> FetchAccountAccess(const Context& ctx,
-                                                        std::string_view serverID) const;
+  StatusOr<UserCAResponse> FetchUserCA(const Context& ctx, std::string_view serverID) const;
+  StatusOr<std::vector<AccountAccess>> FetchAccountAccess(const Context& ctx,
+                                                          std::string_view serverID) const;
   Status SendSyncReport(const Context& ctx, std::string_view serverID,
                         const SyncReportRequest& report) const;
-  Result<std::vector<LogSourceConfig>> FetchLogConfig(const Context& ctx,
-                                                      std::string_view serverID) const;
+  StatusOr<std::vector<LogSourceConfig>> FetchLogConfig(const Context& ctx,
+                                                        std::string_view serverID) const;
   // Sends the already encoded batch unchanged.
   Status SendLogBatch(const Context& ctx, std::string_view serverID,
                       std::string_view payload) const;
@@ -63,12 +63,12 @@ class Client {
   // of 300 or higher is the HTTPStatusError itself, a body over the call's ceiling the
   // call's answer message with "answer larger than N bytes". Returns the body when
   // `readBody`.
-  Result<std::string> exchange(const Context& ctx, const Call& call, std::string method,
-                               std::string_view serverID, std::string_view suffix,
-                               const std::string_view* body, bool readBody) const;
+  StatusOr<std::string> exchange(const Context& ctx, const Call& call, std::string method,
+                                 std::string_view serverID, std::string_view suffix,
+                                 const std::string_view* body, bool readBody) const;
   // exchange for a GET whose answer body is wanted, and for a POST whose answer is not.
-  Result<std::string> get(const Context& ctx, const Call& call, std::string_view serverID,
-                          std::string_view suffix) const;
+  StatusOr<std::string> get(const Context& ctx, const Call& call, std::string_view serverID,
+                            std::string_view suffix) const;
   Status post(const Context& ctx, const Call& call, std::string_view serverID,
               std::string_view suffix, std::string_view body) const;
   // Sets "Authorization: Bearer <token>" when a token is configured, replacing any value.
@@ -86,11 +86,11 @@ class Client {
 };
 
 // Same as Client::New.
-inline Result<Client> New(const config::Config& cfg) { return Client::New(cfg); }
+inline StatusOr<Client> New(const config::Config& cfg) { return Client::New(cfg); }
 
 // The enrollment call: POST <serverURL without trailing "/">/agent/enroll over a plain
 // HTTPS client (system roots only, no client certificate, proxy variables honoured), 15 s.
-Result<EnrollResponse> Enroll(const Context& ctx, std::string_view serverURL,
-                              const EnrollRequest& req);
+StatusOr<EnrollResponse> Enroll(const Context& ctx, std::string_view serverURL,
+                                const EnrollRequest& req);
 
 }  // namespace quillmere::client

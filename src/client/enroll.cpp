@@ -74,19 +74,19 @@ Status checkEnrollResponse(const EnrollResponse& resp, std::string_view csrPEM) 
   if (Status s = checkAgentToken(strings::TrimSpace(resp.AgentToken)); !s) {
     return FailWrap("enroll response agent_api_token invalid", s.error());
   }
-  Result<std::vector<X509Ptr>> chain = readCertificateBlocks(resp.ClientCert);
+  StatusOr<std::vector<X509Ptr>> chain = readCertificateBlocks(resp.ClientCert);
   if (!chain) return FailWrap("enroll response client_cert_pem invalid", chain.error());
   if (!certifiesRequestKey(chain->front().get(), csrPEM)) {
     return Fail(
         "enroll response client_cert_pem invalid: the certificate is not for the agent's key");
   }
-  Result<std::vector<X509Ptr>> ca = readCertificateBlocks(resp.CACert);
+  StatusOr<std::vector<X509Ptr>> ca = readCertificateBlocks(resp.CACert);
   if (!ca) return FailWrap("enroll response ca_cert_pem invalid", ca.error());
   return {};
 }
 
-Result<EnrollResponse> Enroll(const Context& ctx, std::string_view serverURL,
-                              const EnrollRequest& req) {
+StatusOr<EnrollResponse> Enroll(const Context& ctx, std::string_view serverURL,
+                                const EnrollRequest& req) {
   const std::string_view base = trimTrailingSlashes(serverURL);
   if (base.empty()) return Fail("server url is required");
   const std::string encoded = EncodeJson(req);
@@ -95,7 +95,7 @@ Result<EnrollResponse> Enroll(const Context& ctx, std::string_view serverURL,
   auto tls = std::make_shared<TLSConfig>();
   tls->store = systemTrustStore();
   if (!tls->store) return Fail("out of memory building the trust store");
-  Result<std::unique_ptr<HTTPTransport>> http = HTTPTransport::Make(tls, Proxy::FromEnvironment);
+  StatusOr<std::unique_ptr<HTTPTransport>> http = HTTPTransport::Make(tls, Proxy::FromEnvironment);
   if (!http) return Fail(http.error());
 
   HTTPRequest request;
@@ -106,13 +106,13 @@ Result<EnrollResponse> Enroll(const Context& ctx, std::string_view serverURL,
   if (Status s = checkRequestURL(request.url); !s)
     return FailWrap("build enroll request", s.error());
 
-  Result<HTTPResponse> response = (*http)->Do(ctx, request, true);
+  StatusOr<HTTPResponse> response = (*http)->Do(ctx, request, true);
   if (!response) return FailWrap("enroll request", response.error());
   if (response->statusCode != 200) return Fail("enroll failed: status " + response->status);
   if (response->tooLarge) {
     return FailWrap(kDecodeMessage, answerTooLargeError(request.maxAnswerBytes));
   }
-  Result<EnrollResponse> decoded = DecodeEnrollResponse(response->body);
+  StatusOr<EnrollResponse> decoded = DecodeEnrollResponse(response->body);
   if (!decoded) return FailWrap(kDecodeMessage, decoded.error());
   if (Status s = checkEnrollResponse(*decoded, req.CSRPEM); !s) return Fail(s.error());
   return decoded;

@@ -4,7 +4,7 @@ namespace quillmere::client {
 
 quillmere::Error MakeHTTPStatusError(int statusCode, std::string status) {
   HTTPStatusError payload{statusCode, std::move(status)};
-  std::string text = payload.Error();
+  std::string text = payload.text();
   return quillmere::Error::WithPayload(std::move(text), std::move(payload));
 }
 

@@ -12,10 +12,10 @@ struct HTTPStatusError {
   int StatusCode = 0;
   std::string Status;  // "503 Service Unavailable", as the server's status line gave it
 
-  std::string Error() const { return "remote status " + Status; }
+  std::string text() const { return "remote status " + Status; }
 };
 
-// The error value carrying an HTTPStatusError payload; its text is HTTPStatusError::Error().
+// The error value carrying an HTTPStatusError payload; its text is HTTPStatusError::text().
 quillmere::Error MakeHTTPStatusError(int statusCode, std::string status);
 
 // A transport error (Errc::Transport): a failed HTTP exchange below the status level.

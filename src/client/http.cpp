@@ -149,7 +149,7 @@ Status checkRequestURL(std::string_view url) {
   return {};
 }
 
-Result<CURLcode> driveTransfer(CURLM* multi, CURL* easy, const Context& ctx) {
+StatusOr<CURLcode> driveTransfer(CURLM* multi, CURL* easy, const Context& ctx) {
   if (ctx.done()) return Fail(CanceledError());
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return Fail("cannot start transfer");
   struct Detach {
@@ -181,8 +181,8 @@ Result<CURLcode> driveTransfer(CURLM* multi, CURL* easy, const Context& ctx) {
   return Fail("transfer ended without a result");
 }
 
-Result<std::unique_ptr<HTTPTransport>> HTTPTransport::Make(std::shared_ptr<const TLSConfig> tls,
-                                                           Proxy proxy) {
+StatusOr<std::unique_ptr<HTTPTransport>> HTTPTransport::Make(std::shared_ptr<const TLSConfig> tls,
+                                                             Proxy proxy) {
   auto transport = std::make_unique<HTTPTransport>();
   transport->multi.reset(curl_multi_init());
   transport->easy.reset(curl_easy_init());
@@ -192,7 +192,8 @@ Result<std::unique_ptr<HTTPTransport>> HTTPTransport::Make(std::shared_ptr<const
   return transport;
 }
 
-Result<HTTPResponse> HTTPTransport::Do(const Context& ctx, const HTTPRequest& req, bool readBody) {
+StatusOr<HTTPResponse> HTTPTransport::Do(const Context& ctx, const HTTPRequest& req,
+                                         bool readBody) {
   CURL* h = easy.get();
   curl_easy_reset(h);
   Exchange exchange;
@@ -214,7 +215,7 @@ Result<HTTPResponse> HTTPTransport::Do(const Context& ctx, const HTTPRequest& re
   applyMethodAndBody(h, req, headers);
   if (Status s = setHeaders(h, headers, headerList); !s) return Fail(s.error());
 
-  Result<CURLcode> result = driveTransfer(multi.get(), h, ctx);
+  StatusOr<CURLcode> result = driveTransfer(multi.get(), h, ctx);
   const std::string label = requestLabel(req);
   if (!result) {
     return Fail(Error(label + ": " + result.error().text(), result.error(), Errc::Transport));

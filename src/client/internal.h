@@ -48,7 +48,7 @@ struct ServerAddress {
   std::string addr;
 };
 // Errors: "parse server url: %w", "server url missing host".
-Result<ServerAddress> parseServerAddress(std::string_view url);
+StatusOr<ServerAddress> parseServerAddress(std::string_view url);
 
 // ---- TLS ------------------------------------------------------------------------------
 
@@ -74,7 +74,7 @@ X509StorePtr systemTrustStore();
 // byte, never quoting the text: "not PEM", "text outside the PEM blocks at byte N", "a PEM
 // block at byte N is not a certificate", "unterminated PEM block at byte N", "the
 // certificate at byte N does not parse".
-Result<std::vector<X509Ptr>> readCertificateBlocks(std::string_view pem);
+StatusOr<std::vector<X509Ptr>> readCertificateBlocks(std::string_view pem);
 // Adds every PEM certificate of `pem`; returns how many were added.
 int addPEMCertificates(X509_STORE* store, std::string_view pem);
 // Loads the certificate file (a chain; its first certificate must match the key) and key.
@@ -126,14 +126,14 @@ struct HTTPTransport {
   std::shared_ptr<const TLSConfig> tls;
   Proxy proxy = Proxy::None;
 
-  static Result<std::unique_ptr<HTTPTransport>> Make(std::shared_ptr<const TLSConfig> tls,
-                                                     Proxy proxy);
+  static StatusOr<std::unique_ptr<HTTPTransport>> Make(std::shared_ptr<const TLSConfig> tls,
+                                                       Proxy proxy);
   // Sends the request and waits for the answer, ending at once when `ctx` is cancelled.
   // A failure below the status level is a transport error (Errc::Transport) whose text
   // names the method and path; a cancellation keeps "context canceled" as its cause. A body
   // over the request's ceiling is no transport error: the answer comes back with tooLarge
   // set and its status, and without its body.
-  Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req, bool readBody);
+  StatusOr<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req, bool readBody);
 };
 
 // The options every handle of the client gets: the URL, http and https only, the 15-second
@@ -145,7 +145,7 @@ Status checkRequestURL(std::string_view url);
 
 // Runs one transfer of `easy` on `multi`, polling the context's descriptor with it.
 // Returns the libcurl result, or the cancellation error when `ctx` ends first.
-Result<CURLcode> driveTransfer(CURLM* multi, CURL* easy, const Context& ctx);
+StatusOr<CURLcode> driveTransfer(CURLM* multi, CURL* easy, const Context& ctx);
 
 // A libcurl failure as text: the detail of the error buffer, else curl_easy_strerror.
 std::string curlErrorText(CURLcode code, const char* errorBuffer);

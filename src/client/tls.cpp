@@ -117,7 +117,7 @@ X509StorePtr systemTrustStore() {
   return store;
 }
 
-Result<std::vector<X509Ptr>> readCertificateBlocks(std::string_view pem) {
+StatusOr<std::vector<X509Ptr>> readCertificateBlocks(std::string_view pem) {
   const auto refuse = [](std::string text) { return Fail(Error(std::move(text), Errc::Decode)); };
   if (pem.find(kPEMBegin) == std::string_view::npos) return refuse("not PEM");
   std::vector<X509Ptr> certs;
@@ -152,9 +152,9 @@ int addPEMCertificates(X509_STORE* store, std::string_view pem) {
 
 Status loadClientCertificate(const std::string& certPath, const std::string& keyPath,
                              TLSConfig& tls) {
-  Result<std::string> certPEM = files::ReadFile(certPath);
+  StatusOr<std::string> certPEM = files::ReadFile(certPath);
   if (!certPEM) return Fail(certPEM.error());
-  Result<std::string> keyPEM = files::ReadFile(keyPath);
+  StatusOr<std::string> keyPEM = files::ReadFile(keyPath);
   if (!keyPEM) return Fail(keyPEM.error());
   std::vector<X509Ptr> certs = readPEMCertificates(*certPEM);
   if (certs.empty()) return Fail(Error("no certificate found in " + certPath, Errc::Decode));

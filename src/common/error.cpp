@@ -52,14 +52,6 @@ bool Error::is(Errc c) const noexcept {
   return false;
 }
 
-int Error::findErrno() const noexcept {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->sysErrno() != 0) return e->sysErrno();
-  }
-  return 0;
-}
-
 Error CanceledError() { return Error("context canceled", Errc::Canceled); }
-Error DeadlineExceededError() { return Error("context deadline exceeded", Errc::DeadlineExceeded); }
 
 }  // namespace quillmere

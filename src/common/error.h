@@ -57,8 +57,6 @@ class Error {
 
   // True when this error or any cause has kind `c`.
   bool is(Errc c) const noexcept;
-  // The first errno found along the chain, or 0.
-  int findErrno() const noexcept;
   // The first payload of type T along the chain, or nullptr.
   template <class T>
   const T* find() const noexcept {
@@ -83,9 +81,28 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that kept it from being made. Must-use: libstdc++ 12 does not mark
+// std::expected [[nodiscard]], and a dropped failure (a file that was not removed, a state
+// that was not written) is a fault no test may notice for a long time.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] StatusOr : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  StatusOr(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
+
+// Success or the error of an operation without a value; must-use like StatusOr.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(std::expected<void, Error> e) : std::expected<void, Error>(std::move(e)) {}  // NOLINT
+
+  // Keeps the first failure: after `Update(a); Update(b);` this holds a's error when both
+  // failed. For a sequence of steps that all run whatever the earlier ones gave.
+  void Update(const Status& other) {
+    if (has_value() && !other.has_value()) *this = Status(std::unexpect, other.error());
+  }
+};
 
 // Shorthands for returning failures: `return Fail("server url is required");`.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
@@ -97,7 +114,6 @@ inline std::unexpected<Error> FailWrap(std::string_view prefix, Error cause) {
 }
 
 // The cancellation errors of the run context.
-Error CanceledError();          // "context canceled", Errc::Canceled
-Error DeadlineExceededError();  // "context deadline exceeded", Errc::DeadlineExceeded
+Error CanceledError();  // "context canceled", Errc::Canceled
 
 }  // namespace quillmere

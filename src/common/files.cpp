@@ -90,7 +90,7 @@ mode_t currentUmask() {
 // The file a write to `path` must replace: a symbolic link (or a chain of them) is followed
 // to its target, which may not exist yet, so the link itself stays in place. The target's
 // directory is made canonical, since a relative link is relative to where the link is.
-Result<std::string> replaceTarget(const std::string& path) {
+StatusOr<std::string> replaceTarget(const std::string& path) {
   std::string current = path;
   for (int hops = 0;; ++hops) {
     struct stat st;
@@ -127,7 +127,7 @@ class TempFile {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
-  static Result<TempFile> Create(const std::string& finalPath) {
+  static StatusOr<TempFile> Create(const std::string& finalPath) {
     TempFile temp;
     std::string base = ".";
     base.append(baseName(finalPath)).append(".tmp-XXXXXX");
@@ -160,7 +160,7 @@ class TempFile {
   std::string path_;
 };
 
-Result<UniqueFd> openOwnDir(const std::string& path) {
+StatusOr<UniqueFd> openOwnDir(const std::string& path) {
   return Open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, Links::NoFollow);
 }
 
@@ -182,7 +182,7 @@ Status makeOwnDir(const std::string& path, mode_t mode) {
   }
   // Looked at through a descriptor too: made here or by someone else meanwhile, it must be a
   // directory, not a link.
-  if (Result<UniqueFd> opened = openOwnDir(path); !opened) return Fail(opened.error());
+  if (StatusOr<UniqueFd> opened = openOwnDir(path); !opened) return Fail(opened.error());
   return {};
 }
 
@@ -195,7 +195,7 @@ void UniqueFd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode, Links links) {
+StatusOr<UniqueFd> Open(const std::string& path, int flags, mode_t mode, Links links) {
   if (links == Links::Follow) {
     UniqueFd fd(::open(path.c_str(), flags, mode));
     if (!fd) return Fail(Error::FromErrno(errno, "open", path));
@@ -212,10 +212,10 @@ Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode, Links lin
   return fd;
 }
 
-Result<std::string> ReadFile(const std::string& path, Links links) {
+StatusOr<std::string> ReadFile(const std::string& path, Links links) {
   const bool own = links == Links::NoFollow;
   // Not blocking: a FIFO planted at one of the agent's own names must not hang the agent.
-  Result<UniqueFd> opened = Open(path, O_RDONLY | O_CLOEXEC | (own ? O_NONBLOCK : 0), 0, links);
+  StatusOr<UniqueFd> opened = Open(path, O_RDONLY | O_CLOEXEC | (own ? O_NONBLOCK : 0), 0, links);
   if (!opened) return Fail(opened.error());
   const UniqueFd fd = std::move(*opened);
   std::string content;
@@ -245,7 +245,7 @@ Result<std::string> ReadFile(const std::string& path, Links links) {
 // `target` is the end of the link chain, with Links::NoFollow the link itself.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFileMode,
                    Links links) {
-  Result<std::string> target =
+  StatusOr<std::string> target =
       links == Links::Follow ? replaceTarget(path) : withoutTrailingSlashes(path);
   if (!target) return Fail(target.error());
   mode_t mode = newFileMode & ~currentUmask() & 07777;
@@ -266,7 +266,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFil
   } else if (errno != ENOENT) {
     return Fail(Error::FromErrno(errno, "stat", *target));
   }
-  Result<TempFile> temp = TempFile::Create(*target);
+  StatusOr<TempFile> temp = TempFile::Create(*target);
   if (!temp) return Fail(temp.error());
   if (Status s = temp->fill(data, mode, owner); !s) return s;
   if (::rename(temp->path().c_str(), target->c_str()) != 0) {
@@ -277,7 +277,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFil
 }
 
 Status CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
-  Result<TempFile> temp = TempFile::Create(path);
+  StatusOr<TempFile> temp = TempFile::Create(path);
   if (!temp) return Fail(temp.error());
   if (Status s = temp->fill(data, mode & ~currentUmask() & 07777, std::nullopt); !s) return s;
   // link(2) never replaces and never follows a symbolic link at `path`.
@@ -342,7 +342,7 @@ Status RemoveAll(const std::string& path) {
     return Fail(Error::FromErrno(errno, "lstat", path));
   }
   if (S_ISDIR(st.st_mode)) {
-    Result<std::vector<DirEntry>> entries = ListDir(path);
+    StatusOr<std::vector<DirEntry>> entries = ListDir(path);
     if (!entries) return Fail(entries.error());
     for (const DirEntry& entry : *entries) {
       if (Status s = RemoveAll(path + "/" + entry.name); !s) return s;
@@ -361,10 +361,10 @@ Status Rename(const std::string& from, const std::string& to) {
   return fromDir == toDir ? Status{} : SyncDir(fromDir);
 }
 
-Result<std::vector<DirEntry>> ListDir(const std::string& path, Links links) {
+StatusOr<std::vector<DirEntry>> ListDir(const std::string& path, Links links) {
   UniqueFd fd;
   if (links == Links::NoFollow) {
-    Result<UniqueFd> own = openOwnDir(path);
+    StatusOr<UniqueFd> own = openOwnDir(path);
     if (!own) return Fail(own.error());
     fd = std::move(*own);
   } else {

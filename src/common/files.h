@@ -56,13 +56,13 @@ enum class Links {
 // open(2) with an error that reads like "open PATH: No such file or directory". With
 // Links::NoFollow a symbolic link at `path` is refused ("open PATH: is a symbolic link,
 // refused").
-Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode, Links links);
+StatusOr<UniqueFd> Open(const std::string& path, int flags, mode_t mode, Links links);
 
 // Reads the whole file. Errors read like "open PATH: No such file or directory" and carry
 // errno (so err.is(Errc::NotExist) tells a missing file). With Links::NoFollow a symbolic
 // link is refused, and so is anything else that is not a regular file, without blocking on
 // it.
-Result<std::string> ReadFile(const std::string& path, Links links = Links::Follow);
+StatusOr<std::string> ReadFile(const std::string& path, Links links = Links::Follow);
 
 // Replaces `path` atomically with `data`: a temporary file in the same directory
 // (O_EXCL|O_CLOEXEC, mode 0600), given `newFileMode` when `path` does not exist yet or the
@@ -107,7 +107,7 @@ struct DirEntry {
 };
 // The entries of a directory except "." and "..", in ascending byte order of their names.
 // With Links::NoFollow a directory that is a symbolic link is refused.
-Result<std::vector<DirEntry>> ListDir(const std::string& path, Links links = Links::Follow);
+StatusOr<std::vector<DirEntry>> ListDir(const std::string& path, Links links = Links::Follow);
 
 // fsync of a directory, so a rename or unlink inside it survives a crash.
 Status SyncDir(const std::string& path);

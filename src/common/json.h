@@ -24,10 +24,10 @@ using Value = nlohmann::json;
 // what was expected, never the input itself.
 
 // The whole text must be one JSON value (files, log lines).
-Result<Value> Parse(std::string_view text);
+StatusOr<Value> Parse(std::string_view text);
 // Exactly one value is read; anything after it is ignored (not even checked); an empty or
 // blank body is an "unexpected end of JSON input" error (server answers).
-Result<Value> ParseFirst(std::string_view text);
+StatusOr<Value> ParseFirst(std::string_view text);
 
 // `text` as Parse hands it to nlohmann, for readers that run their own SAX handler over a
 // text that nlohmann refused as it was: invalid UTF-8 and unpaired surrogate escapes inside

@@ -207,7 +207,7 @@ class DomSax {
   std::string message_;
 };
 
-Result<Value> parse(std::string_view text, bool strict) {
+StatusOr<Value> parse(std::string_view text, bool strict) {
   if (strings::TrimSpace(text).empty()) return Fail(DecodeError(std::string(kEndOfInput)));
   Prepared prepared;
   if (Status s = prepare(text, !strict, kMaxDepth, prepared); !s) return Fail(s.error());
@@ -290,8 +290,8 @@ std::optional<std::string> Mend(std::string_view text) {
   return std::move(prepared.storage);
 }
 
-Result<Value> Parse(std::string_view text) { return parse(text, true); }
-Result<Value> ParseFirst(std::string_view text) { return parse(text, false); }
+StatusOr<Value> Parse(std::string_view text) { return parse(text, true); }
+StatusOr<Value> ParseFirst(std::string_view text) { return parse(text, false); }
 
 // With several members that match only when case is ignored, the first in key order wins.
 const Value* Member(const Value& object, std::string_view key) {

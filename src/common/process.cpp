@@ -116,7 +116,7 @@ using Outcome = std::optional<int>;
 
 // Reaps the child by the deadline. The pidfd wakes the wait the moment the child ends;
 // without one (an old kernel, no descriptors left) it looks every 10 ms.
-Result<Outcome> awaitChild(pid_t pid, Clock::time_point deadline) {
+StatusOr<Outcome> awaitChild(pid_t pid, Clock::time_point deadline) {
   const files::UniqueFd pidfd(openPidfd(pid));
   for (;;) {
     int status = 0;
@@ -141,7 +141,7 @@ Result<Outcome> awaitChild(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
-Result<int> Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeLimit) {
+StatusOr<int> Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeLimit) {
   if (argv.empty() || argv[0].empty()) return Fail(Error::FromErrno(ENOENT, "start"));
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -162,7 +162,7 @@ Result<int> Run(const std::vector<std::string>& argv, std::chrono::milliseconds 
     return Fail(Error::FromErrno(rc, "start", argv[0]));
   }
 
-  Result<Outcome> outcome = awaitChild(pid, deadline);
+  StatusOr<Outcome> outcome = awaitChild(pid, deadline);
   if (!outcome) return Fail(Error::Wrap(argv[0], outcome.error()));
   if (!outcome->has_value()) {
     return Fail(Error(argv[0] + ": killed after " + formatLimit(timeLimit) + " time limit"));
@@ -173,7 +173,7 @@ Result<int> Run(const std::vector<std::string>& argv, std::chrono::milliseconds 
 }
 
 Status RunChecked(const std::vector<std::string>& argv, std::chrono::milliseconds timeLimit) {
-  Result<int> status = Run(argv, timeLimit);
+  StatusOr<int> status = Run(argv, timeLimit);
   if (!status) return Fail(status.error());
   if (*status != 0) return Fail(Error("exit status " + std::to_string(*status), Errc::ExitStatus));
   return {};

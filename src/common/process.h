@@ -18,8 +18,8 @@ inline constexpr std::chrono::seconds kDefaultTimeLimit{120};
 // Errors: the program could not be started ("start useradd: No such file or directory"),
 // it was killed by a signal ("signal: killed"), or it ran past `timeLimit` (it is then
 // killed: "useradd: killed after 120s time limit").
-Result<int> Run(const std::vector<std::string>& argv,
-                std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
+StatusOr<int> Run(const std::vector<std::string>& argv,
+                  std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
 
 // Like Run, but any exit status other than 0 is an error "exit status N" (Errc::ExitStatus).
 Status RunChecked(const std::vector<std::string>& argv,

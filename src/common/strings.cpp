@@ -146,48 +146,6 @@ void AppendRune(std::string& out, char32_t c) {
   }
 }
 
-std::size_t RuneCount(std::string_view s) noexcept {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++count) {
-    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s.substr(i)).size;
-  }
-  return count;
-}
-
-bool ValidUTF8(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const Rune r = DecodeRune(s.substr(i));
-    if (r.value == kReplacementChar && r.size == 1) return false;
-    i += r.size;
-  }
-  return true;
-}
-
-std::string ToValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t runStart = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const Rune r = DecodeRune(s.substr(i));
-    if (r.value == kReplacementChar && r.size == 1) {
-      out.append(s, runStart, i - runStart);
-      AppendRune(out, kReplacementChar);
-      runStart = i + 1;
-    }
-    i += r.size;
-  }
-  out.append(s, runStart);
-  return out;
-}
-
 bool IsSpace(char32_t c) noexcept {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
   switch (c) {

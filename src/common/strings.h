@@ -22,11 +22,6 @@ struct Rune {
 Rune DecodeRune(std::string_view s) noexcept;
 // Appends the UTF-8 form of `c` to `out`.
 void AppendRune(std::string& out, char32_t c);
-// Number of characters (an invalid byte is one).
-std::size_t RuneCount(std::string_view s) noexcept;
-bool ValidUTF8(std::string_view s) noexcept;
-// `s` with every invalid byte replaced by U+FFFD.
-std::string ToValidUTF8(std::string_view s);
 
 bool IsSpace(char32_t c) noexcept;
 std::string_view TrimSpace(std::string_view s) noexcept;

@@ -151,8 +151,8 @@ std::string encode(const Config& cfg) {
   return out;
 }
 
-Result<Config> decode(std::string_view text) {
-  Result<json::Value> root = json::Parse(text);
+StatusOr<Config> decode(std::string_view text) {
+  StatusOr<json::Value> root = json::Parse(text);
   if (!root) return Fail(root.error());
   const json::Value& v = *root;
   if (Status st = json::ExpectObject(v, "the configuration"); !st) return Fail(st.error());

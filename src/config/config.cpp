@@ -16,7 +16,7 @@ constexpr const char* kDefaultAdminGroup = "sudo";
 constexpr mode_t kConfigFileMode = 0600;
 constexpr mode_t kConfigDirMode = 0755;
 
-Result<Config> firstBoot(const std::string& path, const std::string& serverURL) {
+StatusOr<Config> firstBoot(const std::string& path, const std::string& serverURL) {
   if (serverURL.empty()) return Fail("server url required for first boot");
   Config cfg;
   cfg.ServerURL = serverURL;
@@ -61,14 +61,14 @@ void applyDefaults(Config& cfg) {
   if (p.AdminGroup.empty()) p.AdminGroup = kDefaultAdminGroup;
 }
 
-Result<Config> LoadOrInit(const std::string& path, const std::string& serverURL) {
+StatusOr<Config> LoadOrInit(const std::string& path, const std::string& serverURL) {
   const std::string configPath = path.empty() ? std::string(kDefaultConfigPath) : path;
-  Result<std::string> contents = files::ReadFile(configPath);
+  StatusOr<std::string> contents = files::ReadFile(configPath);
   if (!contents) {
     if (contents.error().is(Errc::NotExist)) return firstBoot(configPath, serverURL);
     return FailWrap("read config", contents.error());
   }
-  Result<Config> cfg = decode(*contents);
+  StatusOr<Config> cfg = decode(*contents);
   if (!cfg) return FailWrap("parse config", cfg.error());
   applyEnvironment(*cfg);
   applyDefaults(*cfg);

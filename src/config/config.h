@@ -72,7 +72,7 @@ struct Config {
 // Loads the file at `path` (empty: kDefaultConfigPath), or on the first boot creates it from
 // `serverURL` and the environment; applies the environment overrides and the defaults and
 // validates. Never rewrites an existing file.
-Result<Config> LoadOrInit(const std::string& path, const std::string& serverURL);
+StatusOr<Config> LoadOrInit(const std::string& path, const std::string& serverURL);
 
 // Writes the whole record to `path` (two-space indented JSON), atomically.
 Status Save(const std::string& path, const Config& cfg);

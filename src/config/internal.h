@@ -27,6 +27,6 @@ std::string encode(const Config& cfg);
 
 // The record read from the file's text. Errors name the position or the field and what
 // was expected, never the content (the file may hold the agent token).
-Result<Config> decode(std::string_view text);
+StatusOr<Config> decode(std::string_view text);
 
 }  // namespace quillmere::config

@@ -19,24 +19,24 @@ bool equalTrimmedFold(std::string_view a, std::string_view b) {
   return strings::EqualFold(trimSpace(a), trimSpace(b));
 }
 
-std::string_view fieldOf(const journalFields& fields, std::string_view name) {
+std::string_view fieldOf(const JournalFields& fields, std::string_view name) {
   auto it = fields.find(name);
   return it == fields.end() ? std::string_view() : std::string_view(it->second);
 }
 
-Result<std::unique_ptr<JournalReader>> openJournal(const Collector& collector) {
+StatusOr<std::unique_ptr<JournalReader>> openJournal(const Collector& collector) {
   if (collector.openJournal) return collector.openJournal();
   return OpenLocalJournal();
 }
 
-sourceResult failed(const SourceState& state, Error err, std::vector<Event> events = {}) {
-  return sourceResult{.events = std::move(events), .state = state, .err = std::move(err)};
+SourceResult failed(const SourceState& state, Error err, std::vector<Event> events = {}) {
+  return SourceResult{.events = std::move(events), .state = state, .err = std::move(err)};
 }
 
 }  // namespace
 
 std::string currentBootID(const std::string& path) {
-  Result<std::string> content = files::ReadFile(path);
+  StatusOr<std::string> content = files::ReadFile(path);
   if (!content) return "";
   std::string id(trimSpace(*content));
   std::erase(id, '-');
@@ -51,7 +51,7 @@ bool fieldMatchesAny(std::string_view fieldValue, const std::vector<std::string>
   });
 }
 
-bool journalEntryMatchesSource(const journalFields& fields, const journalSource& source,
+bool journalEntryMatchesSource(const JournalFields& fields, const journalSource& source,
                                bool currentBootOnly, std::string_view bootID) {
   if (currentBootOnly && !bootID.empty() &&
       !equalTrimmedFold(fieldOf(fields, "_BOOT_ID"), bootID)) {
@@ -84,7 +84,7 @@ Event buildJournalEvent(const JournalEntry& entry, const journalSource& source) 
   return event;
 }
 
-sourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
+SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     const journalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,
                                     std::string_view bootID) {
@@ -99,7 +99,7 @@ sourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
   JournalEntry entry;
   while (events.size() < max) {
     if (ctx.done()) return failed(state, *ctx.err(), std::move(events));
-    Result<bool> moved = j.previous();
+    StatusOr<bool> moved = j.previous();
     if (!moved) return failed(state, moved.error(), std::move(events));
     if (!*moved) break;
     if (Status s = j.readEntry(entry); !s) return failed(state, s.error(), std::move(events));
@@ -113,16 +113,16 @@ sourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
     }
   }
 
-  sourceResult out{.events = std::move(events), .state = state, .err = std::nullopt};
+  SourceResult out{.events = std::move(events), .state = state, .err = std::nullopt};
   if (readAny) out.state.Cursor = std::move(newestCursor);
   return out;
 }
 
-sourceResult collectJournalSource(const Collector& collector, const Context& ctx,
+SourceResult collectJournalSource(const Collector& collector, const Context& ctx,
                                   const journalSource& source, const SourceState& state,
                                   std::int64_t limit, bool currentBootOnly) {
-  if (limit < 1) return sourceResult{.events = {}, .state = state, .err = std::nullopt};
-  Result<std::unique_ptr<JournalReader>> j = openJournal(collector);
+  if (limit < 1) return SourceResult{.events = {}, .state = state, .err = std::nullopt};
+  StatusOr<std::unique_ptr<JournalReader>> j = openJournal(collector);
   if (!j) return failed(state, j.error());
 
   const std::string bootID = currentBootID(collector.bootIDPath);
@@ -140,7 +140,7 @@ sourceResult collectJournalSource(const Collector& collector, const Context& ctx
 CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
                                  const std::vector<SourceConfig>& sources,
                                  const StateMap& state) const {
-  normalizedSources normalized = normalizeSources(sources);
+  NormalizedSources normalized = normalizeSources(sources);
   CollectResult out{.events = {}, .state = state, .err = std::nullopt};
   if (limit < 1) limit = kDefaultCollectLimit;
   const auto max = static_cast<std::size_t>(limit);
@@ -150,13 +150,13 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
   // single source has nothing to de-duplicate and takes the source's list as it is.
   const bool singleSource = normalized.journal.size() + normalized.files.size() == 1;
 
-  seenKeys seen;
+  SeenKeys seen;
   auto remaining = [&] { return limit - static_cast<std::int64_t>(out.events.size()); };
   auto stateOf = [&](const std::string& id) {
     auto it = out.state.find(id);
     return it == out.state.end() ? SourceState{} : it->second;
   };
-  auto take = [&](const std::string& id, sourceResult&& got) {
+  auto take = [&](const std::string& id, SourceResult&& got) {
     out.state[id] = std::move(got.state);
     if (singleSource && out.events.empty()) {
       out.events = std::move(got.events);
@@ -172,7 +172,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       out.err = ctx.err();
       return out;
     }
-    sourceResult got = collectJournalSource(*this, ctx, source, stateOf(source.ID), remaining(),
+    SourceResult got = collectJournalSource(*this, ctx, source, stateOf(source.ID), remaining(),
                                             collectJournalByDefault);
     if (got.err) return CollectResult{.events = {}, .state = state, .err = std::move(got.err)};
     take(source.ID, std::move(got));
@@ -184,7 +184,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       // A first pass found nothing in the running boot: read the whole journal once, so a
       // host whose boot restriction cannot match (a container, a restored journal) still
       // delivers its recent entries.
-      sourceResult got = collectJournalSource(*this, ctx, source, stateOf(source.ID), limit,
+      SourceResult got = collectJournalSource(*this, ctx, source, stateOf(source.ID), limit,
                                               /*currentBootOnly=*/false);
       if (!got.err) take(source.ID, std::move(got));
     }
@@ -199,7 +199,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       out.err = ctx.err();
       return out;
     }
-    sourceResult got = collectFileSource(ctx, source, stateOf(source.ID), remaining());
+    SourceResult got = collectFileSource(ctx, source, stateOf(source.ID), remaining());
     if (got.err) {
       if (!firstFileError) {
         firstFileError =

@@ -129,7 +129,7 @@ std::string eventDedupKey(const Event& event) {
          event.Message;
 }
 
-void appendUniqueEvents(std::vector<Event>& dst, std::vector<Event> src, seenKeys& seen,
+void appendUniqueEvents(std::vector<Event>& dst, std::vector<Event> src, SeenKeys& seen,
                         std::size_t limit) {
   for (Event& event : src) {
     if (dst.size() >= limit) break;

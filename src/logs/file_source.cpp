@@ -40,11 +40,11 @@ class lineReader {
 
   // The bytes up to and including the next newline, or up to the end of the file for a last
   // line without one, or the first kMaxLineBytes of a longer line.
-  Result<line> next() {
+  StatusOr<line> next() {
     long_.clear();
     for (;;) {
       if (pos_ == end_) {
-        Result<bool> more = fill();
+        StatusOr<bool> more = fill();
         if (!more) return Fail(more.error());
         if (!*more) return line{long_, long_.size(), false};
       }
@@ -65,11 +65,11 @@ class lineReader {
 
   // Consumes the bytes up to and including the next newline (or to the end of the file), but
   // no more than `max` of them, and returns how many they were.
-  Result<std::size_t> skipLine(std::size_t max) {
+  StatusOr<std::size_t> skipLine(std::size_t max) {
     std::size_t skipped = 0;
     while (skipped < max) {
       if (pos_ == end_) {
-        Result<bool> more = fill();
+        StatusOr<bool> more = fill();
         if (!more) return Fail(more.error());
         if (!*more) return skipped;
       }
@@ -88,7 +88,7 @@ class lineReader {
 
  private:
   // False at the end of the file.
-  Result<bool> fill() {
+  StatusOr<bool> fill() {
     if (ctx_.done()) return Fail(*ctx_.err());
     for (;;) {
       ssize_t n = ::read(fd_, buf_, sizeof buf_);
@@ -131,7 +131,7 @@ std::int64_t startPosition(const SourceState& state, std::int64_t size, std::uin
 // the next boundary is then either part of a line whose beginning is outside the first-read
 // window, or the rest of a last line that an earlier read already delivered; neither is
 // delivered as a line of its own.
-Result<bool> startsInsideLine(int fd, const std::string& citedPath, std::int64_t start) {
+StatusOr<bool> startsInsideLine(int fd, const std::string& citedPath, std::int64_t start) {
   if (start == 0) return false;
   for (;;) {
     char before = 0;
@@ -171,9 +171,9 @@ Error outsideRoots(const std::string& citedPath) {
 }
 
 // What opening a source's file gave: the descriptor, or none when the file does not exist.
-using openResult = Result<files::UniqueFd>;
+using OpenResult = StatusOr<files::UniqueFd>;
 
-openResult openAnywhere(const std::string& path, const std::string& citedPath) {
+OpenResult openAnywhere(const std::string& path, const std::string& citedPath) {
   files::UniqueFd fd(::open(path.c_str(), kOpenFlags));
   if (!fd && errno != ENOENT) return Fail(Error::FromErrno(errno, "open", citedPath));
   return fd;
@@ -184,7 +184,7 @@ openResult openAnywhere(const std::string& path, const std::string& citedPath) {
 // not followed again. A directory on the way may still be swapped for a link between the
 // check and the open, so the file the descriptor holds is checked once more: its own path is
 // the one that counts.
-openResult openWithinRoots(const std::string& path, const std::vector<std::string>& roots,
+OpenResult openWithinRoots(const std::string& path, const std::vector<std::string>& roots,
                            const std::string& citedPath) {
   CPtr<char, std::free> resolved{::realpath(path.c_str(), nullptr)};
   if (!resolved) {
@@ -201,7 +201,7 @@ openResult openWithinRoots(const std::string& path, const std::vector<std::strin
     if (errno == ENOENT) return fd;
     return Fail(Error::FromErrno(errno, "open", citedPath));
   }
-  Result<std::string> opened = openedPath(fd.get());
+  StatusOr<std::string> opened = openedPath(fd.get());
   if (!opened) return Fail(opened.error());
   if (!underAnyRoot(*opened, resolvedRoots)) return Fail(outsideRoots(citedPath));
   return fd;
@@ -210,7 +210,7 @@ openResult openWithinRoots(const std::string& path, const std::vector<std::strin
 // ---- The file's head ---------------------------------------------------------------------
 
 // The file's first bytes, up to kHeadPrintBytes (all of a shorter file).
-Result<std::string> readHead(int fd, const std::string& citedPath) {
+StatusOr<std::string> readHead(int fd, const std::string& citedPath) {
   std::string head(static_cast<std::size_t>(kHeadPrintBytes), '\0');
   std::size_t got = 0;
   while (got < head.size()) {
@@ -260,7 +260,7 @@ Event lineEvent(const Event& readAt, const fileSource& source, std::string_view 
 
 // The non-empty lines of one read, kept in one text until the read ends, so that their events
 // are built newest first straight into a list of the right size.
-class pendingLines {
+class PendingLines {
  public:
   void reserve(std::size_t lines, std::size_t bytes) {
     lines_.reserve(lines);
@@ -298,7 +298,7 @@ class pendingLines {
 
 std::uint64_t fileInode(const struct stat& st) noexcept { return st.st_ino; }
 
-Result<std::string> openedPath(int fd) {
+StatusOr<std::string> openedPath(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string target(PATH_MAX, '\0');
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
@@ -310,15 +310,15 @@ Result<std::string> openedPath(int fd) {
   return target;
 }
 
-sourceResult collectFileSource(const Context& ctx, const fileSource& source,
+SourceResult collectFileSource(const Context& ctx, const fileSource& source,
                                const SourceState& state, std::int64_t limit,
                                std::int64_t maxBytes) {
-  sourceResult out{.events = {}, .state = state, .err = std::nullopt};
+  SourceResult out{.events = {}, .state = state, .err = std::nullopt};
   if (limit < 1 || maxBytes < 1) return out;
 
   // The path may come from the server and be of any length: error texts cite it cut.
   const std::string cited = strings::Clip(source.Path);
-  openResult opened = source.Roots ? openWithinRoots(source.Path, *source.Roots, cited)
+  OpenResult opened = source.Roots ? openWithinRoots(source.Path, *source.Roots, cited)
                                    : openAnywhere(source.Path, cited);
   if (!opened) {
     out.err = opened.error();
@@ -339,7 +339,7 @@ sourceResult collectFileSource(const Context& ctx, const fileSource& source,
     out.err = Error("not a regular file");
     return out;
   }
-  Result<std::string> head = readHead(fd.get(), cited);
+  StatusOr<std::string> head = readHead(fd.get(), cited);
   if (!head) {
     out.err = head.error();
     return out;
@@ -361,7 +361,7 @@ sourceResult collectFileSource(const Context& ctx, const fileSource& source,
   };
   lineReader reader(ctx, fd.get(), cited);
   const std::string inodeText = std::to_string(inode);
-  pendingLines pending;
+  PendingLines pending;
   auto finish = [&](std::optional<Error> err) {
     out.events = pending.newestFirst(source, inodeText);
     out.state.Offset = current;
@@ -372,10 +372,10 @@ sourceResult collectFileSource(const Context& ctx, const fileSource& source,
     return std::move(out);
   };
 
-  Result<bool> inside = startsInsideLine(fd.get(), cited, start);
+  StatusOr<bool> inside = startsInsideLine(fd.get(), cited, start);
   if (!inside) return finish(inside.error());
   if (*inside) {
-    Result<std::size_t> skipped = reader.skipLine(budgetLeft());
+    StatusOr<std::size_t> skipped = reader.skipLine(budgetLeft());
     if (!skipped) return finish(skipped.error());
     current += static_cast<std::int64_t>(*skipped);
   }
@@ -389,7 +389,7 @@ sourceResult collectFileSource(const Context& ctx, const fileSource& source,
   // that give no event (empty ones, the skipped rest of an overlong one). The next pass goes
   // on where this one stopped.
   while (pending.count() < max && budgetLeft() > 0) {
-    Result<lineReader::line> line = reader.next();
+    StatusOr<lineReader::line> line = reader.next();
     if (!line) return finish(line.error());
     if (line->consumed == 0) break;
     if (std::string_view text = trimLineEnd(line->text); !text.empty()) {
@@ -397,7 +397,7 @@ sourceResult collectFileSource(const Context& ctx, const fileSource& source,
     }
     current += static_cast<std::int64_t>(line->consumed);
     if (line->capped) {
-      Result<std::size_t> skipped = reader.skipLine(budgetLeft());
+      StatusOr<std::size_t> skipped = reader.skipLine(budgetLeft());
       if (!skipped) return finish(skipped.error());
       current += static_cast<std::int64_t>(*skipped);
     }

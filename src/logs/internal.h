@@ -67,11 +67,11 @@ struct fileSource {
 // The source read when no configured source is usable.
 journalSource defaultJournalSource();
 
-struct normalizedSources {
+struct NormalizedSources {
   std::vector<journalSource> journal;
   std::vector<fileSource> files;
 };
-normalizedSources normalizeSources(const std::vector<SourceConfig>& sources);
+NormalizedSources normalizeSources(const std::vector<SourceConfig>& sources);
 
 std::string sourceStateID(const SourceConfig& source);
 std::string normalizeParser(std::string_view parser);
@@ -86,10 +86,10 @@ std::string categorize(std::string_view unit, std::string_view identifier);
 
 // ---- De-duplication ----------------------------------------------------------------------
 
-using seenKeys = std::set<std::string, std::less<>>;
+using SeenKeys = std::set<std::string, std::less<>>;
 std::string eventDedupKey(const Event& event);
 // Appends the events of `src` whose key is new (or who have none) until `dst` holds `limit`.
-void appendUniqueEvents(std::vector<Event>& dst, std::vector<Event> src, seenKeys& seen,
+void appendUniqueEvents(std::vector<Event>& dst, std::vector<Event> src, SeenKeys& seen,
                         std::size_t limit);
 
 // ---- Journal entry translation -----------------------------------------------------------
@@ -103,14 +103,14 @@ std::string compactWhitespace(std::string_view value);
 bool isCompactASCII(std::string_view value) noexcept;
 FieldMap compactJournalFields(const JournalEntry& entry);
 
-struct parsedMessage {
+struct ParsedMessage {
   std::string eventType;
   std::string username;
   std::string sourceIP;
   std::string sessionID;
-  friend bool operator==(const parsedMessage&, const parsedMessage&) = default;
+  friend bool operator==(const ParsedMessage&, const ParsedMessage&) = default;
 };
-parsedMessage parseMessage(std::string_view category, std::string_view msg);
+ParsedMessage parseMessage(std::string_view category, std::string_view msg);
 std::string extractBetween(std::string_view msg, std::string_view start, std::string_view end);
 
 // ---- Line parsers ------------------------------------------------------------------------
@@ -127,39 +127,39 @@ inline constexpr std::string_view kNginxAccessPattern =
 
 // The groups of kSyslogLinePattern in a line, as views into it (a group that took no part
 // is empty), or nullopt when the line does not match.
-struct syslogLine {
+struct SyslogLine {
   std::string_view timestamp, host, identifier, pid, message;
 };
-std::optional<syslogLine> matchSyslogLine(std::string_view text);
+std::optional<SyslogLine> matchSyslogLine(std::string_view text);
 // The groups of kNginxAccessPattern, likewise.
-struct nginxAccessLine {
+struct NginxAccessLine {
   std::string_view client, timeLocal, method, path, status, bodyBytes;
 };
-std::optional<nginxAccessLine> matchNginxAccessLine(std::string_view text);
+std::optional<NginxAccessLine> matchNginxAccessLine(std::string_view text);
 bool applySyslogParser(Event& event);
 bool applyNginxAccessParser(Event& event);
 // A decoded JSON value as the parsers use it: its kind, its text form ("1.7e+09", "<nil>",
 // "[a b]", "map[k:v]") and, for a number, its value (every JSON number is a double here).
-struct jsonValue {
+struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   std::string text;
   double number = 0;
 };
-struct jsonMember {
+struct JsonMember {
   std::string name;
-  jsonValue value;
+  JsonValue value;
 };
 // A decoded JSON object: its members in the order of the text.
-struct jsonObject {
-  std::vector<jsonMember> members;
+struct JsonObject {
+  std::vector<JsonMember> members;
   // The member named exactly `name` (of a repeated name the last), or nullptr.
-  const jsonValue* find(std::string_view name) const noexcept;
+  const JsonValue* find(std::string_view name) const noexcept;
 };
 // A whole text that is a JSON object (or null: no members), read with the rules of common/json
 // (invalid UTF-8 and unpaired surrogate escapes become U+FFFD, more than 10 000 levels of
 // nesting are not JSON); nullopt for anything else.
-std::optional<jsonObject> decodeJSONObject(std::string_view text);
+std::optional<JsonObject> decodeJSONObject(std::string_view text);
 // The number form of jsonValueText: the fewest digits that read back, plain when the first
 // significant digit's power of ten is -4..5, otherwise d.ddde+XX.
 std::string formatJSONNumber(double value);
@@ -170,8 +170,8 @@ void maybeSetParsedTimestamp(Event& event, const Time& timestamp);
 // The members that may hold an event's time, in the order they are tried.
 inline constexpr std::array<std::string_view, 7> kJSONTimestampKeys = {
     "@timestamp", "timestamp", "time", "ts", "datetime", "date", "event_time"};
-std::optional<Time> parseJSONTimestamp(const jsonObject& payload);
-std::optional<Time> parseTimestampValue(const jsonValue& value);
+std::optional<Time> parseJSONTimestamp(const JsonObject& payload);
+std::optional<Time> parseTimestampValue(const JsonValue& value);
 std::optional<Time> parseTimestampString(std::string_view value);
 std::optional<Time> parseNumericTimestamp(std::string_view value);
 std::optional<Time> parseUnixIntTimestamp(std::int64_t value);
@@ -193,7 +193,7 @@ namespace quillmere::logs {
 
 // What one source gave in a pass: its events (newest first), its new position and, when it
 // failed, why; the pass then keeps neither the events nor the position.
-struct sourceResult {
+struct SourceResult {
   std::vector<Event> events;
   SourceState state;
   std::optional<Error> err;
@@ -217,24 +217,24 @@ inline constexpr std::size_t kMaxEventReserve = 4096;
 // about `maxBytes` bytes (a line that starts within them is read whole, up to kMaxLineBytes),
 // stopping when `ctx` is cancelled. Only a regular file is read; with `source.Roots`, only one
 // whose resolved path lies in one of them.
-sourceResult collectFileSource(const Context& ctx, const fileSource& source,
+SourceResult collectFileSource(const Context& ctx, const fileSource& source,
                                const SourceState& state, std::int64_t limit,
                                std::int64_t maxBytes = kMaxFileBytesPerPass);
 // The inode number of a file status record.
 std::uint64_t fileInode(const struct stat& st) noexcept;
 // The path of the file an open descriptor holds, as the kernel reports it.
-Result<std::string> openedPath(int fd);
+StatusOr<std::string> openedPath(int fd);
 
-using journalFields = decltype(JournalEntry::Fields);
+using JournalFields = decltype(JournalEntry::Fields);
 
-sourceResult collectJournalSource(const Collector& collector, const Context& ctx,
+SourceResult collectJournalSource(const Collector& collector, const Context& ctx,
                                   const journalSource& source, const SourceState& state,
                                   std::int64_t limit, bool currentBootOnly);
-sourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
+SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     const journalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,
                                     std::string_view bootID);
-bool journalEntryMatchesSource(const journalFields& fields, const journalSource& source,
+bool journalEntryMatchesSource(const JournalFields& fields, const journalSource& source,
                                bool currentBootOnly, std::string_view bootID);
 bool fieldMatchesAny(std::string_view fieldValue, const std::vector<std::string>& values);
 Event buildJournalEvent(const JournalEntry& entry, const journalSource& source);

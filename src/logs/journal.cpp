@@ -36,20 +36,20 @@ using sd_journal_enumerate_data_t = int(sd_journal*, const void**, std::size_t*)
 Error callError(std::string_view what, int rc) { return Error::FromErrno(-rc, what); }
 
 template <class F>
-Result<F*> resolve(JournalLibrary& lib, const char* name) {
-  Result<void*> sym = lib.symbol(name);
+StatusOr<F*> resolve(JournalLibrary& lib, const char* name) {
+  StatusOr<void*> sym = lib.symbol(name);
   if (!sym) return Fail(sym.error());
   return reinterpret_cast<F*>(*sym);
 }
 
 // A symbol resolved on first use by this handle; the library caches it for the next handle.
 template <class F>
-class lazyFn {
+class LazyFn {
  public:
-  lazyFn(JournalLibrary& lib, const char* name) : lib_(lib), name_(name) {}
-  Result<F*> get() {
+  LazyFn(JournalLibrary& lib, const char* name) : lib_(lib), name_(name) {}
+  StatusOr<F*> get() {
     if (fn_ == nullptr) {
-      Result<F*> r = resolve<F>(lib_, name_);
+      StatusOr<F*> r = resolve<F>(lib_, name_);
       if (!r) return r;
       fn_ = *r;
     }
@@ -62,9 +62,9 @@ class lazyFn {
   F* fn_ = nullptr;
 };
 
-class sdJournal final : public JournalReader {
+class SdJournal final : public JournalReader {
  public:
-  sdJournal(JournalLibrary& lib, sd_journal* j, sd_journal_close_t* close)
+  SdJournal(JournalLibrary& lib, sd_journal* j, sd_journal_close_t* close)
       : j_(j),
         close_(close),
         addMatch_(lib, "sd_journal_add_match"),
@@ -75,9 +75,9 @@ class sdJournal final : public JournalReader {
         cursor_(lib, "sd_journal_get_cursor"),
         restartData_(lib, "sd_journal_restart_data"),
         enumerateData_(lib, "sd_journal_enumerate_data") {}
-  ~sdJournal() override { close_(j_); }
-  sdJournal(const sdJournal&) = delete;
-  sdJournal& operator=(const sdJournal&) = delete;
+  ~SdJournal() override { close_(j_); }
+  SdJournal(const SdJournal&) = delete;
+  SdJournal& operator=(const SdJournal&) = delete;
 
   Status addMatch(std::string_view match) override {
     auto fn = addMatch_.get();
@@ -95,7 +95,7 @@ class sdJournal final : public JournalReader {
     return {};
   }
 
-  Result<bool> previous() override {
+  StatusOr<bool> previous() override {
     auto fn = previous_.get();
     if (!fn) return Fail(fn.error());
     int rc = (*fn)(j_);
@@ -221,14 +221,14 @@ class sdJournal final : public JournalReader {
 
   sd_journal* j_;
   sd_journal_close_t* close_;
-  lazyFn<sd_journal_add_match_t> addMatch_;
-  lazyFn<sd_journal_seek_tail_t> seekTail_;
-  lazyFn<sd_journal_previous_t> previous_;
-  lazyFn<sd_journal_get_realtime_usec_t> realtime_;
-  lazyFn<sd_journal_get_monotonic_usec_t> monotonic_;
-  lazyFn<sd_journal_get_cursor_t> cursor_;
-  lazyFn<sd_journal_restart_data_t> restartData_;
-  lazyFn<sd_journal_enumerate_data_t> enumerateData_;
+  LazyFn<sd_journal_add_match_t> addMatch_;
+  LazyFn<sd_journal_seek_tail_t> seekTail_;
+  LazyFn<sd_journal_previous_t> previous_;
+  LazyFn<sd_journal_get_realtime_usec_t> realtime_;
+  LazyFn<sd_journal_get_monotonic_usec_t> monotonic_;
+  LazyFn<sd_journal_get_cursor_t> cursor_;
+  LazyFn<sd_journal_restart_data_t> restartData_;
+  LazyFn<sd_journal_enumerate_data_t> enumerateData_;
   std::vector<fieldMap::iterator> order_;    // the last entry's fields in the order read
   const fieldMap* orderOf_ = nullptr;        // the map order_ points into
   std::size_t orderSize_ = 0;                // its size when the last read left it
@@ -238,12 +238,12 @@ class sdJournal final : public JournalReader {
 // Opens a handle with `open` (which calls the library's open function) and wraps it; the
 // close function is resolved first so that no opened handle can leak.
 template <class Open>
-Result<std::unique_ptr<JournalReader>> openWith(JournalLibrary& lib, Open open) {
+StatusOr<std::unique_ptr<JournalReader>> openWith(JournalLibrary& lib, Open open) {
   auto close = resolve<sd_journal_close_t>(lib, "sd_journal_close");
   if (!close) return Fail(close.error());
   sd_journal* j = nullptr;
   if (int rc = open(&j); rc < 0) return Fail(callError("failed to open journal", rc));
-  return std::make_unique<sdJournal>(lib, j, *close);
+  return std::make_unique<SdJournal>(lib, j, *close);
 }
 
 }  // namespace
@@ -254,7 +254,7 @@ JournalLibrary::~JournalLibrary() {
   if (handle_ != nullptr) dlclose(handle_);
 }
 
-Result<void*> JournalLibrary::symbol(const std::string& name) {
+StatusOr<void*> JournalLibrary::symbol(const std::string& name) {
   std::lock_guard lock(mu_);
   if (auto it = symbols_.find(name); it != symbols_.end()) return it->second;
   for (std::size_t i = 0; handle_ == nullptr && i < names_.size(); ++i) {
@@ -279,14 +279,14 @@ JournalLibrary& SystemJournalLibrary() {
   return *lib;
 }
 
-Result<std::unique_ptr<JournalReader>> OpenLocalJournal(JournalLibrary& lib) {
+StatusOr<std::unique_ptr<JournalReader>> OpenLocalJournal(JournalLibrary& lib) {
   auto open = resolve<sd_journal_open_t>(lib, "sd_journal_open");
   if (!open) return Fail(open.error());
   return openWith(lib, [&](sd_journal** j) { return (*open)(j, SD_JOURNAL_LOCAL_ONLY); });
 }
 
-Result<std::unique_ptr<JournalReader>> OpenJournalDirectory(const std::string& dir,
-                                                            JournalLibrary& lib) {
+StatusOr<std::unique_ptr<JournalReader>> OpenJournalDirectory(const std::string& dir,
+                                                              JournalLibrary& lib) {
   auto open = resolve<sd_journal_open_directory_t>(lib, "sd_journal_open_directory");
   if (!open) return Fail(open.error());
   return openWith(lib, [&](sd_journal** j) { return (*open)(j, dir.c_str(), 0); });

@@ -26,7 +26,7 @@ class JournalReader {
   // After this, the next step back yields the newest entry.
   virtual Status seekTail() = 0;
   // True when it moved to the next older entry, false when there is none.
-  virtual Result<bool> previous() = 0;
+  virtual StatusOr<bool> previous() = 0;
   // Reads the current entry into `entry`, reusing its storage. A walk passes the same entry to
   // every read and adds or removes none of its fields in between (values may be moved out):
   // the reader may remember where the last entry's fields lie in it.
@@ -45,7 +45,7 @@ class JournalLibrary {
 
   // The address of function `name`: "unable to open a handle to the library" when no name
   // loads, "error resolving symbol %q: %v" when the library lacks it.
-  Result<void*> symbol(const std::string& name);
+  StatusOr<void*> symbol(const std::string& name);
 
  private:
   std::mutex mu_;
@@ -59,10 +59,10 @@ class JournalLibrary {
 JournalLibrary& SystemJournalLibrary();
 
 // A handle on the local machine's journal (SD_JOURNAL_LOCAL_ONLY).
-Result<std::unique_ptr<JournalReader>> OpenLocalJournal(
+StatusOr<std::unique_ptr<JournalReader>> OpenLocalJournal(
     JournalLibrary& lib = SystemJournalLibrary());
 // A handle on the journal files of one directory (benchmarks read generated journals so).
-Result<std::unique_ptr<JournalReader>> OpenJournalDirectory(
+StatusOr<std::unique_ptr<JournalReader>> OpenJournalDirectory(
     const std::string& dir, JournalLibrary& lib = SystemJournalLibrary());
 
 }  // namespace quillmere::logs

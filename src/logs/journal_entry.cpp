@@ -14,7 +14,7 @@ namespace {
 
 // The journal fields an event is built from, in byte order: one walk over an entry's sorted
 // fields finds them all (an entry has a few dozen; a lookup each cost more than the walk).
-enum entryField : std::size_t {
+enum EntryField : std::size_t {
   kMessage,
   kPriority,
   kSyslogIdentifier,
@@ -35,11 +35,11 @@ constexpr std::array<std::string_view, kEntryFieldCount> kEntryFieldNames = {
 };
 static_assert(std::is_sorted(kEntryFieldNames.begin(), kEntryFieldNames.end()));
 
-using entryValues = std::array<std::string_view, kEntryFieldCount>;
+using EntryValues = std::array<std::string_view, kEntryFieldCount>;
 
 // The values of kEntryFieldNames in `entry` (empty when it lacks one).
-entryValues readEntryFields(const JournalEntry& entry) {
-  entryValues values{};
+EntryValues readEntryFields(const JournalEntry& entry) {
+  EntryValues values{};
   auto it = entry.Fields.begin();
   std::size_t want = 0;
   while (it != entry.Fields.end() && want < kEntryFieldCount) {
@@ -72,7 +72,7 @@ static_assert(std::is_sorted(kAttributeFields.begin(), kAttributeFields.end(),
                                return std::string_view(a.second) < std::string_view(b.second);
                              }));
 
-FieldMap attributeFields(const entryValues& values, const std::string& cursor) {
+FieldMap attributeFields(const EntryValues& values, const std::string& cursor) {
   FieldMap fields;
   fields.reserve(kAttributeFields.size());
   for (const auto& [field, key] : kAttributeFields) {
@@ -86,14 +86,14 @@ FieldMap attributeFields(const entryValues& values, const std::string& cursor) {
   return fields;
 }
 
-struct sshPhrase {
+struct SshPhrase {
   std::string_view phrase;  // searched in the lower-cased message
   const char* eventType;
   std::string_view userStart, userEnd;
   std::string_view addressStart, addressEnd;  // empty: no address
 };
 
-constexpr std::array<sshPhrase, 4> kSSHPhrases = {{
+constexpr std::array<SshPhrase, 4> kSSHPhrases = {{
     {"accepted", "ssh.login.success", "for ", " from", "from ", " port"},
     {"failed password", "ssh.login.fail", "for ", " from", "from ", " port"},
     {"session opened", "ssh.session.open", "for user ", " by", "", ""},
@@ -233,7 +233,7 @@ std::string extractBetween(std::string_view msg, std::string_view start, std::st
   return std::string(trimSpace(rest.substr(0, rest.find(end))));
 }
 
-parsedMessage parseMessage(std::string_view category, std::string_view msg) {
+ParsedMessage parseMessage(std::string_view category, std::string_view msg) {
   if (msg.empty() || category != "access") return {};
   // Nearly every message is short ASCII text: lowered on the stack. Other text is lowered by
   // the Unicode rules (a non-ASCII letter such as the Kelvin sign may lower to an ASCII one).
@@ -249,9 +249,9 @@ parsedMessage parseMessage(std::string_view category, std::string_view msg) {
     heapLower = strings::ToLower(msg);
     lower = heapLower;
   }
-  for (const sshPhrase& row : kSSHPhrases) {
+  for (const SshPhrase& row : kSSHPhrases) {
     if (lower.find(row.phrase) == std::string::npos) continue;
-    parsedMessage out;
+    ParsedMessage out;
     out.eventType = row.eventType;
     out.username = extractBetween(msg, row.userStart, row.userEnd);
     if (!row.addressStart.empty()) {
@@ -272,7 +272,7 @@ Event fromEntry(const JournalEntry& entry) {
       AppendRFC3339(event.Timestamp, *ts);  // as NewEvent writes it
     }
   }
-  const entryValues values = readEntryFields(entry);
+  const EntryValues values = readEntryFields(entry);
   const std::string_view unit = values[kSystemdUnit];
   const std::string_view message = trimSpace(values[kMessage]);
   const std::string_view identifier = values[kSyslogIdentifier];
@@ -283,7 +283,7 @@ Event fromEntry(const JournalEntry& entry) {
   event.Unit = unit;
   event.Fields = attributeFields(values, entry.Cursor);
   event.Category = categorize(unit, identifier);
-  parsedMessage parsed = parseMessage(event.Category, message);
+  ParsedMessage parsed = parseMessage(event.Category, message);
   event.EventType =
       parsed.eventType.empty() ? defaultEventType(event.Category) : std::move(parsed.eventType);
   event.Username = std::move(parsed.username);

@@ -82,15 +82,15 @@ class FieldMap {
   friend bool operator==(const FieldMap&, const FieldMap&) = default;
 
  private:
-  using slotResult = std::pair<std::vector<value_type>::iterator, bool>;
+  using SlotResult = std::pair<std::vector<value_type>::iterator, bool>;
   // The pair of `key`, inserted with an empty value (its key made from `make`) when missing.
   template <class K>
-  slotResult slot(std::string_view key, K&& make) {
+  SlotResult slot(std::string_view key, K&& make) {
     auto it = lowerBound(key);
     if (it != items_.end() && it->first == key) return {it, false};
     return {items_.emplace(it, std::string(std::forward<K>(make)), std::string()), true};
   }
-  slotResult slot(std::string_view key) { return slot(key, key); }
+  SlotResult slot(std::string_view key) { return slot(key, key); }
   std::vector<value_type>::iterator lowerBound(std::string_view key) noexcept;
   void assign(std::initializer_list<value_type> init);
 
@@ -215,10 +215,10 @@ inline constexpr std::string_view kRejectedDirName = "rejected";
 inline constexpr std::size_t kMaxRejectedBatches = 20;
 // Writes a fresh batch that the server refused for good into `dir`/rejected/ (as SaveSpool
 // does), prunes that directory to its newest kMaxRejectedBatches files and returns the path.
-Result<std::string> SaveRejected(const std::string& dir, std::string_view payload);
+StatusOr<std::string> SaveRejected(const std::string& dir, std::string_view payload);
 
 // Reads the state file; a missing or empty file (or null) is an empty map.
-Result<StateMap> ReadState(const std::string& path);
+StatusOr<StateMap> ReadState(const std::string& path);
 // Replaces the state file atomically with the compact JSON of `state` (mode 0600 when new).
 Status WriteState(const std::string& path, const StateMap& state);
 // The compact JSON form of a state map ("{}" when empty).
@@ -234,7 +234,7 @@ namespace quillmere::logs {
 
 class JournalReader;  // logs/journal.h
 // Opens a journal for one source of one pass.
-using JournalOpener = std::function<Result<std::unique_ptr<JournalReader>>()>;
+using JournalOpener = std::function<StatusOr<std::unique_ptr<JournalReader>>()>;
 
 // What a collection pass gave: the events (newest first per source, at most the limit), the
 // next state map and, when the pass failed or was cancelled, why.

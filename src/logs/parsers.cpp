@@ -153,15 +153,15 @@ void appendNumberText(std::string& out, double value) {
 // object collapses into one piece of the buffer. An object whose keys need sorting (or whose
 // repeated keys must be dropped) keeps its members as references to their pieces, in key
 // order, and the member's text is written in one walk over the pieces when its value closes.
-class objectDecoder {
+class ObjectDecoder {
  public:
-  using Kind = jsonValue::Kind;
+  using Kind = JsonValue::Kind;
   enum class Outcome { Object, NotAnObject, TooDeep, SyntaxError };
 
-  objectDecoder() { object_.members.reserve(16); }
+  ObjectDecoder() { object_.members.reserve(16); }
 
   Outcome outcome() const noexcept { return outcome_; }
-  jsonObject take() { return std::move(object_); }
+  JsonObject take() { return std::move(object_); }
 
   // nlohmann's SAX interface.
   bool null() { return scalar(Kind::Null, "<nil>"); }
@@ -254,7 +254,7 @@ class objectDecoder {
     if (depth_ == 0) return kind == Kind::Null ? true : fail(Outcome::NotAnObject);
     if (depth_ == 1) {
       object_.members.push_back(
-          jsonMember{std::move(name_), jsonValue{kind, std::string(text), number}});
+          JsonMember{std::move(name_), JsonValue{kind, std::string(text), number}});
       return true;
     }
     beginElement();
@@ -285,7 +285,7 @@ class objectDecoder {
   Outcome outcome_ = Outcome::Object;
   int depth_ = 0;
   std::string name_;  // the pending top-level member name
-  jsonObject object_;
+  JsonObject object_;
   // The nested value of the current top-level member.
   std::string buf_;
   bool joinable_ = false;  // whether the next text may extend the last piece
@@ -296,7 +296,7 @@ class objectDecoder {
   std::vector<Object> objects_;
 };
 
-bool objectDecoder::open(bool object) {
+bool ObjectDecoder::open(bool object) {
   if (++depth_ > kMaxDepth) return fail(Outcome::TooDeep);
   if (depth_ == 1) return object ? true : fail(Outcome::NotAnObject);
   beginElement();
@@ -315,7 +315,7 @@ bool objectDecoder::open(bool object) {
   return true;
 }
 
-bool objectDecoder::key(std::string& k) {
+bool ObjectDecoder::key(std::string& k) {
   if (frames_.empty()) {
     name_ = k;
     return true;
@@ -338,7 +338,7 @@ bool objectDecoder::key(std::string& k) {
   return true;
 }
 
-bool objectDecoder::close() {
+bool ObjectDecoder::close() {
   --depth_;
   if (frames_.empty()) return true;  // the top-level object
   Open frame = frames_.back();
@@ -356,7 +356,7 @@ bool objectDecoder::close() {
   return true;
 }
 
-void objectDecoder::closeObject(Open& frame) {
+void ObjectDecoder::closeObject(Open& frame) {
   if (!frame.empty) pending_.back().last = pieces_.size();
   joinable_ = false;
   append("]");
@@ -394,10 +394,10 @@ void objectDecoder::closeObject(Open& frame) {
   joinable_ = false;  // what follows lies past the end piece, which the walk jumps to
 }
 
-void objectDecoder::finishMember(Kind kind) {
+void ObjectDecoder::finishMember(Kind kind) {
   std::string text;
   render(text);
-  object_.members.push_back(jsonMember{std::move(name_), jsonValue{kind, std::move(text), 0}});
+  object_.members.push_back(JsonMember{std::move(name_), JsonValue{kind, std::move(text), 0}});
   buf_.clear();
   pieces_.clear();
   members_.clear();
@@ -407,7 +407,7 @@ void objectDecoder::finishMember(Kind kind) {
 
 // One walk over the pieces, each written once; an object written apart is entered through its
 // members and left at its end piece. The walk keeps its own stack: the nesting may be deep.
-void objectDecoder::render(std::string& out) {
+void ObjectDecoder::render(std::string& out) {
   struct Step {
     std::size_t object;  // kText: pieces [next, end); else members [next, end) of that object
     std::size_t next;
@@ -445,10 +445,10 @@ std::string trimmedText(std::string_view s) { return std::string(trimSpace(s)); 
 
 // The first of `keys` whose member's text form, passed through `clean`, is not empty.
 template <std::size_t N, class Clean>
-std::string firstMemberText(const jsonObject& object, const std::array<const char*, N>& keys,
+std::string firstMemberText(const JsonObject& object, const std::array<const char*, N>& keys,
                             Clean clean) {
   for (const char* key : keys) {
-    const jsonValue* member = object.find(key);
+    const JsonValue* member = object.find(key);
     if (member == nullptr) continue;
     std::string text = clean(member->text);
     if (!text.empty()) return text;
@@ -458,12 +458,12 @@ std::string firstMemberText(const jsonObject& object, const std::array<const cha
 
 // "<38>" and similar at the start of a line: the integer between the brackets and the text
 // after them.
-struct priorityPrefix {
+struct PriorityPrefix {
   std::int64_t value;
   std::string_view rest;
 };
 
-std::optional<priorityPrefix> readPriorityPrefix(std::string_view text) {
+std::optional<PriorityPrefix> readPriorityPrefix(std::string_view text) {
   if (text.empty() || text.front() != '<') return std::nullopt;
   const std::size_t close = text.find('>');
   if (close == std::string_view::npos || close < 2) return std::nullopt;
@@ -477,7 +477,7 @@ std::optional<priorityPrefix> readPriorityPrefix(std::string_view text) {
   if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
     return std::nullopt;
   }
-  return priorityPrefix{value, trimSpace(text.substr(close + 1))};
+  return PriorityPrefix{value, trimSpace(text.substr(close + 1))};
 }
 
 }  // namespace
@@ -488,25 +488,25 @@ std::string formatJSONNumber(double value) {
   return out;
 }
 
-const jsonValue* jsonObject::find(std::string_view name) const noexcept {
+const JsonValue* JsonObject::find(std::string_view name) const noexcept {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it->name == name) return &it->value;
   }
   return nullptr;
 }
 
-std::optional<jsonObject> decodeJSONObject(std::string_view text) {
-  objectDecoder decoder;
+std::optional<JsonObject> decodeJSONObject(std::string_view text) {
+  ObjectDecoder decoder;
   try {
     if (json::Value::sax_parse(text.data(), text.data() + text.size(), &decoder)) {
       // nlohmann stops at a NUL byte as at the end of the text (one inside a string fails).
       if (text.find('\0') != std::string_view::npos) return std::nullopt;
       return decoder.take();
     }
-    if (decoder.outcome() != objectDecoder::Outcome::SyntaxError) return std::nullopt;
+    if (decoder.outcome() != ObjectDecoder::Outcome::SyntaxError) return std::nullopt;
     const std::optional<std::string> mended = json::Mend(text);
     if (!mended) return std::nullopt;
-    objectDecoder again;
+    ObjectDecoder again;
     if (!json::Value::sax_parse(mended->data(), mended->data() + mended->size(), &again)) {
       return std::nullopt;
     }
@@ -517,7 +517,7 @@ std::optional<jsonObject> decodeJSONObject(std::string_view text) {
 }
 
 bool applyJSONParser(Event& event) {
-  std::optional<jsonObject> payload = decodeJSONObject(event.Message);
+  std::optional<JsonObject> payload = decodeJSONObject(event.Message);
   if (!payload) return false;
   // The members' texts are read first and then moved into Fields, never copied.
   const std::optional<Time> t = parseJSONTimestamp(*payload);
@@ -532,7 +532,7 @@ bool applyJSONParser(Event& event) {
                                                          "client_ip"};
     event.SourceIP = firstMemberText(*payload, kAddressKeys, trimmedText);
   }
-  for (jsonMember& member : payload->members) {
+  for (JsonMember& member : payload->members) {
     const std::string_view key = trimSpace(member.name);
     if (key.empty()) continue;
     std::string field;
@@ -553,11 +553,11 @@ bool applyJSONParser(Event& event) {
 // group 3. `(?:\[(\d+)\])?:` can then only be "[digits]:" or ":", and since `.` does not
 // match a line break and `$` is the end of the text, group 5 is what follows the leading
 // blanks, which may contain line breaks; a line break after them fails the whole pattern.
-std::optional<syslogLine> matchSyslogLine(std::string_view text) {
+std::optional<SyslogLine> matchSyslogLine(std::string_view text) {
   if (!syslogHeadPattern.Match(text, 0, text.size(), RE2::ANCHOR_START, nullptr, 0)) {
     return std::nullopt;
   }
-  syslogLine line;
+  SyslogLine line;
   Walk w(text);
   w.skip(3);  // month
   w.skipSpaces();
@@ -590,11 +590,11 @@ std::optional<syslogLine> matchSyslogLine(std::string_view text) {
 // The nginx pattern has one way through a matching line: every token and blank run ends where
 // its class ends, the bracketed time at the first "]", the protocol at the first double
 // quote, and the status after exactly three digits (a blank must follow).
-std::optional<nginxAccessLine> matchNginxAccessLine(std::string_view text) {
+std::optional<NginxAccessLine> matchNginxAccessLine(std::string_view text) {
   if (!nginxAccessPattern.Match(text, 0, text.size(), RE2::ANCHOR_START, nullptr, 0)) {
     return std::nullopt;
   }
-  nginxAccessLine line;
+  NginxAccessLine line;
   Walk w(text);
   w.skipToken();
   line.client = w.since(0);
@@ -633,7 +633,7 @@ std::optional<nginxAccessLine> matchNginxAccessLine(std::string_view text) {
 }
 
 bool applyNginxAccessParser(Event& event) {
-  const std::optional<nginxAccessLine> line = matchNginxAccessLine(event.Message);
+  const std::optional<NginxAccessLine> line = matchNginxAccessLine(event.Message);
   if (!line) return false;
   if (const std::optional<Time> t = parseCommonLogTimestamp(line->timeLocal)) {
     maybeSetParsedTimestamp(event, *t);
@@ -672,12 +672,12 @@ void keepCompactPart(std::string& text, std::string_view part) {
 bool applySyslogParser(Event& event) {
   std::string_view text = trimSpace(event.Message);
   if (text.empty()) return false;
-  if (const std::optional<priorityPrefix> priority = readPriorityPrefix(text)) {
+  if (const std::optional<PriorityPrefix> priority = readPriorityPrefix(text)) {
     // A priority is facility * 8 + severity; the remainder keeps the sign, as for "<-3>".
     if (event.Priority.empty()) event.Priority = std::to_string(priority->value % 8);
     text = priority->rest;
   }
-  const std::optional<syslogLine> line = matchSyslogLine(text);
+  const std::optional<SyslogLine> line = matchSyslogLine(text);
   if (!line) return false;
 
   const std::string_view identifier = trimSpace(line->identifier);
@@ -692,7 +692,7 @@ bool applySyslogParser(Event& event) {
   // Last: the views of the line point into Message.
   keepCompactPart(event.Message, line->message);
   if (event.SourceIP.empty() || event.Username.empty()) {
-    parsedMessage parsed = parseMessage(event.Category, event.Message);
+    ParsedMessage parsed = parseMessage(event.Category, event.Message);
     if (event.Username.empty()) event.Username = std::move(parsed.username);
     if (event.SourceIP.empty()) event.SourceIP = std::move(parsed.sourceIP);
   }

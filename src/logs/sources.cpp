@@ -138,8 +138,8 @@ std::string categorize(std::string_view unit, std::string_view identifier) {
   return "system";
 }
 
-normalizedSources normalizeSources(const std::vector<SourceConfig>& sources) {
-  normalizedSources out;
+NormalizedSources normalizeSources(const std::vector<SourceConfig>& sources) {
+  NormalizedSources out;
   for (const SourceConfig& source : sources) {
     std::string id = sourceStateID(source);
     std::string parser = normalizeParser(source.Parser);

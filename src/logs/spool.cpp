@@ -13,7 +13,7 @@ constexpr std::string_view kBatchSuffix = ".json";
 // Writes one batch into `dir` under a fresh "<nanoseconds>.json" and returns its path. The
 // batch only appears under its final name once it is complete and on disk. The spool is the
 // agent's own directory: were it a link, batches would land wherever it points.
-Result<std::string> saveBatch(const std::string& dir, std::string_view payload) {
+StatusOr<std::string> saveBatch(const std::string& dir, std::string_view payload) {
   if (Status s = files::MakeDirs(dir, 0700, files::Links::NoFollow); !s) return Fail(s.error());
   const Time now = Now();
   std::int64_t nanos = 0;
@@ -48,7 +48,7 @@ std::string rejectedDir(const std::string& dir) { return files::JoinClean(dir, k
 // Keeps the newest kMaxRejectedBatches batches of the rejected directory and drops leftovers
 // of interrupted writes.
 Status pruneRejected(const std::string& dir) {
-  Result<std::vector<files::DirEntry>> entries = files::ListDir(dir, files::Links::NoFollow);
+  StatusOr<std::vector<files::DirEntry>> entries = files::ListDir(dir, files::Links::NoFollow);
   if (!entries) return Fail(entries.error());
   std::vector<std::string> batches;  // ListDir sorts: oldest first
   for (const files::DirEntry& entry : *entries) {
@@ -66,8 +66,8 @@ Status pruneRejected(const std::string& dir) {
   return {};
 }
 
-Result<std::string> quarantine(const std::string& dir, const std::string& path,
-                               std::string_view name) {
+StatusOr<std::string> quarantine(const std::string& dir, const std::string& path,
+                                 std::string_view name) {
   const std::string target = rejectedDir(dir);
   if (Status s = files::MakeDirs(target, 0700, files::Links::NoFollow); !s) {
     return Fail(s.error());
@@ -85,14 +85,14 @@ std::string spoolFileName(std::int64_t unixNanos) {
 }
 
 Status SaveSpool(const std::string& dir, std::string_view payload) {
-  Result<std::string> path = saveBatch(dir, payload);
+  StatusOr<std::string> path = saveBatch(dir, payload);
   if (!path) return Fail(path.error());
   return {};
 }
 
-Result<std::string> SaveRejected(const std::string& dir, std::string_view payload) {
+StatusOr<std::string> SaveRejected(const std::string& dir, std::string_view payload) {
   const std::string target = rejectedDir(dir);
-  Result<std::string> path = saveBatch(target, payload);
+  StatusOr<std::string> path = saveBatch(target, payload);
   if (!path) return path;
   if (Status s = pruneRejected(target); !s) return Fail(s.error());
   return path;
@@ -100,7 +100,7 @@ Result<std::string> SaveRejected(const std::string& dir, std::string_view payloa
 
 Status DrainSpool(const std::string& dir, const SpoolSend& send,
                   std::vector<RejectedBatch>* rejected) {
-  Result<std::vector<files::DirEntry>> entries = files::ListDir(dir, files::Links::NoFollow);
+  StatusOr<std::vector<files::DirEntry>> entries = files::ListDir(dir, files::Links::NoFollow);
   if (!entries) {
     if (entries.error().is(Errc::NotExist)) return {};
     return Fail(entries.error());
@@ -116,7 +116,7 @@ Status DrainSpool(const std::string& dir, const SpoolSend& send,
       if (Status s = files::Remove(path); !s) return s;
       continue;
     }
-    Result<std::string> payload = files::ReadFile(path, files::Links::NoFollow);
+    StatusOr<std::string> payload = files::ReadFile(path, files::Links::NoFollow);
     if (!payload) return Fail(payload.error());
     SendResult result = send(*payload);
     switch (result.outcome) {
@@ -126,7 +126,7 @@ Status DrainSpool(const std::string& dir, const SpoolSend& send,
       case SendOutcome::Keep:
         return Fail(result.error.value_or(Error("send spooled batch " + entry.name + ": kept")));
       case SendOutcome::Rejected: {
-        Result<std::string> moved = quarantine(dir, path, entry.name);
+        StatusOr<std::string> moved = quarantine(dir, path, entry.name);
         if (!moved) return Fail(moved.error());
         if (rejected != nullptr) {
           rejected->push_back(RejectedBatch{

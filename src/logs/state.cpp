@@ -63,14 +63,14 @@ std::string EncodeState(const StateMap& state) {
   return out;
 }
 
-Result<StateMap> ReadState(const std::string& path) {
-  Result<std::string> data = files::ReadFile(path);
+StatusOr<StateMap> ReadState(const std::string& path) {
+  StatusOr<std::string> data = files::ReadFile(path);
   if (!data) {
     if (data.error().is(Errc::NotExist)) return StateMap{};
     return Fail(data.error());
   }
   if (data->empty()) return StateMap{};
-  Result<json::Value> doc = json::Parse(*data);
+  StatusOr<json::Value> doc = json::Parse(*data);
   if (!doc) return Fail(doc.error());
   if (Status s = json::ExpectObject(*doc, "log state"); !s) return Fail(s.error());
   StateMap state;

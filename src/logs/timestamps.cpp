@@ -655,9 +655,9 @@ std::optional<Time> parseUnixFloatTimestamp(double value) {
                       static_cast<std::int64_t>(fraction * 1000000000));
 }
 
-std::optional<Time> parseTimestampValue(const jsonValue& value) {
-  if (value.kind == jsonValue::Kind::String) return parseTimestampString(value.text);
-  if (value.kind != jsonValue::Kind::Number) return std::nullopt;
+std::optional<Time> parseTimestampValue(const JsonValue& value) {
+  if (value.kind == JsonValue::Kind::String) return parseTimestampString(value.text);
+  if (value.kind != JsonValue::Kind::Number) return std::nullopt;
   // The shortest plain decimal that reads back: 1.7e9 is "1700000000" and takes the
   // integer path, 1700000000.5 keeps its point and takes the floating-point one.
   char buf[512];
@@ -667,9 +667,9 @@ std::optional<Time> parseTimestampValue(const jsonValue& value) {
   return parseNumericTimestamp(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
-std::optional<Time> parseJSONTimestamp(const jsonObject& payload) {
+std::optional<Time> parseJSONTimestamp(const JsonObject& payload) {
   for (const std::string_view key : kJSONTimestampKeys) {
-    const jsonValue* value = payload.find(key);
+    const JsonValue* value = payload.find(key);
     if (value == nullptr) continue;
     if (std::optional<Time> t = parseTimestampValue(*value)) return t;
   }

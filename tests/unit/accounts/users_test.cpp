@@ -42,7 +42,7 @@ TEST(GroupExists, MatchesOnlyTheExactFirstField) {
   FakeHost host;
   for (const GroupCase& c : cases) {
     writeText(host.paths().group, c.content);
-    quillmere::Result<bool> exists = groupExists("quillmere", host.paths().group);
+    StatusOr<bool> exists = groupExists("quillmere", host.paths().group);
     ASSERT_TRUE(exists) << c.name << ": " << exists.error().text();
     EXPECT_EQ(*exists, c.exists) << c.name;
   }
@@ -51,7 +51,7 @@ TEST(GroupExists, MatchesOnlyTheExactFirstField) {
 TEST(GroupExists, LineLengthRule) {
   FakeHost host;
   writeText(host.paths().group, longLine(kMaxLineBytes) + "\nquillmere:x:999:\n");
-  quillmere::Result<bool> exists = groupExists("quillmere", host.paths().group);
+  StatusOr<bool> exists = groupExists("quillmere", host.paths().group);
   ASSERT_TRUE(exists) << exists.error().text();
   EXPECT_TRUE(*exists);
 
@@ -69,7 +69,7 @@ TEST(GroupExists, LineLengthRule) {
 
 TEST(GroupExists, MissingFile) {
   FakeHost host;
-  quillmere::Result<bool> exists = groupExists("quillmere", host.root() + "/nope");
+  StatusOr<bool> exists = groupExists("quillmere", host.root() + "/nope");
   ASSERT_FALSE(exists);
   EXPECT_THAT(exists.error().text(), HasSubstr("open group file: open "));
   EXPECT_TRUE(exists.error().is(Errc::NotExist));
@@ -84,13 +84,13 @@ TEST(LookupUser, ReadsTheFirstWellFormedMatch) {
             "alice:x:+1001:-7:Alice:/home/alice:/bin/sh\r\n"
             "alice:x:1002:1002::/later:/bin/sh\n"
             "nohome:x:1003:1003:::/bin/sh\n");
-  quillmere::Result<passwdEntry> alice = lookupUser("alice", host.paths().passwd);
+  StatusOr<passwdEntry> alice = lookupUser("alice", host.paths().passwd);
   ASSERT_TRUE(alice) << alice.error().text();
   EXPECT_EQ(alice->UID, 1001);
   EXPECT_EQ(alice->GID, -7);
   EXPECT_EQ(alice->Home, "/home/alice");
 
-  quillmere::Result<passwdEntry> nohome = lookupUser("nohome", host.paths().passwd);
+  StatusOr<passwdEntry> nohome = lookupUser("nohome", host.paths().passwd);
   ASSERT_TRUE(nohome) << nohome.error().text();
   EXPECT_EQ(nohome->Home, "");
 }
@@ -118,11 +118,11 @@ TEST(LookupUser, Errors) {
   FakeHost host;
   for (const LookupErrorCase& c : cases) {
     writeText(host.paths().passwd, c.content);
-    quillmere::Result<passwdEntry> bob = lookupUser("bob", host.paths().passwd);
+    StatusOr<passwdEntry> bob = lookupUser("bob", host.paths().passwd);
     ASSERT_FALSE(bob) << c.name;
     EXPECT_THAT(bob.error().text(), testing::StartsWith(c.error)) << c.name;
   }
-  quillmere::Result<passwdEntry> missing = lookupUser("bob", host.root() + "/nope");
+  StatusOr<passwdEntry> missing = lookupUser("bob", host.root() + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().text(), testing::StartsWith("open passwd: open "));
 }
@@ -130,10 +130,10 @@ TEST(LookupUser, Errors) {
 TEST(UserExists, AnswersFromTheExitStatus) {
   FakeHost host;
   host.addUser("alice", 1001);
-  quillmere::Result<bool> alice = userExists("alice");
+  StatusOr<bool> alice = userExists("alice");
   ASSERT_TRUE(alice) << alice.error().text();
   EXPECT_TRUE(*alice);
-  quillmere::Result<bool> bob = userExists("bob");
+  StatusOr<bool> bob = userExists("bob");
   ASSERT_TRUE(bob) << bob.error().text();
   EXPECT_FALSE(*bob);
   host.failWhen("id -u alice", 2);
@@ -143,7 +143,7 @@ TEST(UserExists, AnswersFromTheExitStatus) {
   EXPECT_THAT(host.calls(), ElementsAre("id -u alice", "id -u bob", "id -u alice"));
 
   host.removeTool("id");
-  quillmere::Result<bool> gone = userExists("alice");
+  StatusOr<bool> gone = userExists("alice");
   ASSERT_FALSE(gone);
   EXPECT_THAT(gone.error().text(), testing::StartsWith("start id: "));
 }

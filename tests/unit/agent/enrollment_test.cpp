@@ -292,7 +292,7 @@ using test::LogCapture;
 
 struct FakeServer {
   std::vector<client::EnrollRequest> requests;
-  Result<client::EnrollResponse> answer =
+  StatusOr<client::EnrollResponse> answer =
       client::EnrollResponse{"42", "CERT\n", "CA\n", "", "", ""};
 
   EnrollFunc func() {

@@ -37,7 +37,7 @@ class memoryJournal final : public logs::JournalReader {
     pos_ = entries_.size();
     return {};
   }
-  Result<bool> previous() override {
+  StatusOr<bool> previous() override {
     if (pos_ == 0) return false;
     --pos_;
     return true;
@@ -68,7 +68,7 @@ void writeFile(const std::string& path, const std::string& content) {
 // The "source_name" members of a sent batch, in order.
 std::vector<std::string> sourceNames(const std::string& batch) {
   std::vector<std::string> out;
-  Result<json::Value> parsed = json::Parse(batch);
+  StatusOr<json::Value> parsed = json::Parse(batch);
   EXPECT_TRUE(parsed && parsed->is_array()) << batch;
   if (!parsed) return out;
   for (const json::Value& e : *parsed) out.push_back(e.value("source_name", ""));
@@ -97,7 +97,8 @@ class ShipLogsTest : public ::testing::Test {
     fs::create_directories(root_ / "log");
     writeFile(root_ / "boot_id", "c6613c60-ae93-4b0a-b39f-05aa0a2c4592\n");
 
-    deps_.fetchLogConfig = [this](const Context&) -> Result<std::vector<client::LogSourceConfig>> {
+    deps_.fetchLogConfig =
+        [this](const Context&) -> StatusOr<std::vector<client::LogSourceConfig>> {
       ++fetches_;
       if (fetchError_) return Fail(*fetchError_);
       return serverSources_;
@@ -111,7 +112,7 @@ class ShipLogsTest : public ::testing::Test {
     };
     deps_.retryDelays = kFastDelays;
     deps_.collector.bootIDPath = root_ / "boot_id";
-    deps_.collector.openJournal = [this]() -> Result<std::unique_ptr<logs::JournalReader>> {
+    deps_.collector.openJournal = [this]() -> StatusOr<std::unique_ptr<logs::JournalReader>> {
       if (journalError_) return Fail(*journalError_);
       return std::make_unique<memoryJournal>(journal_);
     };
@@ -155,7 +156,7 @@ class ShipLogsTest : public ::testing::Test {
 
   TempDir root_;
   config::Config cfg_;
-  logShippingDeps deps_;
+  LogShippingDeps deps_;
   Context ctx_;
   std::vector<client::LogSourceConfig> serverSources_;
   std::optional<Error> fetchError_;
@@ -164,7 +165,7 @@ class ShipLogsTest : public ::testing::Test {
   std::vector<std::string> sent_;
   std::vector<logs::JournalEntry> journal_;
   std::optional<Error> journalError_;
-  noEventsNotice notice_;
+  NoEventsNotice notice_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
@@ -174,7 +175,7 @@ TEST_F(ShipLogsTest, ServerSourcesFirstThenEnabledLocalOnes) {
   ASSERT_TRUE(ship());
   ASSERT_EQ(sent_.size(), 1U);
   EXPECT_EQ(sourceNames(sent_[0]), (std::vector<std::string>{"s1", "s2", "l1", "l3"}));
-  Result<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+  StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->size(), 4U);
 }
@@ -209,7 +210,7 @@ TEST_F(ShipLogsTest, PassThatFailsWithNothingGatheredStillKeepsWhatTheOtherSourc
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "collect file source " + refused.FilePath +
                                     ": log file outside log_file_roots: " + refused.FilePath);
-  Result<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+  StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
   ASSERT_TRUE(state) << state.error().text();
   ASSERT_EQ(state->size(), 1U);
   EXPECT_EQ(state->begin()->second.Offset, 3);
@@ -271,7 +272,7 @@ TEST_F(ShipLogsTest, UnavailableJournalFallsBackToTheLogFiles) {
                "unable to open a handle to the library"));
   EXPECT_FALSE(logs.has("yielded no events"));
   ASSERT_EQ(sent_.size(), 1U);
-  Result<json::Value> batch = json::Parse(sent_[0]);
+  StatusOr<json::Value> batch = json::Parse(sent_[0]);
   ASSERT_TRUE(batch);
   ASSERT_EQ(batch->size(), 1U);
   EXPECT_EQ((*batch)[0].value("category", ""), "auth");
@@ -303,7 +304,7 @@ TEST_F(ShipLogsTest, NothingAnywhereLogsTheNoticeAndTheProbe) {
 }
 
 TEST(NoEventsNotice, AtMostOnceAMinuteOnTheMonotonicClock) {
-  noEventsNotice notice;
+  NoEventsNotice notice;
   const auto t0 = std::chrono::steady_clock::now();
   LogCapture logs;
   EXPECT_TRUE(notice.maybeLog(0, t0));
@@ -370,7 +371,7 @@ TEST_F(ShipLogsTest, StateIsWrittenAfterASendOrAnEmptyPassButNotAfterAFailure) {
   writeFile(path("s1"), "\n\n");
   ASSERT_TRUE(ship());
   EXPECT_TRUE(sent_.empty());
-  Result<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+  StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
   ASSERT_TRUE(state) << state.error().text();
   ASSERT_EQ(state->size(), 1U);
   EXPECT_EQ(state->begin()->second.Offset, 2);
@@ -431,7 +432,7 @@ TEST_F(ShipLogsTest, FreshBatchRefusedForGoodIsQuarantinedAndCollectionMovesOn) 
     ASSERT_EQ(sent_.size(), 1U);  // never retried
     EXPECT_TRUE(logs.has("quarantined as " + cfg_.LogSpoolDir() + "/rejected/"));
     EXPECT_TRUE(jsonFilesIn(cfg_.LogSpoolDir()).empty());
-    Result<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+    StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
     ASSERT_TRUE(state);
     EXPECT_EQ(state->begin()->second.Offset, static_cast<std::int64_t>(fs::file_size(path("s1"))));
   }

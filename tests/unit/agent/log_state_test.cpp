@@ -118,7 +118,7 @@ TEST(LogSourceSignature, SameOrDifferentSources) {
 
 TEST_F(LogStateTest, FirstStartCreatesTheSignatureWithoutReset) {
   LogCapture logs;
-  Result<logs::StateMap> got = reconcileLogState(cfg_, {}, sources_);
+  StatusOr<logs::StateMap> got = reconcileLogState(cfg_, {}, sources_);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(logs.text(), "");
@@ -158,7 +158,7 @@ TEST_F(LogStateTest, StoredSignatureDecidesTheReset) {
     if (c.exists) writeSignatureFile(c.fileContent);
     const logs::StateMap given = c.stateEntries ? someState_ : logs::StateMap{};
     LogCapture logs;
-    Result<logs::StateMap> got = reconcileLogState(cfg_, given, sources_);
+    StatusOr<logs::StateMap> got = reconcileLogState(cfg_, given, sources_);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.reset ? logs::StateMap{} : given);
     const std::string logged = logs.text();
@@ -177,7 +177,7 @@ TEST_F(LogStateTest, AfterAResetTheNextCycleKeepsTheOldPositions) {
   ASSERT_TRUE(reconcileLogState(cfg_, someState_, sources_));
   // The cycle sent nothing, so the old state file stays; the next cycle collects from it.
   LogCapture logs;
-  Result<logs::StateMap> got = reconcileLogState(cfg_, someState_, sources_);
+  StatusOr<logs::StateMap> got = reconcileLogState(cfg_, someState_, sources_);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, someState_);
   EXPECT_EQ(logs.text(), "");
@@ -199,7 +199,7 @@ TEST_F(LogStateTest, ALinkAtTheSignatureFileIsReplacedNotWrittenThrough) {
 
 TEST_F(LogStateTest, UnreadableOrUnwritableSignatureFileIsAnError) {
   fs::create_directory(logSourceStatePath(cfg_));
-  Result<logs::StateMap> got = reconcileLogState(cfg_, someState_, sources_);
+  StatusOr<logs::StateMap> got = reconcileLogState(cfg_, someState_, sources_);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().text().find(logSourceStatePath(cfg_)), std::string::npos)
       << got.error().text();

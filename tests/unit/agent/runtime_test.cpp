@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "../common/error_chain.h"
 #include "../common/scoped_env.h"
 #include "../common/temp_dir.h"
 #include "agent/internal.h"
@@ -66,7 +67,7 @@ std::vector<CycleCase> cycleCases() {
       {"cancellation is an error with no deferred form",
        CanceledError(),
        CanceledError(),
-       DeadlineExceededError(),
+       testutil::DeadlineError(),
        {"host update error: context canceled", "sync accounts error: context canceled",
         "log shipping deferred; will retry: context deadline exceeded"}},
   };
@@ -191,7 +192,7 @@ TEST_F(StateDirTest, EnsureDirsRefusesALinkedStateOrSpoolDirectory) {
   std::FILE* f = std::fopen((outside / "lock").c_str(), "w");
   std::fclose(f);
   fs::create_symlink(outside / "lock", cfg_.StateDir + "/agent.lock");
-  Result<files::UniqueFd> lock = lockStateDir(cfg_);
+  StatusOr<files::UniqueFd> lock = lockStateDir(cfg_);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().text(),
             "open " + cfg_.StateDir + "/agent.lock: is a symbolic link, refused");
@@ -236,9 +237,9 @@ TEST_F(StateDirTest, StepsInTheStateDirRunOnlyWhileItIsTheAgentsOwn) {
 
 TEST_F(StateDirTest, ASecondLockOnTheSameStateDirIsRefusedUntilTheFirstIsGone) {
   ASSERT_TRUE(ensureDirs(cfg_));
-  std::optional<Result<files::UniqueFd>> first = lockStateDir(cfg_);
+  std::optional<StatusOr<files::UniqueFd>> first = lockStateDir(cfg_);
   ASSERT_TRUE(*first) << (*first).error().text();
-  Result<files::UniqueFd> second = lockStateDir(cfg_);
+  StatusOr<files::UniqueFd> second = lockStateDir(cfg_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "lock " + cfg_.StateDir +
                                        "/agent.lock: another quillmere-agent is running on this "

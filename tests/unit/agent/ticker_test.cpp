@@ -20,18 +20,18 @@ std::int64_t slot(Clock::time_point start, Clock::time_point t) { return (t - st
 TEST(Ticker, HoldsOneTickDuringALongCycleAndDoesNotMakeUpMissedOnes) {
   Context ctx;
   const Clock::time_point start = Clock::now();
-  Result<Ticker> ticker = Ticker::Start(kPeriod);
+  StatusOr<Ticker> ticker = Ticker::Start(kPeriod);
   ASSERT_TRUE(ticker) << ticker.error().text();
 
   // A cycle that overruns by ten ticks, ending early in the eleventh slot.
   std::this_thread::sleep_until(start + 10 * kPeriod + 10ms);
-  Result<Ticker::Wake> held = ticker->wait(ctx);
+  StatusOr<Ticker::Wake> held = ticker->wait(ctx);
   const Clock::time_point heldAt = Clock::now();
   ASSERT_EQ(held, Ticker::Wake::Tick);
   EXPECT_EQ(slot(start, heldAt), 10) << "the held tick should be taken at once";
 
   // The ten missed ticks made one held tick: the next wait lasts until the next multiple.
-  Result<Ticker::Wake> next = ticker->wait(ctx);
+  StatusOr<Ticker::Wake> next = ticker->wait(ctx);
   const Clock::time_point nextAt = Clock::now();
   ASSERT_EQ(next, Ticker::Wake::Tick);
   EXPECT_GE(slot(start, nextAt), 11);
@@ -41,7 +41,7 @@ TEST(Ticker, HoldsOneTickDuringALongCycleAndDoesNotMakeUpMissedOnes) {
 TEST(Ticker, TicksFallOnWholeMultiplesAfterStart) {
   Context ctx;
   const Clock::time_point start = Clock::now();
-  Result<Ticker> ticker = Ticker::Start(kPeriod);
+  StatusOr<Ticker> ticker = Ticker::Start(kPeriod);
   ASSERT_TRUE(ticker);
   for (int i = 1; i <= 3; ++i) {
     std::this_thread::sleep_for(30ms);  // a short cycle does not shift the schedule
@@ -52,7 +52,7 @@ TEST(Ticker, TicksFallOnWholeMultiplesAfterStart) {
 
 TEST(Ticker, PendingStopRequestWinsOverAPendingTick) {
   Context ctx;
-  Result<Ticker> ticker = Ticker::Start(kPeriod);
+  StatusOr<Ticker> ticker = Ticker::Start(kPeriod);
   ASSERT_TRUE(ticker);
   std::this_thread::sleep_for(kPeriod + 20ms);  // a tick is due
   ctx.cancel();
@@ -63,7 +63,7 @@ TEST(Ticker, PendingStopRequestWinsOverAPendingTick) {
 // request still wins over both.
 TEST(Ticker, NoticeEndsTheWaitAndKeepsTheTick) {
   Context ctx;
-  Result<Ticker> ticker = Ticker::Start(kPeriod);
+  StatusOr<Ticker> ticker = Ticker::Start(kPeriod);
   ASSERT_TRUE(ticker);
   const int notice = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ASSERT_GE(notice, 0);
@@ -87,7 +87,7 @@ TEST(Ticker, NoticeEndsTheWaitAndKeepsTheTick) {
 
 TEST(Ticker, StopRequestEndsTheWait) {
   Context ctx;
-  Result<Ticker> ticker = Ticker::Start(std::chrono::hours(1));
+  StatusOr<Ticker> ticker = Ticker::Start(std::chrono::hours(1));
   ASSERT_TRUE(ticker);
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
@@ -99,7 +99,7 @@ TEST(Ticker, StopRequestEndsTheWait) {
 
 TEST(Ticker, StoppedTickerNoLongerTicks) {
   Context ctx;
-  Result<Ticker> ticker = Ticker::Start(kPeriod);
+  StatusOr<Ticker> ticker = Ticker::Start(kPeriod);
   ASSERT_TRUE(ticker);
   ticker->stop();
   std::thread canceller([&] {

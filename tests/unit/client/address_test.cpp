@@ -2,6 +2,7 @@
 // takes from the server URL.
 #include <gtest/gtest.h>
 
+#include "../common/error_chain.h"
 #include "client/errors.h"
 #include "client/internal.h"
 
@@ -46,7 +47,7 @@ TEST(IsRetriable, Table) {
   EXPECT_FALSE(IsRetriable(nullptr));
   EXPECT_FALSE(IsRetriable(Error("plain")));
   EXPECT_TRUE(IsRetriable(Error::Wrap("fetch user ca", MakeTransportError("refused"))));
-  EXPECT_TRUE(IsRetriable(Error::Wrap("x", DeadlineExceededError())));
+  EXPECT_TRUE(IsRetriable(Error::Wrap("x", testutil::DeadlineError())));
   EXPECT_FALSE(IsRetriable(CanceledError()));
   // A status error decides alone, even below a link of transport kind.
   Error transportAbove("send log batch: x",
@@ -81,7 +82,7 @@ TEST(ParseServerAddress, Table) {
       {"https://host.example:", "https", "host.example", "host.example:443"},
   };
   for (const Case& c : cases) {
-    Result<ServerAddress> got = parseServerAddress(c.url);
+    StatusOr<ServerAddress> got = parseServerAddress(c.url);
     ASSERT_TRUE(got) << c.url << ": " << got.error().text();
     EXPECT_EQ(got->scheme, c.scheme) << c.url;
     EXPECT_EQ(got->host, c.host) << c.url;
@@ -106,7 +107,7 @@ TEST(ParseServerAddress, Errors) {
       {":8443", "parse server url: missing protocol scheme"},
   };
   for (const Case& c : cases) {
-    Result<ServerAddress> got = parseServerAddress(c.url);
+    StatusOr<ServerAddress> got = parseServerAddress(c.url);
     ASSERT_FALSE(got) << c.url;
     EXPECT_EQ(got.error().text(), c.want) << c.url;
   }

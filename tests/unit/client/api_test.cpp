@@ -69,25 +69,20 @@ TEST(RecordJson, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(EncodeJson(req), R"({"host":"a\ufffdb"})");
 }
 
-TEST(RecordJson, ReadOnlyRecordsRoundTrip) {
-  LogSourceConfig src;
-  src.SourceID = "s1";
-  src.Kind = "journal";
-  src.IncludeMatches = {{"_SYSTEMD_UNIT", {"ssh.service"}}};
-  EXPECT_EQ(EncodeJson(src),
-            R"({"source_id":"s1","kind":"journal","name":"","service_unit":"","file_path":"",)"
-            R"("parser":"","include_matches":{"_SYSTEMD_UNIT":["ssh.service"]},)"
-            R"("exclude_matches":{},"category":"","event_type":""})");
-  Result<std::vector<LogSourceConfig>> back =
-      DecodeLogSourceConfigList("[" + EncodeJson(src) + "]");
+TEST(DecodeAnswers, LogSourceConfigMembers) {
+  StatusOr<std::vector<LogSourceConfig>> back = DecodeLogSourceConfigList(
+      R"([{"source_id":"s1","kind":"journal","name":"","service_unit":"","file_path":"",)"
+      R"("parser":"","include_matches":{"_SYSTEMD_UNIT":["ssh.service"]},)"
+      R"("exclude_matches":{},"category":"","event_type":""}])");
   ASSERT_TRUE(back) << back.error().text();
   ASSERT_EQ(back->size(), 1u);
-  EXPECT_EQ((*back)[0].IncludeMatches, src.IncludeMatches);
+  EXPECT_EQ((*back)[0].SourceID, "s1");
+  EXPECT_EQ((*back)[0].IncludeMatches, (config::MatchMap{{"_SYSTEMD_UNIT", {"ssh.service"}}}));
   EXPECT_EQ((*back)[0].Kind, "journal");
 }
 
 TEST(DecodeAnswers, EnrollResponseMembers) {
-  Result<EnrollResponse> got = DecodeEnrollResponse(
+  StatusOr<EnrollResponse> got = DecodeEnrollResponse(
       R"({"Server_ID":"42","client_cert_pem":"C","CA_CERT_PEM":"A","agent_api_token":"t",)"
       R"("unknown":{"deep":[1,2]},"display_name":null} trailing text)");
   ASSERT_TRUE(got) << got.error().text();
@@ -99,7 +94,7 @@ TEST(DecodeAnswers, EnrollResponseMembers) {
 }
 
 TEST(DecodeAnswers, ExactMatchWinsOverCaseInsensitive) {
-  Result<UserCAResponse> got =
+  StatusOr<UserCAResponse> got =
       DecodeUserCAResponse(R"({"PUBLIC_KEY":"upper","public_key":"exact"})");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->PublicKey, "exact");
@@ -107,11 +102,11 @@ TEST(DecodeAnswers, ExactMatchWinsOverCaseInsensitive) {
 
 TEST(DecodeAnswers, Lists) {
   for (const char* body : {"null", "[]", " [] ", "null garbage"}) {
-    Result<std::vector<AccountAccess>> got = DecodeAccountAccessList(body);
+    StatusOr<std::vector<AccountAccess>> got = DecodeAccountAccessList(body);
     ASSERT_TRUE(got) << body;
     EXPECT_TRUE(got->empty()) << body;
   }
-  Result<std::vector<AccountAccess>> got = DecodeAccountAccessList(
+  StatusOr<std::vector<AccountAccess>> got = DecodeAccountAccessList(
       R"([{"user_id":7,"username":"alice","email":"a@x","system_username":"alice_7",)"
       R"("keys":[{"public_key":"ssh-ed25519 AAAA","fingerprint":"SHA256:x"}]},)"
       R"({"user_id":8,"keys":null}])");
@@ -140,15 +135,15 @@ TEST(DecodeAnswers, DecodeErrors) {
       R"([5])",                                // an element that is no object
   };
   for (const char* body : accountBodies) {
-    Result<std::vector<AccountAccess>> got = DecodeAccountAccessList(body);
+    StatusOr<std::vector<AccountAccess>> got = DecodeAccountAccessList(body);
     ASSERT_FALSE(got) << body;
     EXPECT_TRUE(got.error().is(Errc::Decode)) << body << ": " << got.error().text();
   }
-  Result<std::vector<LogSourceConfig>> matches =
+  StatusOr<std::vector<LogSourceConfig>> matches =
       DecodeLogSourceConfigList(R"([{"include_matches":{"K":"not a list"}}])");
   ASSERT_FALSE(matches);
   EXPECT_TRUE(matches.error().is(Errc::Decode));
-  Result<UserCAResponse> empty = DecodeUserCAResponse("");
+  StatusOr<UserCAResponse> empty = DecodeUserCAResponse("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "unexpected end of JSON input");
 }

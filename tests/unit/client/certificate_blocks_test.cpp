@@ -80,12 +80,12 @@ TEST(ReadCertificateBlocks, AcceptsCertificatesAndWhiteSpaceOnly) {
       {"no final line end", a.pem.substr(0, a.pem.size() - 1), 1},
   };
   for (const Case& c : cases) {
-    Result<std::vector<X509Ptr>> got = readCertificateBlocks(c.text);
+    StatusOr<std::vector<X509Ptr>> got = readCertificateBlocks(c.text);
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     EXPECT_EQ(got->size(), c.count) << c.name;
   }
   // In order: the first certificate is the first block.
-  Result<std::vector<X509Ptr>> chain = readCertificateBlocks(b.pem + a.pem);
+  StatusOr<std::vector<X509Ptr>> chain = readCertificateBlocks(b.pem + a.pem);
   ASSERT_TRUE(chain);
   const BioPtr first(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(first.get(), chain->front().get());
@@ -127,7 +127,7 @@ TEST(ReadCertificateBlocks, RefusesAnythingElseNamingTheByte) {
        "the certificate at byte 0 does not parse"},
   };
   for (const Case& c : cases) {
-    Result<std::vector<X509Ptr>> got = readCertificateBlocks(c.text);
+    StatusOr<std::vector<X509Ptr>> got = readCertificateBlocks(c.text);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().text(), c.want) << c.name;
     EXPECT_TRUE(got.error().is(Errc::Decode)) << c.name;

@@ -90,7 +90,7 @@ struct ServerSetup {
     return cfg;
   }
   Client client(std::string token = "") const {
-    Result<Client> c = Client::New(config(std::move(token)));
+    StatusOr<Client> c = Client::New(config(std::move(token)));
     if (!c) throw std::runtime_error(c.error().text());
     return std::move(*c);
   }
@@ -146,14 +146,14 @@ TEST_F(ClientTest, RoundOfCallsOnOneConnectionWithBearerAndExactBodies) {
   const std::string batch = R"([{"message":"a\u003cb"}])";
 
   ASSERT_TRUE(client.UpdateHost(ctx, kServerID, hb));
-  Result<UserCAResponse> ca = client.FetchUserCA(ctx, kServerID);
+  StatusOr<UserCAResponse> ca = client.FetchUserCA(ctx, kServerID);
   ASSERT_TRUE(ca) << ca.error().text();
   EXPECT_TRUE(strings::HasPrefix(ca->PublicKey, "ssh-ed25519 "));
-  Result<std::vector<AccountAccess>> access = client.FetchAccountAccess(ctx, kServerID);
+  StatusOr<std::vector<AccountAccess>> access = client.FetchAccountAccess(ctx, kServerID);
   ASSERT_TRUE(access) << access.error().text();
   EXPECT_TRUE(access->empty());
   ASSERT_TRUE(client.SendSyncReport(ctx, kServerID, report));
-  Result<std::vector<LogSourceConfig>> logConfig = client.FetchLogConfig(ctx, kServerID);
+  StatusOr<std::vector<LogSourceConfig>> logConfig = client.FetchLogConfig(ctx, kServerID);
   ASSERT_TRUE(logConfig) << logConfig.error().text();
   ASSERT_TRUE(client.SendLogBatch(ctx, kServerID, batch));
 
@@ -197,7 +197,7 @@ TEST_F(ClientTest, RoundOfCallsOnOneConnectionWithBearerAndExactBodies) {
   const int handshakes = afterRound["handshakes"].get<int>();
 
   // Ping makes a connection and handshake of its own and leaves the pooled one alone.
-  Result<std::int64_t> ping = client.Ping(ctx);
+  StatusOr<std::int64_t> ping = client.Ping(ctx);
   ASSERT_TRUE(ping) << ping.error().text();
   EXPECT_GE(*ping, 0);
   EXPECT_EQ(s.server.awaitStat("connections", connections + 1), connections + 1);
@@ -230,7 +230,7 @@ TEST_F(ClientTest, NoAuthorizationHeaderWithoutToken) {
   // The server's bearer check is real: without the token it refuses.
   Client client = withToken->client();
   Context ctx;
-  Result<UserCAResponse> refused = client.FetchUserCA(ctx, kServerID);
+  StatusOr<UserCAResponse> refused = client.FetchUserCA(ctx, kServerID);
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().find<HTTPStatusError>(), nullptr);
   EXPECT_EQ(refused.error().find<HTTPStatusError>()->StatusCode, 401);
@@ -239,7 +239,7 @@ TEST_F(ClientTest, NoAuthorizationHeaderWithoutToken) {
 TEST_F(ClientTest, ApiPrefixIsPartOfTheBaseURL) {
   config::Config cfg = plain->config();
   cfg.ServerURL = plain->server.url() + "/api/v1///";
-  Result<Client> client = Client::New(cfg);
+  StatusOr<Client> client = Client::New(cfg);
   ASSERT_TRUE(client) << client.error().text();
   Context ctx;
   ASSERT_TRUE(client->FetchAccountAccess(ctx, kServerID));
@@ -274,7 +274,7 @@ TEST_F(ClientTest, StatusErrorsKeepTheReasonPhraseAsSent) {
     SCOPED_TRACE(c.status);
     plain->server.script(plain->path("/ssh-ca"), json::array({c.step}));
     plain->server.script(plain->path("/logs"), json::array({c.step}));
-    Result<UserCAResponse> fetched = client.FetchUserCA(ctx, kServerID);
+    StatusOr<UserCAResponse> fetched = client.FetchUserCA(ctx, kServerID);
     Status sent = client.SendLogBatch(ctx, kServerID, "[]");
     for (const Error* err : {&fetched.error(), &sent.error()}) {
       const HTTPStatusError* status = err->find<HTTPStatusError>();
@@ -330,15 +330,15 @@ TEST_F(ClientTest, BadAnswersGiveTheCallsDecodeAndCheckMessages) {
     plain->server.script(plain->path(c.suffix), json::array({{{"status", 200}, {"body", c.body}}}));
     std::optional<Error> err;
     if (std::string_view(c.suffix) == "/ssh-ca") {
-      Result<UserCAResponse> r = client.FetchUserCA(ctx, kServerID);
+      StatusOr<UserCAResponse> r = client.FetchUserCA(ctx, kServerID);
       ASSERT_FALSE(r);
       err = r.error();
     } else if (std::string_view(c.suffix) == "/accounts") {
-      Result<std::vector<AccountAccess>> r = client.FetchAccountAccess(ctx, kServerID);
+      StatusOr<std::vector<AccountAccess>> r = client.FetchAccountAccess(ctx, kServerID);
       ASSERT_FALSE(r);
       err = r.error();
     } else {
-      Result<std::vector<LogSourceConfig>> r = client.FetchLogConfig(ctx, kServerID);
+      StatusOr<std::vector<LogSourceConfig>> r = client.FetchLogConfig(ctx, kServerID);
       ASSERT_FALSE(r);
       err = r.error();
     }
@@ -355,7 +355,7 @@ TEST_F(ClientTest, BadAnswersGiveTheCallsDecodeAndCheckMessages) {
 // ---- answer ceilings ------------------------------------------------------------------
 
 template <class T>
-std::optional<Error> failureOf(const Result<T>& r) {
+std::optional<Error> failureOf(const std::expected<T, Error>& r) {
   if (r) return std::nullopt;
   return r.error();
 }
@@ -463,7 +463,7 @@ TEST_F(ClientTest, LongReasonPhraseIsCitedClipped) {
   const std::string reason(5000, 'r');
   plain->server.script(plain->path("/ssh-ca"),
                        json::array({{{"status", 503}, {"reason", reason}}}));
-  Result<UserCAResponse> r = client.FetchUserCA(ctx, kServerID);
+  StatusOr<UserCAResponse> r = client.FetchUserCA(ctx, kServerID);
   ASSERT_FALSE(r);
   const HTTPStatusError* status = r.error().find<HTTPStatusError>();
   ASSERT_NE(status, nullptr) << r.error().text();
@@ -479,13 +479,13 @@ TEST_F(ClientTest, AnswersReadAsSent) {
   plain->server.script(
       plain->path("/ssh-ca"),
       json::array({{{"status", 200}, {"body", R"({"Public_Key":"  ssh-ed25519 AAAA x \n"})"}}}));
-  Result<UserCAResponse> ca = client.FetchUserCA(ctx, kServerID);
+  StatusOr<UserCAResponse> ca = client.FetchUserCA(ctx, kServerID);
   ASSERT_TRUE(ca) << ca.error().text();
   EXPECT_EQ(ca->PublicKey, "  ssh-ed25519 AAAA x \n");
   for (const char* body : {"null", "[]"}) {
     plain->server.script(plain->path("/log-config"),
                          json::array({{{"status", 200}, {"body", body}}}));
-    Result<std::vector<LogSourceConfig>> list = client.FetchLogConfig(ctx, kServerID);
+    StatusOr<std::vector<LogSourceConfig>> list = client.FetchLogConfig(ctx, kServerID);
     ASSERT_TRUE(list) << body;
     EXPECT_TRUE(list->empty());
   }
@@ -493,7 +493,7 @@ TEST_F(ClientTest, AnswersReadAsSent) {
       {{"op", "set_accounts"},
        {"value",
         json::array({{{"user_id", 7}, {"system_username", "alice_7"}, {"extra", {1, 2}}}})}});
-  Result<std::vector<AccountAccess>> access = client.FetchAccountAccess(ctx, kServerID);
+  StatusOr<std::vector<AccountAccess>> access = client.FetchAccountAccess(ctx, kServerID);
   ASSERT_TRUE(access) << access.error().text();
   ASSERT_EQ(access->size(), 1u);
   EXPECT_EQ((*access)[0].UserID, 7);
@@ -507,10 +507,10 @@ TEST_F(ClientTest, UntrustedServerIsARetriableTransportError) {
   TempDir empty;
   ScopedEnv file("SSL_CERT_FILE", (empty / "none.pem").c_str());
   ScopedEnv dir("SSL_CERT_DIR", empty.path().c_str());
-  Result<Client> client = Client::New(cfg);
+  StatusOr<Client> client = Client::New(cfg);
   ASSERT_TRUE(client) << client.error().text();
   Context ctx;
-  Result<UserCAResponse> r = client->FetchUserCA(ctx, kServerID);
+  StatusOr<UserCAResponse> r = client->FetchUserCA(ctx, kServerID);
   ASSERT_FALSE(r);
   EXPECT_TRUE(
       strings::HasPrefix(r.error().text(), "fetch user ca: GET /agent/servers/4242/ssh-ca: "))
@@ -518,7 +518,7 @@ TEST_F(ClientTest, UntrustedServerIsARetriableTransportError) {
   EXPECT_TRUE(r.error().is(Errc::Transport));
   EXPECT_TRUE(IsRetriable(r.error()));
   EXPECT_TRUE(plain->server.requests().empty());
-  Result<std::int64_t> ping = client->Ping(ctx);
+  StatusOr<std::int64_t> ping = client->Ping(ctx);
   ASSERT_FALSE(ping);
   EXPECT_TRUE(ping.error().is(Errc::Transport));
 }
@@ -526,7 +526,7 @@ TEST_F(ClientTest, UntrustedServerIsARetriableTransportError) {
 TEST_F(ClientTest, RefusedConnectionIsARetriableTransportError) {
   config::Config cfg = plain->config();
   cfg.ServerURL = "https://127.0.0.1:" + std::to_string(closedPort());
-  Result<Client> client = Client::New(cfg);
+  StatusOr<Client> client = Client::New(cfg);
   ASSERT_TRUE(client) << client.error().text();
   Context ctx;
   Status sent = client->UpdateHost(ctx, kServerID, {});
@@ -535,7 +535,7 @@ TEST_F(ClientTest, RefusedConnectionIsARetriableTransportError) {
       << sent.error().text();
   EXPECT_TRUE(sent.error().is(Errc::Transport));
   EXPECT_TRUE(IsRetriable(sent.error()));
-  Result<std::int64_t> ping = client->Ping(ctx);
+  StatusOr<std::int64_t> ping = client->Ping(ctx);
   ASSERT_FALSE(ping);
   EXPECT_TRUE(IsRetriable(ping.error()));
 }
@@ -577,7 +577,7 @@ TEST_F(ClientTest, CancellationEndsARequestAtOnce) {
   EXPECT_TRUE(sent.error().is(Errc::Transport));
 
   // Later requests of a stopped cycle fail before anything is sent.
-  Result<UserCAResponse> later = client.FetchUserCA(ctx, kServerID);
+  StatusOr<UserCAResponse> later = client.FetchUserCA(ctx, kServerID);
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().is(Errc::Canceled));
   EXPECT_TRUE(plain->server.requests(plain->path("/ssh-ca")).empty());
@@ -604,13 +604,13 @@ TEST(ClientPlainHttp, PingIsATcpConnectAndCallsWork) {
   ServerSetup s({"--plain-http"});
   Client client = s.client();
   Context ctx;
-  Result<std::int64_t> ping = client.Ping(ctx);
+  StatusOr<std::int64_t> ping = client.Ping(ctx);
   ASSERT_TRUE(ping) << ping.error().text();
   EXPECT_EQ(s.server.awaitStat("connections", 1), 1);
   // The plain connect does: a stopped cycle gets the cancellation, and no connection.
   Context stopped;
   stopped.cancel();
-  Result<std::int64_t> cancelled = client.Ping(stopped);
+  StatusOr<std::int64_t> cancelled = client.Ping(stopped);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is(Errc::Canceled));
   ASSERT_TRUE(
@@ -624,10 +624,10 @@ TEST(ClientIntermediate, CAFileHoldingOnlyTheIntermediateIsAnAnchor) {
   for (const std::string& ca : {s.server.intermediateFile(), s.server.caFile()}) {
     config::Config cfg = s.config();
     cfg.ServerCAPath = ca;
-    Result<Client> client = Client::New(cfg);
+    StatusOr<Client> client = Client::New(cfg);
     ASSERT_TRUE(client) << client.error().text();
     Context ctx;
-    Result<UserCAResponse> r = client->FetchUserCA(ctx, kServerID);
+    StatusOr<UserCAResponse> r = client->FetchUserCA(ctx, kServerID);
     EXPECT_TRUE(r) << ca << ": " << r.error().text();
     EXPECT_TRUE(client->Ping(ctx)) << ca;
   }
@@ -676,7 +676,7 @@ TEST_F(ClientTest, NewChecksInOrder) {
   for (const Case& c : cases) {
     config::Config cfg = s.config();
     c.change(cfg);
-    Result<Client> got = Client::New(cfg);
+    StatusOr<Client> got = Client::New(cfg);
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(strings::HasPrefix(got.error().text(), c.want))
         << c.name << ": " << got.error().text();
@@ -693,7 +693,7 @@ TEST_F(ClientTest, NewChecksInOrder) {
     return std::string(std::istreambuf_iterator<char>(crt), {}) +
            std::string(std::istreambuf_iterator<char>(ca), {});
   }());
-  Result<Client> ec = Client::New(cfg);
+  StatusOr<Client> ec = Client::New(cfg);
   ASSERT_TRUE(ec) << ec.error().text();
   Context ctx;
   ASSERT_TRUE(ec->FetchUserCA(ctx, kServerID));
@@ -717,7 +717,7 @@ class EnrollTest : public ClientTest {
 TEST_F(EnrollTest, TrustsTheSystemStoreAndSendsNoBearerNorCertificate) {
   ServerSetup& s = *withToken;
   ScopedEnv trust("SSL_CERT_FILE", s.server.caFile().c_str());
-  Result<EnrollResponse> got =
+  StatusOr<EnrollResponse> got =
       Enroll(Context::Background(), s.server.url() + "//", request(s.server.token()));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_FALSE(got->ServerID.empty());
@@ -735,7 +735,7 @@ TEST_F(EnrollTest, TrustsTheSystemStoreAndSendsNoBearerNorCertificate) {
   // Forced re-enrollment keeps the identity it names.
   EnrollRequest again = request(s.server.token());
   again.ServerID = got->ServerID;
-  Result<EnrollResponse> second = Enroll(Context::Background(), s.server.url(), again);
+  StatusOr<EnrollResponse> second = Enroll(Context::Background(), s.server.url(), again);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->ServerID, got->ServerID);
 }
@@ -775,7 +775,7 @@ TEST_F(EnrollTest, Failures) {
   };
   for (const Case& c : cases) {
     if (!c.step.is_null()) s.server.script("/agent/enroll", json::array({c.step}));
-    Result<EnrollResponse> got = Enroll(Context::Background(), s.server.url(), request(c.token));
+    StatusOr<EnrollResponse> got = Enroll(Context::Background(), s.server.url(), request(c.token));
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(strings::HasPrefix(got.error().text(), c.want))
         << c.name << ": " << got.error().text();
@@ -784,11 +784,11 @@ TEST_F(EnrollTest, Failures) {
   // A blank value is not missing: it gets past the test of the required members, to be
   // refused by the check of what it holds.
   s.server.script("/agent/enroll", json::array({{{"enroll", {{"ca_cert_pem", " "}}}}}));
-  Result<EnrollResponse> blank = Enroll(Context::Background(), s.server.url(), request(token));
+  StatusOr<EnrollResponse> blank = Enroll(Context::Background(), s.server.url(), request(token));
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().text(), "enroll response ca_cert_pem invalid: not PEM");
 
-  Result<EnrollResponse> noURL = Enroll(Context::Background(), "///", request(token));
+  StatusOr<EnrollResponse> noURL = Enroll(Context::Background(), "///", request(token));
   ASSERT_FALSE(noURL);
   EXPECT_EQ(noURL.error().text(), "server url is required");
 }
@@ -848,7 +848,7 @@ TEST_F(EnrollTest, HostileAnswersAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     s.server.script("/agent/enroll", json::array({c.step}));
-    Result<EnrollResponse> got =
+    StatusOr<EnrollResponse> got =
         Enroll(Context::Background(), s.server.url(), request(s.server.token()));
     if (got) {
       ADD_FAILURE() << "accepted, server_id " << got->ServerID;
@@ -880,7 +880,7 @@ TEST_F(EnrollTest, WellFormedAnswersPass) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     s.server.script("/agent/enroll", json::array({{{"enroll", c.members}}}));
-    Result<EnrollResponse> got =
+    StatusOr<EnrollResponse> got =
         Enroll(Context::Background(), s.server.url(), request(s.server.token()));
     ASSERT_TRUE(got) << got.error().text();
     if (c.members.contains("server_id")) {
@@ -894,7 +894,7 @@ TEST_F(EnrollTest, IgnoresTheConfiguredCAAndTrustsOnlySystemRoots) {
   TempDir empty;
   ScopedEnv file("SSL_CERT_FILE", (empty / "none.pem").c_str());
   ScopedEnv dir("SSL_CERT_DIR", empty.path().c_str());
-  Result<EnrollResponse> got =
+  StatusOr<EnrollResponse> got =
       Enroll(Context::Background(), s.server.url(), request(s.server.token()));
   ASSERT_FALSE(got);
   EXPECT_TRUE(strings::HasPrefix(got.error().text(), "enroll request: POST /agent/enroll: "))

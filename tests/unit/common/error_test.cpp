@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "error_chain.h"
 
 namespace quillmere {
 namespace {
@@ -65,7 +66,7 @@ TEST(Error, SystemErrorsCarryErrnoAndKind) {
   for (const Case& c : cases) {
     const Error e = Error::Wrap("read config", Error::FromErrno(c.errnum, "open", "/etc/x"));
     EXPECT_EQ(e.text(), std::string("read config: ") + c.text);
-    EXPECT_EQ(e.findErrno(), c.errnum);
+    EXPECT_EQ(testutil::ChainErrno(e), c.errnum);
     EXPECT_EQ(e.sysErrno(), 0);
     EXPECT_EQ(e.cause()->kind(), c.kind) << c.text;
     if (c.kind != Errc::None) {
@@ -73,11 +74,11 @@ TEST(Error, SystemErrorsCarryErrnoAndKind) {
     }
   }
   EXPECT_EQ(Error::FromErrno(EINTR, "poll").text(), "poll: Interrupted system call");
-  EXPECT_EQ(Error("no errno").findErrno(), 0);
+  EXPECT_EQ(testutil::ChainErrno(Error("no errno")), 0);
 }
 
 TEST(Error, MissingFileIsNotExistThroughWraps) {
-  Result<std::string> content = files::ReadFile("/nonexistent-quillmere-dir/agent.json");
+  StatusOr<std::string> content = files::ReadFile("/nonexistent-quillmere-dir/agent.json");
   ASSERT_FALSE(content);
   const Error e = Error::Wrap("load config", Error::Wrap("read config", content.error()));
   EXPECT_TRUE(e.is(Errc::NotExist));
@@ -89,15 +90,25 @@ TEST(Error, MissingFileIsNotExistThroughWraps) {
 TEST(Error, ContextErrorsAndFailHelpers) {
   EXPECT_EQ(CanceledError().text(), "context canceled");
   EXPECT_TRUE(Error::Wrap("heartbeat", CanceledError()).is(Errc::Canceled));
-  EXPECT_EQ(DeadlineExceededError().text(), "context deadline exceeded");
-  EXPECT_TRUE(DeadlineExceededError().is(Errc::DeadlineExceeded));
 
   const Status failed = FailWrap("save config", Error("disk full"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "save config: disk full");
-  const Result<int> plain = Fail("server url is required");
+  const StatusOr<int> plain = Fail("server url is required");
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error(), Error("server url is required"));
+}
+
+TEST(Status, UpdateKeepsTheFirstFailure) {
+  Status status;
+  status.Update({});
+  EXPECT_TRUE(status);
+  status.Update(Fail(Error("first", Errc::NotExist)));
+  status.Update({});
+  status.Update(Fail("second"));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "first");
+  EXPECT_TRUE(status.error().is(Errc::NotExist));
 }
 
 }  // namespace

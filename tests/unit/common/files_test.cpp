@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/internal.h"
+#include "error_chain.h"
 #include "temp_dir.h"
 
 namespace quillmere::files {
@@ -28,7 +29,7 @@ mode_t modeOf(const std::string& path) {
 }
 
 std::string contentOf(const std::string& path) {
-  Result<std::string> content = ReadFile(path);
+  StatusOr<std::string> content = ReadFile(path);
   EXPECT_TRUE(content) << path;
   return content ? *content : std::string();
 }
@@ -55,13 +56,13 @@ class ScopedUmask {
 TEST(Files, ReadFileErrors) {
   TempDir dir;
   const std::string missing = dir.path("missing.json");
-  Result<std::string> r = ReadFile(missing);
+  StatusOr<std::string> r = ReadFile(missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "open " + missing + ": No such file or directory");
   EXPECT_TRUE(r.error().is(Errc::NotExist));
-  EXPECT_EQ(r.error().findErrno(), ENOENT);
+  EXPECT_EQ(testutil::ChainErrno(r.error()), ENOENT);
 
-  Result<std::string> isDir = ReadFile(dir.path());
+  StatusOr<std::string> isDir = ReadFile(dir.path());
   ASSERT_FALSE(isDir);
   EXPECT_EQ(isDir.error().text(), "read " + dir.path() + ": Is a directory");
 }
@@ -192,17 +193,17 @@ TEST(Files, OwnFilesAndDirectoriesRefuseLinks) {
 
   for (const char* link : {"file-link", "dir-link", "dangling"}) {
     SCOPED_TRACE(link);
-    Result<std::string> read = ReadFile(dir.path(link), Links::NoFollow);
+    StatusOr<std::string> read = ReadFile(dir.path(link), Links::NoFollow);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().text(), refusal(link));
-    Result<UniqueFd> opened = Open(dir.path(link), O_RDONLY | O_CLOEXEC, 0, Links::NoFollow);
+    StatusOr<UniqueFd> opened = Open(dir.path(link), O_RDONLY | O_CLOEXEC, 0, Links::NoFollow);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().text(), refusal(link));
     for (const std::string& path : {dir.path(link), dir.path(link) + "/"}) {
       const Status made = MakeDirs(path, 0700, Links::NoFollow);
       ASSERT_FALSE(made) << path;
       EXPECT_EQ(made.error().text(), refusal(link));
-      Result<std::vector<DirEntry>> listed = ListDir(path, Links::NoFollow);
+      StatusOr<std::vector<DirEntry>> listed = ListDir(path, Links::NoFollow);
       ASSERT_FALSE(listed) << path;
       EXPECT_EQ(listed.error().text(), refusal(link));
     }
@@ -241,18 +242,18 @@ TEST(Files, OwnDirectoriesAreMadeBelowLinkedParents) {
 TEST(Files, ReadingAnOwnFileNeedsARegularFileAndNeverBlocks) {
   TempDir dir;
   ASSERT_TRUE(ReplaceFile(dir.path("batch"), "[1]", 0600));
-  Result<std::string> batch = ReadFile(dir.path("batch"), Links::NoFollow);
+  StatusOr<std::string> batch = ReadFile(dir.path("batch"), Links::NoFollow);
   ASSERT_TRUE(batch);
   EXPECT_EQ(*batch, "[1]");
 
   ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);  // no writer: a plain read blocks
   ASSERT_TRUE(MakeDirs(dir.path("dir"), 0700));
   for (const char* name : {"fifo", "dir"}) {
-    Result<std::string> read = ReadFile(dir.path(name), Links::NoFollow);
+    StatusOr<std::string> read = ReadFile(dir.path(name), Links::NoFollow);
     ASSERT_FALSE(read) << name;
     EXPECT_EQ(read.error().text(), "read " + dir.path(name) + ": not a regular file");
   }
-  Result<std::string> missing = ReadFile(dir.path("missing"), Links::NoFollow);
+  StatusOr<std::string> missing = ReadFile(dir.path("missing"), Links::NoFollow);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(Errc::NotExist));
   EXPECT_EQ(missing.error().text(), "open " + dir.path("missing") + ": No such file or directory");
@@ -280,7 +281,7 @@ TEST(Files, InterruptedReplaceLeavesOldContentWhole) {
   const Status s = ReplaceFile(path, "the new content that does not fit", 0600);
   setWriteForTesting(nullptr);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().findErrno(), ENOSPC);
+  EXPECT_EQ(testutil::ChainErrno(s.error()), ENOSPC);
   EXPECT_NE(s.error().text().find("No space left on device"), std::string::npos);
   EXPECT_EQ(contentOf(path), "the old, whole content");
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"accounts.json"}));
@@ -308,7 +309,7 @@ TEST(Files, WriteNewFileCreatesOnlyNewFiles) {
   const Status full = WriteNewFile(dir.path("3.json.tmp"), "does not fit", 0600);
   setWriteForTesting(nullptr);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().findErrno(), ENOSPC);
+  EXPECT_EQ(testutil::ChainErrno(full.error()), ENOSPC);
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"1.json.tmp", "2.json.tmp"}));
 }
 
@@ -321,10 +322,10 @@ int replaceOnFullTmpfs(const std::string& mountPoint) {
   const std::string path = mountPoint + "/log.state.json";
   if (!ReplaceFile(path, "old state", 0600)) return 1;
   const Status s = ReplaceFile(path, std::string(512 * 1024, 'x'), 0600);
-  if (s || s.error().findErrno() != ENOSPC) return 2;
-  Result<std::string> content = ReadFile(path);
+  if (s || testutil::ChainErrno(s.error()) != ENOSPC) return 2;
+  StatusOr<std::string> content = ReadFile(path);
   if (!content || *content != "old state") return 3;
-  Result<std::vector<DirEntry>> entries = ListDir(mountPoint);
+  StatusOr<std::vector<DirEntry>> entries = ListDir(mountPoint);
   if (!entries || entries->size() != 1) return 4;
   return 0;
 }
@@ -355,7 +356,7 @@ TEST(Files, ReplaceFileFailuresLeaveNoTemporaryFile) {
   ASSERT_EQ(::symlink("loop-a", dir.path("loop-b").c_str()), 0);
   const Status loop = ReplaceFile(dir.path("loop-a"), "x", 0600);
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().findErrno(), ELOOP);
+  EXPECT_EQ(testutil::ChainErrno(loop.error()), ELOOP);
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"a-directory", "loop-a", "loop-b"}));
   EXPECT_TRUE(namesIn(dir.path("a-directory")).empty());
 }
@@ -403,7 +404,7 @@ TEST(Files, ListDirSortedAndRemove) {
   }
   ASSERT_TRUE(MakeDirs(dir.path("dir"), 0700));
   ASSERT_EQ(::symlink("dir", dir.path("link").c_str()), 0);
-  Result<std::vector<DirEntry>> entries = ListDir(dir.path());
+  StatusOr<std::vector<DirEntry>> entries = ListDir(dir.path());
   ASSERT_TRUE(entries);
   std::vector<std::string> names;
   std::vector<std::string> dirs;

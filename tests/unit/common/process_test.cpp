@@ -60,7 +60,7 @@ class ProcessTest : public ::testing::Test {
 
 TEST_F(ProcessTest, ExitStatus) {
   for (int status : {0, 1, 9, 255}) {
-    Result<int> r = process::Run({"exit-with", std::to_string(status)});
+    StatusOr<int> r = process::Run({"exit-with", std::to_string(status)});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, status);
   }
@@ -79,13 +79,13 @@ TEST_F(ProcessTest, ArgumentsPassLiterallyWithoutAShell) {
 }
 
 TEST_F(ProcessTest, StartFailures) {
-  Result<int> missing = process::Run({"no-such-tool-quillmere"});
+  StatusOr<int> missing = process::Run({"no-such-tool-quillmere"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "start no-such-tool-quillmere: No such file or directory");
   EXPECT_TRUE(missing.error().is(Errc::NotExist));
 
   std::ofstream(dir_.path("not-executable")) << "#!/bin/sh\n";
-  Result<int> denied = process::Run({"not-executable"});
+  StatusOr<int> denied = process::Run({"not-executable"});
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().text(), "start not-executable: Permission denied");
 
@@ -172,7 +172,7 @@ bool running(pid_t pid) {
 
 TEST_F(ProcessTest, TimeLimitKillsTheChildAndWhatItStarted) {
   const auto start = std::chrono::steady_clock::now();
-  Result<int> r = process::Run({"sleeper", dir_.path("out")}, 1500ms);
+  StatusOr<int> r = process::Run({"sleeper", dir_.path("out")}, 1500ms);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "sleeper: killed after 1.5s time limit");
@@ -189,7 +189,7 @@ TEST_F(ProcessTest, TimeLimitKillsTheChildAndWhatItStarted) {
 }
 
 TEST_F(ProcessTest, DeathBySignal) {
-  Result<int> r = process::Run({"self-kill"});
+  StatusOr<int> r = process::Run({"self-kill"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "signal: terminated");
 }

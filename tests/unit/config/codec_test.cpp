@@ -133,11 +133,11 @@ TEST(Decode, LogFileRootsReadLikeEveryOtherKey) {
       {R"({"log_file_roots": ["/a", null]})", std::vector<std::string>{"/a", ""}},
   };
   for (const Case& c : cases) {
-    Result<Config> cfg = decode(c.text);
+    StatusOr<Config> cfg = decode(c.text);
     ASSERT_TRUE(cfg) << c.text << ": " << cfg.error().text();
     EXPECT_EQ(cfg->LogFileRoots, c.want) << c.text;
   }
-  Result<Config> back = decode(encode(*decode(cases[2].text)));
+  StatusOr<Config> back = decode(encode(*decode(cases[2].text)));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->LogFileRoots, cases[2].want);
 }
@@ -166,13 +166,13 @@ TEST(Decode, ReadsWhatEncodeWrote) {
   s.Enabled = true;
   cfg.LogSources = {s};
   cfg.AccountPolicy.CreateHome = true;
-  Result<Config> back = decode(encode(cfg));
+  StatusOr<Config> back = decode(encode(cfg));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(encode(*back), encode(cfg));
 }
 
 TEST(Decode, KeysIgnoreCaseNullIsEmptyUnknownKeysAreIgnored) {
-  Result<Config> cfg = decode(R"({
+  StatusOr<Config> cfg = decode(R"({
     "SERVER_URL": "https://x", "Server_Id": null, "sync_interval_SECONDS": 9,
     "unknown": {"deep": [1, 2, {"x": null}]}, "state_dir": null,
     "log_sources": [{"KIND": "file", "Enabled": null, "include_matches": {"a": null}},
@@ -195,7 +195,7 @@ TEST(Decode, KeysIgnoreCaseNullIsEmptyUnknownKeysAreIgnored) {
 
 TEST(Decode, NullDocumentAndNullMembersGiveAnEmptyRecord) {
   for (const char* text : {"null", R"({"log_sources": null, "account_policy": null})"}) {
-    Result<Config> cfg = decode(text);
+    StatusOr<Config> cfg = decode(text);
     ASSERT_TRUE(cfg) << text;
     EXPECT_EQ(encode(*cfg), encode(Config{})) << text;
   }
@@ -235,7 +235,7 @@ const BadInput kBadInputs[] = {
 class DecodeErrorTest : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(DecodeErrorTest, NamesTheFieldAndWhatWasExpected) {
-  Result<Config> cfg = decode(GetParam().text);
+  StatusOr<Config> cfg = decode(GetParam().text);
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().text(), GetParam().want);
 }
@@ -248,7 +248,7 @@ TEST(Decode, SyntaxErrorsNameThePositionButNeverTheContent) {
                                   std::string(R"({"agent_api_token": s3cr3t-t0ken})"),
                                   std::string(R"({"agent_api_token": "s3cr3t-t0ken" "x"})"),
                                   std::string(R"({"agent_api_token": "s3cr3t-t0ken"} trailing)")}) {
-    Result<Config> cfg = decode(text);
+    StatusOr<Config> cfg = decode(text);
     ASSERT_FALSE(cfg) << text;
     EXPECT_EQ(cfg.error().text().find(secret), std::string::npos) << cfg.error().text();
     EXPECT_NE(cfg.error().text().find("offset"), std::string::npos) << cfg.error().text();
@@ -259,7 +259,7 @@ TEST(Decode, SyntaxErrorsNameThePositionButNeverTheContent) {
 // A NUL byte does not end the file: what follows it is part of the text, and here not JSON.
 TEST(Decode, ANulByteDoesNotEndTheFile) {
   using namespace std::string_literals;
-  Result<Config> cfg = decode("{\"server_url\":\"https://a\"}\0garbage"s);
+  StatusOr<Config> cfg = decode("{\"server_url\":\"https://a\"}\0garbage"s);
   ASSERT_FALSE(cfg) << cfg->ServerURL;
   EXPECT_EQ(
       cfg.error().text(),
@@ -267,7 +267,7 @@ TEST(Decode, ANulByteDoesNotEndTheFile) {
 }
 
 TEST(Decode, InvalidUTF8InStringsBecomesReplacementCharacters) {
-  Result<Config> cfg = decode("{\"server_url\": \"https://x\xff\"}");
+  StatusOr<Config> cfg = decode("{\"server_url\": \"https://x\xff\"}");
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ(cfg->ServerURL, "https://x\xEF\xBF\xBD");
 }

@@ -52,7 +52,7 @@ TEST_F(LoadOrInitTest, FirstBootWritesTheDefaultsWithEnvironmentValues) {
   ScopedEnv token("QUILLMERE_AGENT_API_TOKEN", " tok ");  // not trimmed on first boot
   ScopedEnv ca("QUILLMERE_SERVER_CA_PATH", "/etc/ca.pem");
   const std::string path = tmp_ / "etc/quillmere/agent.json";
-  Result<Config> cfg = LoadOrInit(path, "https://mgmt.example");
+  StatusOr<Config> cfg = LoadOrInit(path, "https://mgmt.example");
   ASSERT_TRUE(cfg) << cfg.error().text();
   // validate trims the token in memory, so the saved file already holds the trimmed one.
   EXPECT_EQ(cfg->AgentAPIToken, "tok");
@@ -79,7 +79,7 @@ TEST_F(LoadOrInitTest, FirstBootWritesTheDefaultsWithEnvironmentValues) {
 
 TEST_F(LoadOrInitTest, FirstBootWithoutServerURLCreatesNothing) {
   const std::string path = tmp_ / "sub/agent.json";
-  Result<Config> cfg = LoadOrInit(path, "");
+  StatusOr<Config> cfg = LoadOrInit(path, "");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().text(), "server url required for first boot");
   EXPECT_FALSE(fs::exists(tmp_ / "sub"));
@@ -88,7 +88,7 @@ TEST_F(LoadOrInitTest, FirstBootWithoutServerURLCreatesNothing) {
 TEST_F(LoadOrInitTest, FirstBootThatFailsValidationWritesNothing) {
   ScopedEnv token("QUILLMERE_AGENT_API_TOKEN", "<paste token>");
   const std::string path = tmp_ / "agent.json";
-  Result<Config> cfg = LoadOrInit(path, "https://mgmt.example");
+  StatusOr<Config> cfg = LoadOrInit(path, "https://mgmt.example");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().text(),
             "invalid agent_api_token placeholder in config; remove agent_api_token and "
@@ -98,7 +98,7 @@ TEST_F(LoadOrInitTest, FirstBootThatFailsValidationWritesNothing) {
 
 TEST_F(LoadOrInitTest, FirstBootSaveFailureIsReturned) {
   writeAll(tmp_ / "file", "x");
-  Result<Config> cfg = LoadOrInit(tmp_ / "file/sub/agent.json", "https://mgmt.example");
+  StatusOr<Config> cfg = LoadOrInit(tmp_ / "file/sub/agent.json", "https://mgmt.example");
   ASSERT_FALSE(cfg);
   // A path below a regular file is not "missing": reading fails with ENOTDIR.
   EXPECT_EQ(cfg.error().text().rfind("read config: ", 0), 0u) << cfg.error().text();
@@ -108,7 +108,7 @@ TEST_F(LoadOrInitTest, ExistingFileIsReadWithDefaultsInMemoryOnly) {
   const std::string path = tmp_ / "agent.json";
   const std::string text = R"({"server_url": "https://file.example", "sync_interval_seconds": -4})";
   writeAll(path, text);
-  Result<Config> cfg = LoadOrInit(path, "https://flag.example");
+  StatusOr<Config> cfg = LoadOrInit(path, "https://flag.example");
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ(cfg->ServerURL, "https://file.example");
   EXPECT_EQ(cfg->SyncIntervalSeconds, 30);
@@ -146,7 +146,7 @@ TEST_P(OverrideTest, AppliesTheEnvironment) {
   ScopedEnv ca("QUILLMERE_SERVER_CA_PATH", c.caEnv);
   const std::string path = tmp_ / "agent.json";
   writeAll(path, std::string(R"({"server_url": "https://x")") + c.fileExtra + "}");
-  Result<Config> cfg = LoadOrInit(path, "");
+  StatusOr<Config> cfg = LoadOrInit(path, "");
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ(cfg->AgentAPIToken, c.wantToken);
   EXPECT_EQ(cfg->ServerCAPath, c.wantCA);
@@ -163,12 +163,12 @@ INSTANTIATE_TEST_SUITE_P(Environment, OverrideTest, ::testing::ValuesIn(kOverrid
 
 TEST_F(LoadOrInitTest, ReadAndParseFailuresAreWrapped) {
   fs::create_directory(tmp_ / "adir");
-  Result<Config> dirCfg = LoadOrInit(tmp_ / "adir", "https://x");
+  StatusOr<Config> dirCfg = LoadOrInit(tmp_ / "adir", "https://x");
   ASSERT_FALSE(dirCfg);
   EXPECT_EQ(dirCfg.error().text().rfind("read config: ", 0), 0u) << dirCfg.error().text();
 
   writeAll(tmp_ / "bad.json", R"({"server_url": 1})");
-  Result<Config> badCfg = LoadOrInit(tmp_ / "bad.json", "https://x");
+  StatusOr<Config> badCfg = LoadOrInit(tmp_ / "bad.json", "https://x");
   ASSERT_FALSE(badCfg);
   EXPECT_EQ(badCfg.error().text(),
             R"(parse config: cannot decode number into "server_url" (expected a string))");
@@ -176,7 +176,7 @@ TEST_F(LoadOrInitTest, ReadAndParseFailuresAreWrapped) {
 
 TEST_F(LoadOrInitTest, ValidationErrorIsReturnedUnchanged) {
   writeAll(tmp_ / "agent.json", R"({"server_url": "https://x", "sync_interval_seconds": 3})");
-  Result<Config> cfg = LoadOrInit(tmp_ / "agent.json", "");
+  StatusOr<Config> cfg = LoadOrInit(tmp_ / "agent.json", "");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().text(), "sync_interval_seconds must be >= 5");
 }
@@ -237,17 +237,17 @@ TEST(LogFileRootsOrDefault, VarLogUnlessTheFileNamesThem) {
 TEST_F(LoadOrInitTest, LogFileRootsAreLoadedAndAnEnrollmentSaveKeepsThem) {
   const std::string path = tmp_ / "agent.json";
   writeAll(path, R"({"server_url": "https://x", "log_file_roots": ["/var/log", "/srv/log"]})");
-  Result<Config> cfg = LoadOrInit(path, "");
+  StatusOr<Config> cfg = LoadOrInit(path, "");
   ASSERT_TRUE(cfg) << cfg.error().text();
   const std::vector<std::string> roots = {"/var/log", "/srv/log"};
   EXPECT_EQ(cfg->LogFileRoots, roots);
   ASSERT_TRUE(Save(path, *cfg));
-  Result<Config> again = LoadOrInit(path, "");
+  StatusOr<Config> again = LoadOrInit(path, "");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->LogFileRoots, roots);
 
   writeAll(path, R"({"server_url": "https://x", "log_file_roots": ["/var/log", "logs"]})");
-  Result<Config> bad = LoadOrInit(path, "");
+  StatusOr<Config> bad = LoadOrInit(path, "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "log_file_roots[1]: must be an absolute path");
 }

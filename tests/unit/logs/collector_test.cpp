@@ -51,7 +51,7 @@ class fakeJournal final : public JournalReader {
     pos_ = data_.entries.size();
     return {};
   }
-  Result<bool> previous() override {
+  StatusOr<bool> previous() override {
     if (data_.failStepAfter >= 0 && read_ >= data_.failStepAfter) {
       return Fail("failed to iterate journal: Bad message");
     }
@@ -141,7 +141,7 @@ class CollectorTest : public ::testing::Test {
     dir_ = tmpl;
     writeFile(dir_ + "/boot_id", "c6613c60-ae93-4b0a-b39f-05aa0a2c4592\n");
     collector_.bootIDPath = dir_ + "/boot_id";
-    collector_.openJournal = [this]() -> Result<std::unique_ptr<JournalReader>> {
+    collector_.openJournal = [this]() -> StatusOr<std::unique_ptr<JournalReader>> {
       data_.matchesPerOpen.emplace_back();
       if (static_cast<int>(data_.matchesPerOpen.size()) == data_.failOpenAt) {
         return Fail("failed to open journal: Permission denied");
@@ -259,7 +259,7 @@ TEST(JournalEntryMatchesSource, BootUnitIncludeAndExclude) {
                      .EventType = "system",
                      .IncludeMatches = {},
                      .ExcludeMatches = {}};
-  journalFields fields{{"_BOOT_ID", " C6613C60AE934B0AB39F05AA0A2C4592 "},
+  JournalFields fields{{"_BOOT_ID", " C6613C60AE934B0AB39F05AA0A2C4592 "},
                        {"_SYSTEMD_UNIT", "SSHD.service "},
                        {"PRIORITY", "3"}};
   struct Case {

@@ -177,7 +177,7 @@ Event keyed(const std::string& cursor) {
 
 TEST(AppendUniqueEventsTest, StopsAtTheLimit) {
   std::vector<Event> dst = {keyed("a"), keyed("b")};
-  seenKeys seen = {"journal:a", "journal:b"};
+  SeenKeys seen = {"journal:a", "journal:b"};
   appendUniqueEvents(dst, {keyed("c"), keyed("d"), keyed("e"), keyed("f"), keyed("g")}, seen, 3);
   ASSERT_EQ(dst.size(), 3u);
   EXPECT_EQ(dst[2].Fields.at("journal_cursor"), "c");
@@ -186,17 +186,17 @@ TEST(AppendUniqueEventsTest, StopsAtTheLimit) {
 
 TEST(AppendUniqueEventsTest, SkippedDuplicatesDoNotCount) {
   std::vector<Event> dst;
-  seenKeys seen = {"journal:a"};
+  SeenKeys seen = {"journal:a"};
   appendUniqueEvents(dst, {keyed("a"), keyed("b"), keyed("b"), keyed("c")}, seen, 2);
   ASSERT_EQ(dst.size(), 2u);
   EXPECT_EQ(dst[0].Fields.at("journal_cursor"), "b");
   EXPECT_EQ(dst[1].Fields.at("journal_cursor"), "c");
-  EXPECT_EQ(seen, (seenKeys{"journal:a", "journal:b", "journal:c"}));
+  EXPECT_EQ(seen, (SeenKeys{"journal:a", "journal:b", "journal:c"}));
 }
 
 TEST(AppendUniqueEventsTest, EventsWithoutKeyAreAlwaysKept) {
   std::vector<Event> dst;
-  seenKeys seen;
+  SeenKeys seen;
   appendUniqueEvents(dst, {Event{}, Event{}}, seen, 10);
   EXPECT_EQ(dst.size(), 2u);
   EXPECT_TRUE(seen.empty());

@@ -50,8 +50,8 @@ class FileSourceTest : public ::testing::Test {
   }
 
   // Reads with `state` and expects success.
-  sourceResult read(const SourceState& state, std::int64_t limit = 100000) const {
-    sourceResult got = collectFileSource(ctx_, source(), state, limit);
+  SourceResult read(const SourceState& state, std::int64_t limit = 100000) const {
+    SourceResult got = collectFileSource(ctx_, source(), state, limit);
     EXPECT_FALSE(got.err) << got.err->text();
     return got;
   }
@@ -72,7 +72,7 @@ std::string hundredByteLines(int count) {
   return out;
 }
 
-std::vector<std::string> raws(const sourceResult& got) {
+std::vector<std::string> raws(const SourceResult& got) {
   std::vector<std::string> out;
   for (const Event& e : got.events) out.push_back(e.Raw);
   return out;
@@ -88,7 +88,7 @@ TEST_F(FileSourceTest, FirstReadStartsAtTheWindowOfALargeFileAndAtTheStartOfASma
   for (const Case& c : {Case{31458, 2097300}, Case{5120, 0}}) {
     SCOPED_TRACE(c.lines);
     write(hundredByteLines(c.lines));
-    sourceResult got = read({});
+    SourceResult got = read({});
     const std::int64_t expected = (size() - c.firstOffset) / 100;
     ASSERT_EQ(static_cast<std::int64_t>(got.events.size()), expected);
     EXPECT_EQ(got.events.back().Fields.at("file_offset"), std::to_string(c.firstOffset));
@@ -103,7 +103,7 @@ TEST_F(FileSourceTest, FirstReadStartsAtTheWindowOfALargeFileAndAtTheStartOfASma
 TEST_F(FileSourceTest, EventOfALineCarriesSourceAndPosition) {
   std::string first(4095, 'a');
   write(first + "\n" + "Jan  2 03:04:05 web1  sshd[12]:  Accepted\tkey\r\n");
-  sourceResult got = read({.Cursor = "", .Offset = 0, .Inode = inode()});
+  SourceResult got = read({.Cursor = "", .Offset = 0, .Inode = inode()});
   ASSERT_EQ(got.events.size(), 2U);
   const Event& e = got.events.front();
   EXPECT_EQ(e.SourceKind, "file");
@@ -121,7 +121,7 @@ TEST_F(FileSourceTest, EventOfALineCarriesSourceAndPosition) {
 
 TEST_F(FileSourceTest, ParserRunsOnEachLine) {
   write("Jan  2 03:04:05 web1 sshd[12]: Accepted publickey for alice from 192.0.2.7 port 22\n");
-  sourceResult got = collectFileSource(ctx_, source("syslog"), {}, 10);
+  SourceResult got = collectFileSource(ctx_, source("syslog"), {}, 10);
   ASSERT_FALSE(got.err);
   ASSERT_EQ(got.events.size(), 1U);
   EXPECT_EQ(got.events[0].Hostname, "web1");
@@ -148,7 +148,7 @@ TEST_F(FileSourceTest, StartPositionFollowsRotationAndTruncation) {
     SourceState state{.Cursor = "kept",
                       .Offset = c.storedOffset,
                       .Inode = c.inodeDelta < 0 ? 0 : inode() + c.inodeDelta};
-    sourceResult got = read(state);
+    SourceResult got = read(state);
     EXPECT_EQ(raws(got), c.expected);
     EXPECT_EQ(got.state, (SourceState{.Cursor = "kept",
                                       .Offset = 14,
@@ -160,7 +160,7 @@ TEST_F(FileSourceTest, StartPositionFollowsRotationAndTruncation) {
 
 TEST_F(FileSourceTest, LineEndsAndEmptyLines) {
   write("a\r\n\r\n");
-  sourceResult got = read({});
+  SourceResult got = read({});
   ASSERT_EQ(got.events.size(), 1U);
   EXPECT_EQ(got.events[0].Raw, "a");
   EXPECT_EQ(got.events[0].Message, "a");
@@ -169,7 +169,7 @@ TEST_F(FileSourceTest, LineEndsAndEmptyLines) {
 
 TEST_F(FileSourceTest, LimitDeliversTheOldestNewLinesAndResumesAfterThem) {
   write("l1\nl2\nl3\nl4\nl5\n");
-  sourceResult got = read({}, 2);
+  SourceResult got = read({}, 2);
   EXPECT_EQ(raws(got), (std::vector<std::string>{"l2", "l1"}));
   EXPECT_EQ(got.state.Offset, 6);
   got = read(got.state, 2);
@@ -180,7 +180,7 @@ TEST_F(FileSourceTest, LimitBelowOneReadsNothing) {
   write("l1\n");
   SourceState state{.Cursor = "c", .Offset = 0, .Inode = 3};
   for (std::int64_t limit : {0, -1}) {
-    sourceResult got = collectFileSource(ctx_, source(), state, limit);
+    SourceResult got = collectFileSource(ctx_, source(), state, limit);
     EXPECT_TRUE(got.events.empty());
     EXPECT_EQ(got.state, state);
     EXPECT_FALSE(got.err);
@@ -188,14 +188,14 @@ TEST_F(FileSourceTest, LimitBelowOneReadsNothing) {
 }
 
 TEST_F(FileSourceTest, MissingFileResetsThePosition) {
-  sourceResult got = read({.Cursor = "c", .Offset = 5000, .Inode = 9});
+  SourceResult got = read({.Cursor = "c", .Offset = 5000, .Inode = 9});
   EXPECT_TRUE(got.events.empty());
   EXPECT_EQ(got.state, (SourceState{.Cursor = "c", .Offset = 0, .Inode = 0}));
 }
 
 TEST_F(FileSourceTest, LastLineWithoutNewlineIsDeliveredOnceAndItsRestNotAgain) {
   write("one\ntwo");
-  sourceResult got = read({});
+  SourceResult got = read({});
   EXPECT_EQ(raws(got), (std::vector<std::string>{"two", "one"}));
   EXPECT_EQ(got.state.Offset, 7);
 
@@ -213,7 +213,7 @@ TEST_F(FileSourceTest, LastLineWithoutNewlineIsDeliveredOnceAndItsRestNotAgain) 
 TEST_F(FileSourceTest, OverlongLineIsCutAndItsRestSkipped) {
   const std::string longLine(kMaxLineBytes + 5000, 'x');
   write(longLine + "\nnext\n");
-  sourceResult got = read({.Cursor = "", .Offset = 0, .Inode = inode()});
+  SourceResult got = read({.Cursor = "", .Offset = 0, .Inode = inode()});
   ASSERT_EQ(got.events.size(), 2U);
   EXPECT_EQ(got.events[0].Raw, "next");
   EXPECT_EQ(got.events[0].Fields.at("file_offset"), std::to_string(longLine.size() + 1));
@@ -223,7 +223,7 @@ TEST_F(FileSourceTest, OverlongLineIsCutAndItsRestSkipped) {
 
 TEST_F(FileSourceTest, FileGrowingWithoutNewlineDoesNotAccumulate) {
   write(std::string(3 * kMaxLineBytes, 'y'));
-  sourceResult got = read({.Cursor = "", .Offset = 0, .Inode = inode()});
+  SourceResult got = read({.Cursor = "", .Offset = 0, .Inode = inode()});
   ASSERT_EQ(got.events.size(), 1U);
   EXPECT_EQ(got.events[0].Raw.size(), kMaxLineBytes);
   EXPECT_EQ(got.state.Offset, size());
@@ -245,7 +245,7 @@ TEST_F(FileSourceTest, OnlyARegularFileIsReadAndAnythingElseKeepsThePosition) {
     SCOPED_TRACE(path);
     fileSource s = source();
     s.Path = path;
-    sourceResult got = collectFileSource(ctx_, s, state, 2);
+    SourceResult got = collectFileSource(ctx_, s, state, 2);
     EXPECT_TRUE(got.events.empty());
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err->text(), "not a regular file");
@@ -272,7 +272,7 @@ class FileRootsTest : public FileSourceTest {
   static void writeAt(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
   }
-  sourceResult readAt(const std::string& path, std::optional<std::vector<std::string>> roots,
+  SourceResult readAt(const std::string& path, std::optional<std::vector<std::string>> roots,
                       const SourceState& state = {}) {
     fileSource s = source();
     s.Path = path;
@@ -308,7 +308,7 @@ TEST_F(FileRootsTest, ServerNamedFileIsReadOnlyWhenItResolvesIntoARoot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const SourceState state{.Cursor = "c", .Offset = 0, .Inode = 5};
-    sourceResult got = readAt(c.path, c.roots, state);
+    SourceResult got = readAt(c.path, c.roots, state);
     if (c.line.empty()) {
       ASSERT_TRUE(got.err);
       EXPECT_EQ(got.err->text(), "log file outside log_file_roots: " + c.path);
@@ -325,7 +325,7 @@ TEST_F(FileRootsTest, OpenedPathIsTheFileTheDescriptorHolds) {
   // What a server-named source is held to after the open, whatever the path said before.
   const int fd = ::open((root_ + "/out-link").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  Result<std::string> opened = openedPath(fd);
+  StatusOr<std::string> opened = openedPath(fd);
   ::close(fd);
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(*opened, fs::canonical(dir_ + "/secret").string());
@@ -335,7 +335,7 @@ TEST_F(FileRootsTest, OpenedPathIsTheFileTheDescriptorHolds) {
 TEST_F(FileRootsTest, LocalSourcesAreNotRestricted) {
   for (const std::string& path : {dir_ + "/secret", root_ + "/out-link", root_ + "/../secret"}) {
     SCOPED_TRACE(path);
-    sourceResult got = readAt(path, std::nullopt);
+    SourceResult got = readAt(path, std::nullopt);
     ASSERT_FALSE(got.err) << got.err->text();
     EXPECT_EQ(raws(got), std::vector<std::string>{"secret"});
   }
@@ -344,7 +344,7 @@ TEST_F(FileRootsTest, LocalSourcesAreNotRestricted) {
 TEST_F(FileRootsTest, MissingServerNamedFileResetsThePositionLikeAnyMissingFile) {
   for (const std::string& path : {root_ + "/missing.log", root_ + "/../missing.log"}) {
     SCOPED_TRACE(path);
-    sourceResult got =
+    SourceResult got =
         readAt(path, std::vector<std::string>{root_}, {.Cursor = "c", .Offset = 50, .Inode = 9});
     EXPECT_FALSE(got.err);
     EXPECT_TRUE(got.events.empty());
@@ -360,7 +360,7 @@ TEST_F(FileRootsTest, ErrorsCiteAnOverlongPathCut) {
   const std::string longPath = root_ + "/.." + outside.substr(dir_.size()) + "/x.log";
   const std::string tooLong = root_ + "/../" + std::string(100000, 'c') + "/x.log";
   const std::vector<std::string> roots = {root_};
-  sourceResult got = readAt(longPath, roots);
+  SourceResult got = readAt(longPath, roots);
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err->text(), "log file outside log_file_roots: " + strings::Clip(longPath));
   got = readAt(tooLong, roots);
@@ -374,21 +374,21 @@ TEST_F(FileSourceTest, APassReadsAtMostItsByteBudgetAndTheNextGoesOn) {
   SourceState state{.Cursor = "", .Offset = 0, .Inode = inode()};
   std::vector<std::int64_t> offsets;
   for (int pass = 0; pass < 3; ++pass) {
-    sourceResult got = collectFileSource(ctx_, source(), state, 100, 1000);
+    SourceResult got = collectFileSource(ctx_, source(), state, 100, 1000);
     ASSERT_FALSE(got.err);
     EXPECT_TRUE(got.events.empty());
     state = got.state;
     offsets.push_back(state.Offset);
   }
   EXPECT_EQ(offsets, (std::vector<std::int64_t>{1000, 2000, 3000}));
-  sourceResult got = collectFileSource(ctx_, source(), state, 100, 1000);
+  SourceResult got = collectFileSource(ctx_, source(), state, 100, 1000);
   EXPECT_EQ(raws(got), std::vector<std::string>{"end"});
 }
 
 TEST_F(FileSourceTest, TheRestOfAnOverlongLineIsSkippedWithinTheBudgetToo) {
   write(std::string(kMaxLineBytes + 5000, 'x') + "\nnext\n");
   const std::int64_t budget = static_cast<std::int64_t>(kMaxLineBytes) + 100;
-  sourceResult got =
+  SourceResult got =
       collectFileSource(ctx_, source(), {.Cursor = "", .Offset = 0, .Inode = inode()}, 100, budget);
   ASSERT_FALSE(got.err);
   ASSERT_EQ(got.events.size(), 1U);
@@ -402,7 +402,7 @@ TEST_F(FileSourceTest, CancelledRunContextStopsTheRead) {
   write("a\nb\n");
   ctx_.cancel();
   const SourceState state{.Cursor = "c", .Offset = 0, .Inode = inode()};
-  sourceResult got = collectFileSource(ctx_, source(), state, 10);
+  SourceResult got = collectFileSource(ctx_, source(), state, 10);
   ASSERT_TRUE(got.err);
   EXPECT_TRUE(got.err->is(Errc::Canceled));
   EXPECT_TRUE(got.events.empty());
@@ -420,7 +420,7 @@ TEST_F(FileSourceTest, FileCutInPlaceAndRefilledIsReadFromItsStart) {
   // copytruncate: the same inode, cut to nothing, then more lines than before before the
   // next pass. The stored offset lies inside the new content, so only the head tells.
   write(wordLines("old", 100));
-  sourceResult first = read({});
+  SourceResult first = read({});
   ASSERT_EQ(first.events.size(), 100U);
   EXPECT_EQ(first.state.HeadBytes, kHeadPrintBytes);
   EXPECT_EQ(first.state.HeadSHA256,
@@ -429,7 +429,7 @@ TEST_F(FileSourceTest, FileCutInPlaceAndRefilledIsReadFromItsStart) {
   write(wordLines("new", 150));
   ASSERT_EQ(inode(), first.state.Inode);
   ASSERT_GT(size(), first.state.Offset);
-  sourceResult got = read(first.state);
+  SourceResult got = read(first.state);
   ASSERT_EQ(got.events.size(), 150U);
   EXPECT_EQ(got.events.back().Raw, "new line 0 ........");
   EXPECT_EQ(got.events.front().Raw, "new line 149 ........");
@@ -442,7 +442,7 @@ TEST_F(FileSourceTest, StateWithoutAHeadBehavesAsBefore) {
   state.HeadBytes = 0;
   state.HeadSHA256.clear();
   write(wordLines("new", 150));
-  sourceResult got = read(state);
+  SourceResult got = read(state);
   // The lines beyond the old offset only: what this state could tell.
   EXPECT_EQ(got.events.back().Fields.at("file_offset"), std::to_string(state.Offset));
   EXPECT_EQ(got.state.HeadBytes, kHeadPrintBytes);
@@ -450,7 +450,7 @@ TEST_F(FileSourceTest, StateWithoutAHeadBehavesAsBefore) {
 
 TEST_F(FileSourceTest, HeadOfAShortFileGrowsWithItAndIsComparedOverItsOwnLength) {
   write("one\n");
-  sourceResult got = read({});
+  SourceResult got = read({});
   EXPECT_EQ(got.state.HeadBytes, 4);
   append("two\n");
   got = read(got.state);
@@ -480,7 +480,7 @@ TEST_F(FileSourceTest, NewFileBehindAnOldHeadIsReadUnderTheFirstReadRules) {
   write("first\n");
   SourceState state = read({}).state;
   write(hundredByteLines(31458));  // 3145800 bytes: a first read takes its last MiB
-  sourceResult got = read(state);
+  SourceResult got = read(state);
   EXPECT_EQ(got.events.back().Fields.at("file_offset"), "2097300");
   EXPECT_EQ(got.state.Offset, size());
 }
@@ -494,7 +494,7 @@ TEST_F(FileSourceTest, UnusableHeadInAStateIsIgnored) {
     SourceState state{.Cursor = "", .Offset = 4, .Inode = inode()};
     state.HeadBytes = bytes;
     state.HeadSHA256 = hash;
-    sourceResult got = read(state);
+    SourceResult got = read(state);
     EXPECT_EQ(raws(got), std::vector<std::string>{"two"});
     EXPECT_EQ(got.state.HeadBytes, 8);
   }

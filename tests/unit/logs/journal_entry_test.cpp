@@ -289,19 +289,19 @@ TEST(ExtractBetweenTest, Markers) {
 }
 
 TEST(ParseMessageTest, OnlyAccessMessagesAreClassified) {
-  EXPECT_EQ(parseMessage("access", ""), parsedMessage{});
+  EXPECT_EQ(parseMessage("access", ""), ParsedMessage{});
   EXPECT_EQ(parseMessage("auth", "Accepted publickey for alice from 1.2.3.4 port 1"),
-            parsedMessage{});
+            ParsedMessage{});
   EXPECT_EQ(parseMessage("Access", "Accepted publickey for alice from 1.2.3.4 port 1"),
-            parsedMessage{});
+            ParsedMessage{});
   EXPECT_EQ(parseMessage("access", "Accepted publickey for alice from 1.2.3.4 port 1"),
-            (parsedMessage{"ssh.login.success", "alice", "1.2.3.4", ""}));
+            (ParsedMessage{"ssh.login.success", "alice", "1.2.3.4", ""}));
   // The phrase is found in any case, the markers only as written.
   EXPECT_EQ(parseMessage("access", "FAILED PASSWORD FOR root FROM 1.2.3.4 PORT 1"),
-            (parsedMessage{"ssh.login.fail", "", "", ""}));
+            (ParsedMessage{"ssh.login.fail", "", "", ""}));
   // The first row wins: "accepted" before "session opened".
   EXPECT_EQ(parseMessage("access", "session opened for user x by y; accepted"),
-            (parsedMessage{"ssh.login.success", "user x by y; accepted", "", ""}));
+            (ParsedMessage{"ssh.login.success", "user x by y; accepted", "", ""}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/error_chain.h"
 #include "common/context.h"
 #include "common/strings.h"
 #include "logs/internal.h"
@@ -75,7 +76,7 @@ class JournalFilesTest : public ::testing::Test {
   }
 
   std::unique_ptr<JournalReader> open() {
-    Result<std::unique_ptr<JournalReader>> j = OpenJournalDirectory(dir_);
+    StatusOr<std::unique_ptr<JournalReader>> j = OpenJournalDirectory(dir_);
     EXPECT_TRUE(j) << j.error().text();
     return j ? std::move(*j) : nullptr;
   }
@@ -96,7 +97,7 @@ TEST_F(JournalFilesTest, WalksFromTheNewestEntryWithFieldsCursorAndTime) {
   std::vector<std::string> messages;
   std::vector<std::string> cursors;
   for (int expectedPid = 3; expectedPid >= 1; --expectedPid) {
-    Result<bool> moved = j->previous();
+    StatusOr<bool> moved = j->previous();
     ASSERT_TRUE(moved && *moved);
     ASSERT_TRUE(j->readEntry(entry));
     EXPECT_EQ(entry.RealtimeMicros, 1700000000000000ULL + static_cast<std::uint64_t>(expectedPid));
@@ -107,7 +108,7 @@ TEST_F(JournalFilesTest, WalksFromTheNewestEntryWithFieldsCursorAndTime) {
     messages.emplace_back(entry.field("MESSAGE"));
     cursors.push_back(entry.Cursor);
   }
-  Result<bool> moved = j->previous();
+  StatusOr<bool> moved = j->previous();
   ASSERT_TRUE(moved);
   EXPECT_FALSE(*moved);
   EXPECT_EQ(messages, (std::vector<std::string>{"", "second=with=equals", "first"}));
@@ -149,7 +150,7 @@ TEST_F(JournalFilesTest, ReusedStorageHoldsExactlyEachEntrysFields) {
     // was filled elsewhere, the eighth back to the first.
     JournalEntry& entry = i == 6 ? second : first;
     if (i == 6) second.Fields = {{"STALE", "x"}, {"A", "old"}, {"MESSAGE", "old"}};
-    Result<bool> moved = j->previous();
+    StatusOr<bool> moved = j->previous();
     ASSERT_TRUE(moved && *moved);
     ASSERT_TRUE(j->readEntry(entry));
     std::map<std::string, std::string, std::less<>> want = {{"_BOOT_ID", kBoot}};
@@ -174,7 +175,7 @@ TEST_F(JournalFilesTest, MatchesNarrowTheWalk) {
   ASSERT_TRUE(j->seekTail());
   JournalEntry entry;
   std::vector<std::string> messages;
-  for (Result<bool> moved = j->previous(); moved && *moved; moved = j->previous()) {
+  for (StatusOr<bool> moved = j->previous(); moved && *moved; moved = j->previous()) {
     ASSERT_TRUE(j->readEntry(entry));
     messages.emplace_back(entry.field("MESSAGE"));
   }
@@ -212,20 +213,20 @@ TEST_F(JournalFilesTest, CollectionPassOverRealFiles) {
 }
 
 TEST_F(JournalFilesTest, OpenOfAMissingDirectoryFails) {
-  Result<std::unique_ptr<JournalReader>> j = OpenJournalDirectory(dir_ + "/missing");
+  StatusOr<std::unique_ptr<JournalReader>> j = OpenJournalDirectory(dir_ + "/missing");
   ASSERT_FALSE(j);
   EXPECT_TRUE(strings::HasPrefix(j.error().text(), "failed to open journal: ")) << j.error().text();
-  EXPECT_NE(j.error().findErrno(), 0);
+  EXPECT_NE(testutil::ChainErrno(j.error()), 0);
 }
 
 TEST(JournalLibrary, NoLoadableNameFailsEveryOperation) {
   JournalLibrary lib({"libquillmere-none.so.0", "libquillmere-none.so"});
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Result<void*> sym = lib.symbol("sd_journal_open");
+    StatusOr<void*> sym = lib.symbol("sd_journal_open");
     ASSERT_FALSE(sym);
     EXPECT_EQ(sym.error().text(), "unable to open a handle to the library");
   }
-  Result<std::unique_ptr<JournalReader>> j = OpenLocalJournal(lib);
+  StatusOr<std::unique_ptr<JournalReader>> j = OpenLocalJournal(lib);
   ASSERT_FALSE(j);
   EXPECT_EQ(j.error().text(), "unable to open a handle to the library");
 }
@@ -233,13 +234,13 @@ TEST(JournalLibrary, NoLoadableNameFailsEveryOperation) {
 TEST(JournalLibrary, LaterNamesAreTriedAndMissingSymbolsNamed) {
   // The C library loads but holds no journal functions.
   JournalLibrary lib({"libquillmere-none.so.0", "libc.so.6"});
-  Result<void*> sym = lib.symbol("malloc");
+  StatusOr<void*> sym = lib.symbol("malloc");
   ASSERT_TRUE(sym) << sym.error().text();
-  Result<void*> again = lib.symbol("malloc");
+  StatusOr<void*> again = lib.symbol("malloc");
   ASSERT_TRUE(again);
   EXPECT_EQ(*sym, *again);
 
-  Result<std::unique_ptr<JournalReader>> j = OpenLocalJournal(lib);
+  StatusOr<std::unique_ptr<JournalReader>> j = OpenLocalJournal(lib);
   ASSERT_FALSE(j);
   EXPECT_TRUE(strings::HasPrefix(j.error().text(), "error resolving symbol \"sd_journal_open\": "))
       << j.error().text();

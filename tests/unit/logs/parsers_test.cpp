@@ -101,7 +101,7 @@ TEST(JSONValueTextTest, Kinds) {
       {R"({"b":2,"a":{"y":[],"x":"s"},"B":1,"_":0})", "map[B:1 _:0 a:map[x:s y:[]] b:2]"},
   };
   for (const auto& [input, want] : cases) {
-    const std::optional<jsonObject> decoded = decodeJSONObject(R"({"v":)" + input + "}");
+    const std::optional<JsonObject> decoded = decodeJSONObject(R"({"v":)" + input + "}");
     ASSERT_TRUE(decoded) << input;
     ASSERT_EQ(decoded->members.size(), 1u);
     EXPECT_EQ(decoded->members[0].value.text, want) << input;
@@ -110,21 +110,21 @@ TEST(JSONValueTextTest, Kinds) {
 
 TEST(JSONValueTextTest, MendedTextsGiveTheSameForms) {
   // Invalid bytes send the line through the mending reader; the forms must not change.
-  const std::optional<jsonObject> decoded = decodeJSONObject(
+  const std::optional<JsonObject> decoded = decodeJSONObject(
       "{\"bad\":\"\xff\",\"n\":1700000000,\"o\":{\"b\":[1,\"x\",null],\"a\":true},"
       "\"z\":-0.5}");
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->members.size(), 4u);
   EXPECT_EQ(decoded->find("bad")->text, "\xef\xbf\xbd");
   EXPECT_EQ(decoded->find("n")->text, "1.7e+09");
-  EXPECT_EQ(decoded->find("n")->kind, jsonValue::Kind::Number);
+  EXPECT_EQ(decoded->find("n")->kind, JsonValue::Kind::Number);
   EXPECT_EQ(decoded->find("n")->number, 1700000000.0);
   EXPECT_EQ(decoded->find("o")->text, "map[a:true b:[1 x <nil>]]");
   EXPECT_EQ(decoded->find("z")->text, "-0.5");
 }
 
 TEST(JSONValueTextTest, RepeatedNamesKeepTheLastValue) {
-  const std::optional<jsonObject> decoded =
+  const std::optional<JsonObject> decoded =
       decodeJSONObject(R"({"a":1,"o":{"k":1,"j":0,"k":2},"a":"second"})");
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->find("a")->text, "second");
@@ -195,7 +195,7 @@ TEST(JSONValueTextTest, AgreesWithTheTreeOnRandomNesting) {
     const std::string line = R"({"v":)" + randomValue(rng, 0) + (i % 2 ? ",\"m\":\"\xff\"}" : "}");
     const auto tree = json::Parse(line);
     ASSERT_TRUE(tree) << line;
-    const std::optional<jsonObject> decoded = decodeJSONObject(line);
+    const std::optional<JsonObject> decoded = decodeJSONObject(line);
     ASSERT_TRUE(decoded) << line;
     ASSERT_NE(decoded->find("v"), nullptr) << line;
     EXPECT_EQ(decoded->find("v")->text, referenceText((*tree)["v"])) << line;
@@ -484,7 +484,7 @@ std::optional<std::array<std::string, 6>> referenceNginxGroups(std::string_view 
 }
 
 std::optional<std::array<std::string, 5>> splitGroups(std::string_view line) {
-  const std::optional<syslogLine> m = matchSyslogLine(line);
+  const std::optional<SyslogLine> m = matchSyslogLine(line);
   if (!m) return std::nullopt;
   return std::array<std::string, 5>{std::string(m->timestamp), std::string(m->host),
                                     std::string(m->identifier), std::string(m->pid),
@@ -492,7 +492,7 @@ std::optional<std::array<std::string, 5>> splitGroups(std::string_view line) {
 }
 
 std::optional<std::array<std::string, 6>> nginxGroups(std::string_view line) {
-  const std::optional<nginxAccessLine> m = matchNginxAccessLine(line);
+  const std::optional<NginxAccessLine> m = matchNginxAccessLine(line);
   if (!m) return std::nullopt;
   return std::array<std::string, 6>{std::string(m->client), std::string(m->timeLocal),
                                     std::string(m->method), std::string(m->path),

@@ -152,7 +152,7 @@ TEST(NormalizeSourcesTest, ServiceSources) {
   SourceConfig byName = source("service");
   byName.Name = "sshd.service";
   byName.Category = " custom ";
-  const normalizedSources out = normalizeSources({nm, byName});
+  const NormalizedSources out = normalizeSources({nm, byName});
   ASSERT_EQ(out.journal.size(), 2u);
   EXPECT_TRUE(out.files.empty());
 
@@ -185,7 +185,7 @@ TEST(NormalizeSourcesTest, JournalSources) {
   full.Parser = " JSON ";
   full.Category = "auth";
   full.ExcludeMatches = {{"_COMM", {" cron "}}};
-  const normalizedSources out = normalizeSources({bare, full, bare});
+  const NormalizedSources out = normalizeSources({bare, full, bare});
   ASSERT_EQ(out.journal.size(), 3u);
   EXPECT_EQ(out.journal[0], (journalSource{.ID = sourceStateID(bare),
                                            .Kind = "journal",
@@ -219,7 +219,7 @@ TEST(NormalizeSourcesTest, FileSources) {
   full.Category = "auth";
   full.EventType = "auth.line";
   full.IncludeMatches = {{"X", {"y"}}};
-  const normalizedSources out = normalizeSources({byName, full});
+  const NormalizedSources out = normalizeSources({byName, full});
   EXPECT_TRUE(out.journal.empty());
   ASSERT_EQ(out.files.size(), 2u);
   EXPECT_EQ(out.files[0], (fileSource{.ID = sourceStateID(byName),
@@ -243,7 +243,7 @@ TEST(NormalizeSourcesTest, UnusableSourcesAreDropped) {
   file.Category = "file";
   SourceConfig syslog = source("syslog");
   syslog.FilePath = "/var/log/syslog";
-  const normalizedSources out = normalizeSources({service, file, syslog, source("")});
+  const NormalizedSources out = normalizeSources({service, file, syslog, source("")});
   EXPECT_TRUE(out.journal.empty());
   EXPECT_TRUE(out.files.empty());
 }

@@ -154,7 +154,7 @@ TEST_F(SpoolTest, RejectedDirectoryKeepsTheNewestBatches) {
   EXPECT_EQ(kept.front(), "1700000000000000011.json");
   EXPECT_EQ(kept.back(), "1700000000000000100.json");
 
-  Result<std::string> fresh = SaveRejected(dir_, "fresh");
+  StatusOr<std::string> fresh = SaveRejected(dir_, "fresh");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(read(*fresh), "fresh");
   EXPECT_EQ(fs::path(*fresh).parent_path(), rejectedDir);
@@ -247,7 +247,7 @@ TEST_F(SpoolTest, ASpoolOrRejectedDirectoryThatIsALinkIsRefused) {
   ASSERT_FALSE(quarantined);
   EXPECT_EQ(quarantined.error().text(), rejectedRefused);
   EXPECT_EQ(read(dir_ + "/1700000000000000001.json"), "poison");
-  Result<std::string> fresh = SaveRejected(dir_, "fresh");
+  StatusOr<std::string> fresh = SaveRejected(dir_, "fresh");
   ASSERT_FALSE(fresh);
   EXPECT_EQ(fresh.error().text(), rejectedRefused);
   EXPECT_TRUE(names(outside).empty());

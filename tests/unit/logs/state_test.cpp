@@ -33,12 +33,12 @@ class StateTest : public ::testing::Test {
 };
 
 TEST_F(StateTest, MissingEmptyAndNullAreEmptyMaps) {
-  Result<StateMap> missing = ReadState(path_);
+  StatusOr<StateMap> missing = ReadState(path_);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
   for (const char* content : {"", "null", " null\n"}) {
     put(content);
-    Result<StateMap> state = ReadState(path_);
+    StatusOr<StateMap> state = ReadState(path_);
     ASSERT_TRUE(state) << content;
     EXPECT_TRUE(state->empty()) << content;
   }
@@ -52,7 +52,7 @@ TEST_F(StateTest, MalformedFilesFail) {
         R"({"a":{"head_bytes":"1024"}})", R"({"a":{"head_bytes":2.5}})",
         R"({"a":{"head_sha256":12}})", "garbage"}) {
     put(content);
-    Result<StateMap> state = ReadState(path_);
+    StatusOr<StateMap> state = ReadState(path_);
     ASSERT_FALSE(state) << content;
     EXPECT_TRUE(state.error().is(Errc::Decode)) << content << ": " << state.error().text();
   }
@@ -62,7 +62,7 @@ TEST_F(StateTest, ReadsEntriesWithTheReadingRules) {
   put(R"({"default-journal":{"cursor":"s=1;i=2","other":true},)"
       R"("src-0123456789abcdef":{"Offset":120,"INODE":18446744073709551615},)"
       R"("nothing":{},"nulls":{"cursor":null,"offset":null},"null-entry":null})");
-  Result<StateMap> state = ReadState(path_);
+  StatusOr<StateMap> state = ReadState(path_);
   ASSERT_TRUE(state) << state.error().text();
   const StateMap want = {
       {"default-journal", SourceState{"s=1;i=2", 0, 0}},
@@ -89,7 +89,7 @@ TEST_F(StateTest, WritesCompactSortedJSONWithoutZeroMembers) {
                         R"("src-a":{"offset":120,"inode":18446744073709551615},)"
                         R"("src-b":{"inode":77},"src-c":{"cursor":"c","offset":-5},)"
                         R"("src-empty":{}})");
-  Result<StateMap> back = ReadState(path_);
+  StatusOr<StateMap> back = ReadState(path_);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, state);
 }
@@ -112,7 +112,7 @@ TEST_F(StateTest, FileHeadIsAnOptionalPairOfMembersAfterThePosition) {
                         R"("src-a":{"offset":3000,"inode":77,"head_bytes":1024,)" +
                             hash + R"(},"src-b":{"inode":5,"head_bytes":12,)" + hash +
                             R"(},"src-c":{"offset":9,"inode":8}})");
-  Result<StateMap> back = ReadState(path_);
+  StatusOr<StateMap> back = ReadState(path_);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, state);
 

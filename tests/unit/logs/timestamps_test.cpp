@@ -279,7 +279,7 @@ TEST(ParseTimestampValueTest, ByKind) {
       {R"([1700000000])", "none"},
   };
   for (const Case& c : cases) {
-    const std::optional<jsonObject> decoded = decodeJSONObject(R"({"v":)" + c.input + "}");
+    const std::optional<JsonObject> decoded = decodeJSONObject(R"({"v":)" + c.input + "}");
     ASSERT_TRUE(decoded) << c.input;
     EXPECT_EQ(text(parseTimestampValue(decoded->members.at(0).value)), c.want)
         << "value: " << c.input;
@@ -302,7 +302,7 @@ TEST(ParseJSONTimestampTest, FirstReadableMemberInOrder) {
       {R"(null)", "none"},
   };
   for (const Case& c : cases) {
-    const std::optional<jsonObject> decoded = decodeJSONObject(c.input);
+    const std::optional<JsonObject> decoded = decodeJSONObject(c.input);
     ASSERT_TRUE(decoded) << c.input;
     EXPECT_EQ(text(parseJSONTimestamp(*decoded)), c.want) << "payload: " << c.input;
   }
