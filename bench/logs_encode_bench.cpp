@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "logs/internal.h"
-#include "logs/logs.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "fuzz_support.h"
-#include "logs/logs.h"
+#include "logs/store.h"
 
 namespace {
 

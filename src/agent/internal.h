@@ -16,7 +16,9 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "config/config.h"
-#include "logs/logs.h"
+#include "logs/collector.h"
+#include "logs/source_config.h"
+#include "logs/store.h"
 
 namespace quillmere::client {
 class Client;

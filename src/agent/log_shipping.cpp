@@ -14,7 +14,10 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "logs/logs.h"
+#include "logs/collector.h"
+#include "logs/event.h"
+#include "logs/source_config.h"
+#include "logs/store.h"
 
 namespace quillmere::agent {
 namespace {

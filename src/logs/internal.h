@@ -1,6 +1,8 @@
 // Package-internal functions of logs; only the package and its tests include this header.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <optional>
 #include <set>
@@ -11,7 +13,11 @@
 
 #include "common/json.h"
 #include "common/strings.h"
-#include "logs/logs.h"
+#include "logs/collector.h"
+#include "logs/event.h"
+#include "logs/journal.h"
+#include "logs/source_config.h"
+#include "logs/store.h"
 #include "logs/timestamps.h"
 
 namespace re2 {
@@ -115,6 +121,9 @@ std::string extractBetween(std::string_view msg, std::string_view start, std::st
 
 // ---- Line parsers ------------------------------------------------------------------------
 
+// Runs the parser named `parser` (normalised first: "json", "syslog", "nginx_access";
+// anything else runs nothing) over event.Message. True when it recognised the message.
+bool applyParser(Event& event, std::string_view parser);
 // applyParser for a name normalizeParser already gave, such as a normalised source's Parser:
 // a pass names the same parser for every event of a source.
 bool applyNormalizedParser(Event& event, std::string_view parser);
@@ -185,11 +194,7 @@ std::optional<Time> parseCommonLogTimestamp(std::string_view value);
 // The spool file name for an instant: "<nanoseconds>.json".
 std::string spoolFileName(std::int64_t unixNanos);
 
-// ---- LOGS-COLLECT internals (file source, journal, collector) ----------------------------
-// BEGIN LOGS-COLLECT declarations
-}  // namespace quillmere::logs
-struct stat;  // <sys/stat.h>
-namespace quillmere::logs {
+// ---- Collection: file tailing, journal sources ------------------------------------------
 
 // What one source gave in a pass: its events (newest first), its new position and, when it
 // failed, why; the pass then keeps neither the events nor the position.
@@ -240,7 +245,5 @@ bool fieldMatchesAny(std::string_view fieldValue, const std::vector<std::string>
 Event buildJournalEvent(const JournalEntry& entry, const journalSource& source);
 // The running boot's identity as the journal writes it (no dashes), or "" when unreadable.
 std::string currentBootID(const std::string& path);
-
-// END LOGS-COLLECT declarations
 
 }  // namespace quillmere::logs

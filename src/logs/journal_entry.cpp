@@ -102,11 +102,6 @@ constexpr std::array<SshPhrase, 4> kSSHPhrases = {{
 
 }  // namespace
 
-std::string_view JournalEntry::field(std::string_view name) const noexcept {
-  const auto it = Fields.find(name);
-  return it == Fields.end() ? std::string_view() : std::string_view(it->second);
-}
-
 // Every line of every source passes through here, and nearly all of them are ASCII: those are
 // compacted in one pass without decoding. Text with other bytes takes the Unicode path, which
 // knows the no-break and other wide spaces.

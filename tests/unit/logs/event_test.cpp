@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "logs/internal.h"
-#include "logs/logs.h"
 
 // GCC 12 at -O3 reports overlaps that cannot happen (-Wrestrict) when a one-character literal
 // is assigned to a fresh member string of an event, depending on how much it inlines.

@@ -11,7 +11,6 @@
 
 #include "common/files.h"
 #include "logs/internal.h"
-#include "logs/logs.h"
 
 namespace quillmere::logs {
 namespace {
