@@ -98,7 +98,8 @@ bool fileExists(const std::string& path);
 // spool) and creates an empty spool directory again. Stops at the first failure.
 Status resetLogState(const config::Config& cfg);
 
-// BEGIN LOGS-COLLECT declarations (log_state.cpp, log_shipping.cpp)
+// Log shipping (log_state.cpp, log_shipping.cpp).
+
 // Log source change detection: the signature file, the signature of a source list, and the
 // state to collect from (empty when the sources changed or the signature went missing).
 std::string logSourceStatePath(const config::Config& cfg);
@@ -137,6 +138,5 @@ struct LogShippingDeps {
   std::function<bool(std::size_t sourceCount)> noEventsNotice = maybeLogNoEventsNotice;
 };
 Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg);
-// END LOGS-COLLECT declarations
 
 }  // namespace quillmere::agent
