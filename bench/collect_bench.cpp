@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "common/context.h"
-#include "logs/internal.h"
+#include "logs/collector.h"
+#include "logs/file_source.h"
 #include "logs/journal.h"
+#include "logs/source_config.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "logs/internal.h"
+#include "logs/instant.h"
+#include "logs/json_object.h"
+#include "logs/timestamps.h"
 
 namespace {
 

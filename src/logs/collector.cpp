@@ -1,5 +1,7 @@
 // The collection pass: journal sources read from the newest entry back to the stored cursor,
 // then file sources, de-duplicated across sources and cut at the limit.
+#include "logs/collector.h"
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -7,8 +9,18 @@
 #include "common/context.h"
 #include "common/files.h"
 #include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/dedup.h"
+#include "logs/event.h"
+#include "logs/file_source.h"
 #include "logs/journal.h"
+#include "logs/journal_entry.h"
+#include "logs/journal_source.h"
+#include "logs/parsers.h"
+#include "logs/source_config.h"
+#include "logs/source_result.h"
+#include "logs/sources.h"
+#include "logs/store.h"
+#include "logs/text.h"
 
 namespace quillmere::logs {
 namespace {

@@ -1,10 +1,14 @@
 // The event record: its JSON form, the batch encoding and de-duplication within a pass.
+#include "logs/event.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
 #include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/dedup.h"
+#include "logs/instant.h"
+#include "logs/text.h"
 
 namespace quillmere::logs {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "logs/timestamps.h"
+#include "logs/instant.h"
 
 namespace quillmere::logs {
 

@@ -2,6 +2,8 @@
 // inode, truncation, a file replaced in place (told by its head), and a first read that starts
 // near the end of a large file. Only a regular file is read, a bounded amount per pass, and a
 // server-named one only where the configuration's roots allow.
+#include "logs/file_source.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -18,7 +20,14 @@
 #include "common/context.h"
 #include "common/files.h"
 #include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/event.h"
+#include "logs/instant.h"
+#include "logs/parsers.h"
+#include "logs/source_config.h"
+#include "logs/source_result.h"
+#include "logs/sources.h"
+#include "logs/store.h"
+#include "logs/text.h"
 
 namespace quillmere::logs {
 namespace {

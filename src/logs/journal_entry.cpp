@@ -1,5 +1,7 @@
 // Turning a journal entry into an event: the classic syslog-shaped message, a few journal
 // attributes, the category and the SSH login and session classification.
+#include "logs/journal_entry.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -7,7 +9,11 @@
 #include <utility>
 
 #include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/event.h"
+#include "logs/instant.h"
+#include "logs/journal.h"
+#include "logs/sources.h"
+#include "logs/text.h"
 
 namespace quillmere::logs {
 namespace {

@@ -5,6 +5,8 @@
 // Every literal and class of these patterns is ASCII, so the groups come out exactly as in
 // UTF-8 mode, and a byte that is not valid UTF-8 counts as one character instead of making
 // the whole line fail to match.
+#include "logs/parsers.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -15,7 +17,13 @@
 #include <cstdlib>
 
 #include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/event.h"
+#include "logs/instant.h"
+#include "logs/journal_entry.h"
+#include "logs/json_object.h"
+#include "logs/sources.h"
+#include "logs/text.h"
+#include "logs/timestamps.h"
 
 namespace quillmere::logs {
 

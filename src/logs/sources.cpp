@@ -1,4 +1,6 @@
 // Normalising configured log sources, their stable identities and the classification tables.
+#include "logs/sources.h"
+
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -6,7 +8,7 @@
 #include <set>
 
 #include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/source_config.h"
 
 namespace quillmere::logs {
 namespace {

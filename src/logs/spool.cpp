@@ -2,7 +2,8 @@
 // drained oldest first.
 #include "common/files.h"
 #include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/instant.h"
+#include "logs/store.h"
 
 namespace quillmere::logs {
 namespace {

@@ -78,4 +78,7 @@ Status WriteState(const std::string& path, const StateMap& state);
 // The compact JSON form of a state map ("{}" when empty).
 std::string EncodeState(const StateMap& state);
 
+// The spool file name for an instant: "<nanoseconds>.json".
+std::string spoolFileName(std::int64_t unixNanos);
+
 }  // namespace quillmere::logs

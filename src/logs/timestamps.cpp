@@ -22,7 +22,11 @@
 #include <utility>
 
 #include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/event.h"
+#include "logs/instant.h"
+#include "logs/json_object.h"
+#include "logs/parsers.h"
+#include "logs/text.h"
 
 namespace quillmere::logs {
 namespace {

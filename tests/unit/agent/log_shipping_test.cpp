@@ -15,6 +15,8 @@
 #include "common/strings.h"
 #include "log_capture.h"
 #include "logs/journal.h"
+#include "logs/source_config.h"
+#include "logs/store.h"
 
 namespace quillmere::agent {
 namespace {

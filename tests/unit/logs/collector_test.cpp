@@ -1,3 +1,5 @@
+#include "logs/collector.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,8 +12,12 @@
 
 #include "common/context.h"
 #include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/event.h"
 #include "logs/journal.h"
+#include "logs/journal_source.h"
+#include "logs/source_config.h"
+#include "logs/sources.h"
+#include "logs/store.h"
 
 namespace quillmere::logs {
 namespace {

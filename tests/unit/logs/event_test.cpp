@@ -1,3 +1,5 @@
+#include "logs/event.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -5,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "logs/internal.h"
+#include "logs/dedup.h"
+#include "logs/instant.h"
 
 // GCC 12 at -O3 reports overlaps that cannot happen (-Wrestrict) when a one-character literal
 // is assigned to a fresh member string of an event, depending on how much it inlines.

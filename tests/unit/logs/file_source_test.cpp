@@ -1,3 +1,5 @@
+#include "logs/file_source.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +11,12 @@
 #include <string>
 
 #include "common/context.h"
-#include "logs/internal.h"
+#include "common/strings.h"
+#include "logs/event.h"
+#include "logs/source_config.h"
+#include "logs/source_result.h"
+#include "logs/sources.h"
+#include "logs/store.h"
 
 namespace quillmere::logs {
 namespace {

@@ -1,9 +1,13 @@
+#include "logs/journal_entry.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/event.h"
+#include "logs/journal.h"
+#include "logs/text.h"
 
 namespace quillmere::logs {
 namespace {

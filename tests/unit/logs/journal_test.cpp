@@ -17,7 +17,8 @@
 #include "../common/error_chain.h"
 #include "common/context.h"
 #include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/collector.h"
+#include "logs/source_config.h"
 
 namespace quillmere::logs {
 namespace {

@@ -1,3 +1,5 @@
+#include "logs/parsers.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -11,7 +13,8 @@
 
 #include "allocation_counter.h"
 #include "local_zone.h"
-#include "logs/internal.h"
+#include "logs/event.h"
+#include "logs/json_object.h"
 
 namespace quillmere::logs {
 namespace {

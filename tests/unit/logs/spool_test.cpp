@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/files.h"
-#include "logs/internal.h"
+#include "logs/store.h"
 
 namespace quillmere::logs {
 namespace {

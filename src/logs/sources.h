@@ -1,0 +1,61 @@
+// Package-internal (logs and its tests): normalising the configured sources into journal
+// and file sources, their stable identities, and the classification tables.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logs/source_config.h"
+
+namespace quillmere::logs {
+
+// A normalised source read from the system journal (kinds "journal" and "service").
+struct journalSource {
+  std::string ID;
+  std::string Kind;
+  std::string Unit;
+  std::string Name;
+  std::string Parser;
+  std::string Category;
+  std::string EventType;
+  MatchMap IncludeMatches;
+  MatchMap ExcludeMatches;
+  friend bool operator==(const journalSource&, const journalSource&) = default;
+};
+
+// A normalised source read from a log file.
+struct fileSource {
+  std::string ID;
+  std::string Path;
+  std::string Name;
+  std::string Parser;
+  std::string Category;
+  std::string EventType;
+  // The directories the file must resolve into; absent: any file (SourceConfig::FileRoots).
+  std::optional<std::vector<std::string>> Roots = std::nullopt;
+  friend bool operator==(const fileSource&, const fileSource&) = default;
+};
+
+// The source read when no configured source is usable.
+journalSource defaultJournalSource();
+
+struct NormalizedSources {
+  std::vector<journalSource> journal;
+  std::vector<fileSource> files;
+};
+NormalizedSources normalizeSources(const std::vector<SourceConfig>& sources);
+
+std::string sourceStateID(const SourceConfig& source);
+std::string normalizeParser(std::string_view parser);
+MatchMap normalizeMatches(const MatchMap& in);
+std::vector<std::string> appendUniqueStrings(const std::vector<std::string>& base,
+                                             const std::vector<std::string>& values);
+std::string encodeMatchMap(const MatchMap& in);
+std::string defaultEventType(std::string_view category);
+std::string defaultCategoryForService(std::string_view unit);
+// The category of a journal entry from its unit and syslog identifier (exact, with case).
+std::string categorize(std::string_view unit, std::string_view identifier);
+
+}  // namespace quillmere::logs
