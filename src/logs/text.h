@@ -20,7 +20,10 @@ inline std::string_view trimSpace(std::string_view s) noexcept {
   return strings::TrimSpace(s);
 }
 
+// Every run of white space made one blank, none at either end.
 std::string compactWhitespace(std::string_view value);
+// Appends the compact form of `value` to `out`.
+void appendCompactWhitespace(std::string& out, std::string_view value);
 // True when `value` is printable ASCII words split by single blanks, with none at either end:
 // its own compact form. False for anything else, even text that is compact by other rules.
 bool isCompactASCII(std::string_view value) noexcept;
