@@ -16,6 +16,7 @@
 #include "common/strings.h"
 #include "logs/collector.h"
 #include "logs/event.h"
+#include "logs/filename.h"
 #include "logs/source_config.h"
 #include "logs/store.h"
 
@@ -182,8 +183,8 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   auto send = [&](std::string_view batch) {
     return retry(ctx, deps.retryDelays, [&] { return deps.sendLogBatch(ctx, batch); });
   };
-  const std::string spoolDir = cfg.LogSpoolDir();
-  const std::string statePath = cfg.LogStatePath();
+  const std::string spoolDir = logs::LogSpoolDir(cfg.StateDir);
+  const std::string statePath = logs::LogStatePath(cfg.StateDir);
 
   std::vector<logs::RejectedBatch> rejected;
   Status drained = logs::DrainSpool(

@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "logs/filename.h"
 
 namespace quillmere::agent {
 namespace {
@@ -39,7 +40,7 @@ std::string sourceSignatureText(const logs::SourceConfig& source) {
 }  // namespace
 
 std::string logSourceStatePath(const config::Config& cfg) {
-  return cfg.StateDir + "/log.sources.sha256";
+  return logs::logSourceStatePath(cfg.StateDir);
 }
 
 std::string logSourceSignature(const std::vector<logs::SourceConfig>& sources) {

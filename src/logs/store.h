@@ -63,9 +63,8 @@ struct RejectedBatch {
 Status DrainSpool(const std::string& dir, const SpoolSend& send,
                   std::vector<RejectedBatch>* rejected = nullptr);
 
-// The subdirectory of `dir` that holds batches the server refused for good, and how many of
-// the newest it keeps.
-inline constexpr std::string_view kRejectedDirName = "rejected";
+// How many of the newest batches the server refused for good the rejected directory keeps
+// (rejectedSpoolDir).
 inline constexpr std::size_t kMaxRejectedBatches = 20;
 // Writes a fresh batch that the server refused for good into `dir`/rejected/ (as SaveSpool
 // does), prunes that directory to its newest kMaxRejectedBatches files and returns the path.
@@ -77,8 +76,5 @@ StatusOr<StateMap> ReadState(const std::string& path);
 Status WriteState(const std::string& path, const StateMap& state);
 // The compact JSON form of a state map ("{}" when empty).
 std::string EncodeState(const StateMap& state);
-
-// The spool file name for an instant: "<nanoseconds>.json".
-std::string spoolFileName(std::int64_t unixNanos);
 
 }  // namespace quillmere::logs

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/strings.h"
 #include "log_capture.h"
+#include "logs/filename.h"
 #include "logs/journal.h"
 #include "logs/source_config.h"
 #include "logs/store.h"
@@ -503,6 +504,19 @@ TEST(DefaultFileFallbackSources, FourSyslogFiles) {
     EXPECT_EQ(got[i].EventType, "file.line");
     EXPECT_TRUE(got[i].SourceID.empty() && got[i].ServiceUnit.empty());
     EXPECT_TRUE(got[i].IncludeMatches.empty() && got[i].ExcludeMatches.empty());
+  }
+}
+
+// The configuration names the store's files for the rest of the agent (start-up creates the
+// spool); the store names them for itself. They must be the same files.
+TEST(LogStoreFiles, TheConfigurationAndTheStoreNameTheSameFiles) {
+  for (const char* dir : {"/var/lib/quillmere-agent", "relative/state", "/srv/state/", ""}) {
+    config::Config cfg;
+    cfg.StateDir = dir;
+    EXPECT_EQ(cfg.LogStatePath(), logs::LogStatePath(cfg.StateDir)) << dir;
+    EXPECT_EQ(cfg.LogSpoolDir(), logs::LogSpoolDir(cfg.StateDir)) << dir;
+    EXPECT_EQ(cfg.LogCursorPath(), logs::LogCursorPath(cfg.StateDir)) << dir;
+    EXPECT_EQ(cfg.LogOffsetsPath(), logs::LogOffsetsPath(cfg.StateDir)) << dir;
   }
 }
 
