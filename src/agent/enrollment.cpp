@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "host/host.h"
+#include "logs/filename.h"
 
 namespace quillmere::agent {
 namespace {
@@ -278,8 +279,8 @@ StatusOr<std::string> buildCSR(const std::string& keyPath) {
 }
 
 Status resetLogState(const config::Config& cfg) {
-  for (const std::string& path :
-       {cfg.LogCursorPath(), cfg.LogOffsetsPath(), cfg.LogStatePath(), logSourceStatePath(cfg)}) {
+  for (const std::string& path : {cfg.LogCursorPath(), cfg.LogOffsetsPath(), cfg.LogStatePath(),
+                                  logs::logSourceStatePath(cfg.StateDir)}) {
     if (auto st = files::RemoveIfExists(path); !st) return st;
   }
   if (auto st = files::RemoveAll(cfg.LogSpoolDir()); !st) return st;

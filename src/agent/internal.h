@@ -98,14 +98,7 @@ bool fileExists(const std::string& path);
 // spool) and creates an empty spool directory again. Stops at the first failure.
 Status resetLogState(const config::Config& cfg);
 
-// Log shipping (log_state.cpp, log_shipping.cpp).
-
-// Log source change detection: the signature file, the signature of a source list, and the
-// state to collect from (empty when the sources changed or the signature went missing).
-std::string logSourceStatePath(const config::Config& cfg);
-std::string logSourceSignature(const std::vector<logs::SourceConfig>& sources);
-StatusOr<logs::StateMap> reconcileLogState(const config::Config& cfg, const logs::StateMap& state,
-                                           const std::vector<logs::SourceConfig>& sources);
+// Log shipping (log_shipping.cpp).
 
 // The enabled configured sources and the server's sources as the collector takes them. The
 // server's file sources are held to `fileRoots` (the configuration's log_file_roots); the

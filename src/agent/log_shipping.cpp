@@ -71,6 +71,20 @@ bool refusedForGood(const Error& err) {
   }
 }
 
+// Said once in every cycle whose sources no longer match the stored positions.
+void logStateReset(logs::LogStateReset reset) {
+  switch (reset) {
+    case logs::LogStateReset::None:
+      return;
+    case logs::LogStateReset::SourcesChanged:
+      log::Print("log sources changed; resetting per-source state for fresh collection");
+      return;
+    case logs::LogStateReset::SignatureMissing:
+      log::Print("log state signature missing; resetting per-source state for fresh collection");
+      return;
+  }
+}
+
 void logQuarantined(const std::string& path, const Error& err) {
   log::Printf("log batch refused by the server ({}); quarantined as {}", err.text(), path);
 }
@@ -204,15 +218,17 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   if (!stored) return Fail(stored.error());
   StatusOr<std::vector<SourceConfig>> sources = chooseSources(ctx, deps, cfg);
   if (!sources) return Fail(sources.error());
-  StatusOr<logs::StateMap> state = reconcileLogState(cfg, *stored, *sources);
-  if (!state) return Fail(state.error());
-  logs::CollectResult collected = collectBatch(ctx, deps, cfg, *sources, *state);
+  const logs::ReconciledState reconciled = logs::reconcileLogState(cfg.StateDir, *stored, *sources);
+  logStateReset(reconciled.reset);
+  if (reconciled.err) return Fail(*reconciled.err);
+  const logs::StateMap& state = reconciled.state;
+  logs::CollectResult collected = collectBatch(ctx, deps, cfg, *sources, state);
   if (collected.err) {
     // A source that fails in every cycle (unreadable, refused) must not hold the others back:
     // what they passed over without an event is kept, as after a pass without events. Else a
     // run of lines without events longer than one pass reads would be read again, and never
     // got past, in every cycle.
-    if (collected.events.empty() && collected.state != *state) {
+    if (collected.events.empty() && collected.state != state) {
       if (Status written = logs::WriteState(statePath, collected.state); !written) return written;
     }
     return Fail(*collected.err);

@@ -246,7 +246,7 @@ bool headReplaced(const SourceState& state, std::string_view head, const std::st
   }
   const auto bytes = static_cast<std::size_t>(state.HeadBytes);
   if (head.size() < bytes) return true;
-  const std::string taken = bytes == head.size() ? headSHA256 : SHA256Hex(head.substr(0, bytes));
+  const std::string taken = bytes == head.size() ? headSHA256 : sha256Hex(head.substr(0, bytes));
   return taken != state.HeadSHA256;
 }
 
@@ -353,7 +353,7 @@ SourceResult collectFileSource(const Context& ctx, const fileSource& source,
     out.err = head.error();
     return out;
   }
-  const std::string headSHA256 = head->empty() ? std::string() : SHA256Hex(*head);
+  const std::string headSHA256 = head->empty() ? std::string() : sha256Hex(*head);
   const std::uint64_t inode = fileInode(st);
   // A file replaced in place is read like one never seen before.
   const SourceState neverSeen{};

@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace quillmere::logs {
@@ -28,13 +27,5 @@ struct SourceConfig {
   // directories its file must lie in once its path is resolved. Absent: no restriction.
   std::optional<std::vector<std::string>> FileRoots = std::nullopt;
 };
-
-// The canonical text of a match map, whatever the order of its keys and values (the agent's
-// source-list signature is built from it).
-std::string EncodeMatchMap(const MatchMap& in);
-
-// The SHA-256 digest of `data` as 64 lower-case hexadecimal digits (source identities and the
-// agent's source-list signature).
-std::string SHA256Hex(std::string_view data);
 
 }  // namespace quillmere::logs

@@ -1,14 +1,13 @@
 // Normalising configured log sources, their stable identities and the classification tables.
 #include "logs/sources.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <set>
 
 #include "common/strings.h"
 #include "logs/source_config.h"
+#include "logs/text.h"
 
 namespace quillmere::logs {
 namespace {
@@ -100,22 +99,7 @@ std::string sourceStateID(const SourceConfig& source) {
     if (i > 0) joined += '\x1f';
     joined += parts[i];
   }
-  return "src-" + SHA256Hex(joined).substr(0, 16);
-}
-
-std::string EncodeMatchMap(const MatchMap& in) { return encodeMatchMap(in); }
-
-std::string SHA256Hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xf];
-  }
-  return out;
+  return "src-" + sha256Hex(joined).substr(0, 16);
 }
 
 std::string defaultEventType(std::string_view category) {

@@ -1,5 +1,6 @@
-// The state store of log collection: the per-source read positions and their state file, and
-// the spool of undelivered batches.
+// The state store of log collection: the per-source read positions and their state file, the
+// fingerprint of the source list they were taken from, and the spool of undelivered batches.
+// Its files are named in logs/filename.h.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "logs/source_config.h"
 
 namespace quillmere::logs {
 
@@ -76,5 +78,33 @@ StatusOr<StateMap> ReadState(const std::string& path);
 Status WriteState(const std::string& path, const StateMap& state);
 // The compact JSON form of a state map ("{}" when empty).
 std::string EncodeState(const StateMap& state);
+
+// ---- Log source change detection ---------------------------------------------------------
+
+// The signature of a source list: the SHA-256 (hex) of its sources' normalised texts, sorted.
+// It ignores the order of the sources, white space around their fields and the letter case of
+// Kind and Parser.
+std::string logSourceSignature(const std::vector<SourceConfig>& sources);
+
+// Why reconcileLogState set the stored positions aside.
+enum class LogStateReset {
+  None,
+  SourcesChanged,    // the stored signature is not the one of the sources
+  SignatureMissing,  // positions are stored, but no signature beside them
+};
+
+// The positions to collect from (empty after a reset), why they were reset, and the error of
+// reading or writing the signature file; with an error the positions are the given ones.
+struct ReconciledState {
+  StateMap state;
+  LogStateReset reset = LogStateReset::None;
+  std::optional<Error> err;
+};
+
+// Compares the signature of `sources` with the one stored in `stateDir` and then stores it,
+// in every case: read positions only make sense for the sources they were taken from. Only
+// the signature file is written; the positions reach the state file with the next delivery.
+ReconciledState reconcileLogState(const std::string& stateDir, const StateMap& state,
+                                  const std::vector<SourceConfig>& sources);
 
 }  // namespace quillmere::logs

@@ -1,7 +1,10 @@
-// Compacting white space. Every line of every source passes through here, and nearly all of
-// them are ASCII: those are compacted in one pass without decoding. Text with other bytes
-// takes the Unicode path, which knows the no-break and other wide spaces.
+// The package's text helpers: white-space compaction and the hex digest of identities and
+// fingerprints. Every line of every source is compacted, and nearly all of them are ASCII:
+// those are compacted in one pass without decoding. Text with other bytes takes the Unicode
+// path, which knows the no-break and other wide spaces.
 #include "logs/text.h"
+
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
@@ -93,6 +96,19 @@ std::string compactWhitespace(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   appendCompactWhitespace(out, value);
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char byte : digest) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
   return out;
 }
 

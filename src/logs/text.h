@@ -24,6 +24,9 @@ inline std::string_view trimSpace(std::string_view s) noexcept {
 std::string compactWhitespace(std::string_view value);
 // Appends the compact form of `value` to `out`.
 void appendCompactWhitespace(std::string& out, std::string_view value);
+// The SHA-256 digest of `data` as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view data);
+
 // True when `value` is printable ASCII words split by single blanks, with none at either end:
 // its own compact form. False for anything else, even text that is compact by other rules.
 bool isCompactASCII(std::string_view value) noexcept;

@@ -183,6 +183,40 @@ TEST_F(ShipLogsTest, ServerSourcesFirstThenEnabledLocalOnes) {
   EXPECT_EQ(state->size(), 4U);
 }
 
+// The store says why it set the stored positions aside; the cycle says it once, and collects
+// afresh. The cases run in order: each cycle leaves the signature of these sources behind.
+TEST_F(ShipLogsTest, PositionsOfOtherSourcesAreSetAsideAndThatIsSaidOnce) {
+  serverSources_ = {serverFile("s1")};
+  const std::string signatureFile = logs::logSourceStatePath(cfg_.StateDir);
+  enum class Signature { Missing, OfOtherSources, AsTheLastCycleLeftIt };
+  struct Case {
+    const char* name;
+    Signature signature;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"stored positions without a signature",
+       Signature::Missing,
+       {"log state signature missing; resetting per-source state for fresh collection"}},
+      {"the signature of other sources",
+       Signature::OfOtherSources,
+       {"log sources changed; resetting per-source state for fresh collection"}},
+      {"the signature of these sources", Signature::AsTheLastCycleLeftIt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(cfg_.LogStatePath(), R"({"gone":{"cursor":"c"}})");
+    if (c.signature == Signature::Missing) fs::remove(signatureFile);
+    if (c.signature == Signature::OfOtherSources) writeFile(signatureFile, std::string(64, '0'));
+    LogCapture captured;
+    ASSERT_TRUE(ship());
+    EXPECT_EQ(captured.lines(), c.logged);
+    StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+    ASSERT_TRUE(state) << state.error().text();
+    EXPECT_EQ(state->contains("gone"), c.logged.empty());
+  }
+}
+
 TEST_F(ShipLogsTest, ServerNamedFileOutsideTheRootsIsRefusedButALocalOneIsRead) {
   writeFile(root_ / "secret", "secret line\n");
   client::LogSourceConfig outside;

@@ -16,6 +16,7 @@
 #include "logs/source_config.h"
 #include "logs/source_result.h"
 #include "logs/sources.h"
+#include "logs/text.h"
 #include "logs/store.h"
 
 namespace quillmere::logs {
@@ -161,7 +162,7 @@ TEST_F(FileSourceTest, StartPositionFollowsRotationAndTruncation) {
                                       .Offset = 14,
                                       .Inode = inode(),
                                       .HeadBytes = 14,
-                                      .HeadSHA256 = SHA256Hex("one\ntwo\nthree\n")}));
+                                      .HeadSHA256 = sha256Hex("one\ntwo\nthree\n")}));
   }
 }
 
@@ -431,7 +432,7 @@ TEST_F(FileSourceTest, FileCutInPlaceAndRefilledIsReadFromItsStart) {
   ASSERT_EQ(first.events.size(), 100U);
   EXPECT_EQ(first.state.HeadBytes, kHeadPrintBytes);
   EXPECT_EQ(first.state.HeadSHA256,
-            SHA256Hex(std::string_view(wordLines("old", 100)).substr(0, kHeadPrintBytes)));
+            sha256Hex(std::string_view(wordLines("old", 100)).substr(0, kHeadPrintBytes)));
 
   write(wordLines("new", 150));
   ASSERT_EQ(inode(), first.state.Inode);
@@ -463,7 +464,7 @@ TEST_F(FileSourceTest, HeadOfAShortFileGrowsWithItAndIsComparedOverItsOwnLength)
   got = read(got.state);
   EXPECT_EQ(raws(got), std::vector<std::string>{"two"});
   EXPECT_EQ(got.state.HeadBytes, 8);
-  EXPECT_EQ(got.state.HeadSHA256, SHA256Hex("one\ntwo\n"));
+  EXPECT_EQ(got.state.HeadSHA256, sha256Hex("one\ntwo\n"));
   const std::string longLine(2000, 'z');
   append(longLine + "\n");
   got = read(got.state);
@@ -476,7 +477,7 @@ TEST_F(FileSourceTest, HeadOfAShortFileGrowsWithItAndIsComparedOverItsOwnLength)
                           .Offset = 4,
                           .Inode = inode(),
                           .HeadBytes = 8,
-                          .HeadSHA256 = SHA256Hex("one\ntwo\n")};
+                          .HeadSHA256 = sha256Hex("one\ntwo\n")};
   write("xy\nzz\n");
   got = read(early);
   EXPECT_EQ(raws(got), (std::vector<std::string>{"zz", "xy"}));
@@ -494,7 +495,7 @@ TEST_F(FileSourceTest, NewFileBehindAnOldHeadIsReadUnderTheFirstReadRules) {
 
 TEST_F(FileSourceTest, UnusableHeadInAStateIsIgnored) {
   write("one\ntwo\n");
-  const std::string digest = SHA256Hex("one\ntwo\n");
+  const std::string digest = sha256Hex("one\ntwo\n");
   for (const auto& [bytes, hash] :
        std::vector<std::pair<std::int64_t, std::string>>{{5000, digest}, {-8, digest}, {8, ""}}) {
     SCOPED_TRACE(bytes);

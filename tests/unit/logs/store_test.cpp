@@ -1,3 +1,5 @@
+#include "logs/store.h"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -9,17 +11,16 @@
 #include <string>
 
 #include "../common/temp_dir.h"
-#include "agent/internal.h"
-#include "log_capture.h"
+#include "logs/filename.h"
+#include "logs/source_config.h"
 
-namespace quillmere::agent {
+namespace quillmere::logs {
 namespace {
 
 namespace fs = std::filesystem;
-using logs::SourceConfig;
-using test::LogCapture;
 
-std::string sha256Hex(std::string_view data) {
+// The digest computed apart from the package's own helper.
+std::string digestHex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   std::string out;
@@ -41,21 +42,20 @@ SourceConfig source(std::string kind, std::string name, std::string unit = "") {
 
 class LogStateTest : public ::testing::Test {
  protected:
-  void SetUp() override { cfg_.StateDir = stateDir_.path(); }
-
   std::string signatureFile() const {
-    std::ifstream in(logSourceStatePath(cfg_), std::ios::binary);
+    std::ifstream in(logSourceStatePath(dir()), std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
   }
   void writeSignatureFile(const std::string& content) const {
-    std::ofstream(logSourceStatePath(cfg_), std::ios::binary) << content;
+    std::ofstream(logSourceStatePath(dir()), std::ios::binary) << content;
   }
 
+  const std::string& dir() const { return stateDir_.path(); }
+
   test::TempDir stateDir_;
-  config::Config cfg_;
-  const logs::StateMap someState_{{"src-1", {.Cursor = "c", .Offset = 0, .Inode = 0}}};
+  const StateMap someState_{{"src-1", {.Cursor = "c", .Offset = 0, .Inode = 0}}};
   const std::vector<SourceConfig> sources_{source("service", "ssh", "sshd.service"),
                                            source("file", "/var/log/auth.log")};
 };
@@ -72,8 +72,8 @@ TEST(LogSourceSignature, IsTheDigestOfTheSortedSourceTexts) {
       "\x1f"
       "file\x1fx\x1f\x1f\x1fsyslog\x1f"
       "auth\x1f\x1f\x1f";
-  EXPECT_EQ(logSourceSignature({a, b}), sha256Hex(textB + "\x1e" + textA));
-  EXPECT_EQ(logSourceSignature({}), sha256Hex(""));
+  EXPECT_EQ(logSourceSignature({a, b}), digestHex(textB + "\x1e" + textA));
+  EXPECT_EQ(logSourceSignature({}), digestHex(""));
 }
 
 TEST(LogSourceSignature, SameOrDifferentSources) {
@@ -117,14 +117,13 @@ TEST(LogSourceSignature, SameOrDifferentSources) {
 }
 
 TEST_F(LogStateTest, FirstStartCreatesTheSignatureWithoutReset) {
-  LogCapture logs;
-  StatusOr<logs::StateMap> got = reconcileLogState(cfg_, {}, sources_);
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_TRUE(got->empty());
-  EXPECT_EQ(logs.text(), "");
+  ReconciledState got = reconcileLogState(dir(), {}, sources_);
+  ASSERT_FALSE(got.err) << got.err->text();
+  EXPECT_TRUE(got.state.empty());
+  EXPECT_EQ(got.reset, LogStateReset::None);
   EXPECT_EQ(signatureFile(), logSourceSignature(sources_) + "\n");
   struct stat st {};
-  ASSERT_EQ(::stat(logSourceStatePath(cfg_).c_str(), &st), 0);
+  ASSERT_EQ(::stat(logSourceStatePath(dir()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
@@ -135,61 +134,49 @@ TEST_F(LogStateTest, StoredSignatureDecidesTheReset) {
     std::string fileContent;  // "" with exists=false: no file
     bool exists;
     bool stateEntries;
-    bool reset;
-    const char* message;
+    LogStateReset reset;
   };
   const std::vector<Case> cases = {
-      {"equal", current + "\n", true, true, false, nullptr},
-      {"equal without line feed", current, true, true, false, nullptr},
-      {"equal with blank lines", "\n" + current + "\n\n", true, true, false, nullptr},
-      {"changed", sha256Hex("other") + "\n", true, true, true,
-       "log sources changed; resetting per-source state for fresh collection"},
-      {"changed, empty state", sha256Hex("other") + "\n", true, false, true,
-       "log sources changed; resetting per-source state for fresh collection"},
-      {"missing with state", "", false, true, true,
-       "log state signature missing; resetting per-source state for fresh collection"},
-      {"blank file counts as missing", " \n\t\n", true, true, true,
-       "log state signature missing; resetting per-source state for fresh collection"},
-      {"missing without state", "", false, false, false, nullptr},
+      {"equal", current + "\n", true, true, LogStateReset::None},
+      {"equal without line feed", current, true, true, LogStateReset::None},
+      {"equal with blank lines", "\n" + current + "\n\n", true, true, LogStateReset::None},
+      {"changed", digestHex("other") + "\n", true, true, LogStateReset::SourcesChanged},
+      {"changed, empty state", digestHex("other") + "\n", true, false,
+       LogStateReset::SourcesChanged},
+      {"missing with state", "", false, true, LogStateReset::SignatureMissing},
+      {"blank file counts as missing", " \n\t\n", true, true, LogStateReset::SignatureMissing},
+      {"missing without state", "", false, false, LogStateReset::None},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(logSourceStatePath(cfg_));
+    fs::remove(logSourceStatePath(dir()));
     if (c.exists) writeSignatureFile(c.fileContent);
-    const logs::StateMap given = c.stateEntries ? someState_ : logs::StateMap{};
-    LogCapture logs;
-    StatusOr<logs::StateMap> got = reconcileLogState(cfg_, given, sources_);
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, c.reset ? logs::StateMap{} : given);
-    const std::string logged = logs.text();
-    if (c.message != nullptr) {
-      EXPECT_NE(logged.find(c.message), std::string::npos) << logged;
-      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
-    } else {
-      EXPECT_EQ(logged, "");
-    }
+    const StateMap given = c.stateEntries ? someState_ : StateMap{};
+    ReconciledState got = reconcileLogState(dir(), given, sources_);
+    ASSERT_FALSE(got.err) << got.err->text();
+    EXPECT_EQ(got.state, c.reset != LogStateReset::None ? StateMap{} : given);
+    EXPECT_EQ(got.reset, c.reset);
     EXPECT_EQ(signatureFile(), current + "\n");
   }
 }
 
 TEST_F(LogStateTest, AfterAResetTheNextCycleKeepsTheOldPositions) {
-  writeSignatureFile(sha256Hex("before") + "\n");
-  ASSERT_TRUE(reconcileLogState(cfg_, someState_, sources_));
+  writeSignatureFile(digestHex("before") + "\n");
+  ASSERT_EQ(reconcileLogState(dir(), someState_, sources_).reset, LogStateReset::SourcesChanged);
   // The cycle sent nothing, so the old state file stays; the next cycle collects from it.
-  LogCapture logs;
-  StatusOr<logs::StateMap> got = reconcileLogState(cfg_, someState_, sources_);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, someState_);
-  EXPECT_EQ(logs.text(), "");
+  ReconciledState got = reconcileLogState(dir(), someState_, sources_);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.state, someState_);
+  EXPECT_EQ(got.reset, LogStateReset::None);
 }
 
 TEST_F(LogStateTest, ALinkAtTheSignatureFileIsReplacedNotWrittenThrough) {
   test::TempDir outside;
   const std::string target = outside.path("planted");
   std::ofstream(target, std::ios::binary) << "planted\n";
-  fs::create_symlink(target, logSourceStatePath(cfg_));
-  ASSERT_TRUE(reconcileLogState(cfg_, someState_, sources_));
-  EXPECT_FALSE(fs::is_symlink(logSourceStatePath(cfg_)));
+  fs::create_symlink(target, logSourceStatePath(dir()));
+  ASSERT_FALSE(reconcileLogState(dir(), someState_, sources_).err);
+  EXPECT_FALSE(fs::is_symlink(logSourceStatePath(dir())));
   EXPECT_EQ(signatureFile(), logSourceSignature(sources_) + "\n");
   std::ifstream in(target, std::ios::binary);
   std::ostringstream planted;
@@ -198,18 +185,20 @@ TEST_F(LogStateTest, ALinkAtTheSignatureFileIsReplacedNotWrittenThrough) {
 }
 
 TEST_F(LogStateTest, UnreadableOrUnwritableSignatureFileIsAnError) {
-  fs::create_directory(logSourceStatePath(cfg_));
-  StatusOr<logs::StateMap> got = reconcileLogState(cfg_, someState_, sources_);
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().text().find(logSourceStatePath(cfg_)), std::string::npos)
-      << got.error().text();
+  fs::create_directory(logSourceStatePath(dir()));
+  ReconciledState got = reconcileLogState(dir(), someState_, sources_);
+  ASSERT_TRUE(got.err);
+  EXPECT_NE(got.err->text().find(logSourceStatePath(dir())), std::string::npos) << got.err->text();
+  EXPECT_EQ(got.state, someState_);
 
-  config::Config missingDir = cfg_;
-  missingDir.StateDir = cfg_.StateDir + "/absent";
-  got = reconcileLogState(missingDir, someState_, sources_);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(Errc::NotExist)) << got.error().text();
+  got = reconcileLogState(dir() + "/absent", someState_, sources_);
+  ASSERT_TRUE(got.err);
+  EXPECT_TRUE(got.err->is(Errc::NotExist)) << got.err->text();
+  EXPECT_EQ(got.state, someState_);
+  // The signature was missing beside stored positions: that is said even though it could not
+  // be written.
+  EXPECT_EQ(got.reset, LogStateReset::SignatureMissing);
 }
 
 }  // namespace
-}  // namespace quillmere::agent
+}  // namespace quillmere::logs
