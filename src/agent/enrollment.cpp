@@ -1,6 +1,5 @@
 // Enrollment: the agent's RSA key, the certificate signing request, the enrollment call and
-// the files it leaves in the state directory; and the log state reset that a new identity
-// calls for.
+// the files it leaves in the state directory.
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
@@ -21,7 +20,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "host/host.h"
-#include "logs/filename.h"
+#include "logs/store.h"
 
 namespace quillmere::agent {
 namespace {
@@ -30,7 +29,6 @@ constexpr int kKeyBits = 2048;
 constexpr const char* kKeyPemType = "RSA PRIVATE KEY";
 constexpr const char* kCSRCommonName = "quillmere-agent";
 constexpr mode_t kPrivateFileMode = 0600;
-constexpr mode_t kSpoolDirMode = 0700;
 
 constexpr const char* kAlreadyEnrolledMessage =
     "enrollment token provided but bootstrap is already complete; skipping enrollment (use "
@@ -243,7 +241,8 @@ Status bootstrapWith(config::Config& cfg, const std::string& configPath,
   if (auto st = storeIdentity(cfg, *resp); !st) return st;
   // Read positions and spooled batches belong to the identity they were collected under.
   if (forceEnroll || (!previous.empty() && previous != cfg.ServerID)) {
-    if (auto st = resetLogState(cfg); !st) return FailWrap("reset log state", st.error());
+    if (auto st = logs::resetLogState(cfg.StateDir); !st)
+      return FailWrap("reset log state", st.error());
   }
   return config::Save(configPath, cfg);
 }
@@ -276,15 +275,6 @@ StatusOr<std::string> buildCSR(const std::string& keyPath) {
   auto key = decodeRSAPrivateKey(pem);
   if (!key) return Fail(key.error());
   return signedRequestPEM(key->get());
-}
-
-Status resetLogState(const config::Config& cfg) {
-  for (const std::string& path : {cfg.LogCursorPath(), cfg.LogOffsetsPath(), cfg.LogStatePath(),
-                                  logs::logSourceStatePath(cfg.StateDir)}) {
-    if (auto st = files::RemoveIfExists(path); !st) return st;
-  }
-  if (auto st = files::RemoveAll(cfg.LogSpoolDir()); !st) return st;
-  return files::MakeDirs(cfg.LogSpoolDir(), kSpoolDirMode);
 }
 
 }  // namespace quillmere::agent

@@ -94,9 +94,6 @@ Status generateKey(const std::string& path);
 StatusOr<std::string> buildCSR(const std::string& keyPath);
 // True when `path`, following symbolic links, can be examined and is not a directory.
 bool fileExists(const std::string& path);
-// Removes the log collection state (cursor, offsets, per-source state, source signature,
-// spool) and creates an empty spool directory again. Stops at the first failure.
-Status resetLogState(const config::Config& cfg);
 
 // Log shipping (log_shipping.cpp).
 

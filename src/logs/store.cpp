@@ -1,7 +1,10 @@
-// Log source change detection: read positions only make sense for the sources they were
-// taken from, so a fingerprint of the source list is kept beside them and a changed list
-// makes the cycle collect from an empty state.
+// The store as a whole. Log source change detection: read positions only make sense for the
+// sources they were taken from, so a fingerprint of the source list is kept beside them and a
+// changed list makes the cycle collect from an empty state. And the reset that a new identity
+// of the host calls for.
 #include "logs/store.h"
+
+#include <sys/types.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +19,8 @@
 
 namespace quillmere::logs {
 namespace {
+
+constexpr mode_t kSpoolDirMode = 0700;
 
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 std::string trimmedLower(std::string_view s) { return strings::ToLower(strings::TrimSpace(s)); }
@@ -78,6 +83,16 @@ ReconciledState reconcileLogState(const std::string& stateDir, const StateMap& s
   return ReconciledState{.state = reset == LogStateReset::None ? state : StateMap{},
                          .reset = reset,
                          .err = std::nullopt};
+}
+
+Status resetLogState(const std::string& stateDir) {
+  for (const std::string& path : {LogCursorPath(stateDir), LogOffsetsPath(stateDir),
+                                  LogStatePath(stateDir), logSourceStatePath(stateDir)}) {
+    if (Status s = files::RemoveIfExists(path); !s) return s;
+  }
+  const std::string spool = LogSpoolDir(stateDir);
+  if (Status s = files::RemoveAll(spool); !s) return s;
+  return files::MakeDirs(spool, kSpoolDirMode);
 }
 
 }  // namespace quillmere::logs

@@ -107,4 +107,12 @@ struct ReconciledState {
 ReconciledState reconcileLogState(const std::string& stateDir, const StateMap& state,
                                   const std::vector<SourceConfig>& sources);
 
+// ---- Reset ---------------------------------------------------------------------------------
+
+// Removes every file of the store in `stateDir` (the read positions, the source signature,
+// the files of older agents, the spool with everything in it) and creates an empty spool
+// again: read positions and spooled batches belong to the identity they were collected under.
+// Stops at the first failure; what was removed stays removed.
+Status resetLogState(const std::string& stateDir);
+
 }  // namespace quillmere::logs

@@ -32,6 +32,23 @@ std::string digestHex(std::string_view data) {
   return out;
 }
 
+void writeText(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
 SourceConfig source(std::string kind, std::string name, std::string unit = "") {
   SourceConfig s;
   s.Kind = std::move(kind);
@@ -42,16 +59,10 @@ SourceConfig source(std::string kind, std::string name, std::string unit = "") {
 
 class LogStateTest : public ::testing::Test {
  protected:
-  std::string signatureFile() const {
-    std::ifstream in(logSourceStatePath(dir()), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  std::string signatureFile() const { return readText(logSourceStatePath(dir())); }
   void writeSignatureFile(const std::string& content) const {
-    std::ofstream(logSourceStatePath(dir()), std::ios::binary) << content;
+    writeText(logSourceStatePath(dir()), content);
   }
-
   const std::string& dir() const { return stateDir_.path(); }
 
   test::TempDir stateDir_;
@@ -198,6 +209,59 @@ TEST_F(LogStateTest, UnreadableOrUnwritableSignatureFileIsAnError) {
   // The signature was missing beside stored positions: that is said even though it could not
   // be written.
   EXPECT_EQ(got.reset, LogStateReset::SignatureMissing);
+}
+
+// ---- Reset ---------------------------------------------------------------------------------
+
+class ResetLogStateTest : public testing::Test {
+ protected:
+  std::string path(const char* name) const { return dir_.path(name); }
+  std::string spool() const { return path("spool"); }
+  test::TempDir dir_;
+};
+
+TEST_F(ResetLogStateTest, EmptyStateDirGainsAnEmptyPrivateSpool) {
+  ASSERT_TRUE(resetLogState(dir_.path()).has_value());
+  EXPECT_TRUE(fs::is_directory(spool()));
+  EXPECT_TRUE(fs::is_empty(spool()));
+  EXPECT_EQ(modeOf(spool()), 0700u);
+}
+
+TEST_F(ResetLogStateTest, RemovesEveryStateFileAndTheSpoolContents) {
+  for (const char* name :
+       {"journal.cursor", "log.offsets.json", "log.state.json", "log.sources.sha256"}) {
+    writeText(path(name), "state");
+  }
+  fs::create_directories(spool() + "/nested/deeper");
+  writeText(spool() + "/batch-1.json", "[]");
+  writeText(spool() + "/nested/deeper/x", "[]");
+  fs::create_symlink(path("agent.key"), spool() + "/link");
+  writeText(path("agent.key"), "key");
+  writeText(path("accounts.json"), "{}");
+
+  ASSERT_TRUE(resetLogState(dir_.path()).has_value());
+  for (const char* name :
+       {"journal.cursor", "log.offsets.json", "log.state.json", "log.sources.sha256"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path(name)))) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(spool()));
+  EXPECT_EQ(readText(path("agent.key")), "key") << "a link in the spool is not followed";
+  EXPECT_EQ(readText(path("accounts.json")), "{}");
+}
+
+TEST_F(ResetLogStateTest, StopsAtTheFirstFailure) {
+  writeText(path("journal.cursor"), "c");
+  writeText(path("log.offsets.json"), "o");
+  fs::create_directories(path("log.state.json") + "/blocker");
+  writeText(path("log.sources.sha256"), "sig");
+  fs::create_directories(spool());
+  writeText(spool() + "/batch-1.json", "[]");
+
+  EXPECT_FALSE(resetLogState(dir_.path()).has_value());
+  EXPECT_FALSE(fs::exists(path("journal.cursor")));
+  EXPECT_FALSE(fs::exists(path("log.offsets.json")));
+  EXPECT_TRUE(fs::exists(path("log.sources.sha256")));
+  EXPECT_TRUE(fs::exists(spool() + "/batch-1.json"));
 }
 
 }  // namespace
