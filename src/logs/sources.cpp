@@ -82,9 +82,7 @@ std::string encodeMatchMap(const MatchMap& in) {
   return out;
 }
 
-std::string sourceStateID(const SourceConfig& source) {
-  std::string explicitID = trimmed(source.SourceID);
-  if (!explicitID.empty()) return explicitID;
+std::string sourceIdentityText(const SourceConfig& source) {
   const std::array<std::string, 9> parts = {trimmedLower(source.Kind),
                                             trimmed(source.Name),
                                             trimmed(source.ServiceUnit),
@@ -99,7 +97,13 @@ std::string sourceStateID(const SourceConfig& source) {
     if (i > 0) joined += '\x1f';
     joined += parts[i];
   }
-  return "src-" + sha256Hex(joined).substr(0, 16);
+  return joined;
+}
+
+std::string sourceStateID(const SourceConfig& source) {
+  std::string explicitID = trimmed(source.SourceID);
+  if (!explicitID.empty()) return explicitID;
+  return "src-" + sha256Hex(sourceIdentityText(source)).substr(0, 16);
 }
 
 std::string defaultEventType(std::string_view category) {

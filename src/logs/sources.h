@@ -47,6 +47,14 @@ struct NormalizedSources {
 };
 NormalizedSources normalizeSources(const std::vector<SourceConfig>& sources);
 
+// The fields that make a source what it is, in field order and joined by the byte 0x1F: Kind,
+// Name, ServiceUnit, FilePath, Parser, Category and EventType trimmed (Kind and Parser also
+// lower-cased), then the canonical texts of the two match maps. A source's derived identity
+// and the source list's signature are both built from it, so they cannot drift apart: were
+// they to, read positions would be reset, or kept for other sources, without a word.
+std::string sourceIdentityText(const SourceConfig& source);
+// The trimmed SourceID, or else "src-" and the first 16 hex digits of the SHA-256 of
+// sourceIdentityText.
 std::string sourceStateID(const SourceConfig& source);
 std::string normalizeParser(std::string_view parser);
 MatchMap normalizeMatches(const MatchMap& in);

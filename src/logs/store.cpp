@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <vector>
 
@@ -22,25 +21,11 @@ namespace {
 
 constexpr mode_t kSpoolDirMode = 0700;
 
-std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
-std::string trimmedLower(std::string_view s) { return strings::ToLower(strings::TrimSpace(s)); }
-
+// The source's SourceID, trimmed, before the text that gives it its identity.
 std::string sourceSignatureText(const SourceConfig& source) {
-  const std::array<std::string, 10> parts = {trimmed(source.SourceID),
-                                             trimmedLower(source.Kind),
-                                             trimmed(source.Name),
-                                             trimmed(source.ServiceUnit),
-                                             trimmed(source.FilePath),
-                                             trimmedLower(source.Parser),
-                                             trimmed(source.Category),
-                                             trimmed(source.EventType),
-                                             encodeMatchMap(source.IncludeMatches),
-                                             encodeMatchMap(source.ExcludeMatches)};
-  std::string text;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) text += '\x1f';
-    text += parts[i];
-  }
+  std::string text(strings::TrimSpace(source.SourceID));
+  text += '\x1f';
+  text += sourceIdentityText(source);
   return text;
 }
 
@@ -64,7 +49,7 @@ ReconciledState reconcileLogState(const std::string& stateDir, const StateMap& s
   const std::string path = logSourceStatePath(stateDir);
   std::string previous;
   if (StatusOr<std::string> content = files::ReadFile(path)) {
-    previous = trimmed(*content);
+    previous = strings::TrimSpace(*content);
   } else if (!content.error().is(Errc::NotExist)) {
     return ReconciledState{.state = state, .reset = LogStateReset::None, .err = content.error()};
   }

@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "../common/temp_dir.h"
 #include "logs/filename.h"
 #include "logs/source_config.h"
+#include "logs/sources.h"
 
 namespace quillmere::logs {
 namespace {
@@ -125,6 +128,55 @@ TEST(LogSourceSignature, SameOrDifferentSources) {
   EXPECT_EQ(logSourceSignature(x), logSourceSignature(y));
   y[0].IncludeMatches = {{"PRIORITY", {"6", "3", "4"}}};
   EXPECT_NE(logSourceSignature(x), logSourceSignature(y));
+}
+
+// A source's derived identity names its read position, and the signature says whether the
+// positions still belong to the sources: an edit must change both or neither.
+TEST(LogSourceSignature, ChangesExactlyWhenTheDerivedIdentityDoes) {
+  SourceConfig base = source("service", "ssh", "sshd.service");
+  base.Parser = "syslog";
+  base.IncludeMatches = {{"PRIORITY", {"3", "6"}}};
+  struct Case {
+    const char* name;
+    std::function<void(SourceConfig&)> edit;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"kind in capitals", [](SourceConfig& s) { s.Kind = " SERVICE"; }, true},
+      {"blanks around every text",
+       [](SourceConfig& s) {
+         s.Name = "\tssh ";
+         s.ServiceUnit = " sshd.service";
+         s.FilePath = " ";
+         s.Category = "  ";
+         s.EventType = "\n";
+       },
+       true},
+      {"parser in capitals", [](SourceConfig& s) { s.Parser = "SysLog "; }, true},
+      {"match values in another order",
+       [](SourceConfig& s) {
+         s.IncludeMatches = {{"PRIORITY", {"6", "3"}}};
+       },
+       true},
+      {"file roots", [](SourceConfig& s) { s.FileRoots = std::vector<std::string>{"/x"}; }, true},
+      {"name in capitals", [](SourceConfig& s) { s.Name = "SSH"; }, false},
+      {"unit changed", [](SourceConfig& s) { s.ServiceUnit = "ssh.service"; }, false},
+      {"path given", [](SourceConfig& s) { s.FilePath = "/var/log/auth.log"; }, false},
+      {"parser changed", [](SourceConfig& s) { s.Parser = "json"; }, false},
+      {"category changed", [](SourceConfig& s) { s.Category = "auth"; }, false},
+      {"event type changed", [](SourceConfig& s) { s.EventType = "ssh"; }, false},
+      {"exclude match added",
+       [](SourceConfig& s) {
+         s.ExcludeMatches = {{"_COMM", {"cron"}}};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SourceConfig edited = base;
+    c.edit(edited);
+    EXPECT_EQ(sourceStateID(edited) == sourceStateID(base), c.same) << c.name;
+    EXPECT_EQ(logSourceSignature({edited}) == logSourceSignature({base}), c.same) << c.name;
+  }
 }
 
 TEST_F(LogStateTest, FirstStartCreatesTheSignatureWithoutReset) {
