@@ -34,10 +34,10 @@ inline constexpr std::int64_t kDefaultCollectLimit = 500;
 
 // One collection pass over journal and file sources. It keeps nothing between passes: what
 // persists is the state map the caller stores. The two members only say where the system
-// is read; tests and benchmarks point them elsewhere.
+// is read, the real host unless tests and benchmarks point them elsewhere.
 struct Collector {
-  // Opens the journal for each journal source; empty: the local machine's journal.
-  JournalOpener openJournal;
+  // Opens the journal for each journal source.
+  JournalOpener openJournal = [] { return OpenLocalJournal(); };
   // Where the running boot's identity is read.
   std::string bootIDPath = "/proc/sys/kernel/random/boot_id";
 

@@ -32,11 +32,6 @@ std::string_view fieldOf(const JournalFields& fields, std::string_view name) {
   return it == fields.end() ? std::string_view() : std::string_view(it->second);
 }
 
-StatusOr<std::unique_ptr<JournalReader>> openJournal(const Collector& collector) {
-  if (collector.openJournal) return collector.openJournal();
-  return OpenLocalJournal();
-}
-
 SourceResult failed(const SourceState& state, Error err, std::vector<Event> events = {}) {
   return SourceResult{.events = std::move(events), .state = state, .err = std::move(err)};
 }
@@ -130,7 +125,7 @@ SourceResult collectJournalSource(const Collector& collector, const Context& ctx
                                   const journalSource& source, const SourceState& state,
                                   std::int64_t limit, bool currentBootOnly) {
   if (limit < 1) return SourceResult{.events = {}, .state = state, .err = std::nullopt};
-  StatusOr<std::unique_ptr<JournalReader>> j = openJournal(collector);
+  StatusOr<std::unique_ptr<JournalReader>> j = collector.openJournal();
   if (!j) return failed(state, j.error());
 
   const std::string bootID = currentBootID(collector.bootIDPath);
