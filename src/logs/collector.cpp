@@ -81,7 +81,8 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       out.err = ctx.err();
       return out;
     }
-    SourceResult got = collectFileSource(ctx, source, stateOf(source.ID), remaining());
+    SourceResult got =
+        collectFileSource(ctx, source, stateOf(source.ID), remaining(), kMaxFileBytesPerPass);
     if (got.err) {
       if (!firstFileError) {
         firstFileError =

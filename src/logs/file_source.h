@@ -31,8 +31,7 @@ inline constexpr std::int64_t kHeadPrintBytes = 1024;
 // stopping when `ctx` is cancelled. Only a regular file is read; with `source.Roots`, only one
 // whose resolved path lies in one of them.
 SourceResult collectFileSource(const Context& ctx, const fileSource& source,
-                               const SourceState& state, std::int64_t limit,
-                               std::int64_t maxBytes = kMaxFileBytesPerPass);
+                               const SourceState& state, std::int64_t limit, std::int64_t maxBytes);
 // The inode number of a file status record.
 std::uint64_t fileInode(const struct stat& st) noexcept;
 // The path of the file an open descriptor holds, as the kernel reports it.

@@ -16,8 +16,8 @@
 #include "logs/source_config.h"
 #include "logs/source_result.h"
 #include "logs/sources.h"
-#include "logs/text.h"
 #include "logs/store.h"
+#include "logs/text.h"
 
 namespace quillmere::logs {
 namespace {
@@ -59,7 +59,7 @@ class FileSourceTest : public ::testing::Test {
 
   // Reads with `state` and expects success.
   SourceResult read(const SourceState& state, std::int64_t limit = 100000) const {
-    SourceResult got = collectFileSource(ctx_, source(), state, limit);
+    SourceResult got = collectFileSource(ctx_, source(), state, limit, kMaxFileBytesPerPass);
     EXPECT_FALSE(got.err) << got.err->text();
     return got;
   }
@@ -129,7 +129,7 @@ TEST_F(FileSourceTest, EventOfALineCarriesSourceAndPosition) {
 
 TEST_F(FileSourceTest, ParserRunsOnEachLine) {
   write("Jan  2 03:04:05 web1 sshd[12]: Accepted publickey for alice from 192.0.2.7 port 22\n");
-  SourceResult got = collectFileSource(ctx_, source("syslog"), {}, 10);
+  SourceResult got = collectFileSource(ctx_, source("syslog"), {}, 10, kMaxFileBytesPerPass);
   ASSERT_FALSE(got.err);
   ASSERT_EQ(got.events.size(), 1U);
   EXPECT_EQ(got.events[0].Hostname, "web1");
@@ -188,7 +188,7 @@ TEST_F(FileSourceTest, LimitBelowOneReadsNothing) {
   write("l1\n");
   SourceState state{.Cursor = "c", .Offset = 0, .Inode = 3};
   for (std::int64_t limit : {0, -1}) {
-    SourceResult got = collectFileSource(ctx_, source(), state, limit);
+    SourceResult got = collectFileSource(ctx_, source(), state, limit, kMaxFileBytesPerPass);
     EXPECT_TRUE(got.events.empty());
     EXPECT_EQ(got.state, state);
     EXPECT_FALSE(got.err);
@@ -253,7 +253,7 @@ TEST_F(FileSourceTest, OnlyARegularFileIsReadAndAnythingElseKeepsThePosition) {
     SCOPED_TRACE(path);
     fileSource s = source();
     s.Path = path;
-    SourceResult got = collectFileSource(ctx_, s, state, 2);
+    SourceResult got = collectFileSource(ctx_, s, state, 2, kMaxFileBytesPerPass);
     EXPECT_TRUE(got.events.empty());
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err->text(), "not a regular file");
@@ -285,7 +285,7 @@ class FileRootsTest : public FileSourceTest {
     fileSource s = source();
     s.Path = path;
     s.Roots = std::move(roots);
-    return collectFileSource(ctx_, s, state, 10);
+    return collectFileSource(ctx_, s, state, 10, kMaxFileBytesPerPass);
   }
   std::string root_;
 };
@@ -410,7 +410,7 @@ TEST_F(FileSourceTest, CancelledRunContextStopsTheRead) {
   write("a\nb\n");
   ctx_.cancel();
   const SourceState state{.Cursor = "c", .Offset = 0, .Inode = inode()};
-  SourceResult got = collectFileSource(ctx_, source(), state, 10);
+  SourceResult got = collectFileSource(ctx_, source(), state, 10, kMaxFileBytesPerPass);
   ASSERT_TRUE(got.err);
   EXPECT_TRUE(got.err->is(Errc::Canceled));
   EXPECT_TRUE(got.events.empty());
