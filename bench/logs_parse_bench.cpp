@@ -14,6 +14,7 @@
 #include "logs/event.h"
 #include "logs/instant.h"
 #include "logs/json_object.h"
+#include "logs/local_zone.h"
 #include "logs/parsers.h"
 #include "logs/timestamps.h"
 

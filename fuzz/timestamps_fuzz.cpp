@@ -11,6 +11,7 @@
 #include "fuzz_support.h"
 #include "logs/instant.h"
 #include "logs/json_object.h"
+#include "logs/local_zone.h"
 #include "logs/timestamps.h"
 
 namespace {

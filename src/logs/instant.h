@@ -4,6 +4,7 @@
 // "no time" (std::nullopt) instead of overflowing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,9 +12,17 @@
 
 namespace quillmere::logs {
 
+// Seconds since the epoch of midnight UTC at the start of `date`. Days past the end of a
+// month carry into the next: 29 February of a common year is 1 March.
+constexpr std::int64_t UnixSecondsOf(std::chrono::year_month_day date) noexcept {
+  return std::chrono::sys_seconds(std::chrono::sys_days(date)).time_since_epoch().count();
+}
+
 // Seconds since 1970-01-01T00:00:00Z of 0001-01-01T00:00:00Z and of 10000-01-01T00:00:00Z.
 inline constexpr std::int64_t kMinUnixSeconds = -62135596800;
 inline constexpr std::int64_t kEndUnixSeconds = 253402300800;
+static_assert(UnixSecondsOf(std::chrono::year{1} / 1 / 1) == kMinUnixSeconds);
+static_assert(UnixSecondsOf(std::chrono::year{10000} / 1 / 1) == kEndUnixSeconds);
 
 struct Time {
   std::int64_t unixSeconds = kMinUnixSeconds;  // within [kMinUnixSeconds, kEndUnixSeconds)
@@ -30,10 +39,6 @@ struct Time {
 std::optional<Time> TimeFromUnix(std::int64_t seconds, std::int64_t nanos = 0) noexcept;
 // The instant `micros` microseconds after the epoch (the journal's realtime clock).
 std::optional<Time> TimeFromUnixMicros(std::int64_t micros) noexcept;
-
-// Re-reads the host's local zone (tzset) and drops every cached offset: call it after
-// changing TZ. The zone is read once when the program starts.
-void ReloadLocalZone() noexcept;
 
 // The current wall-clock time.
 Time Now() noexcept;
