@@ -22,7 +22,7 @@ inline constexpr std::int64_t kFirstReadWindow = 1048576;
 inline constexpr std::size_t kMaxLineBytes = 1048576;
 // One pass reads at most this many bytes of a file source and goes on from there in the next,
 // so a file that grows faster than lines can be turned into events cannot hold the cycle.
-inline constexpr std::int64_t kMaxFileBytesPerPass = 64 * 1048576;
+inline constexpr std::int64_t kMaxFileBytesPerPass = std::int64_t{64} * 1048576;
 // How many of a file's first bytes its fingerprint covers (SourceState::HeadBytes).
 inline constexpr std::int64_t kHeadPrintBytes = 1024;
 

@@ -101,7 +101,7 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
   events.reserve(reserveFor(max));
   JournalEntry entry;
   while (events.size() < max) {
-    if (ctx.done()) return failed(state, *ctx.err(), std::move(events));
+    if (ctx.done()) return failed(state, ctx.err().value_or(CanceledError()), std::move(events));
     StatusOr<bool> moved = j.previous();
     if (!moved) return failed(state, moved.error(), std::move(events));
     if (!*moved) break;

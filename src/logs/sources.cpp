@@ -15,7 +15,7 @@ namespace {
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 std::string trimmedLower(std::string_view s) { return strings::ToLower(strings::TrimSpace(s)); }
 std::string orDefault(std::string value, std::string_view fallback) {
-  return value.empty() ? std::string(fallback) : value;
+  return value.empty() ? std::string(fallback) : std::move(value);
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ constexpr std::array<std::string_view, 7> kWeekdays = {"sunday",   "monday", "tu
                                                        "thursday", "friday", "saturday"};
 
 constexpr bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-constexpr char lowerASCII(char c) noexcept { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+constexpr char lowerASCII(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalFoldASCII(std::string_view text, std::string_view lowerName) noexcept {
   if (text.size() != lowerName.size()) return false;
@@ -245,7 +247,8 @@ class Scanner {
     }
     if (!digitsInt(2, minutes) || hours > 23 || minutes > 59) return false;
     scan_.zone = ZoneKind::Offset;
-    scan_.offset = (sign == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+    scan_.offset =
+        (sign == '-' ? -1 : 1) * (std::int64_t{hours} * 3600 + std::int64_t{minutes} * 60);
     return true;
   }
 
@@ -270,7 +273,7 @@ class Scanner {
     int hours = 0;
     if (!oneOrTwoDigits(hours) || hours > 23) return false;
     scan_.zone = ZoneKind::Offset;
-    scan_.offset = (sign == '-' ? -1 : 1) * hours * 3600;
+    scan_.offset = (sign == '-' ? -1 : 1) * std::int64_t{hours} * 3600;
     return true;
   }
 
