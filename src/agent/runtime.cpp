@@ -174,7 +174,7 @@ void runOnce(const Context& ctx, const client::Client& apiClient, const config::
       .reportHost = [&] { return reportHost(ctx, apiClient, cfg); },
       .syncAccounts =
           [&] {
-            return inOwnStateDir(cfg, false, [&] { return apiClient.SyncAccounts(ctx, cfg); });
+            return inOwnStateDir(cfg, false, [&] { return SyncAccounts(ctx, apiClient, cfg); });
           },
       .shipLogs =
           [&] { return inOwnStateDir(cfg, true, [&] { return shipLogs(ctx, apiClient, cfg); }); },

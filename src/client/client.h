@@ -52,9 +52,6 @@ class Client {
   Status UpdateHost(const Context& ctx, std::string_view serverID,
                     const HeartbeatRequest& reqBody) const;
 
-  // The account synchronisation step of a cycle (account_sync.cpp).
-  Status SyncAccounts(const Context& ctx, const config::Config& cfg) const;
-
  private:
   Client();
 
