@@ -21,6 +21,7 @@ struct Setup {
     dir = mkdtemp(tmpl);
     server.issueClientCert(dir, "4242");
     cfg.ServerURL = server.url();
+    cfg.ServerID = "4242";
     cfg.StateDir = dir;
     cfg.ServerCAPath = server.caFile();
     cfg.AgentAPIToken = "bench-token";
@@ -38,12 +39,12 @@ Setup& setup() {
 
 void runRound(const client::Client& c, const Context& ctx) {
   const client::HeartbeatRequest hb{.Host = "bench", .IPv4 = "192.0.2.1", .IPv6 = "", .PingMs = 1};
-  bool ok = c.UpdateHost(ctx, "4242", hb).has_value();
-  ok = c.FetchUserCA(ctx, "4242").has_value() && ok;
-  ok = c.FetchAccountAccess(ctx, "4242").has_value() && ok;
-  ok = c.SendSyncReport(ctx, "4242", {}).has_value() && ok;
-  ok = c.FetchLogConfig(ctx, "4242").has_value() && ok;
-  ok = c.SendLogBatch(ctx, "4242", "[]").has_value() && ok;
+  bool ok = c.UpdateHost(ctx, hb).has_value();
+  ok = c.FetchUserCA(ctx).has_value() && ok;
+  ok = c.FetchAccountAccess(ctx).has_value() && ok;
+  ok = c.SendSyncReport(ctx, {}).has_value() && ok;
+  ok = c.FetchLogConfig(ctx).has_value() && ok;
+  ok = c.SendLogBatch(ctx, "[]").has_value() && ok;
   if (!ok) throw std::runtime_error("a call of the round failed");
 }
 

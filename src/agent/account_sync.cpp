@@ -38,16 +38,15 @@ client::SyncReportRequest syncReport(const accounts::Result& result, const Statu
 
 Status SyncAccounts(const Context& ctx, const client::Client& apiClient,
                     const config::Config& cfg) {
-  StatusOr<client::UserCAResponse> ca = apiClient.FetchUserCA(ctx, cfg.ServerID);
+  StatusOr<client::UserCAResponse> ca = apiClient.FetchUserCA(ctx);
   if (!ca) return Fail(ca.error());
   if (Status s = accounts::EnsureCA(ca->PublicKey); !s) return s;
-  StatusOr<std::vector<client::AccountAccess>> access =
-      apiClient.FetchAccountAccess(ctx, cfg.ServerID);
+  StatusOr<std::vector<client::AccountAccess>> access = apiClient.FetchAccountAccess(ctx);
   if (!access) return Fail(access.error());
 
   auto [result, syncStatus] =
       accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(*access));
-  Status reportStatus = apiClient.SendSyncReport(ctx, cfg.ServerID, syncReport(result, syncStatus));
+  Status reportStatus = apiClient.SendSyncReport(ctx, syncReport(result, syncStatus));
   if (!reportStatus && !syncStatus) {
     const Error& reportError = reportStatus.error();
     return Fail(Error("sync report failed: " + reportError.text() +

@@ -66,7 +66,7 @@ void runCycle(const CycleSteps& steps);
 void runOnce(const Context& ctx, const client::Client& apiClient, const config::Config& cfg);
 
 // The cycle's steps, side by side: host_report.cpp, account_sync.cpp, log_shipping.cpp.
-Status reportHost(const Context& ctx, const client::Client& apiClient, const config::Config& cfg);
+Status reportHost(const Context& ctx, const client::Client& apiClient);
 // Installs the server's user CA, reconciles the local accounts with the server's access list
 // and reports the outcome. The CA and list fetches end the step at once; a failed
 // reconciliation is still reported, and both failing is "sync report failed: %w (sync

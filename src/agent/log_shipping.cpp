@@ -243,11 +243,9 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
 
 Status shipLogs(const Context& ctx, const client::Client& apiClient, const config::Config& cfg) {
   LogShippingDeps deps{
-      .fetchLogConfig = [&](const Context& c) { return apiClient.FetchLogConfig(c, cfg.ServerID); },
-      .sendLogBatch =
-          [&](const Context& c, std::string_view batch) {
-            return apiClient.SendLogBatch(c, cfg.ServerID, batch);
-          },
+      .fetchLogConfig = [&](const Context& c) { return apiClient.FetchLogConfig(c); },
+      .sendLogBatch = [&](const Context& c,
+                          std::string_view batch) { return apiClient.SendLogBatch(c, batch); },
       .retryDelays = kRetryDelays,
       .collector = logs::Collector{},
       .fallbackSources = defaultFileFallbackSources(),

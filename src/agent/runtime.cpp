@@ -171,7 +171,7 @@ void runCycle(const CycleSteps& steps) {
 
 void runOnce(const Context& ctx, const client::Client& apiClient, const config::Config& cfg) {
   runCycle({
-      .reportHost = [&] { return reportHost(ctx, apiClient, cfg); },
+      .reportHost = [&] { return reportHost(ctx, apiClient); },
       .syncAccounts =
           [&] {
             return inOwnStateDir(cfg, false, [&] { return SyncAccounts(ctx, apiClient, cfg); });

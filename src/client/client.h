@@ -23,7 +23,8 @@ struct TLSConfig;      // the certificate, key and trust store (tls.cpp)
 class Client {
  public:
   // Builds the client from the configuration (certificate and key from the state
-  // directory, trust store from the system roots plus ServerCAPath). Errors: "server url is
+  // directory, trust store from the system roots plus ServerCAPath); every call goes to the
+  // configuration's ServerID, below /agent/servers/. Errors: "server url is
   // required", "load client cert: %w", "read server ca cert: %w", "parse server ca cert",
   // "parse server url: %w", "server url missing host".
   static StatusOr<Client> New(const config::Config& cfg);
@@ -39,35 +40,29 @@ class Client {
   // handshake is bounded by 15 s, not by `ctx`.
   StatusOr<std::int64_t> Ping(const Context& ctx) const;
 
-  StatusOr<UserCAResponse> FetchUserCA(const Context& ctx, std::string_view serverID) const;
-  StatusOr<std::vector<AccountAccess>> FetchAccountAccess(const Context& ctx,
-                                                          std::string_view serverID) const;
-  Status SendSyncReport(const Context& ctx, std::string_view serverID,
-                        const SyncReportRequest& report) const;
-  StatusOr<std::vector<LogSourceConfig>> FetchLogConfig(const Context& ctx,
-                                                        std::string_view serverID) const;
+  StatusOr<UserCAResponse> FetchUserCA(const Context& ctx) const;
+  StatusOr<std::vector<AccountAccess>> FetchAccountAccess(const Context& ctx) const;
+  Status SendSyncReport(const Context& ctx, const SyncReportRequest& report) const;
+  StatusOr<std::vector<LogSourceConfig>> FetchLogConfig(const Context& ctx) const;
   // Sends the already encoded batch unchanged.
-  Status SendLogBatch(const Context& ctx, std::string_view serverID,
-                      std::string_view payload) const;
-  Status UpdateHost(const Context& ctx, std::string_view serverID,
-                    const HeartbeatRequest& reqBody) const;
+  Status SendLogBatch(const Context& ctx, std::string_view payload) const;
+  Status UpdateHost(const Context& ctx, const HeartbeatRequest& reqBody) const;
 
  private:
   Client();
 
   struct Call;  // the messages of one call's steps and the ceiling of its answer
-  // Builds, authenticates and sends one request below /agent/servers/<serverID>; an answer
+  // Builds, authenticates and sends one request below /agent/servers/<serverID_>; an answer
   // of 300 or higher is the HTTPStatusError itself, a body over the call's ceiling the
   // call's answer message with "answer larger than N bytes". Returns the body when
   // `readBody`.
   StatusOr<std::string> exchange(const Context& ctx, const Call& call, std::string method,
-                                 std::string_view serverID, std::string_view suffix,
-                                 const std::string_view* body, bool readBody) const;
+                                 std::string_view suffix, const std::string_view* body,
+                                 bool readBody) const;
   // exchange for a GET whose answer body is wanted, and for a POST whose answer is not.
-  StatusOr<std::string> get(const Context& ctx, const Call& call, std::string_view serverID,
-                            std::string_view suffix) const;
-  Status post(const Context& ctx, const Call& call, std::string_view serverID,
-              std::string_view suffix, std::string_view body) const;
+  StatusOr<std::string> get(const Context& ctx, const Call& call, std::string_view suffix) const;
+  Status post(const Context& ctx, const Call& call, std::string_view suffix,
+              std::string_view body) const;
   // Sets "Authorization: Bearer <token>" when a token is configured, replacing any value.
   void setAuth(std::vector<std::string>& headers) const;
 
@@ -78,6 +73,7 @@ class Client {
   std::string host_;
   std::string addr_;
   std::string token_;
+  std::string serverID_;  // the configuration's ServerID, as it is
 
   friend struct ClientTestAccess;
 };
