@@ -37,7 +37,7 @@ Setup& setup() {
   return s;
 }
 
-void runRound(const client::Client& c, const Context& ctx) {
+void runRound(client::Client& c, const Context& ctx) {
   const client::HeartbeatRequest hb{.Host = "bench", .IPv4 = "192.0.2.1", .IPv6 = "", .PingMs = 1};
   bool ok = c.UpdateHost(ctx, hb).has_value();
   ok = c.FetchUserCA(ctx).has_value() && ok;

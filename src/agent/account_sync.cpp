@@ -36,8 +36,7 @@ client::SyncReportRequest syncReport(const accounts::Result& result, const Statu
 
 }  // namespace
 
-Status SyncAccounts(const Context& ctx, const client::Client& apiClient,
-                    const config::Config& cfg) {
+Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
   StatusOr<client::UserCAResponse> ca = apiClient.FetchUserCA(ctx);
   if (!ca) return Fail(ca.error());
   if (Status s = accounts::EnsureCA(ca->PublicKey); !s) return s;

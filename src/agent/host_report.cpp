@@ -7,7 +7,7 @@
 
 namespace quillmere::agent {
 
-Status reportHost(const Context& ctx, const client::Client& apiClient) {
+Status reportHost(const Context& ctx, client::Client& apiClient) {
   host::Info info = host::Detect();
   client::HeartbeatRequest heartbeat;
   heartbeat.Host = std::move(info.Hostname);

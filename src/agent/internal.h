@@ -63,16 +63,16 @@ struct CycleSteps {
 void runCycle(const CycleSteps& steps);
 
 // One cycle with the real steps.
-void runOnce(const Context& ctx, const client::Client& apiClient, const config::Config& cfg);
+void runOnce(const Context& ctx, client::Client& apiClient, const config::Config& cfg);
 
 // The cycle's steps, side by side: host_report.cpp, account_sync.cpp, log_shipping.cpp.
-Status reportHost(const Context& ctx, const client::Client& apiClient);
+Status reportHost(const Context& ctx, client::Client& apiClient);
 // Installs the server's user CA, reconciles the local accounts with the server's access list
 // and reports the outcome. The CA and list fetches end the step at once; a failed
 // reconciliation is still reported, and both failing is "sync report failed: %w (sync
 // error: %v)".
-Status SyncAccounts(const Context& ctx, const client::Client& apiClient, const config::Config& cfg);
-Status shipLogs(const Context& ctx, const client::Client& apiClient, const config::Config& cfg);
+Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg);
+Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg);
 
 // Enrollment (enrollment.cpp).
 

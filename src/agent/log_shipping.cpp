@@ -241,7 +241,7 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   return sent;
 }
 
-Status shipLogs(const Context& ctx, const client::Client& apiClient, const config::Config& cfg) {
+Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
   LogShippingDeps deps{
       .fetchLogConfig = [&](const Context& c) { return apiClient.FetchLogConfig(c); },
       .sendLogBatch = [&](const Context& c,

@@ -169,7 +169,7 @@ void runCycle(const CycleSteps& steps) {
   runStep(steps.shipLogs, {"log shipping error", "log shipping deferred; will retry"});
 }
 
-void runOnce(const Context& ctx, const client::Client& apiClient, const config::Config& cfg) {
+void runOnce(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
   runCycle({
       .reportHost = [&] { return reportHost(ctx, apiClient); },
       .syncAccounts =
@@ -186,7 +186,7 @@ namespace {
 // The run itself, once the start-up is done: from here on the first SIGINT or SIGTERM
 // cancels the run context and SIGHUP is ignored. The ticker starts just before the first
 // cycle, after the start line, and stops before the signal handling is released.
-int serve(const client::Client& apiClient, const config::Config& cfg) {
+int serve(client::Client& apiClient, const config::Config& cfg) {
   Context ctx;
   SignalCancellation signals(ctx);
   HangupNotices hangups;
@@ -238,7 +238,7 @@ int startAndServe(const Options& opts) {
     return fatal("bootstrap error", s.error());
   }
 
-  // Built once and only read afterwards.
+  // Built once for the whole run; its calls share one connection, one call at a time.
   StatusOr<client::Client> apiClient = client::New(cfg);
   if (!apiClient) return fatal("client error", apiClient.error());
   return serve(*apiClient, cfg);

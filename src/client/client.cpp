@@ -214,7 +214,7 @@ struct Client::Call {
 
 StatusOr<std::string> Client::exchange(const Context& ctx, const Call& call, std::string method,
                                        std::string_view suffix, const std::string_view* body,
-                                       bool readBody) const {
+                                       bool readBody) {
   HTTPRequest req = makeRequest(
       std::move(method), baseURL_ + "/agent/servers/" + serverID_ + std::string(suffix), body);
   req.maxAnswerBytes = call.maxAnswerBytes;
@@ -229,19 +229,18 @@ StatusOr<std::string> Client::exchange(const Context& ctx, const Call& call, std
   return std::move(response->body);
 }
 
-StatusOr<std::string> Client::get(const Context& ctx, const Call& call,
-                                  std::string_view suffix) const {
+StatusOr<std::string> Client::get(const Context& ctx, const Call& call, std::string_view suffix) {
   return exchange(ctx, call, "GET", suffix, nullptr, true);
 }
 
 Status Client::post(const Context& ctx, const Call& call, std::string_view suffix,
-                    std::string_view body) const {
+                    std::string_view body) {
   StatusOr<std::string> sent = exchange(ctx, call, "POST", suffix, &body, false);
   if (!sent) return Fail(sent.error());
   return {};
 }
 
-StatusOr<UserCAResponse> Client::FetchUserCA(const Context& ctx) const {
+StatusOr<UserCAResponse> Client::FetchUserCA(const Context& ctx) {
   static constexpr Call call{
       .build = "build user ca request", .send = "fetch user ca", .answer = "decode user ca"};
   StatusOr<std::string> body = get(ctx, call, "/ssh-ca");
@@ -252,7 +251,7 @@ StatusOr<UserCAResponse> Client::FetchUserCA(const Context& ctx) const {
   return ca;
 }
 
-StatusOr<std::vector<AccountAccess>> Client::FetchAccountAccess(const Context& ctx) const {
+StatusOr<std::vector<AccountAccess>> Client::FetchAccountAccess(const Context& ctx) {
   static constexpr Call call{.build = "build account access request",
                              .send = "fetch account access",
                              .answer = "decode account access",
@@ -264,13 +263,13 @@ StatusOr<std::vector<AccountAccess>> Client::FetchAccountAccess(const Context& c
   return list;
 }
 
-Status Client::SendSyncReport(const Context& ctx, const SyncReportRequest& report) const {
+Status Client::SendSyncReport(const Context& ctx, const SyncReportRequest& report) {
   static constexpr Call call{
       .build = "build sync report", .send = "send sync report", .answer = "send sync report"};
   return post(ctx, call, "/sync-report", EncodeJson(report));
 }
 
-StatusOr<std::vector<LogSourceConfig>> Client::FetchLogConfig(const Context& ctx) const {
+StatusOr<std::vector<LogSourceConfig>> Client::FetchLogConfig(const Context& ctx) {
   static constexpr Call call{.build = "build log config request",
                              .send = "fetch log config",
                              .answer = "decode log config",
@@ -282,13 +281,13 @@ StatusOr<std::vector<LogSourceConfig>> Client::FetchLogConfig(const Context& ctx
   return list;
 }
 
-Status Client::SendLogBatch(const Context& ctx, std::string_view payload) const {
+Status Client::SendLogBatch(const Context& ctx, std::string_view payload) {
   static constexpr Call call{
       .build = "build log request", .send = "send log batch", .answer = "send log batch"};
   return post(ctx, call, "/logs", payload);
 }
 
-Status Client::UpdateHost(const Context& ctx, const HeartbeatRequest& reqBody) const {
+Status Client::UpdateHost(const Context& ctx, const HeartbeatRequest& reqBody) {
   static constexpr Call call{
       .build = "build host update", .send = "send host update", .answer = "send host update"};
   return post(ctx, call, "/heartbeat", EncodeJson(reqBody));

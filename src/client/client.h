@@ -24,8 +24,8 @@ class Client {
  public:
   // Builds the client from the configuration (certificate and key from the state
   // directory, trust store from the system roots plus ServerCAPath); every call goes to the
-  // configuration's ServerID, below /agent/servers/. Errors: "server url is
-  // required", "load client cert: %w", "read server ca cert: %w", "parse server ca cert",
+  // configuration's ServerID, below /agent/servers/. Errors: "server url is required",
+  // "load client cert: %w", "read server ca cert: %w", "parse server ca cert",
   // "parse server url: %w", "server url missing host".
   static StatusOr<Client> New(const config::Config& cfg);
 
@@ -37,16 +37,19 @@ class Client {
 
   // The connect time in whole milliseconds: a fresh TCP connect for "http", connect plus
   // full TLS handshake (client certificate included, server verified) otherwise. The
-  // handshake is bounded by 15 s, not by `ctx`.
+  // handshake is bounded by 15 s, not by `ctx`. Each probe has handles of its own, so
+  // probing touches nothing of the client's.
   StatusOr<std::int64_t> Ping(const Context& ctx) const;
 
-  StatusOr<UserCAResponse> FetchUserCA(const Context& ctx) const;
-  StatusOr<std::vector<AccountAccess>> FetchAccountAccess(const Context& ctx) const;
-  Status SendSyncReport(const Context& ctx, const SyncReportRequest& report) const;
-  StatusOr<std::vector<LogSourceConfig>> FetchLogConfig(const Context& ctx) const;
+  // The calls of the agent API. They drive the client's one connection (its libcurl handles
+  // and their connection cache), so they are not const: one call at a time.
+  StatusOr<UserCAResponse> FetchUserCA(const Context& ctx);
+  StatusOr<std::vector<AccountAccess>> FetchAccountAccess(const Context& ctx);
+  Status SendSyncReport(const Context& ctx, const SyncReportRequest& report);
+  StatusOr<std::vector<LogSourceConfig>> FetchLogConfig(const Context& ctx);
   // Sends the already encoded batch unchanged.
-  Status SendLogBatch(const Context& ctx, std::string_view payload) const;
-  Status UpdateHost(const Context& ctx, const HeartbeatRequest& reqBody) const;
+  Status SendLogBatch(const Context& ctx, std::string_view payload);
+  Status UpdateHost(const Context& ctx, const HeartbeatRequest& reqBody);
 
  private:
   Client();
@@ -58,11 +61,10 @@ class Client {
   // `readBody`.
   StatusOr<std::string> exchange(const Context& ctx, const Call& call, std::string method,
                                  std::string_view suffix, const std::string_view* body,
-                                 bool readBody) const;
+                                 bool readBody);
   // exchange for a GET whose answer body is wanted, and for a POST whose answer is not.
-  StatusOr<std::string> get(const Context& ctx, const Call& call, std::string_view suffix) const;
-  Status post(const Context& ctx, const Call& call, std::string_view suffix,
-              std::string_view body) const;
+  StatusOr<std::string> get(const Context& ctx, const Call& call, std::string_view suffix);
+  Status post(const Context& ctx, const Call& call, std::string_view suffix, std::string_view body);
   // Sets "Authorization: Bearer <token>" when a token is configured, replacing any value.
   void setAuth(std::vector<std::string>& headers) const;
 

@@ -374,22 +374,22 @@ struct CeilingCase {
   std::size_t limit;
   const char* message;     // what the call's answer failures are prefixed with
   std::string head, tail;  // a valid answer that blanks inside keep valid
-  std::function<std::optional<Error>(const Client&, const Context&)> call;
+  std::function<std::optional<Error>(Client&, const Context&)> call;
 };
 
 const CeilingCase kCeilings[] = {
     {"/ssh-ca", 65536, "decode user ca", R"({"public_key":"ssh-ed25519 AAAA")", "}",
-     [](const Client& c, const Context& ctx) { return failureOf(c.FetchUserCA(ctx)); }},
+     [](Client& c, const Context& ctx) { return failureOf(c.FetchUserCA(ctx)); }},
     {"/accounts", 33554432, "decode account access", "[", "]",
-     [](const Client& c, const Context& ctx) { return failureOf(c.FetchAccountAccess(ctx)); }},
+     [](Client& c, const Context& ctx) { return failureOf(c.FetchAccountAccess(ctx)); }},
     {"/log-config", 1048576, "decode log config", "[", "]",
-     [](const Client& c, const Context& ctx) { return failureOf(c.FetchLogConfig(ctx)); }},
+     [](Client& c, const Context& ctx) { return failureOf(c.FetchLogConfig(ctx)); }},
     {"/sync-report", 65536, "send sync report", "{", "}",
-     [](const Client& c, const Context& ctx) { return failureOf(c.SendSyncReport(ctx, {})); }},
+     [](Client& c, const Context& ctx) { return failureOf(c.SendSyncReport(ctx, {})); }},
     {"/logs", 65536, "send log batch", "{", "}",
-     [](const Client& c, const Context& ctx) { return failureOf(c.SendLogBatch(ctx, "[]")); }},
+     [](Client& c, const Context& ctx) { return failureOf(c.SendLogBatch(ctx, "[]")); }},
     {"/heartbeat", 65536, "send host update", "{", "}",
-     [](const Client& c, const Context& ctx) { return failureOf(c.UpdateHost(ctx, {})); }},
+     [](Client& c, const Context& ctx) { return failureOf(c.UpdateHost(ctx, {})); }},
 };
 
 TEST_F(ClientTest, AnswersOverTheirCeilingFailPermanentlyWhileReceiving) {
