@@ -87,13 +87,6 @@ using EnrollFunc = std::function<StatusOr<client::EnrollResponse>(const client::
 Status bootstrapWith(config::Config& cfg, const std::string& configPath,
                      const std::string& enrollToken, bool forceEnroll, const EnrollFunc& enroll);
 
-// A new 2048-bit RSA key as PKCS #1 PEM ("RSA PRIVATE KEY"), mode 0600. The file must not
-// exist yet: an existing key is never replaced.
-Status generateKey(const std::string& path);
-// A certificate signing request (CN quillmere-agent, SHA-256 with RSA) from the key at
-// `keyPath`, as PEM text. A first PEM block that is not "RSA PRIVATE KEY" is
-// "invalid private key".
-StatusOr<std::string> buildCSR(const std::string& keyPath);
 // True when `path`, following symbolic links, can be examined and is not a directory.
 bool fileExists(const std::string& path);
 // Removes the log collection state (cursor, offsets, per-source state, source signature,

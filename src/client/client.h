@@ -1,6 +1,7 @@
 // The server API client: one mutual-TLS HTTPS client built once at start-up and used for
 // every call of the run, the connect-time probe, and the enrollment call, which runs
-// before the agent has a client certificate and uses a plain HTTPS client of its own.
+// before the agent has a client certificate and uses a plain HTTPS client of its own; with
+// the agent's key and the certificate signing request that enrollment sends.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +83,16 @@ class Client {
 
 // Same as Client::New.
 inline StatusOr<Client> New(const config::Config& cfg) { return Client::New(cfg); }
+
+// The agent's identity (identity.cpp).
+
+// A new 2048-bit RSA key as PKCS #1 PEM ("RSA PRIVATE KEY"), mode 0600. The file must not
+// exist yet: an existing key is never replaced.
+Status generateKey(const std::string& path);
+// A certificate signing request (CN quillmere-agent, SHA-256 with RSA) from the key at
+// `keyPath`, as PEM text. A first PEM block that is not "RSA PRIVATE KEY" is
+// "invalid private key".
+StatusOr<std::string> buildCSR(const std::string& keyPath);
 
 // The enrollment call: POST <serverURL without trailing "/">/agent/enroll over a plain
 // HTTPS client (system roots only, no client certificate, proxy variables honoured), 15 s.
