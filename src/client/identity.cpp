@@ -11,9 +11,10 @@
 
 #include <cstring>
 #include <limits>
-#include <memory>
+#include <span>
 
 #include "client/client.h"
+#include "client/internal.h"
 #include "common/c_ptr.h"
 #include "common/files.h"
 
@@ -25,9 +26,6 @@ constexpr const char* kKeyPemType = "RSA PRIVATE KEY";
 constexpr const char* kCSRCommonName = "quillmere-agent";
 constexpr mode_t kKeyFileMode = 0600;
 
-using BioPtr = CPtr<BIO, BIO_free_all>;
-using PkeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
-using ReqPtr = CPtr<X509_REQ, X509_REQ_free>;
 using NamePtr = CPtr<X509_NAME, X509_NAME_free>;
 
 // Key material never lingers in freed memory: buffers holding it are wiped on release.
@@ -37,9 +35,6 @@ struct SecretString : std::string {
   SecretString(const SecretString&) = delete;
   SecretString& operator=(const SecretString&) = delete;
   ~SecretString() { OPENSSL_cleanse(data(), size()); }
-};
-struct OpensslFree {
-  void operator()(char* p) const noexcept { OPENSSL_free(p); }
 };
 struct SecretBytes {
   unsigned char* data = nullptr;
@@ -70,15 +65,15 @@ StatusOr<SecretString> bioContents(BIO* bio) {
 
 // The decoders also unwrap PKCS #8 DER into the key it holds, so a key only counts as
 // PKCS #1 when encoding it as PKCS #1 gives back exactly the bytes that were read.
-StatusOr<PkeyPtr> parsePKCS1(const SecretBytes& der) {
+StatusOr<EvpPkeyPtr> parsePKCS1(std::span<const unsigned char> der) {
   EVP_PKEY* raw = nullptr;
   const CPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> decoder(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
   if (!decoder) return Fail(opensslError("parse rsa private key", Errc::Decode));
-  const unsigned char* in = der.data;
-  auto left = static_cast<std::size_t>(der.len);
+  const unsigned char* in = der.data();
+  std::size_t left = der.size();
   const bool decoded = OSSL_DECODER_from_data(decoder.get(), &in, &left) == 1;
-  PkeyPtr key(raw);
+  EvpPkeyPtr key(raw);
   if (!decoded || !key) return Fail(opensslError("parse rsa private key", Errc::Decode));
 
   const CPtr<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> encoder(
@@ -89,7 +84,7 @@ StatusOr<PkeyPtr> parsePKCS1(const SecretBytes& der) {
     return Fail(opensslError("parse rsa private key", Errc::Decode));
   }
   again.len = static_cast<long>(againLen);
-  if (again.len != der.len || CRYPTO_memcmp(again.data, der.data, againLen) != 0) {
+  if (againLen != der.size() || CRYPTO_memcmp(again.data, der.data(), againLen) != 0) {
     return Fail(
         Error("parse rsa private key: not a PKCS #1 RSAPrivateKey structure", Errc::Decode));
   }
@@ -97,24 +92,21 @@ StatusOr<PkeyPtr> parsePKCS1(const SecretBytes& der) {
 }
 
 // The first PEM block of `pem`, which must be a PKCS #1 RSA key.
-StatusOr<PkeyPtr> decodeRSAPrivateKey(const SecretString& pem) {
+StatusOr<EvpPkeyPtr> decodeRSAPrivateKey(const SecretString& pem) {
   if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return Fail("invalid private key");
   }
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const BioPtr bio = memoryBio(pem);
   if (!bio) return Fail(opensslError("read private key"));
-  char* rawName = nullptr;
-  char* rawHeader = nullptr;
-  SecretBytes der;
-  const bool found = PEM_read_bio(bio.get(), &rawName, &rawHeader, &der.data, &der.len) == 1;
+  PEMBlock block;
+  const bool found = block.read(bio.get());
   ERR_clear_error();
-  const std::unique_ptr<char, OpensslFree> name(rawName), header(rawHeader);
-  if (!found || std::strcmp(name.get(), kKeyPemType) != 0) return Fail("invalid private key");
-  return parsePKCS1(der);
+  if (!found || std::strcmp(block.name, kKeyPemType) != 0) return Fail("invalid private key");
+  return parsePKCS1({block.data, static_cast<std::size_t>(block.length)});
 }
 
 StatusOr<std::string> signedRequestPEM(EVP_PKEY* key) {
-  ReqPtr req(X509_REQ_new());
+  X509ReqPtr req(X509_REQ_new());
   NamePtr subject(X509_NAME_new());
   if (!req || !subject) return Fail(opensslError("create certificate request"));
   const auto* cn = reinterpret_cast<const unsigned char*>(kCSRCommonName);
@@ -140,7 +132,7 @@ StatusOr<std::string> signedRequestPEM(EVP_PKEY* key) {
 }  // namespace
 
 Status generateKey(const std::string& path) {
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(kKeyBits)));
+  EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(kKeyBits)));
   if (!key) return Fail(opensslError("generate rsa key"));
   // A secure-memory buffer is wiped when it is freed or grown.
   BioPtr out(BIO_new(BIO_s_secmem()));
