@@ -85,14 +85,12 @@ Status storeIdentity(config::Config& cfg, const client::EnrollResponse& resp) {
 
 Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
                          const std::string& enrollToken, bool forceEnroll) {
-  return bootstrapWith(cfg, configPath, enrollToken, forceEnroll,
-                       [&cfg](const client::EnrollRequest& req) {
-                         return client::Enroll(Context::Background(), cfg.ServerURL, req);
-                       });
+  return bootstrapIfNeeded(cfg, configPath, enrollToken, forceEnroll, {.enroll = client::Enroll});
 }
 
-Status bootstrapWith(config::Config& cfg, const std::string& configPath,
-                     const std::string& enrollToken, bool forceEnroll, const EnrollFunc& enroll) {
+Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
+                         const std::string& enrollToken, bool forceEnroll,
+                         const EnrollmentDeps& deps) {
   const std::string previous(strings::TrimSpace(cfg.ServerID));
   if (enrolled(cfg, forceEnroll)) {
     if (!strings::TrimSpace(enrollToken).empty()) log::Print(kAlreadyEnrolledMessage);
@@ -105,7 +103,8 @@ Status bootstrapWith(config::Config& cfg, const std::string& configPath,
 
   auto req = enrollmentRequest(cfg, enrollToken, rotate);
   if (!req) return Fail(req.error());
-  auto resp = enroll(*req);
+  // Nothing cancels enrollment: it runs before the signals are caught.
+  auto resp = deps.enroll(Context::Background(), cfg.ServerURL, *req);
   if (!resp) return Fail(resp.error());
   if (const std::string_view got = strings::TrimSpace(resp->ServerID);
       !rotate.empty() && got != rotate) {

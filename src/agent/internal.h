@@ -54,16 +54,15 @@ std::string formatDuration(std::chrono::seconds d);
 // Logs the 401 hint when `err` or a cause in its chain is a status 401.
 void logAgentUnauthorizedHint(const Error& err);
 
-// The three steps of a cycle. Each runs always, in this order; their errors are logged.
+// One cycle: the three steps, always all three, in this order; their errors are logged.
+void runOnce(const Context& ctx, client::Client& apiClient, const config::Config& cfg);
+// runOnce with the steps handed in, so tests can see the order and the logging.
 struct CycleSteps {
   std::function<Status()> reportHost;
   std::function<Status()> syncAccounts;
   std::function<Status()> shipLogs;
 };
-void runCycle(const CycleSteps& steps);
-
-// One cycle with the real steps.
-void runOnce(const Context& ctx, client::Client& apiClient, const config::Config& cfg);
+void runOnce(const CycleSteps& steps);
 
 // The cycle's steps, side by side: host_report.cpp, account_sync.cpp, log_shipping.cpp.
 Status reportHost(const Context& ctx, client::Client& apiClient);
@@ -82,10 +81,16 @@ Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Con
 Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
                          const std::string& enrollToken, bool forceEnroll);
 
-// bootstrapIfNeeded with the enrollment call handed in, so tests can answer it.
-using EnrollFunc = std::function<StatusOr<client::EnrollResponse>(const client::EnrollRequest&)>;
-Status bootstrapWith(config::Config& cfg, const std::string& configPath,
-                     const std::string& enrollToken, bool forceEnroll, const EnrollFunc& enroll);
+// bootstrapIfNeeded with the enrollment call handed in, so tests can answer it; the real
+// one is client::Enroll.
+struct EnrollmentDeps {
+  std::function<StatusOr<client::EnrollResponse>(const Context&, std::string_view serverURL,
+                                                 const client::EnrollRequest&)>
+      enroll;
+};
+Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
+                         const std::string& enrollToken, bool forceEnroll,
+                         const EnrollmentDeps& deps);
 
 // True when `path`, following symbolic links, can be examined and is not a directory.
 bool fileExists(const std::string& path);

@@ -163,14 +163,14 @@ void logAgentUnauthorizedHint(const Error& err) {
   if (status != nullptr && status->StatusCode == 401) log::Print(kUnauthorizedHint);
 }
 
-void runCycle(const CycleSteps& steps) {
+void runOnce(const CycleSteps& steps) {
   runStep(steps.reportHost, {"host update error", "host update deferred; will retry"});
   runStep(steps.syncAccounts, {"sync accounts error", ""});
   runStep(steps.shipLogs, {"log shipping error", "log shipping deferred; will retry"});
 }
 
 void runOnce(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
-  runCycle({
+  runOnce({
       .reportHost = [&] { return reportHost(ctx, apiClient); },
       .syncAccounts =
           [&] {

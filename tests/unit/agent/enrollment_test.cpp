@@ -97,11 +97,12 @@ struct FakeServer {
   StatusOr<client::EnrollResponse> answer =
       client::EnrollResponse{"42", "CERT\n", "CA\n", "", "", ""};
 
-  EnrollFunc func() {
-    return [this](const client::EnrollRequest& req) {
+  EnrollmentDeps deps() {
+    return {.enroll = [this](const Context&, std::string_view,
+                             const client::EnrollRequest& req) -> StatusOr<client::EnrollResponse> {
       requests.push_back(req);
       return answer;
-    };
+    }};
   }
 };
 
@@ -127,7 +128,7 @@ class BootstrapTest : public test::SuiteKeyTest {
     cfg_.AgentAPIToken = "configured";
   }
   Status bootstrap(const std::string& token, bool force) {
-    return bootstrapWith(cfg_, configPath(), token, force, server_.func());
+    return bootstrapIfNeeded(cfg_, configPath(), token, force, server_.deps());
   }
   nlohmann::json savedConfig() const { return nlohmann::json::parse(readText(configPath())); }
 
@@ -350,7 +351,8 @@ TEST_F(BootstrapTest, FailedResetLeavesTheConfigurationUnsaved) {
 
 TEST_F(BootstrapTest, SaveErrorIsPassedOn) {
   writeText(dir_ / "not-a-dir", "");
-  const auto st = bootstrapWith(cfg_, dir_ / "not-a-dir/agent.json", "tok", false, server_.func());
+  const auto st =
+      bootstrapIfNeeded(cfg_, dir_ / "not-a-dir/agent.json", "tok", false, server_.deps());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(strings::HasPrefix(st.error().text(), "create config dir: ")) << st.error().text();
   EXPECT_EQ(readText(cfg_.ClientCertPath()), "CERT\n");
