@@ -29,7 +29,7 @@ constexpr mode_t kLockFileMode = 0600;
 constexpr int kExitFatal = 1;
 constexpr int kExitUsage = 2;
 // Below this much free heap a trim gains little and costs the page faults of refilling it.
-constexpr std::size_t kTrimAboveFreeBytes = 256 * 1024;
+constexpr std::size_t kTrimAboveFreeBytes = std::size_t{256} * 1024;
 
 constexpr std::string_view kStateDirError = "state dir error";
 constexpr std::string_view kHangupIgnored =
