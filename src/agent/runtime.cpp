@@ -239,7 +239,7 @@ int startAndServe(const Options& opts) {
   }
 
   // Built once for the whole run; its calls share one connection, one call at a time.
-  StatusOr<client::Client> apiClient = client::New(cfg);
+  StatusOr<client::Client> apiClient = client::Client::New(cfg);
   if (!apiClient) return fatal("client error", apiClient.error());
   return serve(*apiClient, cfg);
 }

@@ -18,8 +18,8 @@
 
 namespace quillmere::client {
 
-struct HTTPTransport;  // the libcurl handles (client.cpp)
-struct TLSConfig;      // the certificate, key and trust store (tls.cpp)
+struct HTTPTransport;  // the libcurl handles (internal.h)
+struct TLSConfig;      // the certificate, key and trust store (internal.h)
 
 class Client {
  public:
@@ -80,9 +80,6 @@ class Client {
 
   friend struct ClientTestAccess;
 };
-
-// Same as Client::New.
-inline StatusOr<Client> New(const config::Config& cfg) { return Client::New(cfg); }
 
 // The agent's identity (identity.cpp).
 
