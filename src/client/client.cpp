@@ -229,8 +229,14 @@ StatusOr<std::string> Client::exchange(const Context& ctx, const Call& call, std
   return std::move(response->body);
 }
 
-StatusOr<std::string> Client::get(const Context& ctx, const Call& call, std::string_view suffix) {
-  return exchange(ctx, call, "GET", suffix, nullptr, true);
+template <typename T>
+StatusOr<T> Client::get(const Context& ctx, const Call& call, std::string_view suffix,
+                        StatusOr<T> (*decode)(std::string_view)) {
+  StatusOr<std::string> body = exchange(ctx, call, "GET", suffix, nullptr, true);
+  if (!body) return Fail(body.error());
+  StatusOr<T> decoded = decode(*body);
+  if (!decoded) return FailWrap(call.answer, decoded.error());
+  return decoded;
 }
 
 Status Client::post(const Context& ctx, const Call& call, std::string_view suffix,
@@ -243,10 +249,8 @@ Status Client::post(const Context& ctx, const Call& call, std::string_view suffi
 StatusOr<UserCAResponse> Client::FetchUserCA(const Context& ctx) {
   static constexpr Call call{
       .build = "build user ca request", .send = "fetch user ca", .answer = "decode user ca"};
-  StatusOr<std::string> body = get(ctx, call, "/ssh-ca");
-  if (!body) return Fail(body.error());
-  StatusOr<UserCAResponse> ca = DecodeUserCAResponse(*body);
-  if (!ca) return FailWrap(call.answer, ca.error());
+  StatusOr<UserCAResponse> ca = get(ctx, call, "/ssh-ca", DecodeUserCAResponse);
+  if (!ca) return ca;
   if (strings::TrimSpace(ca->PublicKey).empty()) return Fail("user ca missing public key");
   return ca;
 }
@@ -256,11 +260,7 @@ StatusOr<std::vector<AccountAccess>> Client::FetchAccountAccess(const Context& c
                              .send = "fetch account access",
                              .answer = "decode account access",
                              .maxAnswerBytes = kMaxAccessListBytes};
-  StatusOr<std::string> body = get(ctx, call, "/accounts");
-  if (!body) return Fail(body.error());
-  StatusOr<std::vector<AccountAccess>> list = DecodeAccountAccessList(*body);
-  if (!list) return FailWrap(call.answer, list.error());
-  return list;
+  return get(ctx, call, "/accounts", DecodeAccountAccessList);
 }
 
 Status Client::SendSyncReport(const Context& ctx, const SyncReportRequest& report) {
@@ -274,11 +274,7 @@ StatusOr<std::vector<LogSourceConfig>> Client::FetchLogConfig(const Context& ctx
                              .send = "fetch log config",
                              .answer = "decode log config",
                              .maxAnswerBytes = kMaxLogConfigBytes};
-  StatusOr<std::string> body = get(ctx, call, "/log-config");
-  if (!body) return Fail(body.error());
-  StatusOr<std::vector<LogSourceConfig>> list = DecodeLogSourceConfigList(*body);
-  if (!list) return FailWrap(call.answer, list.error());
-  return list;
+  return get(ctx, call, "/log-config", DecodeLogSourceConfigList);
 }
 
 Status Client::SendLogBatch(const Context& ctx, std::string_view payload) {

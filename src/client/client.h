@@ -63,8 +63,11 @@ class Client {
   StatusOr<std::string> exchange(const Context& ctx, const Call& call, std::string method,
                                  std::string_view suffix, const std::string_view* body,
                                  bool readBody);
-  // exchange for a GET whose answer body is wanted, and for a POST whose answer is not.
-  StatusOr<std::string> get(const Context& ctx, const Call& call, std::string_view suffix);
+  // exchange for a GET whose answer is read with `decode` (a failure there is the call's
+  // answer message), and for a POST whose answer is not read.
+  template <typename T>
+  StatusOr<T> get(const Context& ctx, const Call& call, std::string_view suffix,
+                  StatusOr<T> (*decode)(std::string_view));
   Status post(const Context& ctx, const Call& call, std::string_view suffix, std::string_view body);
   // Sets "Authorization: Bearer <token>" when a token is configured, replacing any value.
   void setAuth(std::vector<std::string>& headers) const;
