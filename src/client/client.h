@@ -80,8 +80,6 @@ class Client {
   std::string addr_;
   std::string token_;
   std::string serverID_;  // the configuration's ServerID, as it is
-
-  friend struct ClientTestAccess;
 };
 
 // The agent's identity (identity.cpp).
