@@ -241,13 +241,11 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   return sent;
 }
 
-Status shipLogs(const Context& ctx, const client::Client& apiClient, const config::Config& cfg) {
+Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
   LogShippingDeps deps{
-      .fetchLogConfig = [&](const Context& c) { return apiClient.FetchLogConfig(c, cfg.ServerID); },
-      .sendLogBatch =
-          [&](const Context& c, std::string_view batch) {
-            return apiClient.SendLogBatch(c, cfg.ServerID, batch);
-          },
+      .fetchLogConfig = [&](const Context& c) { return apiClient.FetchLogConfig(c); },
+      .sendLogBatch = [&](const Context& c,
+                          std::string_view batch) { return apiClient.SendLogBatch(c, batch); },
       .retryDelays = kRetryDelays,
       .collector = logs::Collector{},
       .fallbackSources = defaultFileFallbackSources(),
