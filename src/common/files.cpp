@@ -13,16 +13,13 @@
 #include <optional>
 
 #include "common/c_ptr.h"
-#include "common/internal.h"
 
 namespace quillmere::files {
 namespace {
 
-WriteFunction writeFunction = ::write;
-
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    const ssize_t n = writeFunction(fd, data.data(), data.size());
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno(errno, "write", path));
@@ -187,8 +184,6 @@ Status makeOwnDir(const std::string& path, mode_t mode) {
 }
 
 }  // namespace
-
-void setWriteForTesting(WriteFunction write) { writeFunction = write != nullptr ? write : ::write; }
 
 void UniqueFd::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);
