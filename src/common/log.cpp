@@ -3,14 +3,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
 namespace quillmere::log {
 namespace {
-
-std::atomic<int> outputFd{STDERR_FILENO};
 
 void appendPrefix(std::string& line) {
   const time_t now = ::time(nullptr);
@@ -71,11 +68,10 @@ std::string FormatLine(std::string_view message) {
 
 void Print(std::string_view message) {
   const std::string line = FormatLine(message);
-  const int fd = outputFd.load(std::memory_order_relaxed);
   std::string_view rest = line;
   // One write in practice; the loop only finishes a write that a full pipe cut short.
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // nowhere left to report a failing standard error
@@ -83,7 +79,5 @@ void Print(std::string_view message) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-void SetOutputFdForTesting(int fd) { outputFd.store(fd < 0 ? STDERR_FILENO : fd); }
 
 }  // namespace quillmere::log
