@@ -76,16 +76,6 @@ StatusOr<bool> ensureMainConfig(const HostPaths& paths) {
   return true;
 }
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno(errno, "write"));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Status chownFd(int fd, const passwdEntry& owner) {
   constexpr std::int64_t kMaxID = std::numeric_limits<uid_t>::max() - 1;  // -1 means "keep"
   if (owner.UID < 0 || owner.UID > kMaxID || owner.GID < 0 || owner.GID > kMaxID) {
@@ -128,7 +118,7 @@ StatusOr<files::UniqueFd> writeKeysFile(int dirFd, std::string_view content) {
   if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
   if (st.st_nlink > 1) return Fail("file has more than one link");
   if (::ftruncate(fd.get(), 0) < 0) return Fail(Error::FromErrno(errno, "truncate"));
-  if (Status s = writeAll(fd.get(), content); !s) return Fail(s.error());
+  if (Status s = files::WriteAll(fd.get(), content, {}); !s) return Fail(s.error());
   return fd;
 }
 

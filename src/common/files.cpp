@@ -17,22 +17,10 @@
 namespace quillmere::files {
 namespace {
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write", path));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes all of `data`, makes it durable and closes `fd`, reporting a failure of the close
 // too (on some file systems that is where a full disk shows).
 Status writeSyncClose(UniqueFd& fd, std::string_view data, const std::string& path) {
-  if (Status s = writeAll(fd.get(), data, path); !s) return s;
+  if (Status s = WriteAll(fd.get(), data, path); !s) return s;
   if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno(errno, "sync", path));
   if (::close(fd.release()) != 0) return Fail(Error::FromErrno(errno, "close", path));
   return {};
@@ -184,6 +172,17 @@ Status makeOwnDir(const std::string& path, mode_t mode) {
 }
 
 }  // namespace
+
+Status WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno(errno, "write", path));
+    if (n == 0) return Fail(Error::FromErrno(EIO, "write", path));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 void UniqueFd::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);

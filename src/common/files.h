@@ -58,6 +58,13 @@ enum class Links {
 // refused").
 StatusOr<UniqueFd> Open(const std::string& path, int flags, mode_t mode, Links links);
 
+// Writes all of `data` to `fd`, going on after a short write (a full pipe, a signal) and an
+// interrupted call. A failure reads like "write PATH: No space left on device" ("write: ..."
+// when `path` is empty) and carries errno; a write that makes no progress fails with EIO
+// rather than spinning. The one write loop of the agent: files, the log, authorized_keys,
+// the usage text.
+Status WriteAll(int fd, std::string_view data, std::string_view path);
+
 // Reads the whole file. Errors read like "open PATH: No such file or directory" and carry
 // errno (so err.is(Errc::NotExist) tells a missing file). With Links::NoFollow a symbolic
 // link is refused, and so is anything else that is not a regular file, without blocking on

@@ -3,8 +3,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+
+#include "common/files.h"
 
 namespace quillmere::log {
 namespace {
@@ -67,17 +68,9 @@ std::string FormatLine(std::string_view message) {
 }
 
 void Print(std::string_view message) {
-  const std::string line = FormatLine(message);
-  std::string_view rest = line;
-  // One write in practice; the loop only finishes a write that a full pipe cut short.
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing standard error
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // One write in practice; WriteAll only finishes a write that a full pipe cut short. Its
+  // failure has nowhere left to be reported.
+  (void)files::WriteAll(STDERR_FILENO, FormatLine(message), {});
 }
 
 }  // namespace quillmere::log

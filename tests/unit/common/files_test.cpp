@@ -258,6 +258,29 @@ TEST(Files, ReadingAnOwnFileNeedsARegularFileAndNeverBlocks) {
   EXPECT_EQ(missing.error().text(), "open " + dir.path("missing") + ": No such file or directory");
 }
 
+TEST(Files, WriteAllWritesEverythingAndCitesThePathOnFailure) {
+  TempDir dir;
+  const std::string path = dir.path("out");
+  const std::string data(300 * 1024, 'w');
+  {
+    StatusOr<UniqueFd> fd = Open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600, Links::Follow);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(WriteAll(fd->get(), data, path));
+  }
+  EXPECT_EQ(contentOf(path), data);
+
+  StatusOr<UniqueFd> readOnly = Open(path, O_RDONLY | O_CLOEXEC, 0, Links::Follow);
+  ASSERT_TRUE(readOnly);
+  const Status named = WriteAll(readOnly->get(), "x", path);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().text(), "write " + path + ": Bad file descriptor");
+  EXPECT_EQ(testutil::ChainErrno(named.error()), EBADF);
+  const Status unnamed = WriteAll(readOnly->get(), "x", {});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().text(), "write: Bad file descriptor");
+  EXPECT_TRUE(WriteAll(readOnly->get(), "", path));  // nothing to write: no call at all
+}
+
 TEST(Files, WriteNewFileCreatesOnlyNewFiles) {
   ScopedUmask mask(022);
   TempDir dir;
