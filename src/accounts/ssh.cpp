@@ -22,11 +22,6 @@ namespace {
 
 std::string str(std::string_view s) { return std::string(s); }
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Whether `name` is an executable file in one of the directories of PATH.
 bool foundOnPath(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -35,11 +30,8 @@ bool foundOnPath(std::string_view name) {
     std::size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
     std::string candidate = (dir.empty() ? std::string(".") : str(dir)) + "/" + str(name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return true;
-    }
+    StatusOr<files::FileInfo> info = files::Stat(candidate);
+    if (info && info->isRegular && ::access(candidate.c_str(), X_OK) == 0) return true;
     if (colon == std::string_view::npos) return false;
     dirs.remove_prefix(colon + 1);
   }
@@ -264,7 +256,9 @@ StatusOr<bool> writeCAKeyIfChanged(std::string_view key, const std::string& keyF
 }
 
 StatusOr<bool> ensureSSHDConfig(const HostPaths& paths) {
-  if (!isDirectory(paths.dropInDir)) return ensureMainConfig(paths);
+  // A link to a directory counts; a path that cannot be examined does not.
+  StatusOr<files::FileInfo> dropInDir = files::Stat(paths.dropInDir);
+  if (!dropInDir || !dropInDir->isDir) return ensureMainConfig(paths);
   std::string block = trustBlock(paths.caKeyFile);
   StatusOr<std::string> current = files::ReadFile(paths.dropInFile);
   if (current && *current == block) return false;

@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <limits>
@@ -248,8 +247,8 @@ Status bootstrapWith(config::Config& cfg, const std::string& configPath,
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  StatusOr<files::FileInfo> info = files::Stat(path);
+  return info && !info->isDir;
 }
 
 Status generateKey(const std::string& path) {

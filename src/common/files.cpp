@@ -285,9 +285,8 @@ Status CreateFileExclusive(const std::string& path, std::string_view data, mode_
 Status MakeDirs(const std::string& path, mode_t mode, Links links) {
   if (links == Links::NoFollow) return makeOwnDir(withoutTrailingSlashes(path), mode);
   if (path.empty()) return Fail(Error::FromErrno(ENOENT, "mkdir", path));
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  if (StatusOr<FileInfo> existing = Stat(path)) {
+    if (existing->isDir) return {};
     return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
   }
   // Create the parents first, from the top down.
@@ -300,7 +299,7 @@ Status MakeDirs(const std::string& path, mode_t mode, Links links) {
   if (::mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
     // Someone else may have made it meanwhile; only a directory is fine.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (StatusOr<FileInfo> made = Stat(path); err == EEXIST && made && made->isDir) return {};
     return Fail(Error::FromErrno(err, "mkdir", path));
   }
   return {};
@@ -453,10 +452,13 @@ std::string JoinClean(std::string_view dir, std::string_view name) {
   return out.empty() ? "." : out;
 }
 
-// Follows symbolic links: a dangling link does not count.
-bool Exists(const std::string& path) noexcept {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+StatusOr<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
+  return FileInfo{
+      .isDir = S_ISDIR(st.st_mode), .isRegular = S_ISREG(st.st_mode), .size = st.st_size};
 }
+
+bool Exists(const std::string& path) { return Stat(path).has_value(); }
 
 }  // namespace quillmere::files

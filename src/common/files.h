@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,6 +130,17 @@ std::string ParentDir(std::string_view path);
 // Joins and normalises like a lexical path clean ("a//b/../c" -> "a/c").
 std::string JoinClean(std::string_view dir, std::string_view name);
 
-bool Exists(const std::string& path) noexcept;
+// What stat(2) says about a path, symbolic links followed.
+struct FileInfo {
+  bool isDir = false;
+  bool isRegular = false;
+  std::int64_t size = 0;
+};
+// The one stat probe. Errors read like "stat PATH: No such file or directory" and carry errno
+// (err.is(Errc::NotExist) tells a missing path; a dangling link is one).
+StatusOr<FileInfo> Stat(const std::string& path);
+
+// Whether anything answers at `path` (a dangling link does not).
+bool Exists(const std::string& path);
 
 }  // namespace quillmere::files

@@ -450,6 +450,47 @@ TEST(Files, ListDirSortedAndRemove) {
   EXPECT_TRUE(Rename(dir.path("A"), dir.path("x")).error().is(Errc::NotExist));
 }
 
+TEST(Files, StatFollowsLinksAndTellsWhatIsThere) {
+  TempDir dir;
+  ASSERT_TRUE(ReplaceFile(dir.path("file"), "12345", 0600));
+  ASSERT_TRUE(MakeDirs(dir.path("dir"), 0700));
+  ASSERT_EQ(::symlink("dir", dir.path("dir-link").c_str()), 0);
+  ASSERT_EQ(::symlink("file", dir.path("file-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool isDir, isRegular;
+    std::int64_t size;
+  };
+  const Case cases[] = {
+      {"file", false, true, 5},      {"file-link", false, true, 5}, {"dir", true, false, -1},
+      {"dir-link", true, false, -1}, {"fifo", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusOr<FileInfo> info = Stat(dir.path(c.name));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->isDir, c.isDir);
+    EXPECT_EQ(info->isRegular, c.isRegular);
+    if (c.size >= 0) {
+      EXPECT_EQ(info->size, c.size);
+    }
+    EXPECT_TRUE(Exists(dir.path(c.name)));
+  }
+
+  ASSERT_EQ(::symlink("nowhere", dir.path("dangling").c_str()), 0);
+  for (const char* name : {"missing", "dangling"}) {
+    StatusOr<FileInfo> info = Stat(dir.path(name));
+    ASSERT_FALSE(info) << name;
+    EXPECT_TRUE(info.error().is(Errc::NotExist)) << name;
+    EXPECT_EQ(info.error().text(), "stat " + dir.path(name) + ": No such file or directory");
+    EXPECT_FALSE(Exists(dir.path(name))) << name;
+  }
+  StatusOr<FileInfo> underAFile = Stat(dir.path("file/sub"));
+  ASSERT_FALSE(underAFile);
+  EXPECT_EQ(testutil::ChainErrno(underAFile.error()), ENOTDIR);
+}
+
 TEST(Files, RemoveAllRemovesLinksButNotWhatTheyPointAt) {
   TempDir dir;
   ASSERT_TRUE(MakeDirs(dir.path("tree/nested/deeper"), 0700));
