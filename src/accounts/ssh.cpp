@@ -227,7 +227,7 @@ std::string trustBlock(std::string_view caKeyFile) {
          "    ChallengeResponseAuthentication no\n";
 }
 
-Status EnsureCA(std::string_view publicKey) { return ensureCA(publicKey, HostPaths{}); }
+Status EnsureCA(std::string_view publicKey) { return ensureCA(publicKey, HostPaths::Real()); }
 
 Status ensureCA(std::string_view publicKey, const HostPaths& paths) {
   std::string_view key = strings::TrimSpace(publicKey);

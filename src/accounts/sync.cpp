@@ -184,7 +184,7 @@ Status revokeUser(std::string_view username, const config::AccountPolicy& policy
 
 std::pair<Result, Status> Sync(const Context& ctx, config::AccountPolicy policy,
                                const std::string& stateDir, const std::vector<AccessUser>& users) {
-  return syncWith(ctx, policy, stateDir, users, HostPaths{});
+  return syncWith(ctx, policy, stateDir, users, HostPaths::Real());
 }
 
 std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,

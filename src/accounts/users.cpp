@@ -86,6 +86,9 @@ std::string str(std::string_view s) { return std::string(s); }
 
 }  // namespace
 
+// The layout below the root directory itself.
+HostPaths HostPaths::Real() { return Under(""); }
+
 HostPaths HostPaths::Under(std::string_view root) {
   std::string r(root);
   return HostPaths{.passwd = r + "/etc/passwd",
