@@ -42,7 +42,7 @@ struct HostPaths {
 
 inline constexpr std::int64_t kDefaultUidMin = 1000;
 inline constexpr std::int64_t kDefaultUidMax = 60000;
-inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024;
 
 struct passwdEntry {
   std::int64_t UID = 0;

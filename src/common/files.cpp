@@ -366,7 +366,7 @@ StatusOr<std::vector<DirEntry>> ListDir(const std::string& path, Links links) {
   }
   const CPtr<DIR, ::closedir> dir(::fdopendir(fd.get()));
   if (!dir) return Fail(Error::FromErrno(errno, "open", path));
-  fd.release();  // owned by `dir` now
+  const int dirFd = fd.release();  // owned by `dir` now
   std::vector<DirEntry> entries;
   int err = 0;
   for (;;) {
@@ -382,8 +382,7 @@ StatusOr<std::vector<DirEntry>> ListDir(const std::string& path, Links links) {
     bool isRegular = entry->d_type == DT_REG;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
-      const bool statted =
-          ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool statted = ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
       isDir = statted && S_ISDIR(st.st_mode);
       isRegular = statted && S_ISREG(st.st_mode);
     }
