@@ -87,13 +87,14 @@ Status chownFd(int fd, const passwdEntry& owner) {
 // agent to chown or chmod anything else.
 StatusOr<files::UniqueFd> openSSHDir(const std::string& home, const std::string& dir) {
   if (Status s = files::MakeDirs(home, 0700); !s) return FailWrap("mkdir " + dir, s.error());
-  files::UniqueFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!homeFd) return FailWrap("mkdir " + dir, Error::FromErrno(errno, "open", home));
-  if (::mkdirat(homeFd.get(), ".ssh", 0700) < 0 && errno != EEXIST) {
+  StatusOr<files::UniqueFd> homeFd =
+      files::Open(home, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, files::Links::Follow);
+  if (!homeFd) return FailWrap("mkdir " + dir, homeFd.error());
+  if (::mkdirat(homeFd->get(), ".ssh", 0700) < 0 && errno != EEXIST) {
     return FailWrap("mkdir " + dir, Error::FromErrno(errno, "mkdir"));
   }
   files::UniqueFd dirFd(
-      ::openat(homeFd.get(), ".ssh", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ::openat(homeFd->get(), ".ssh", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd) return FailWrap("mkdir " + dir, Error::FromErrno(errno, "open"));
   return dirFd;
 }
