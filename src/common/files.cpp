@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 
@@ -58,14 +58,15 @@ bool isSymlink(const std::string& path) {
 
 // The process umask, read without changing it (umask(2) can only read by writing).
 mode_t currentUmask() {
-  if (const CPtr<std::FILE, ::fclose> status(std::fopen("/proc/self/status", "re")); status) {
-    char line[256];
-    unsigned mask = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, status.get()) != nullptr) {
-      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+  if (StatusOr<std::string> status = ReadFile("/proc/self/status")) {
+    constexpr std::string_view kField = "\nUmask:";
+    if (const std::size_t at = status->find(kField); at != std::string::npos) {
+      std::string_view value = std::string_view(*status).substr(at + kField.size());
+      value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+      unsigned mask = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mask, 8);
+      if (ec == std::errc() && end != value.data()) return static_cast<mode_t>(mask);
     }
-    if (found) return static_cast<mode_t>(mask);
   }
   const mode_t mask = ::umask(022);
   ::umask(mask);
