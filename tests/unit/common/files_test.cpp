@@ -328,7 +328,13 @@ bool failedForFullDisk(const Status& s) {
          s.error().text().find("No space left on device") != std::string::npos;
 }
 
-TEST(Files, ReplaceOnAFullFileSystemLeavesOldContentWhole) {
+// Whether `name` is all that `dir` holds.
+bool onlyEntryIs(const std::string& dir, std::string_view name) {
+  StatusOr<std::vector<DirEntry>> entries = ListDir(dir);
+  return entries && entries->size() == 1 && entries->front().name == name;
+}
+
+TEST(Files, AFullFileSystemLeavesOldContentWholeAndNoPartialFile) {
   TempDir dir;
   const int failedStep = onFullDisk(dir.path(), [&] {
     const std::string path = dir.path("log.state.json");
@@ -336,21 +342,10 @@ TEST(Files, ReplaceOnAFullFileSystemLeavesOldContentWhole) {
     if (!failedForFullDisk(ReplaceFile(path, kDoesNotFit, 0600))) return 2;
     StatusOr<std::string> content = ReadFile(path);
     if (!content || *content != "the old, whole content") return 3;
-    StatusOr<std::vector<DirEntry>> entries = ListDir(dir.path());
-    if (!entries || entries->size() != 1 || entries->front().name != "log.state.json") return 4;
-    return 0;
-  });
-  if (failedStep == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(failedStep, 0) << "step " << failedStep << " failed";
-}
-
-TEST(Files, WriteNewFileOnAFullFileSystemLeavesNothingBehind) {
-  TempDir dir;
-  const int failedStep = onFullDisk(dir.path(), [&] {
-    if (!WriteNewFile(dir.path("1.json.tmp"), "[]", 0600)) return 1;
-    if (!failedForFullDisk(WriteNewFile(dir.path("2.json.tmp"), kDoesNotFit, 0600))) return 2;
-    StatusOr<std::vector<DirEntry>> entries = ListDir(dir.path());
-    if (!entries || entries->size() != 1 || entries->front().name != "1.json.tmp") return 3;
+    if (!onlyEntryIs(dir.path(), "log.state.json")) return 4;  // no temporary file either
+    // A new file that does not fit is not left behind half-written.
+    if (!failedForFullDisk(WriteNewFile(dir.path("1.json.tmp"), kDoesNotFit, 0600))) return 5;
+    if (!onlyEntryIs(dir.path(), "log.state.json")) return 6;
     return 0;
   });
   if (failedStep == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
