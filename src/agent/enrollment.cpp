@@ -1,8 +1,6 @@
 // Enrollment, the flow: when the host enrolls, what it asks the server for, and what it keeps
 // of the answer in the state directory and the configuration; and the log state reset that a
 // new identity calls for. The key and the request are made by the client (identity.cpp).
-#include <sys/stat.h>
-
 #include "agent/internal.h"
 #include "client/client.h"
 #include "common/context.h"
@@ -121,8 +119,8 @@ Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  StatusOr<files::FileInfo> info = files::Stat(path);
+  return info && !info->isDir;
 }
 
 Status resetLogState(const config::Config& cfg) {

@@ -16,6 +16,7 @@
 #include "agent/ticker.h"
 #include "client/client.h"
 #include "client/errors.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/strings.h"
@@ -66,14 +67,8 @@ int fatal(std::string_view what, const Error& err) {
   return kExitFatal;
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// The usage and version texts: a failing standard output or error has nowhere to be reported.
+void writeAll(int fd, std::string_view text) { (void)files::WriteAll(fd, text, {}); }
 
 // One line per SIGHUP, on the main thread: the handler only counted them.
 void reportHangups(HangupNotices& hangups) {
