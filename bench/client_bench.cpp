@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "client/client.h"
 
@@ -21,6 +22,7 @@ struct Setup {
     dir = mkdtemp(tmpl);
     server.issueClientCert(dir, "4242");
     cfg.ServerURL = server.url();
+    cfg.ServerID = "4242";
     cfg.StateDir = dir;
     cfg.ServerCAPath = server.caFile();
     cfg.AgentAPIToken = "bench-token";
@@ -36,25 +38,32 @@ Setup& setup() {
   return s;
 }
 
-void runRound(const client::Client& c, const Context& ctx) {
+void runRound(client::Client& c, const Context& ctx) {
   const client::HeartbeatRequest hb{.Host = "bench", .IPv4 = "192.0.2.1", .IPv6 = "", .PingMs = 1};
-  bool ok = c.UpdateHost(ctx, "4242", hb).has_value();
-  ok = c.FetchUserCA(ctx, "4242").has_value() && ok;
-  ok = c.FetchAccountAccess(ctx, "4242").has_value() && ok;
-  ok = c.SendSyncReport(ctx, "4242", {}).has_value() && ok;
-  ok = c.FetchLogConfig(ctx, "4242").has_value() && ok;
-  ok = c.SendLogBatch(ctx, "4242", "[]").has_value() && ok;
+  bool ok = c.UpdateHost(ctx, hb).has_value();
+  ok = c.FetchUserCA(ctx).has_value() && ok;
+  ok = c.FetchAccountAccess(ctx).has_value() && ok;
+  ok = c.SendSyncReport(ctx, {}).has_value() && ok;
+  ok = c.FetchLogConfig(ctx).has_value() && ok;
+  ok = c.SendLogBatch(ctx, "[]").has_value() && ok;
   if (!ok) throw std::runtime_error("a call of the round failed");
+}
+
+// The client of the setup; none, and the benchmark skipped, when it cannot be built.
+std::optional<client::Client> newClient(benchmark::State& state) {
+  StatusOr<client::Client> c = client::Client::New(setup().cfg);
+  if (!c) {
+    state.SkipWithError(c.error().text().c_str());
+    return std::nullopt;
+  }
+  return std::move(*c);
 }
 
 // A client built once, as the agent does; every round after the first reuses the connection.
 void BM_RoundOfSixCalls(benchmark::State& state) {
   Setup& s = setup();
-  StatusOr<client::Client> c = client::Client::New(s.cfg);
-  if (!c) {
-    state.SkipWithError(c.error().text().c_str());
-    return;
-  }
+  std::optional<client::Client> c = newClient(state);
+  if (!c) return;
   Context ctx;
   const int before = s.server.stats()["handshakes"].get<int>();
   for (auto _ : state) runRound(*c, ctx);
@@ -67,26 +76,18 @@ BENCHMARK(BM_RoundOfSixCalls)->Unit(benchmark::kMillisecond);
 
 // The first round of a run: building the client (trust store, certificate) and one round.
 void BM_NewClientAndFirstRound(benchmark::State& state) {
-  Setup& s = setup();
   Context ctx;
   for (auto _ : state) {
-    StatusOr<client::Client> c = client::Client::New(s.cfg);
-    if (!c) {
-      state.SkipWithError(c.error().text().c_str());
-      return;
-    }
+    std::optional<client::Client> c = newClient(state);
+    if (!c) return;
     runRound(*c, ctx);
   }
 }
 BENCHMARK(BM_NewClientAndFirstRound)->Unit(benchmark::kMillisecond);
 
 void BM_PingHttps(benchmark::State& state) {
-  Setup& s = setup();
-  StatusOr<client::Client> c = client::Client::New(s.cfg);
-  if (!c) {
-    state.SkipWithError(c.error().text().c_str());
-    return;
-  }
+  std::optional<client::Client> c = newClient(state);
+  if (!c) return;
   Context ctx;
   for (auto _ : state) {
     if (!c->Ping(ctx)) throw std::runtime_error("ping failed");

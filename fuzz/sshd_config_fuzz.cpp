@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   accounts::HostPaths paths = accounts::HostPaths::Under(root.string());
   // The key file is only named in the text, never opened here: its real path lets seeds hold
   // the blocks exactly as the agent writes them.
-  paths.caKeyFile = accounts::HostPaths{}.caKeyFile;
+  paths.caKeyFile = accounts::HostPaths::Real().caKeyFile;
   if (dropIn) {
     fuzz::ResetDir(paths.dropInDir);
     fuzz::WriteFile(paths.dropInFile, text);

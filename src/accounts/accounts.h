@@ -43,7 +43,7 @@ struct Result {
 // describes everything attempted and comes back also beside an error (the first one). A stop
 // of `ctx` is honoured between users: the sync then ends with the cancellation error, and
 // the state file records what was done.
-std::pair<Result, Status> Sync(const Context& ctx, config::AccountPolicy policy,
+std::pair<Result, Status> Sync(const Context& ctx, const config::AccountPolicy& policy,
                                const std::string& stateDir, const std::vector<AccessUser>& users);
 
 // Installs the user-CA public key and has sshd trust it for the managed group only,

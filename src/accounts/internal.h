@@ -1,5 +1,6 @@
 // The account package's own functions, for its sources and its tests. The system files
-// they read or write are parameters (the real paths by default), so tests use fixtures.
+// they read or write are parameters, so tests use fixtures: the public entry points pass the
+// host's own (HostPaths::Real()), nothing below them names a host file.
 #pragma once
 
 #include <sys/types.h>
@@ -18,16 +19,21 @@
 
 namespace quillmere::accounts {
 
-// The files of the host that account management reads and writes.
+// The files of the host that account management reads and writes: the one seam of the
+// package.
 struct HostPaths {
-  std::string passwd = "/etc/passwd";
-  std::string group = "/etc/group";
-  std::string loginDefs = "/etc/login.defs";
-  std::string caKeyFile = "/etc/ssh/quillmere_user_ca.pub";
-  std::string dropInDir = "/etc/ssh/sshd_config.d";
-  std::string dropInFile = "/etc/ssh/sshd_config.d/quillmere.conf";
-  std::string sshdConfig = "/etc/ssh/sshd_config";
+  std::string passwd;
+  std::string group;
+  std::string loginDefs;
+  std::string caKeyFile;
+  std::string dropInDir;
+  std::string dropInFile;
+  std::string sshdConfig;
 
+  // The host's own files: "/etc/passwd", "/etc/group", "/etc/login.defs",
+  // "/etc/ssh/quillmere_user_ca.pub", "/etc/ssh/sshd_config.d", its "quillmere.conf" and
+  // "/etc/ssh/sshd_config".
+  static HostPaths Real();
   // The same layout below `root` (root + "/etc/passwd", ...), for tests.
   static HostPaths Under(std::string_view root);
 };
@@ -36,7 +42,7 @@ struct HostPaths {
 
 inline constexpr std::int64_t kDefaultUidMin = 1000;
 inline constexpr std::int64_t kDefaultUidMax = 60000;
-inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024;
 
 struct passwdEntry {
   std::int64_t UID = 0;
@@ -52,11 +58,10 @@ StatusOr<bool> userExists(std::string_view username);
 Status createUser(std::string_view username, const config::AccountPolicy& policy);
 Status enforceCertificateOnly(std::string_view username, const config::AccountPolicy& policy);
 Status disableAccount(std::string_view username);
-Status ensureGroup(std::string_view name, const std::string& groupFile = HostPaths{}.group);
-StatusOr<bool> groupExists(std::string_view name, const std::string& groupFile = HostPaths{}.group);
+Status ensureGroup(std::string_view name, const std::string& groupFile);
+StatusOr<bool> groupExists(std::string_view name, const std::string& groupFile);
 Status ensureGroupMembership(std::string_view username, std::string_view group);
-StatusOr<passwdEntry> lookupUser(std::string_view username,
-                                 const std::string& passwdFile = HostPaths{}.passwd);
+StatusOr<passwdEntry> lookupUser(std::string_view username, const std::string& passwdFile);
 
 // The user IDs the account tools give to ordinary accounts: the only ones the agent manages.
 struct UidRange {
@@ -66,7 +71,7 @@ struct UidRange {
 
 // UID_MIN and UID_MAX of login.defs, the last setting of each winning; the default for one
 // that is missing or unusable, and for both when the file is.
-UidRange readUidRange(const std::string& loginDefsFile = HostPaths{}.loginDefs);
+UidRange readUidRange(const std::string& loginDefsFile);
 
 // Marks an account the agent refuses to manage at all (an invalid name, an account outside
 // the managed range): an error payload, so a revocation refused for that reason is not tried
@@ -77,7 +82,7 @@ struct RefusedAccount {};
 // over a system account, nor one above UID_MAX such as nobody. An account that /etc/passwd
 // does not know passes (the tools then decide, as for any other account).
 Status refuseUnmanagedAccount(std::string_view username, const UidRange& range,
-                              const std::string& passwdFile = HostPaths{}.passwd);
+                              const std::string& passwdFile);
 
 // ---- ssh.cpp: user-CA trust, sshd configuration, authorized_keys -----------------------
 
@@ -95,12 +100,11 @@ inline constexpr std::string_view kMainConfigMarker = "\n# Quillmere managed use
 Status checkUserCAKey(std::string_view key);
 
 Status ensureCA(std::string_view publicKey, const HostPaths& paths);
-StatusOr<bool> writeCAKeyIfChanged(std::string_view key,
-                                   const std::string& keyFile = HostPaths{}.caKeyFile);
-StatusOr<bool> ensureSSHDConfig(const HostPaths& paths = {});
+StatusOr<bool> writeCAKeyIfChanged(std::string_view key, const std::string& keyFile);
+StatusOr<bool> ensureSSHDConfig(const HostPaths& paths);
 Status reloadSSHD();
 Status writeAuthorizedKeys(std::string_view username, const std::vector<std::string>& keys,
-                           const std::string& passwdFile = HostPaths{}.passwd);
+                           const std::string& passwdFile);
 
 // ---- sync.cpp: reconciliation and the state file ---------------------------------------
 

@@ -22,11 +22,6 @@ namespace {
 
 std::string str(std::string_view s) { return std::string(s); }
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Whether `name` is an executable file in one of the directories of PATH.
 bool foundOnPath(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -35,11 +30,8 @@ bool foundOnPath(std::string_view name) {
     std::size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
     std::string candidate = (dir.empty() ? std::string(".") : str(dir)) + "/" + str(name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return true;
-    }
+    StatusOr<files::FileInfo> info = files::Stat(candidate);
+    if (info && info->isRegular && ::access(candidate.c_str(), X_OK) == 0) return true;
     if (colon == std::string_view::npos) return false;
     dirs.remove_prefix(colon + 1);
   }
@@ -76,16 +68,6 @@ StatusOr<bool> ensureMainConfig(const HostPaths& paths) {
   return true;
 }
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno(errno, "write"));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Status chownFd(int fd, const passwdEntry& owner) {
   constexpr std::int64_t kMaxID = std::numeric_limits<uid_t>::max() - 1;  // -1 means "keep"
   if (owner.UID < 0 || owner.UID > kMaxID || owner.GID < 0 || owner.GID > kMaxID) {
@@ -105,13 +87,14 @@ Status chownFd(int fd, const passwdEntry& owner) {
 // agent to chown or chmod anything else.
 StatusOr<files::UniqueFd> openSSHDir(const std::string& home, const std::string& dir) {
   if (Status s = files::MakeDirs(home, 0700); !s) return FailWrap("mkdir " + dir, s.error());
-  files::UniqueFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!homeFd) return FailWrap("mkdir " + dir, Error::FromErrno(errno, "open", home));
-  if (::mkdirat(homeFd.get(), ".ssh", 0700) < 0 && errno != EEXIST) {
+  StatusOr<files::UniqueFd> homeFd =
+      files::Open(home, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, files::Links::Follow);
+  if (!homeFd) return FailWrap("mkdir " + dir, homeFd.error());
+  if (::mkdirat(homeFd->get(), ".ssh", 0700) < 0 && errno != EEXIST) {
     return FailWrap("mkdir " + dir, Error::FromErrno(errno, "mkdir"));
   }
   files::UniqueFd dirFd(
-      ::openat(homeFd.get(), ".ssh", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ::openat(homeFd->get(), ".ssh", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd) return FailWrap("mkdir " + dir, Error::FromErrno(errno, "open"));
   return dirFd;
 }
@@ -128,7 +111,7 @@ StatusOr<files::UniqueFd> writeKeysFile(int dirFd, std::string_view content) {
   if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
   if (st.st_nlink > 1) return Fail("file has more than one link");
   if (::ftruncate(fd.get(), 0) < 0) return Fail(Error::FromErrno(errno, "truncate"));
-  if (Status s = writeAll(fd.get(), content); !s) return Fail(s.error());
+  if (Status s = files::WriteAll(fd.get(), content, {}); !s) return Fail(s.error());
   return fd;
 }
 
@@ -245,7 +228,7 @@ std::string trustBlock(std::string_view caKeyFile) {
          "    ChallengeResponseAuthentication no\n";
 }
 
-Status EnsureCA(std::string_view publicKey) { return ensureCA(publicKey, HostPaths{}); }
+Status EnsureCA(std::string_view publicKey) { return ensureCA(publicKey, HostPaths::Real()); }
 
 Status ensureCA(std::string_view publicKey, const HostPaths& paths) {
   std::string_view key = strings::TrimSpace(publicKey);
@@ -274,7 +257,9 @@ StatusOr<bool> writeCAKeyIfChanged(std::string_view key, const std::string& keyF
 }
 
 StatusOr<bool> ensureSSHDConfig(const HostPaths& paths) {
-  if (!isDirectory(paths.dropInDir)) return ensureMainConfig(paths);
+  // A link to a directory counts; a path that cannot be examined does not.
+  StatusOr<files::FileInfo> dropInDir = files::Stat(paths.dropInDir);
+  if (!dropInDir || !dropInDir->isDir) return ensureMainConfig(paths);
   std::string block = trustBlock(paths.caKeyFile);
   StatusOr<std::string> current = files::ReadFile(paths.dropInFile);
   if (current && *current == block) return false;

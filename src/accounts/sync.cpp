@@ -182,9 +182,9 @@ Status revokeUser(std::string_view username, const config::AccountPolicy& policy
   return status;
 }
 
-std::pair<Result, Status> Sync(const Context& ctx, config::AccountPolicy policy,
+std::pair<Result, Status> Sync(const Context& ctx, const config::AccountPolicy& policy,
                                const std::string& stateDir, const std::vector<AccessUser>& users) {
-  return syncWith(ctx, policy, stateDir, users, HostPaths{});
+  return syncWith(ctx, policy, stateDir, users, HostPaths::Real());
 }
 
 std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,
@@ -251,7 +251,8 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
       recordedFor(*recorded, std::span<const managedAccount>(desired).subspan(ensured));
   kept.insert(kept.end(), notReached.begin(), notReached.end());
 
-  std::vector<managedAccount> saved(desired.begin(), desired.begin() + ensured);
+  std::vector<managedAccount> saved(desired.begin(),
+                                    desired.begin() + static_cast<std::ptrdiff_t>(ensured));
   saved.insert(saved.end(), kept.begin(), kept.end());
   first.Update(saveState(statePath, saved));
   if (stopped) return {std::move(result), Fail(ctx.err().value_or(CanceledError()))};

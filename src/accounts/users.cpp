@@ -1,87 +1,16 @@
 // Local users and groups: changes only through the system's account tools, reads straight
 // from the passwd and group files.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <initializer_list>
 #include <optional>
 
 #include "accounts/internal.h"
-#include "common/files.h"
+#include "common/line_reader.h"
 #include "common/process.h"
 #include "common/strings.h"
 
 namespace quillmere::accounts {
 namespace {
-
-// Reads a file line by line. A line ends at "\n"; a "\r" before it is dropped. A line of
-// more than kMaxLineBytes bytes is an error rather than a silent split, so a crafted long
-// line cannot make a later part of it look like an entry of its own.
-class LineReader {
- public:
-  static StatusOr<LineReader> Open(const std::string& path) {
-    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Fail(Error::FromErrno(errno, "open", path));
-    return LineReader(std::move(fd), path);
-  }
-
-  // The next line, or nullopt at the end of the file. The view lives until the next call.
-  StatusOr<std::optional<std::string_view>> next() {
-    for (;;) {
-      std::size_t newline = buf_.find('\n', pos_);
-      if (newline != std::string::npos) return take(newline, newline + 1);
-      if (buf_.size() - pos_ > kMaxLineBytes) return Fail(tooLong());
-      if (eof_) {
-        if (pos_ == buf_.size()) return std::optional<std::string_view>();
-        return take(buf_.size(), buf_.size());
-      }
-      if (Status s = fill(); !s) return Fail(s.error());
-    }
-  }
-
- private:
-  LineReader(files::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-
-  StatusOr<std::optional<std::string_view>> take(std::size_t end, std::size_t nextPos) {
-    if (end - pos_ > kMaxLineBytes) return Fail(tooLong());
-    std::string_view line(buf_.data() + pos_, end - pos_);
-    pos_ = nextPos;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return std::optional<std::string_view>(line);
-  }
-
-  Status fill() {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-    constexpr std::size_t kChunk = 16 * 1024;
-    std::size_t old = buf_.size();
-    buf_.resize(old + kChunk);
-    ssize_t n;
-    do {
-      n = ::read(fd_.get(), buf_.data() + old, kChunk);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      int err = errno;
-      buf_.resize(old);
-      return Fail(Error::FromErrno(err, "read", path_));
-    }
-    buf_.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) eof_ = true;
-    return {};
-  }
-
-  Error tooLong() const {
-    return Error("line longer than " + std::to_string(kMaxLineBytes) + " bytes in " + path_);
-  }
-
-  files::UniqueFd fd_;
-  std::string path_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-  bool eof_ = false;
-};
 
 // The fields of `line` split at ":", the last one holding the rest when there are more
 // than `maxFields`.
@@ -157,6 +86,9 @@ std::string str(std::string_view s) { return std::string(s); }
 
 }  // namespace
 
+// The layout below the root directory itself.
+HostPaths HostPaths::Real() { return Under(""); }
+
 HostPaths HostPaths::Under(std::string_view root) {
   std::string r(root);
   return HostPaths{.passwd = r + "/etc/passwd",
@@ -231,14 +163,15 @@ Status disableAccount(std::string_view username) {
 }
 
 StatusOr<bool> groupExists(std::string_view name, const std::string& groupFile) {
-  StatusOr<LineReader> reader = LineReader::Open(groupFile);
+  StatusOr<files::LineReader> reader = files::LineReader::Open(groupFile);
   if (!reader) return FailWrap("open group file", reader.error());
   for (;;) {
-    StatusOr<std::optional<std::string_view>> line = reader->next();
-    if (!line) return FailWrap("scan group file", line.error());
-    if (!*line) return false;
-    if (skippable(**line)) continue;
-    if (firstField(**line) == name) return true;
+    StatusOr<std::optional<std::string_view>> next = reader->nextWholeLine(kMaxLineBytes);
+    if (!next) return FailWrap("scan group file", next.error());
+    const std::optional<std::string_view>& line = *next;
+    if (!line) return false;
+    if (skippable(*line)) continue;
+    if (firstField(*line) == name) return true;
   }
 }
 
@@ -255,14 +188,15 @@ Status ensureGroupMembership(std::string_view username, std::string_view group) 
 }
 
 StatusOr<passwdEntry> lookupUser(std::string_view username, const std::string& passwdFile) {
-  StatusOr<LineReader> reader = LineReader::Open(passwdFile);
+  StatusOr<files::LineReader> reader = files::LineReader::Open(passwdFile);
   if (!reader) return FailWrap("open passwd", reader.error());
   for (;;) {
-    StatusOr<std::optional<std::string_view>> line = reader->next();
-    if (!line) return FailWrap("scan passwd", line.error());
-    if (!*line) break;
-    if (skippable(**line) || firstField(**line) != username) continue;
-    std::vector<std::string_view> fields = splitFields(**line, 7);
+    StatusOr<std::optional<std::string_view>> next = reader->nextWholeLine(kMaxLineBytes);
+    if (!next) return FailWrap("scan passwd", next.error());
+    const std::optional<std::string_view>& line = *next;
+    if (!line) break;
+    if (skippable(*line) || firstField(*line) != username) continue;
+    std::vector<std::string_view> fields = splitFields(*line, 7);
     if (fields.size() < 7 || fields[0] != username) continue;
     StatusOr<std::int64_t> uid = parseDecimal(fields[2]);
     if (!uid) return FailWrap("parse uid for " + strings::Clip(username), uid.error());
@@ -275,14 +209,16 @@ StatusOr<passwdEntry> lookupUser(std::string_view username, const std::string& p
 
 UidRange readUidRange(const std::string& loginDefsFile) {
   UidRange range;
-  StatusOr<LineReader> reader = LineReader::Open(loginDefsFile);
+  StatusOr<files::LineReader> reader = files::LineReader::Open(loginDefsFile);
   if (!reader) return range;
   std::optional<std::int64_t> uidMin;
   std::optional<std::int64_t> uidMax;
   for (;;) {
-    StatusOr<std::optional<std::string_view>> line = reader->next();
-    if (!line || !*line) break;
-    std::vector<std::string_view> words = strings::Fields(**line);
+    StatusOr<std::optional<std::string_view>> next = reader->nextWholeLine(kMaxLineBytes);
+    if (!next) break;
+    const std::optional<std::string_view>& line = *next;
+    if (!line) break;
+    std::vector<std::string_view> words = strings::Fields(*line);
     if (words.size() < 2) continue;
     std::optional<std::int64_t>* setting = words[0] == "UID_MIN"   ? &uidMin
                                            : words[0] == "UID_MAX" ? &uidMax

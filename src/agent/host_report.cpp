@@ -7,7 +7,7 @@
 
 namespace quillmere::agent {
 
-Status reportHost(const Context& ctx, const client::Client& apiClient, const config::Config& cfg) {
+Status reportHost(const Context& ctx, client::Client& apiClient) {
   host::Info info = host::Detect();
   client::HeartbeatRequest heartbeat;
   heartbeat.Host = std::move(info.Hostname);
@@ -16,8 +16,7 @@ Status reportHost(const Context& ctx, const client::Client& apiClient, const con
   // An unreachable server is what the heartbeat's own send reports; the probe's failure
   // only leaves the time out.
   if (const auto pingMs = apiClient.Ping(ctx)) heartbeat.PingMs = *pingMs;
-  return retry(ctx, kRetryDelays,
-               [&] { return apiClient.UpdateHost(ctx, cfg.ServerID, heartbeat); });
+  return retry(ctx, kRetryDelays, [&] { return apiClient.UpdateHost(ctx, heartbeat); });
 }
 
 }  // namespace quillmere::agent

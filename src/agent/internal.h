@@ -56,21 +56,24 @@ std::string formatDuration(std::chrono::seconds d);
 // Logs the 401 hint when `err` or a cause in its chain is a status 401.
 void logAgentUnauthorizedHint(const Error& err);
 
-// The three steps of a cycle. Each runs always, in this order; their errors are logged.
+// One cycle: the three steps, always all three, in this order; their errors are logged.
+void runOnce(const Context& ctx, client::Client& apiClient, const config::Config& cfg);
+// runOnce with the steps handed in, so tests can see the order and the logging.
 struct CycleSteps {
   std::function<Status()> reportHost;
   std::function<Status()> syncAccounts;
   std::function<Status()> shipLogs;
 };
-void runCycle(const CycleSteps& steps);
+void runOnce(const CycleSteps& steps);
 
-// One cycle with the real steps.
-void runOnce(const Context& ctx, const client::Client& apiClient, const config::Config& cfg);
-
-// The cycle's steps (host_report.cpp, log_shipping.cpp); the account sync is
-// client::Client::SyncAccounts.
-Status reportHost(const Context& ctx, const client::Client& apiClient, const config::Config& cfg);
-Status shipLogs(const Context& ctx, const client::Client& apiClient, const config::Config& cfg);
+// The cycle's steps, side by side: host_report.cpp, account_sync.cpp, log_shipping.cpp.
+Status reportHost(const Context& ctx, client::Client& apiClient);
+// Installs the server's user CA, reconciles the local accounts with the server's access list
+// and reports the outcome. The CA and list fetches end the step at once; a failed
+// reconciliation is still reported, and both failing is "sync report failed: %w (sync
+// error: %v)".
+Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg);
+Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg);
 
 // Enrollment (enrollment.cpp).
 
@@ -80,18 +83,17 @@ Status shipLogs(const Context& ctx, const client::Client& apiClient, const confi
 Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
                          const std::string& enrollToken, bool forceEnroll);
 
-// bootstrapIfNeeded with the enrollment call handed in, so tests can answer it.
-using EnrollFunc = std::function<StatusOr<client::EnrollResponse>(const client::EnrollRequest&)>;
-Status bootstrapWith(config::Config& cfg, const std::string& configPath,
-                     const std::string& enrollToken, bool forceEnroll, const EnrollFunc& enroll);
+// bootstrapIfNeeded with the enrollment call handed in, so tests can answer it; the real
+// one is client::Enroll.
+struct EnrollmentDeps {
+  std::function<StatusOr<client::EnrollResponse>(const Context&, std::string_view serverURL,
+                                                 const client::EnrollRequest&)>
+      enroll;
+};
+Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
+                         const std::string& enrollToken, bool forceEnroll,
+                         const EnrollmentDeps& deps);
 
-// A new 2048-bit RSA key as PKCS #1 PEM ("RSA PRIVATE KEY"), mode 0600. The file must not
-// exist yet: an existing key is never replaced.
-Status generateKey(const std::string& path);
-// A certificate signing request (CN quillmere-agent, SHA-256 with RSA) from the key at
-// `keyPath`, as PEM text. A first PEM block that is not "RSA PRIVATE KEY" is
-// "invalid private key".
-StatusOr<std::string> buildCSR(const std::string& keyPath);
 // True when `path`, following symbolic links, can be examined and is not a directory.
 bool fileExists(const std::string& path);
 

@@ -1,7 +1,6 @@
 // The log shipping step of a cycle: send what earlier cycles spooled, choose the sources,
 // collect one batch, send it, and commit the read positions once nothing can be lost.
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -92,16 +91,16 @@ void logQuarantined(const std::string& path, const Error& err) {
 std::string fileAvailability(const std::string& path) {
   // A log line cites a path cut: it may have come from outside.
   const std::string cited = strings::Clip(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return cited + ": missing";
-    return cited + ": " + Error::FromErrno(errno, "stat", cited).text();
+  StatusOr<files::FileInfo> st = files::Stat(path);
+  if (!st) {
+    if (st.error().is(Errc::NotExist)) return cited + ": missing";
+    return cited + ": " + Error::FromErrno(st.error().sysErrno(), "stat", cited).text();
   }
-  if (S_ISDIR(st.st_mode)) return cited + ": is directory";
+  if (st->isDir) return cited + ": is directory";
   // O_NONBLOCK: a FIFO at the path must not stall the cycle.
   files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return cited + ": " + Error::FromErrno(errno, "open", cited).text();
-  return cited + ": " + std::to_string(st.st_size) + " bytes readable";
+  return cited + ": " + std::to_string(st->size) + " bytes readable";
 }
 
 // The sources of this cycle, or the fetch error when there is nothing to fall back on.
@@ -261,13 +260,11 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   return sent;
 }
 
-Status shipLogs(const Context& ctx, const client::Client& apiClient, const config::Config& cfg) {
+Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
   LogShippingDeps deps{
-      .fetchLogConfig = [&](const Context& c) { return apiClient.FetchLogConfig(c, cfg.ServerID); },
-      .sendLogBatch =
-          [&](const Context& c, std::string_view batch) {
-            return apiClient.SendLogBatch(c, cfg.ServerID, batch);
-          },
+      .fetchLogConfig = [&](const Context& c) { return apiClient.FetchLogConfig(c); },
+      .sendLogBatch = [&](const Context& c,
+                          std::string_view batch) { return apiClient.SendLogBatch(c, batch); },
       .retryDelays = kRetryDelays,
       .collector = logs::Collector{},
       .fallbackSources = defaultFileFallbackSources(),

@@ -16,6 +16,7 @@
 #include "agent/ticker.h"
 #include "client/client.h"
 #include "client/errors.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/strings.h"
@@ -29,7 +30,7 @@ constexpr mode_t kLockFileMode = 0600;
 constexpr int kExitFatal = 1;
 constexpr int kExitUsage = 2;
 // Below this much free heap a trim gains little and costs the page faults of refilling it.
-constexpr std::size_t kTrimAboveFreeBytes = 256 * 1024;
+constexpr std::size_t kTrimAboveFreeBytes = std::size_t{256} * 1024;
 
 constexpr std::string_view kStateDirError = "state dir error";
 constexpr std::string_view kHangupIgnored =
@@ -66,14 +67,8 @@ int fatal(std::string_view what, const Error& err) {
   return kExitFatal;
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// The usage and version texts: a failing standard output or error has nowhere to be reported.
+void writeAll(int fd, std::string_view text) { (void)files::WriteAll(fd, text, {}); }
 
 // One line per SIGHUP, on the main thread: the handler only counted them.
 void reportHangups(HangupNotices& hangups) {
@@ -163,18 +158,18 @@ void logAgentUnauthorizedHint(const Error& err) {
   if (status != nullptr && status->StatusCode == 401) log::Print(kUnauthorizedHint);
 }
 
-void runCycle(const CycleSteps& steps) {
+void runOnce(const CycleSteps& steps) {
   runStep(steps.reportHost, {"host update error", "host update deferred; will retry"});
   runStep(steps.syncAccounts, {"sync accounts error", ""});
   runStep(steps.shipLogs, {"log shipping error", "log shipping deferred; will retry"});
 }
 
-void runOnce(const Context& ctx, const client::Client& apiClient, const config::Config& cfg) {
-  runCycle({
-      .reportHost = [&] { return reportHost(ctx, apiClient, cfg); },
+void runOnce(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
+  runOnce({
+      .reportHost = [&] { return reportHost(ctx, apiClient); },
       .syncAccounts =
           [&] {
-            return inOwnStateDir(cfg, false, [&] { return apiClient.SyncAccounts(ctx, cfg); });
+            return inOwnStateDir(cfg, false, [&] { return SyncAccounts(ctx, apiClient, cfg); });
           },
       .shipLogs =
           [&] { return inOwnStateDir(cfg, true, [&] { return shipLogs(ctx, apiClient, cfg); }); },
@@ -186,7 +181,7 @@ namespace {
 // The run itself, once the start-up is done: from here on the first SIGINT or SIGTERM
 // cancels the run context and SIGHUP is ignored. The ticker starts just before the first
 // cycle, after the start line, and stops before the signal handling is released.
-int serve(const client::Client& apiClient, const config::Config& cfg) {
+int serve(client::Client& apiClient, const config::Config& cfg) {
   Context ctx;
   SignalCancellation signals(ctx);
   HangupNotices hangups;
@@ -238,8 +233,8 @@ int startAndServe(const Options& opts) {
     return fatal("bootstrap error", s.error());
   }
 
-  // Built once and only read afterwards.
-  StatusOr<client::Client> apiClient = client::New(cfg);
+  // Built once for the whole run; its calls share one connection, one call at a time.
+  StatusOr<client::Client> apiClient = client::Client::New(cfg);
   if (!apiClient) return fatal("client error", apiClient.error());
   return serve(*apiClient, cfg);
 }

@@ -140,6 +140,7 @@ StatusOr<Client> Client::New(const config::Config& cfg) {
   Client c;
   c.baseURL_.assign(url);
   c.token_ = normalizeAgentToken(cfg.AgentAPIToken);
+  c.serverID_ = cfg.ServerID;
 
   auto tls = std::make_shared<TLSConfig>();
   if (Status s = loadClientCertificate(cfg.ClientCertPath(), cfg.ClientKeyPath(), *tls); !s) {
@@ -212,11 +213,10 @@ struct Client::Call {
 };
 
 StatusOr<std::string> Client::exchange(const Context& ctx, const Call& call, std::string method,
-                                       std::string_view serverID, std::string_view suffix,
-                                       const std::string_view* body, bool readBody) const {
-  HTTPRequest req =
-      makeRequest(std::move(method),
-                  baseURL_ + "/agent/servers/" + std::string(serverID) + std::string(suffix), body);
+                                       std::string_view suffix, const std::string_view* body,
+                                       bool readBody) {
+  HTTPRequest req = makeRequest(
+      std::move(method), baseURL_ + "/agent/servers/" + serverID_ + std::string(suffix), body);
   req.maxAnswerBytes = call.maxAnswerBytes;
   if (Status s = checkRequestURL(req.url); !s) return FailWrap(call.build, s.error());
   setAuth(req.headers);
@@ -229,74 +229,64 @@ StatusOr<std::string> Client::exchange(const Context& ctx, const Call& call, std
   return std::move(response->body);
 }
 
-StatusOr<std::string> Client::get(const Context& ctx, const Call& call, std::string_view serverID,
-                                  std::string_view suffix) const {
-  return exchange(ctx, call, "GET", serverID, suffix, nullptr, true);
+template <typename T>
+StatusOr<T> Client::get(const Context& ctx, const Call& call, std::string_view suffix,
+                        StatusOr<T> (*decode)(std::string_view)) {
+  StatusOr<std::string> body = exchange(ctx, call, "GET", suffix, nullptr, true);
+  if (!body) return Fail(body.error());
+  StatusOr<T> decoded = decode(*body);
+  if (!decoded) return FailWrap(call.answer, decoded.error());
+  return decoded;
 }
 
-Status Client::post(const Context& ctx, const Call& call, std::string_view serverID,
-                    std::string_view suffix, std::string_view body) const {
-  StatusOr<std::string> sent = exchange(ctx, call, "POST", serverID, suffix, &body, false);
+Status Client::post(const Context& ctx, const Call& call, std::string_view suffix,
+                    std::string_view body) {
+  StatusOr<std::string> sent = exchange(ctx, call, "POST", suffix, &body, false);
   if (!sent) return Fail(sent.error());
   return {};
 }
 
-StatusOr<UserCAResponse> Client::FetchUserCA(const Context& ctx, std::string_view serverID) const {
+StatusOr<UserCAResponse> Client::FetchUserCA(const Context& ctx) {
   static constexpr Call call{
       .build = "build user ca request", .send = "fetch user ca", .answer = "decode user ca"};
-  StatusOr<std::string> body = get(ctx, call, serverID, "/ssh-ca");
-  if (!body) return Fail(body.error());
-  StatusOr<UserCAResponse> ca = DecodeUserCAResponse(*body);
-  if (!ca) return FailWrap(call.answer, ca.error());
+  StatusOr<UserCAResponse> ca = get(ctx, call, "/ssh-ca", DecodeUserCAResponse);
+  if (!ca) return ca;
   if (strings::TrimSpace(ca->PublicKey).empty()) return Fail("user ca missing public key");
   return ca;
 }
 
-StatusOr<std::vector<AccountAccess>> Client::FetchAccountAccess(const Context& ctx,
-                                                                std::string_view serverID) const {
+StatusOr<std::vector<AccountAccess>> Client::FetchAccountAccess(const Context& ctx) {
   static constexpr Call call{.build = "build account access request",
                              .send = "fetch account access",
                              .answer = "decode account access",
                              .maxAnswerBytes = kMaxAccessListBytes};
-  StatusOr<std::string> body = get(ctx, call, serverID, "/accounts");
-  if (!body) return Fail(body.error());
-  StatusOr<std::vector<AccountAccess>> list = DecodeAccountAccessList(*body);
-  if (!list) return FailWrap(call.answer, list.error());
-  return list;
+  return get(ctx, call, "/accounts", DecodeAccountAccessList);
 }
 
-Status Client::SendSyncReport(const Context& ctx, std::string_view serverID,
-                              const SyncReportRequest& report) const {
+Status Client::SendSyncReport(const Context& ctx, const SyncReportRequest& report) {
   static constexpr Call call{
       .build = "build sync report", .send = "send sync report", .answer = "send sync report"};
-  return post(ctx, call, serverID, "/sync-report", EncodeJson(report));
+  return post(ctx, call, "/sync-report", EncodeJson(report));
 }
 
-StatusOr<std::vector<LogSourceConfig>> Client::FetchLogConfig(const Context& ctx,
-                                                              std::string_view serverID) const {
+StatusOr<std::vector<LogSourceConfig>> Client::FetchLogConfig(const Context& ctx) {
   static constexpr Call call{.build = "build log config request",
                              .send = "fetch log config",
                              .answer = "decode log config",
                              .maxAnswerBytes = kMaxLogConfigBytes};
-  StatusOr<std::string> body = get(ctx, call, serverID, "/log-config");
-  if (!body) return Fail(body.error());
-  StatusOr<std::vector<LogSourceConfig>> list = DecodeLogSourceConfigList(*body);
-  if (!list) return FailWrap(call.answer, list.error());
-  return list;
+  return get(ctx, call, "/log-config", DecodeLogSourceConfigList);
 }
 
-Status Client::SendLogBatch(const Context& ctx, std::string_view serverID,
-                            std::string_view payload) const {
+Status Client::SendLogBatch(const Context& ctx, std::string_view payload) {
   static constexpr Call call{
       .build = "build log request", .send = "send log batch", .answer = "send log batch"};
-  return post(ctx, call, serverID, "/logs", payload);
+  return post(ctx, call, "/logs", payload);
 }
 
-Status Client::UpdateHost(const Context& ctx, std::string_view serverID,
-                          const HeartbeatRequest& reqBody) const {
+Status Client::UpdateHost(const Context& ctx, const HeartbeatRequest& reqBody) {
   static constexpr Call call{
       .build = "build host update", .send = "send host update", .answer = "send host update"};
-  return post(ctx, call, serverID, "/heartbeat", EncodeJson(reqBody));
+  return post(ctx, call, "/heartbeat", EncodeJson(reqBody));
 }
 
 }  // namespace quillmere::client

@@ -1,6 +1,7 @@
 // The server API client: one mutual-TLS HTTPS client built once at start-up and used for
 // every call of the run, the connect-time probe, and the enrollment call, which runs
-// before the agent has a client certificate and uses a plain HTTPS client of its own.
+// before the agent has a client certificate and uses a plain HTTPS client of its own; with
+// the agent's key and the certificate signing request that enrollment sends.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +18,15 @@
 
 namespace quillmere::client {
 
-struct HTTPTransport;  // the libcurl handles (client.cpp)
-struct TLSConfig;      // the certificate, key and trust store (tls.cpp)
+struct HTTPTransport;  // the libcurl handles (internal.h)
+struct TLSConfig;      // the certificate, key and trust store (internal.h)
 
 class Client {
  public:
   // Builds the client from the configuration (certificate and key from the state
-  // directory, trust store from the system roots plus ServerCAPath). Errors: "server url is
-  // required", "load client cert: %w", "read server ca cert: %w", "parse server ca cert",
+  // directory, trust store from the system roots plus ServerCAPath); every call goes to the
+  // configuration's ServerID, below /agent/servers/. Errors: "server url is required",
+  // "load client cert: %w", "read server ca cert: %w", "parse server ca cert",
   // "parse server url: %w", "server url missing host".
   static StatusOr<Client> New(const config::Config& cfg);
 
@@ -36,41 +38,37 @@ class Client {
 
   // The connect time in whole milliseconds: a fresh TCP connect for "http", connect plus
   // full TLS handshake (client certificate included, server verified) otherwise. The
-  // handshake is bounded by 15 s, not by `ctx`.
+  // handshake is bounded by 15 s, not by `ctx`. Each probe has handles of its own, so
+  // probing touches nothing of the client's.
   StatusOr<std::int64_t> Ping(const Context& ctx) const;
 
-  StatusOr<UserCAResponse> FetchUserCA(const Context& ctx, std::string_view serverID) const;
-  StatusOr<std::vector<AccountAccess>> FetchAccountAccess(const Context& ctx,
-                                                          std::string_view serverID) const;
-  Status SendSyncReport(const Context& ctx, std::string_view serverID,
-                        const SyncReportRequest& report) const;
-  StatusOr<std::vector<LogSourceConfig>> FetchLogConfig(const Context& ctx,
-                                                        std::string_view serverID) const;
+  // The calls of the agent API. They drive the client's one connection (its libcurl handles
+  // and their connection cache), so they are not const: one call at a time.
+  StatusOr<UserCAResponse> FetchUserCA(const Context& ctx);
+  StatusOr<std::vector<AccountAccess>> FetchAccountAccess(const Context& ctx);
+  Status SendSyncReport(const Context& ctx, const SyncReportRequest& report);
+  StatusOr<std::vector<LogSourceConfig>> FetchLogConfig(const Context& ctx);
   // Sends the already encoded batch unchanged.
-  Status SendLogBatch(const Context& ctx, std::string_view serverID,
-                      std::string_view payload) const;
-  Status UpdateHost(const Context& ctx, std::string_view serverID,
-                    const HeartbeatRequest& reqBody) const;
-
-  // The account synchronisation step of a cycle (account_sync.cpp).
-  Status SyncAccounts(const Context& ctx, const config::Config& cfg) const;
+  Status SendLogBatch(const Context& ctx, std::string_view payload);
+  Status UpdateHost(const Context& ctx, const HeartbeatRequest& reqBody);
 
  private:
   Client();
 
   struct Call;  // the messages of one call's steps and the ceiling of its answer
-  // Builds, authenticates and sends one request below /agent/servers/<serverID>; an answer
+  // Builds, authenticates and sends one request below /agent/servers/<serverID_>; an answer
   // of 300 or higher is the HTTPStatusError itself, a body over the call's ceiling the
   // call's answer message with "answer larger than N bytes". Returns the body when
   // `readBody`.
   StatusOr<std::string> exchange(const Context& ctx, const Call& call, std::string method,
-                                 std::string_view serverID, std::string_view suffix,
-                                 const std::string_view* body, bool readBody) const;
-  // exchange for a GET whose answer body is wanted, and for a POST whose answer is not.
-  StatusOr<std::string> get(const Context& ctx, const Call& call, std::string_view serverID,
-                            std::string_view suffix) const;
-  Status post(const Context& ctx, const Call& call, std::string_view serverID,
-              std::string_view suffix, std::string_view body) const;
+                                 std::string_view suffix, const std::string_view* body,
+                                 bool readBody);
+  // exchange for a GET whose answer is read with `decode` (a failure there is the call's
+  // answer message), and for a POST whose answer is not read.
+  template <typename T>
+  StatusOr<T> get(const Context& ctx, const Call& call, std::string_view suffix,
+                  StatusOr<T> (*decode)(std::string_view));
+  Status post(const Context& ctx, const Call& call, std::string_view suffix, std::string_view body);
   // Sets "Authorization: Bearer <token>" when a token is configured, replacing any value.
   void setAuth(std::vector<std::string>& headers) const;
 
@@ -81,12 +79,18 @@ class Client {
   std::string host_;
   std::string addr_;
   std::string token_;
-
-  friend struct ClientTestAccess;
+  std::string serverID_;  // the configuration's ServerID, as it is
 };
 
-// Same as Client::New.
-inline StatusOr<Client> New(const config::Config& cfg) { return Client::New(cfg); }
+// The agent's identity (identity.cpp).
+
+// A new 2048-bit RSA key as PKCS #1 PEM ("RSA PRIVATE KEY"), mode 0600. The file must not
+// exist yet: an existing key is never replaced.
+Status generateKey(const std::string& path);
+// A certificate signing request (CN quillmere-agent, SHA-256 with RSA) from the key at
+// `keyPath`, as PEM text. A first PEM block that is not "RSA PRIVATE KEY" is
+// "invalid private key".
+StatusOr<std::string> buildCSR(const std::string& keyPath);
 
 // The enrollment call: POST <serverURL without trailing "/">/agent/enroll over a plain
 // HTTPS client (system roots only, no client certificate, proxy variables honoured), 15 s.

@@ -7,7 +7,6 @@
 #include <openssl/pem.h>
 
 #include <charconv>
-#include <climits>
 #include <cstdint>
 #include <memory>
 
@@ -19,9 +18,6 @@ namespace quillmere::client {
 namespace {
 
 constexpr std::string_view kDecodeMessage = "decode enroll response";
-
-using X509ReqPtr = CPtr<X509_REQ, X509_REQ_free>;
-using BioPtr = CPtr<BIO, BIO_free>;
 
 // The identifier goes into every request path and into the configuration, whose check
 // wants a signed 64-bit decimal number: digits only, so it can name nothing but itself.
@@ -51,8 +47,7 @@ Status checkAgentToken(std::string_view token) {
 
 // True when `cert` certifies the public key of the request the agent sent.
 bool certifiesRequestKey(X509* cert, std::string_view csrPEM) {
-  if (csrPEM.size() > INT_MAX) return false;
-  const BioPtr bio(BIO_new_mem_buf(csrPEM.data(), static_cast<int>(csrPEM.size())));
+  const BioPtr bio = memoryBio(csrPEM);
   const X509ReqPtr csr(bio ? PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   const EVP_PKEY* requested = csr ? X509_REQ_get0_pubkey(csr.get()) : nullptr;
   const EVP_PKEY* certified = X509_get0_pubkey(cert);

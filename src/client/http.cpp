@@ -80,10 +80,11 @@ std::string requestLabel(const HTTPRequest& req) {
 Status setHeaders(CURL* easy, const std::vector<std::string>& headers, CurlSlistPtr& list) {
   list.reset();
   for (const std::string& header : headers) {
-    curl_slist* grown = curl_slist_append(list.get(), header.c_str());
-    if (grown == nullptr) return Fail("out of memory building request headers");
-    (void)list.release();
-    list.reset(grown);
+    // The head of a list stays where it is; only the first append makes one. On failure
+    // the list is left as it was, and still owned.
+    curl_slist* head = curl_slist_append(list.get(), header.c_str());
+    if (head == nullptr) return Fail("out of memory building request headers");
+    if (!list) list.reset(head);
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
   return {};
@@ -95,6 +96,7 @@ void applyMethodAndBody(CURL* easy, const HTTPRequest& req, std::vector<std::str
   if (req.body != nullptr) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the size is set just above
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
     headers.emplace_back("Expect:");
   } else if (req.method != "GET") {

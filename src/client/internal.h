@@ -2,6 +2,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -53,8 +54,32 @@ StatusOr<ServerAddress> parseServerAddress(std::string_view url);
 // ---- TLS ------------------------------------------------------------------------------
 
 using X509Ptr = CPtr<X509, X509_free>;
+using X509ReqPtr = CPtr<X509_REQ, X509_REQ_free>;
 using X509StorePtr = CPtr<X509_STORE, X509_STORE_free>;
 using EvpPkeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
+using BioPtr = CPtr<BIO, BIO_free>;
+
+// A read-only memory BIO over `data`; null when it is too large for OpenSSL or memory ran out.
+BioPtr memoryBio(std::string_view data);
+
+// One PEM block as OpenSSL reads it: its type, its headers and its decoded bytes. The bytes
+// are wiped when the block goes: it may hold a private key.
+struct PEMBlock {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+
+  PEMBlock() = default;
+  PEMBlock(const PEMBlock&) = delete;
+  PEMBlock& operator=(const PEMBlock&) = delete;
+  ~PEMBlock();
+
+  // The next block of `bio`; text before it is skipped.
+  bool read(BIO* bio);
+  // A "CERTIFICATE" block without headers.
+  bool isPlainCertificate() const;
+};
 
 // The TLS side of a connection, built once: the trust store and, for the API client, the
 // client certificate with its chain and key. libcurl's own CA bundle is never read; the

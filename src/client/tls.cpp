@@ -14,40 +14,10 @@
 namespace quillmere::client {
 namespace {
 
-using BioPtr = CPtr<BIO, BIO_free>;
-
 constexpr std::string_view kPEMBegin = "-----BEGIN ";
 constexpr std::string_view kCertificateBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kCertificateEnd = "-----END CERTIFICATE-----";
 constexpr std::string_view kPEMSpace = " \t\r\n";
-
-BioPtr memoryBio(std::string_view data) {
-  if (data.size() > INT_MAX) return nullptr;
-  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
-
-// One PEM block as OpenSSL reads it: its type, its headers and its decoded bytes.
-struct PEMBlock {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long length = 0;
-
-  PEMBlock() = default;
-  PEMBlock(const PEMBlock&) = delete;
-  PEMBlock& operator=(const PEMBlock&) = delete;
-  ~PEMBlock() {
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-
-  // The next block of `bio`; text before it is skipped.
-  bool read(BIO* bio) { return PEM_read_bio(bio, &name, &header, &data, &length) == 1; }
-  bool isPlainCertificate() const {
-    return std::strcmp(name, PEM_STRING_X509) == 0 && header[0] == '\0';
-  }
-};
 
 // Every PEM certificate of `pem`, in file order; other blocks and text between blocks are
 // skipped, as are blocks that do not parse.
@@ -108,6 +78,23 @@ CURLcode installTLS(CURL*, void* sslCtx, void* userData) {
 }
 
 }  // namespace
+
+BioPtr memoryBio(std::string_view data) {
+  if (data.size() > INT_MAX) return nullptr;
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+PEMBlock::~PEMBlock() {
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_clear_free(data, static_cast<std::size_t>(length > 0 ? length : 0));
+}
+
+bool PEMBlock::read(BIO* bio) { return PEM_read_bio(bio, &name, &header, &data, &length) == 1; }
+
+bool PEMBlock::isPlainCertificate() const {
+  return std::strcmp(name, PEM_STRING_X509) == 0 && header[0] == '\0';
+}
 
 X509StorePtr systemTrustStore() {
   X509StorePtr store(X509_STORE_new());

@@ -8,34 +8,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 
 #include "common/c_ptr.h"
-#include "common/internal.h"
 
 namespace quillmere::files {
 namespace {
 
-WriteFunction writeFunction = ::write;
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = writeFunction(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write", path));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes all of `data`, makes it durable and closes `fd`, reporting a failure of the close
 // too (on some file systems that is where a full disk shows).
 Status writeSyncClose(UniqueFd& fd, std::string_view data, const std::string& path) {
-  if (Status s = writeAll(fd.get(), data, path); !s) return s;
+  if (Status s = WriteAll(fd.get(), data, path); !s) return s;
   if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno(errno, "sync", path));
   if (::close(fd.release()) != 0) return Fail(Error::FromErrno(errno, "close", path));
   return {};
@@ -73,14 +58,15 @@ bool isSymlink(const std::string& path) {
 
 // The process umask, read without changing it (umask(2) can only read by writing).
 mode_t currentUmask() {
-  if (const CPtr<std::FILE, ::fclose> status(std::fopen("/proc/self/status", "re")); status) {
-    char line[256];
-    unsigned mask = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, status.get()) != nullptr) {
-      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+  if (StatusOr<std::string> status = ReadFile("/proc/self/status")) {
+    constexpr std::string_view kField = "\nUmask:";
+    if (const std::size_t at = status->find(kField); at != std::string::npos) {
+      std::string_view value = std::string_view(*status).substr(at + kField.size());
+      value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+      unsigned mask = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mask, 8);
+      if (ec == std::errc() && end != value.data()) return static_cast<mode_t>(mask);
     }
-    if (found) return static_cast<mode_t>(mask);
   }
   const mode_t mask = ::umask(022);
   ::umask(mask);
@@ -188,7 +174,16 @@ Status makeOwnDir(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-void setWriteForTesting(WriteFunction write) { writeFunction = write != nullptr ? write : ::write; }
+Status WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno(errno, "write", path));
+    if (n == 0) return Fail(Error::FromErrno(EIO, "write", path));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 void UniqueFd::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);
@@ -291,9 +286,8 @@ Status CreateFileExclusive(const std::string& path, std::string_view data, mode_
 Status MakeDirs(const std::string& path, mode_t mode, Links links) {
   if (links == Links::NoFollow) return makeOwnDir(withoutTrailingSlashes(path), mode);
   if (path.empty()) return Fail(Error::FromErrno(ENOENT, "mkdir", path));
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  if (StatusOr<FileInfo> existing = Stat(path)) {
+    if (existing->isDir) return {};
     return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
   }
   // Create the parents first, from the top down.
@@ -306,7 +300,7 @@ Status MakeDirs(const std::string& path, mode_t mode, Links links) {
   if (::mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
     // Someone else may have made it meanwhile; only a directory is fine.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (StatusOr<FileInfo> made = Stat(path); err == EEXIST && made && made->isDir) return {};
     return Fail(Error::FromErrno(err, "mkdir", path));
   }
   return {};
@@ -373,7 +367,7 @@ StatusOr<std::vector<DirEntry>> ListDir(const std::string& path, Links links) {
   }
   const CPtr<DIR, ::closedir> dir(::fdopendir(fd.get()));
   if (!dir) return Fail(Error::FromErrno(errno, "open", path));
-  fd.release();  // owned by `dir` now
+  const int dirFd = fd.release();  // owned by `dir` now
   std::vector<DirEntry> entries;
   int err = 0;
   for (;;) {
@@ -389,8 +383,7 @@ StatusOr<std::vector<DirEntry>> ListDir(const std::string& path, Links links) {
     bool isRegular = entry->d_type == DT_REG;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
-      const bool statted =
-          ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool statted = ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
       isDir = statted && S_ISDIR(st.st_mode);
       isRegular = statted && S_ISREG(st.st_mode);
     }
@@ -459,10 +452,13 @@ std::string JoinClean(std::string_view dir, std::string_view name) {
   return out.empty() ? "." : out;
 }
 
-// Follows symbolic links: a dangling link does not count.
-bool Exists(const std::string& path) noexcept {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+StatusOr<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
+  return FileInfo{
+      .isDir = S_ISDIR(st.st_mode), .isRegular = S_ISREG(st.st_mode), .size = st.st_size};
 }
+
+bool Exists(const std::string& path) { return Stat(path).has_value(); }
 
 }  // namespace quillmere::files

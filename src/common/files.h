@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,13 @@ enum class Links {
 // Links::NoFollow a symbolic link at `path` is refused ("open PATH: is a symbolic link,
 // refused").
 StatusOr<UniqueFd> Open(const std::string& path, int flags, mode_t mode, Links links);
+
+// Writes all of `data` to `fd`, going on after a short write (a full pipe, a signal) and an
+// interrupted call. A failure reads like "write PATH: No space left on device" ("write: ..."
+// when `path` is empty) and carries errno; a write that makes no progress fails with EIO
+// rather than spinning. The one write loop of the agent: files, the log, authorized_keys,
+// the usage text.
+Status WriteAll(int fd, std::string_view data, std::string_view path);
 
 // Reads the whole file. Errors read like "open PATH: No such file or directory" and carry
 // errno (so err.is(Errc::NotExist) tells a missing file). With Links::NoFollow a symbolic
@@ -122,6 +130,17 @@ std::string ParentDir(std::string_view path);
 // Joins and normalises like a lexical path clean ("a//b/../c" -> "a/c").
 std::string JoinClean(std::string_view dir, std::string_view name);
 
-bool Exists(const std::string& path) noexcept;
+// What stat(2) says about a path, symbolic links followed.
+struct FileInfo {
+  bool isDir = false;
+  bool isRegular = false;
+  std::int64_t size = 0;
+};
+// The one stat probe. Errors read like "stat PATH: No such file or directory" and carry errno
+// (err.is(Errc::NotExist) tells a missing path; a dangling link is one).
+StatusOr<FileInfo> Stat(const std::string& path);
+
+// Whether anything answers at `path` (a dangling link does not).
+bool Exists(const std::string& path);
 
 }  // namespace quillmere::files

@@ -3,14 +3,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
+
+#include "common/files.h"
 
 namespace quillmere::log {
 namespace {
-
-std::atomic<int> outputFd{STDERR_FILENO};
 
 void appendPrefix(std::string& line) {
   const time_t now = ::time(nullptr);
@@ -70,20 +68,9 @@ std::string FormatLine(std::string_view message) {
 }
 
 void Print(std::string_view message) {
-  const std::string line = FormatLine(message);
-  const int fd = outputFd.load(std::memory_order_relaxed);
-  std::string_view rest = line;
-  // One write in practice; the loop only finishes a write that a full pipe cut short.
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing standard error
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // One write in practice; WriteAll only finishes a write that a full pipe cut short. Its
+  // failure has nowhere left to be reported.
+  (void)files::WriteAll(STDERR_FILENO, FormatLine(message), {});
 }
-
-void SetOutputFdForTesting(int fd) { outputFd.store(fd < 0 ? STDERR_FILENO : fd); }
 
 }  // namespace quillmere::log

@@ -20,7 +20,5 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
 
 // The line as Print would write it (prefix included), for tests.
 std::string FormatLine(std::string_view message);
-// Sends Print's lines to `fd` instead of standard error; a negative fd restores it.
-void SetOutputFdForTesting(int fd);
 
 }  // namespace quillmere::log

@@ -164,10 +164,11 @@ StatusOr<int> Run(const std::vector<std::string>& argv, std::chrono::millisecond
 
   StatusOr<Outcome> outcome = awaitChild(pid, deadline);
   if (!outcome) return Fail(Error::Wrap(argv[0], outcome.error()));
-  if (!outcome->has_value()) {
+  const Outcome& exited = *outcome;
+  if (!exited) {
     return Fail(Error(argv[0] + ": killed after " + formatLimit(timeLimit) + " time limit"));
   }
-  const int status = **outcome;
+  const int status = *exited;
   if (WIFSIGNALED(status)) return Fail(Error(signalText(WTERMSIG(status))));
   return WEXITSTATUS(status);
 }

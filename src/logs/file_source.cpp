@@ -12,13 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "common/c_ptr.h"
 #include "common/context.h"
 #include "common/files.h"
+#include "common/line_reader.h"
 #include "common/strings.h"
 #include "logs/event.h"
 #include "logs/instant.h"
@@ -31,93 +31,6 @@
 
 namespace quillmere::logs {
 namespace {
-
-constexpr std::size_t kReadBufferBytes = 4096;
-
-// Reads a file forwards through a small buffer, one line at a time. A stop request ends the
-// reading before the next read call.
-class lineReader {
- public:
-  lineReader(const Context& ctx, int fd, const std::string& citedPath)
-      : ctx_(ctx), fd_(fd), path_(citedPath) {}
-
-  struct line {
-    std::string_view text;     // the line with its line end; valid until the next call
-    std::size_t consumed = 0;  // 0 at the end of the file
-    bool capped = false;       // cut at kMaxLineBytes before its newline
-  };
-
-  // The bytes up to and including the next newline, or up to the end of the file for a last
-  // line without one, or the first kMaxLineBytes of a longer line.
-  StatusOr<line> next() {
-    long_.clear();
-    for (;;) {
-      if (pos_ == end_) {
-        StatusOr<bool> more = fill();
-        if (!more) return Fail(more.error());
-        if (!*more) return line{long_, long_.size(), false};
-      }
-      const char* start = buf_ + pos_;
-      std::size_t scan = std::min(end_ - pos_, kMaxLineBytes - long_.size());
-      if (const void* nl = std::memchr(start, '\n', scan)) {
-        std::size_t n = static_cast<const char*>(nl) - start + 1;
-        pos_ += n;
-        if (long_.empty()) return line{std::string_view(start, n), n, false};
-        long_.append(start, n);
-        return line{long_, long_.size(), false};
-      }
-      long_.append(start, scan);
-      pos_ += scan;
-      if (long_.size() == kMaxLineBytes) return line{long_, long_.size(), true};
-    }
-  }
-
-  // Consumes the bytes up to and including the next newline (or to the end of the file), but
-  // no more than `max` of them, and returns how many they were.
-  StatusOr<std::size_t> skipLine(std::size_t max) {
-    std::size_t skipped = 0;
-    while (skipped < max) {
-      if (pos_ == end_) {
-        StatusOr<bool> more = fill();
-        if (!more) return Fail(more.error());
-        if (!*more) return skipped;
-      }
-      const char* start = buf_ + pos_;
-      const std::size_t scan = std::min(end_ - pos_, max - skipped);
-      if (const void* nl = std::memchr(start, '\n', scan)) {
-        std::size_t n = static_cast<const char*>(nl) - start + 1;
-        pos_ += n;
-        return skipped + n;
-      }
-      skipped += scan;
-      pos_ += scan;
-    }
-    return skipped;
-  }
-
- private:
-  // False at the end of the file.
-  StatusOr<bool> fill() {
-    if (ctx_.done()) return Fail(*ctx_.err());
-    for (;;) {
-      ssize_t n = ::read(fd_, buf_, sizeof buf_);
-      if (n >= 0) {
-        pos_ = 0;
-        end_ = static_cast<std::size_t>(n);
-        return n > 0;
-      }
-      if (errno != EINTR) return Fail(Error::FromErrno(errno, "read", path_));
-    }
-  }
-
-  const Context& ctx_;
-  int fd_;
-  const std::string& path_;
-  char buf_[kReadBufferBytes];
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-  std::string long_;  // a line that spans more than one buffer fill
-};
 
 std::string_view trimLineEnd(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -368,7 +281,7 @@ SourceResult collectFileSource(const Context& ctx, const fileSource& source,
   auto budgetLeft = [&] {
     return static_cast<std::size_t>(std::max<std::int64_t>(maxBytes - (current - start), 0));
   };
-  lineReader reader(ctx, fd.get(), cited);
+  files::LineReader reader(ctx, fd.get(), cited);
   const std::string inodeText = std::to_string(inode);
   PendingLines pending;
   auto finish = [&](std::optional<Error> err) {
@@ -398,7 +311,7 @@ SourceResult collectFileSource(const Context& ctx, const fileSource& source,
   // that give no event (empty ones, the skipped rest of an overlong one). The next pass goes
   // on where this one stopped.
   while (pending.count() < max && budgetLeft() > 0) {
-    StatusOr<lineReader::line> line = reader.next();
+    StatusOr<files::LineReader::Line> line = reader.next(kMaxLineBytes);
     if (!line) return finish(line.error());
     if (line->consumed == 0) break;
     if (std::string_view text = trimLineEnd(line->text); !text.empty()) {

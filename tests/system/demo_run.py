@@ -92,7 +92,7 @@ def mode(path):
 def run_demo(agent_bin, workdir):
     os.environ["QUILLMERE_AGENT_BIN"] = agent_bin
     check = Checks()
-    report = {}
+    report = {"workdir": workdir}
     with Sandbox(Path(workdir) / "sandbox") as sb:
         server = sb.server
         server.set_accounts([USER])
@@ -225,7 +225,7 @@ def print_summary(check, r):
     for line in r["log"].splitlines()[:12]:
         say(f"  {line}")
     say(f"== Sandbox: PID namespace init {r['pids'][0]}, agent {r['pids'][1]} (host PIDs; "
-        "both ended)")
+        f"both ended); work directory {r['workdir']} (removed)")
     say("== Checks")
     for ok, what, detail in check.results:
         say(f"  {'ok  ' if ok else 'FAIL'} {what}" + (f": {detail}" if detail and not ok

@@ -2,7 +2,6 @@
 so the test does not build a second tree): it must pass its own checks, stay inside its
 sandbox and leave nothing running."""
 
-import glob
 import os
 import pathlib
 import re
@@ -31,7 +30,6 @@ def snapshot():
 @pytest.mark.skipif(os.geteuid() != 0, reason="the demo needs root")
 def test_demo_passes_and_leaves_the_host_as_it_was():
     before = snapshot()
-    demo_dirs = set(glob.glob("/tmp/quillmere-demo-*"))
     res = subprocess.run([str(SOURCE / "scripts/demo"), "--agent", AGENT],
                          capture_output=True, text=True, timeout=120)
     assert res.returncode == 0, res.stdout + res.stderr
@@ -42,11 +40,14 @@ def test_demo_passes_and_leaves_the_host_as_it_was():
     assert "FAIL" not in summary, summary
 
     assert snapshot() == before
-    m = re.search(r"PID namespace init (\d+), agent (\d+)", summary)
+    m = re.search(r"PID namespace init (\d+), agent (\d+) .*; work directory (\S+) ", summary)
     assert m, summary
-    for pid in m.groups():
+    for pid in m.groups()[:2]:
         assert process_gone(pid), f"process {pid} outlived the demo"
-    assert set(glob.glob("/tmp/quillmere-demo-*")) == demo_dirs
+    # Its own work directory, not every demo's: another demo may run beside this one.
+    workdir = m.group(3)
+    assert os.path.basename(workdir).startswith("quillmere-demo-"), summary
+    assert not os.path.lexists(workdir), f"{workdir} outlived the demo"
 
 
 def test_demo_refuses_an_unknown_argument():

@@ -19,6 +19,22 @@ using ::testing::IsEmpty;
 
 std::string longLine(std::size_t bytes) { return std::string(bytes, 'x'); }
 
+TEST(HostPaths, RealNamesTheHostsFilesAndUnderMovesThemBelowARoot) {
+  const HostPaths real = HostPaths::Real();
+  EXPECT_EQ(real.passwd, "/etc/passwd");
+  EXPECT_EQ(real.group, "/etc/group");
+  EXPECT_EQ(real.loginDefs, "/etc/login.defs");
+  EXPECT_EQ(real.caKeyFile, "/etc/ssh/quillmere_user_ca.pub");
+  EXPECT_EQ(real.dropInDir, "/etc/ssh/sshd_config.d");
+  EXPECT_EQ(real.dropInFile, "/etc/ssh/sshd_config.d/quillmere.conf");
+  EXPECT_EQ(real.sshdConfig, "/etc/ssh/sshd_config");
+
+  const HostPaths under = HostPaths::Under("/tmp/root");
+  EXPECT_EQ(under.passwd, "/tmp/root/etc/passwd");
+  EXPECT_EQ(under.dropInFile, "/tmp/root/etc/ssh/sshd_config.d/quillmere.conf");
+  EXPECT_EQ(under.sshdConfig, "/tmp/root/etc/ssh/sshd_config");
+}
+
 struct GroupCase {
   const char* name;
   std::string content;

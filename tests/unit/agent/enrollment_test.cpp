@@ -1,15 +1,10 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "../client/identity_fixture.h"
 #include "../common/temp_dir.h"
 #include "agent/internal.h"
 #include "common/files.h"
@@ -22,204 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::decodePem;
+using test::modeOf;
+using test::readText;
 using test::TempDir;
-
-void writeText(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readText(const std::string& path) {
-  auto data = files::ReadFile(path);
-  EXPECT_TRUE(data.has_value()) << path;
-  return data.value_or("");
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// The one PEM block of `pem`: its type, headers and DER bytes.
-struct PemBlock {
-  std::string type, header;
-  std::string der;
-  int blocks = 0;
-};
-PemBlock decodePem(const std::string& pem) {
-  PemBlock out;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  char *name = nullptr, *header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  while (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
-    if (out.blocks++ == 0) {
-      out.type = name;
-      out.header = header;
-      out.der.assign(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  return out;
-}
-
-using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-Pkey readKey(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  return Pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-}
-
-std::string pkcs8Pem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  EXPECT_EQ(PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
-            1);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(len));
-}
-
-// One key for the whole suite: generation takes a while and is itself tested once.
-class EnrollmentKeyTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    keyDir_ = std::make_unique<TempDir>();
-    ASSERT_TRUE(generateKey(*keyDir_ / "agent.key").has_value());
-  }
-  static void TearDownTestSuite() { keyDir_.reset(); }
-  static std::string keyPath() { return *keyDir_ / "agent.key"; }
-  static inline std::unique_ptr<TempDir> keyDir_;
-  TempDir dir_;
-};
-
-TEST_F(EnrollmentKeyTest, GeneratedKeyIsPrivatePKCS1RSA2048) {
-  EXPECT_EQ(modeOf(keyPath()), 0600u);
-  const std::string pem = readText(keyPath());
-  const PemBlock block = decodePem(pem);
-  EXPECT_EQ(block.blocks, 1);
-  EXPECT_EQ(block.type, "RSA PRIVATE KEY");
-  EXPECT_EQ(block.header, "");
-
-  const Pkey key = readKey(pem);
-  ASSERT_TRUE(key);
-  EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_RSA);
-  EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(
-      EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
-  EXPECT_EQ(EVP_PKEY_private_check(check.get()), 1);
-}
-
-TEST_F(EnrollmentKeyTest, GenerateKeyNeverReplacesAnExistingFile) {
-  const std::string path = dir_ / "agent.key";
-  writeText(path, "keep me");
-  const auto st = generateKey(path);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().is(Errc::Exist)) << st.error().text();
-  EXPECT_EQ(readText(path), "keep me");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1)
-      << "no temporary file left behind";
-}
-
-TEST_F(EnrollmentKeyTest, CSRCarriesOnlyTheAgentNameAndIsSignedWithSHA256) {
-  const auto csr = buildCSR(keyPath());
-  ASSERT_TRUE(csr.has_value()) << csr.error().text();
-  const PemBlock block = decodePem(*csr);
-  ASSERT_EQ(block.blocks, 1);
-  EXPECT_EQ(block.type, "CERTIFICATE REQUEST");
-
-  const auto* der = reinterpret_cast<const unsigned char*>(block.der.data());
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(
-      d2i_X509_REQ(nullptr, &der, static_cast<long>(block.der.size())), &X509_REQ_free);
-  ASSERT_TRUE(req);
-
-  const X509_NAME* subject = X509_REQ_get_subject_name(req.get());
-  ASSERT_EQ(X509_NAME_entry_count(subject), 1);
-  const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, 0);
-  EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)), NID_commonName);
-  const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(entry);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
-                        static_cast<std::size_t>(ASN1_STRING_length(cn))),
-            "quillmere-agent");
-  EXPECT_EQ(X509_REQ_get_attr_count(req.get()), 0);
-  EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), NID_sha256WithRSAEncryption);
-
-  const Pkey key = readKey(readText(keyPath()));
-  EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(req.get()), key.get()), 1);
-  EXPECT_EQ(X509_REQ_verify(req.get(), key.get()), 1);
-}
-
-TEST_F(EnrollmentKeyTest, CSRIsBuiltAfreshEachTime) {
-  const auto a = buildCSR(keyPath());
-  const auto b = buildCSR(keyPath());
-  ASSERT_TRUE(a && b);
-  // PKCS #1 v1.5 signatures are deterministic: the same key and subject give the same
-  // request, so a changed key file would show.
-  EXPECT_EQ(*a, *b);
-}
-
-TEST_F(EnrollmentKeyTest, CSRRejectsKeysInOtherForms) {
-  const Pkey key = readKey(readText(keyPath()));
-  const std::string pkcs1 = readText(keyPath());
-  const std::string pkcs8 = pkcs8Pem(key.get());
-  const PemBlock pkcs8Block = decodePem(pkcs8);
-  // PKCS #8 DER mislabelled as PKCS #1.
-  std::string mislabelled;
-  {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    PEM_write_bio(bio.get(), "RSA PRIVATE KEY", "",
-                  reinterpret_cast<const unsigned char*>(pkcs8Block.der.data()),
-                  static_cast<long>(pkcs8Block.der.size()));
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio.get(), &data);
-    mislabelled.assign(data, static_cast<std::size_t>(len));
-  }
-  const std::string garbage =
-      "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
-  const std::string certFirst =
-      "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + pkcs1;
-
-  struct Case {
-    const char* label;
-    std::string content;
-    bool invalidKey;  // "invalid private key" rather than a parse error
-  };
-  const Case cases[] = {
-      {"empty", "", true},
-      {"not pem", "just some text\n", true},
-      {"pkcs8 block", pkcs8, true},
-      {"other block first", certFirst, true},
-      {"pkcs8 der under the pkcs1 label", mislabelled, false},
-      {"garbage under the pkcs1 label", garbage, false},
-  };
-  for (const Case& c : cases) {
-    const std::string path = dir_ / "key.pem";
-    writeText(path, c.content);
-    const auto csr = buildCSR(path);
-    ASSERT_FALSE(csr.has_value()) << c.label;
-    if (c.invalidKey) {
-      EXPECT_EQ(csr.error().text(), "invalid private key") << c.label;
-    } else {
-      EXPECT_NE(csr.error().text(), "invalid private key") << c.label;
-      EXPECT_TRUE(csr.error().is(Errc::Decode)) << c.label << ": " << csr.error().text();
-    }
-  }
-}
-
-TEST_F(EnrollmentKeyTest, CSRAcceptsTextBeforeTheKeyBlock) {
-  const std::string path = dir_ / "key.pem";
-  writeText(path, "generated for host web-01\n" + readText(keyPath()));
-  EXPECT_TRUE(buildCSR(path).has_value());
-}
-
-TEST_F(EnrollmentKeyTest, CSRPassesReadErrorsOn) {
-  const auto csr = buildCSR(dir_ / "missing.key");
-  ASSERT_FALSE(csr.has_value());
-  EXPECT_TRUE(csr.error().is(Errc::NotExist)) << csr.error().text();
-}
+using test::writeText;
 
 TEST(FileExists, FollowsLinksAndRejectsDirectories) {
   TempDir dir;
@@ -244,15 +46,16 @@ struct FakeServer {
   StatusOr<client::EnrollResponse> answer =
       client::EnrollResponse{"42", "CERT\n", "CA\n", "", "", ""};
 
-  EnrollFunc func() {
-    return [this](const client::EnrollRequest& req) {
+  EnrollmentDeps deps() {
+    return {.enroll = [this](const Context&, std::string_view,
+                             const client::EnrollRequest& req) -> StatusOr<client::EnrollResponse> {
       requests.push_back(req);
       return answer;
-    };
+    }};
   }
 };
 
-class BootstrapTest : public EnrollmentKeyTest {
+class BootstrapTest : public test::SuiteKeyTest {
  protected:
   BootstrapTest() {
     cfg_.ServerURL = "https://enroll.invalid";
@@ -274,7 +77,7 @@ class BootstrapTest : public EnrollmentKeyTest {
     cfg_.AgentAPIToken = "configured";
   }
   Status bootstrap(const std::string& token, bool force) {
-    return bootstrapWith(cfg_, configPath(), token, force, server_.func());
+    return bootstrapIfNeeded(cfg_, configPath(), token, force, server_.deps());
   }
   nlohmann::json savedConfig() const { return nlohmann::json::parse(readText(configPath())); }
 
@@ -497,7 +300,8 @@ TEST_F(BootstrapTest, FailedResetLeavesTheConfigurationUnsaved) {
 
 TEST_F(BootstrapTest, SaveErrorIsPassedOn) {
   writeText(dir_ / "not-a-dir", "");
-  const auto st = bootstrapWith(cfg_, dir_ / "not-a-dir/agent.json", "tok", false, server_.func());
+  const auto st =
+      bootstrapIfNeeded(cfg_, dir_ / "not-a-dir/agent.json", "tok", false, server_.deps());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(strings::HasPrefix(st.error().text(), "create config dir: ")) << st.error().text();
   EXPECT_EQ(readText(cfg_.ClientCertPath()), "CERT\n");

@@ -1,5 +1,6 @@
 // Sends the process log to a private temporary file for one scope and hands back its lines,
-// each without its time prefix (whose form is checked).
+// each without its time prefix (whose form is checked). The logger writes to standard error,
+// so that descriptor is what is redirected; the old one comes back at the end of the scope.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/log.h"
 
 namespace quillmere::test {
 
@@ -30,11 +29,18 @@ inline bool hasLogTimePrefix(std::string_view line) {
 
 class LogCapture {
  public:
-  LogCapture() : file_(std::tmpfile()) {
-    if (!file_) ADD_FAILURE() << "tmpfile failed";
-    log::SetOutputFdForTesting(file_ ? ::fileno(file_.get()) : STDERR_FILENO);
+  LogCapture() : file_(std::tmpfile()), savedStderr_(::dup(STDERR_FILENO)) {
+    if (!file_ || savedStderr_ < 0) {
+      ADD_FAILURE() << "no capture file or no copy of standard error";
+      return;
+    }
+    if (::dup2(::fileno(file_.get()), STDERR_FILENO) < 0) ADD_FAILURE() << "dup2 failed";
   }
-  ~LogCapture() { log::SetOutputFdForTesting(STDERR_FILENO); }
+  ~LogCapture() {
+    if (savedStderr_ < 0) return;
+    ::dup2(savedStderr_, STDERR_FILENO);
+    ::close(savedStderr_);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -82,6 +88,7 @@ class LogCapture {
   }
 
   std::unique_ptr<std::FILE, FileCloser> file_;
+  int savedStderr_;
 };
 
 }  // namespace quillmere::test

@@ -84,7 +84,7 @@ TEST(RunCycle, RunsAllThreeStepsInOrderAndLogsEachFailure) {
       };
     };
     LogCapture capture;
-    runCycle({step("host", c.host), step("sync", c.sync), step("logs", c.logs)});
+    runOnce({step("host", c.host), step("sync", c.sync), step("logs", c.logs)});
     EXPECT_EQ(ran, (std::vector<std::string>{"host", "sync", "logs"}));
     EXPECT_EQ(capture.lines(), c.want);
   }

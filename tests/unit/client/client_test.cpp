@@ -145,17 +145,17 @@ TEST_F(ClientTest, RoundOfCallsOnOneConnectionWithBearerAndExactBodies) {
   report.Accounts = {{.UserID = 7, .SystemUsername = "alice_7", .Present = true}};
   const std::string batch = R"([{"message":"a\u003cb"}])";
 
-  ASSERT_TRUE(client.UpdateHost(ctx, kServerID, hb));
-  StatusOr<UserCAResponse> ca = client.FetchUserCA(ctx, kServerID);
+  ASSERT_TRUE(client.UpdateHost(ctx, hb));
+  StatusOr<UserCAResponse> ca = client.FetchUserCA(ctx);
   ASSERT_TRUE(ca) << ca.error().text();
   EXPECT_TRUE(strings::HasPrefix(ca->PublicKey, "ssh-ed25519 "));
-  StatusOr<std::vector<AccountAccess>> access = client.FetchAccountAccess(ctx, kServerID);
+  StatusOr<std::vector<AccountAccess>> access = client.FetchAccountAccess(ctx);
   ASSERT_TRUE(access) << access.error().text();
   EXPECT_TRUE(access->empty());
-  ASSERT_TRUE(client.SendSyncReport(ctx, kServerID, report));
-  StatusOr<std::vector<LogSourceConfig>> logConfig = client.FetchLogConfig(ctx, kServerID);
+  ASSERT_TRUE(client.SendSyncReport(ctx, report));
+  StatusOr<std::vector<LogSourceConfig>> logConfig = client.FetchLogConfig(ctx);
   ASSERT_TRUE(logConfig) << logConfig.error().text();
-  ASSERT_TRUE(client.SendLogBatch(ctx, kServerID, batch));
+  ASSERT_TRUE(client.SendLogBatch(ctx, batch));
 
   struct Want {
     const char* method;
@@ -202,7 +202,7 @@ TEST_F(ClientTest, RoundOfCallsOnOneConnectionWithBearerAndExactBodies) {
   EXPECT_GE(*ping, 0);
   EXPECT_EQ(s.server.awaitStat("connections", connections + 1), connections + 1);
   EXPECT_EQ(s.server.awaitStat("handshakes", handshakes + 1), handshakes + 1);
-  ASSERT_TRUE(client.FetchUserCA(ctx, kServerID));
+  ASSERT_TRUE(client.FetchUserCA(ctx));
   EXPECT_EQ(s.server.requests().back()["conn_id"], got[0]["conn_id"]);
 }
 
@@ -210,7 +210,7 @@ TEST_F(ClientTest, LargeBodyIsSentWithoutExpectContinue) {
   Client client = plain->client();
   Context ctx;
   const std::string payload = "[" + std::string(2 << 20, ' ') + "]";
-  ASSERT_TRUE(client.SendLogBatch(ctx, kServerID, payload));
+  ASSERT_TRUE(client.SendLogBatch(ctx, payload));
   const json r = only(plain->server.requests());
   EXPECT_EQ(r["body"].get<std::string>().size(), payload.size());
   EXPECT_EQ(DevServerProcess::header(r, "Expect"), std::nullopt);
@@ -221,8 +221,8 @@ TEST_F(ClientTest, NoAuthorizationHeaderWithoutToken) {
     plain->server.clear();
     Client client = plain->client(token);
     Context ctx;
-    ASSERT_TRUE(client.UpdateHost(ctx, kServerID, {}));
-    ASSERT_TRUE(client.FetchUserCA(ctx, kServerID));
+    ASSERT_TRUE(client.UpdateHost(ctx, {}));
+    ASSERT_TRUE(client.FetchUserCA(ctx));
     for (const json& r : plain->server.requests()) {
       EXPECT_EQ(DevServerProcess::header(r, "Authorization"), std::nullopt) << token;
     }
@@ -230,7 +230,7 @@ TEST_F(ClientTest, NoAuthorizationHeaderWithoutToken) {
   // The server's bearer check is real: without the token it refuses.
   Client client = withToken->client();
   Context ctx;
-  StatusOr<UserCAResponse> refused = client.FetchUserCA(ctx, kServerID);
+  StatusOr<UserCAResponse> refused = client.FetchUserCA(ctx);
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().find<HTTPStatusError>(), nullptr);
   EXPECT_EQ(refused.error().find<HTTPStatusError>()->StatusCode, 401);
@@ -242,7 +242,7 @@ TEST_F(ClientTest, ApiPrefixIsPartOfTheBaseURL) {
   StatusOr<Client> client = Client::New(cfg);
   ASSERT_TRUE(client) << client.error().text();
   Context ctx;
-  ASSERT_TRUE(client->FetchAccountAccess(ctx, kServerID));
+  ASSERT_TRUE(client->FetchAccountAccess(ctx));
   EXPECT_EQ(only(plain->server.requests())["path"],
             std::string("/api/v1/agent/servers/") + kServerID + "/accounts");
 }
@@ -274,8 +274,8 @@ TEST_F(ClientTest, StatusErrorsKeepTheReasonPhraseAsSent) {
     SCOPED_TRACE(c.status);
     plain->server.script(plain->path("/ssh-ca"), json::array({c.step}));
     plain->server.script(plain->path("/logs"), json::array({c.step}));
-    StatusOr<UserCAResponse> fetched = client.FetchUserCA(ctx, kServerID);
-    Status sent = client.SendLogBatch(ctx, kServerID, "[]");
+    StatusOr<UserCAResponse> fetched = client.FetchUserCA(ctx);
+    Status sent = client.SendLogBatch(ctx, "[]");
     for (const Error* err : {&fetched.error(), &sent.error()}) {
       const HTTPStatusError* status = err->find<HTTPStatusError>();
       ASSERT_NE(status, nullptr) << err->text();
@@ -295,10 +295,10 @@ TEST_F(ClientTest, SuccessStatusesBelow300) {
   Context ctx;
   plain->server.script(plain->path("/heartbeat"),
                        json::array({{{"status", 204}, {"reason", "No Content"}}}));
-  EXPECT_TRUE(client.UpdateHost(ctx, kServerID, {}));
+  EXPECT_TRUE(client.UpdateHost(ctx, {}));
   plain->server.script(plain->path("/sync-report"),
                        json::array({{{"status", 299}, {"reason", "Odd"}, {"body", "junk"}}}));
-  EXPECT_TRUE(client.SendSyncReport(ctx, kServerID, {}));
+  EXPECT_TRUE(client.SendSyncReport(ctx, {}));
 }
 
 TEST_F(ClientTest, BadAnswersGiveTheCallsDecodeAndCheckMessages) {
@@ -330,15 +330,15 @@ TEST_F(ClientTest, BadAnswersGiveTheCallsDecodeAndCheckMessages) {
     plain->server.script(plain->path(c.suffix), json::array({{{"status", 200}, {"body", c.body}}}));
     std::optional<Error> err;
     if (std::string_view(c.suffix) == "/ssh-ca") {
-      StatusOr<UserCAResponse> r = client.FetchUserCA(ctx, kServerID);
+      StatusOr<UserCAResponse> r = client.FetchUserCA(ctx);
       ASSERT_FALSE(r);
       err = r.error();
     } else if (std::string_view(c.suffix) == "/accounts") {
-      StatusOr<std::vector<AccountAccess>> r = client.FetchAccountAccess(ctx, kServerID);
+      StatusOr<std::vector<AccountAccess>> r = client.FetchAccountAccess(ctx);
       ASSERT_FALSE(r);
       err = r.error();
     } else {
-      StatusOr<std::vector<LogSourceConfig>> r = client.FetchLogConfig(ctx, kServerID);
+      StatusOr<std::vector<LogSourceConfig>> r = client.FetchLogConfig(ctx);
       ASSERT_FALSE(r);
       err = r.error();
     }
@@ -374,32 +374,22 @@ struct CeilingCase {
   std::size_t limit;
   const char* message;     // what the call's answer failures are prefixed with
   std::string head, tail;  // a valid answer that blanks inside keep valid
-  std::function<std::optional<Error>(const Client&, const Context&)> call;
+  std::function<std::optional<Error>(Client&, const Context&)> call;
 };
 
 const CeilingCase kCeilings[] = {
     {"/ssh-ca", 65536, "decode user ca", R"({"public_key":"ssh-ed25519 AAAA")", "}",
-     [](const Client& c, const Context& ctx) { return failureOf(c.FetchUserCA(ctx, kServerID)); }},
+     [](Client& c, const Context& ctx) { return failureOf(c.FetchUserCA(ctx)); }},
     {"/accounts", 33554432, "decode account access", "[", "]",
-     [](const Client& c, const Context& ctx) {
-       return failureOf(c.FetchAccountAccess(ctx, kServerID));
-     }},
+     [](Client& c, const Context& ctx) { return failureOf(c.FetchAccountAccess(ctx)); }},
     {"/log-config", 1048576, "decode log config", "[", "]",
-     [](const Client& c, const Context& ctx) {
-       return failureOf(c.FetchLogConfig(ctx, kServerID));
-     }},
+     [](Client& c, const Context& ctx) { return failureOf(c.FetchLogConfig(ctx)); }},
     {"/sync-report", 65536, "send sync report", "{", "}",
-     [](const Client& c, const Context& ctx) {
-       return failureOf(c.SendSyncReport(ctx, kServerID, {}));
-     }},
+     [](Client& c, const Context& ctx) { return failureOf(c.SendSyncReport(ctx, {})); }},
     {"/logs", 65536, "send log batch", "{", "}",
-     [](const Client& c, const Context& ctx) {
-       return failureOf(c.SendLogBatch(ctx, kServerID, "[]"));
-     }},
+     [](Client& c, const Context& ctx) { return failureOf(c.SendLogBatch(ctx, "[]")); }},
     {"/heartbeat", 65536, "send host update", "{", "}",
-     [](const Client& c, const Context& ctx) {
-       return failureOf(c.UpdateHost(ctx, kServerID, {}));
-     }},
+     [](Client& c, const Context& ctx) { return failureOf(c.UpdateHost(ctx, {})); }},
 };
 
 TEST_F(ClientTest, AnswersOverTheirCeilingFailPermanentlyWhileReceiving) {
@@ -463,7 +453,7 @@ TEST_F(ClientTest, LongReasonPhraseIsCitedClipped) {
   const std::string reason(5000, 'r');
   plain->server.script(plain->path("/ssh-ca"),
                        json::array({{{"status", 503}, {"reason", reason}}}));
-  StatusOr<UserCAResponse> r = client.FetchUserCA(ctx, kServerID);
+  StatusOr<UserCAResponse> r = client.FetchUserCA(ctx);
   ASSERT_FALSE(r);
   const HTTPStatusError* status = r.error().find<HTTPStatusError>();
   ASSERT_NE(status, nullptr) << r.error().text();
@@ -479,13 +469,13 @@ TEST_F(ClientTest, AnswersReadAsSent) {
   plain->server.script(
       plain->path("/ssh-ca"),
       json::array({{{"status", 200}, {"body", R"({"Public_Key":"  ssh-ed25519 AAAA x \n"})"}}}));
-  StatusOr<UserCAResponse> ca = client.FetchUserCA(ctx, kServerID);
+  StatusOr<UserCAResponse> ca = client.FetchUserCA(ctx);
   ASSERT_TRUE(ca) << ca.error().text();
   EXPECT_EQ(ca->PublicKey, "  ssh-ed25519 AAAA x \n");
   for (const char* body : {"null", "[]"}) {
     plain->server.script(plain->path("/log-config"),
                          json::array({{{"status", 200}, {"body", body}}}));
-    StatusOr<std::vector<LogSourceConfig>> list = client.FetchLogConfig(ctx, kServerID);
+    StatusOr<std::vector<LogSourceConfig>> list = client.FetchLogConfig(ctx);
     ASSERT_TRUE(list) << body;
     EXPECT_TRUE(list->empty());
   }
@@ -493,7 +483,7 @@ TEST_F(ClientTest, AnswersReadAsSent) {
       {{"op", "set_accounts"},
        {"value",
         json::array({{{"user_id", 7}, {"system_username", "alice_7"}, {"extra", {1, 2}}}})}});
-  StatusOr<std::vector<AccountAccess>> access = client.FetchAccountAccess(ctx, kServerID);
+  StatusOr<std::vector<AccountAccess>> access = client.FetchAccountAccess(ctx);
   ASSERT_TRUE(access) << access.error().text();
   ASSERT_EQ(access->size(), 1u);
   EXPECT_EQ((*access)[0].UserID, 7);
@@ -510,7 +500,7 @@ TEST_F(ClientTest, UntrustedServerIsARetriableTransportError) {
   StatusOr<Client> client = Client::New(cfg);
   ASSERT_TRUE(client) << client.error().text();
   Context ctx;
-  StatusOr<UserCAResponse> r = client->FetchUserCA(ctx, kServerID);
+  StatusOr<UserCAResponse> r = client->FetchUserCA(ctx);
   ASSERT_FALSE(r);
   EXPECT_TRUE(
       strings::HasPrefix(r.error().text(), "fetch user ca: GET /agent/servers/4242/ssh-ca: "))
@@ -529,7 +519,7 @@ TEST_F(ClientTest, RefusedConnectionIsARetriableTransportError) {
   StatusOr<Client> client = Client::New(cfg);
   ASSERT_TRUE(client) << client.error().text();
   Context ctx;
-  Status sent = client->UpdateHost(ctx, kServerID, {});
+  Status sent = client->UpdateHost(ctx, {});
   ASSERT_FALSE(sent);
   EXPECT_TRUE(strings::HasPrefix(sent.error().text(), "send host update: POST "))
       << sent.error().text();
@@ -544,14 +534,14 @@ TEST_F(ClientTest, DroppedConnectionIsARetriableTransportErrorAndTheNextCallReco
   Client client = plain->client();
   Context ctx;
   plain->server.script(plain->path("/logs"), json::array({{{"drop", true}}}));
-  Status sent = client.SendLogBatch(ctx, kServerID, "[]");
+  Status sent = client.SendLogBatch(ctx, "[]");
   ASSERT_FALSE(sent);
   EXPECT_TRUE(
       strings::HasPrefix(sent.error().text(), "send log batch: POST /agent/servers/4242/logs: "))
       << sent.error().text();
   EXPECT_TRUE(sent.error().is(Errc::Transport));
   EXPECT_TRUE(IsRetriable(sent.error()));
-  ASSERT_TRUE(client.SendLogBatch(ctx, kServerID, "[]"));
+  ASSERT_TRUE(client.SendLogBatch(ctx, "[]"));
   const std::vector<json> requests = plain->server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0]["conn_id"], requests[1]["conn_id"]);
@@ -566,7 +556,7 @@ TEST_F(ClientTest, CancellationEndsARequestAtOnce) {
     ctx.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  Status sent = client.UpdateHost(ctx, kServerID, {});
+  Status sent = client.UpdateHost(ctx, {});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   stopper.join();
   ASSERT_FALSE(sent);
@@ -577,7 +567,7 @@ TEST_F(ClientTest, CancellationEndsARequestAtOnce) {
   EXPECT_TRUE(sent.error().is(Errc::Transport));
 
   // Later requests of a stopped cycle fail before anything is sent.
-  StatusOr<UserCAResponse> later = client.FetchUserCA(ctx, kServerID);
+  StatusOr<UserCAResponse> later = client.FetchUserCA(ctx);
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().is(Errc::Canceled));
   EXPECT_TRUE(plain->server.requests(plain->path("/ssh-ca")).empty());
@@ -613,8 +603,7 @@ TEST(ClientPlainHttp, PingIsATcpConnectAndCallsWork) {
   StatusOr<std::int64_t> cancelled = client.Ping(stopped);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is(Errc::Canceled));
-  ASSERT_TRUE(
-      client.UpdateHost(ctx, kServerID, {.Host = "h", .IPv4 = "", .IPv6 = "", .PingMs = *ping}));
+  ASSERT_TRUE(client.UpdateHost(ctx, {.Host = "h", .IPv4 = "", .IPv6 = "", .PingMs = *ping}));
   EXPECT_EQ(only(s.server.requests())["body"],
             R"({"host":"h","ping_ms":)" + std::to_string(*ping) + "}");
 }
@@ -627,7 +616,7 @@ TEST(ClientIntermediate, CAFileHoldingOnlyTheIntermediateIsAnAnchor) {
     StatusOr<Client> client = Client::New(cfg);
     ASSERT_TRUE(client) << client.error().text();
     Context ctx;
-    StatusOr<UserCAResponse> r = client->FetchUserCA(ctx, kServerID);
+    StatusOr<UserCAResponse> r = client->FetchUserCA(ctx);
     EXPECT_TRUE(r) << ca << ": " << r.error().text();
     EXPECT_TRUE(client->Ping(ctx)) << ca;
   }
@@ -696,7 +685,7 @@ TEST_F(ClientTest, NewChecksInOrder) {
   StatusOr<Client> ec = Client::New(cfg);
   ASSERT_TRUE(ec) << ec.error().text();
   Context ctx;
-  ASSERT_TRUE(ec->FetchUserCA(ctx, kServerID));
+  ASSERT_TRUE(ec->FetchUserCA(ctx));
   EXPECT_EQ(plain->server.requests().back()["client_subject"], "CN=77");
 }
 

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <string>
 
-#include "common/internal.h"
 #include "error_chain.h"
 #include "temp_dir.h"
 
@@ -259,32 +258,27 @@ TEST(Files, ReadingAnOwnFileNeedsARegularFileAndNeverBlocks) {
   EXPECT_EQ(missing.error().text(), "open " + dir.path("missing") + ": No such file or directory");
 }
 
-// Fails every data write after the first few bytes, as a full disk does.
-ssize_t writeUntilFull(int fd, const void* data, std::size_t size) {
-  static constexpr std::size_t kRoom = 3;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return -1;
-  const auto used = static_cast<std::size_t>(st.st_size);
-  if (used >= kRoom) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return ::write(fd, data, std::min(size, kRoom - used));
-}
-
-TEST(Files, InterruptedReplaceLeavesOldContentWhole) {
+TEST(Files, WriteAllWritesEverythingAndCitesThePathOnFailure) {
   TempDir dir;
-  const std::string path = dir.path("accounts.json");
-  ASSERT_TRUE(ReplaceFile(path, "the old, whole content", 0600));
+  const std::string path = dir.path("out");
+  const std::string data(300 * 1024, 'w');
+  {
+    StatusOr<UniqueFd> fd = Open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600, Links::Follow);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(WriteAll(fd->get(), data, path));
+  }
+  EXPECT_EQ(contentOf(path), data);
 
-  setWriteForTesting(writeUntilFull);
-  const Status s = ReplaceFile(path, "the new content that does not fit", 0600);
-  setWriteForTesting(nullptr);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(testutil::ChainErrno(s.error()), ENOSPC);
-  EXPECT_NE(s.error().text().find("No space left on device"), std::string::npos);
-  EXPECT_EQ(contentOf(path), "the old, whole content");
-  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"accounts.json"}));
+  StatusOr<UniqueFd> readOnly = Open(path, O_RDONLY | O_CLOEXEC, 0, Links::Follow);
+  ASSERT_TRUE(readOnly);
+  const Status named = WriteAll(readOnly->get(), "x", path);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().text(), "write " + path + ": Bad file descriptor");
+  EXPECT_EQ(testutil::ChainErrno(named.error()), EBADF);
+  const Status unnamed = WriteAll(readOnly->get(), "x", {});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().text(), "write: Bad file descriptor");
+  EXPECT_TRUE(WriteAll(readOnly->get(), "", path));  // nothing to write: no call at all
 }
 
 TEST(Files, WriteNewFileCreatesOnlyNewFiles) {
@@ -303,43 +297,59 @@ TEST(Files, WriteNewFileCreatesOnlyNewFiles) {
   ASSERT_EQ(::symlink(dir.path("elsewhere").c_str(), dir.path("2.json.tmp").c_str()), 0);
   EXPECT_FALSE(WriteNewFile(dir.path("2.json.tmp"), "[]", 0600));
   EXPECT_FALSE(Exists(dir.path("elsewhere")));
-
-  // A failed write leaves nothing behind.
-  setWriteForTesting(writeUntilFull);
-  const Status full = WriteNewFile(dir.path("3.json.tmp"), "does not fit", 0600);
-  setWriteForTesting(nullptr);
-  ASSERT_FALSE(full);
-  EXPECT_EQ(testutil::ChainErrno(full.error()), ENOSPC);
-  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"1.json.tmp", "2.json.tmp"}));
 }
 
-// The same on a real full disk: a tiny tmpfs, mounted in a private mount namespace of a
-// child process so nothing outside the test sees it.
-int replaceOnFullTmpfs(const std::string& mountPoint) {
-  if (::unshare(CLONE_NEWNS) != 0) return 77;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
-  const std::string path = mountPoint + "/log.state.json";
-  if (!ReplaceFile(path, "old state", 0600)) return 1;
-  const Status s = ReplaceFile(path, std::string(512 * 1024, 'x'), 0600);
-  if (s || testutil::ChainErrno(s.error()) != ENOSPC) return 2;
-  StatusOr<std::string> content = ReadFile(path);
-  if (!content || *content != "old state") return 3;
-  StatusOr<std::vector<DirEntry>> entries = ListDir(mountPoint);
-  if (!entries || entries->size() != 1) return 4;
-  return 0;
-}
+// A real full disk: a tiny tmpfs (64 KiB) over `mountPoint`, mounted in a private mount
+// namespace of a child process so nothing outside the test sees it. `steps` runs in the child
+// and returns 0, or the number of the first check that failed; kNoNamespace when the host
+// gives no private mount namespace.
+constexpr int kNoNamespace = 77;
 
-TEST(Files, ReplaceOnAFullFileSystemLeavesOldContentWhole) {
-  TempDir dir;
+template <class Steps>
+int onFullDisk(const std::string& mountPoint, Steps steps) {
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(replaceOnFullTmpfs(dir.path()));
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(kNoNamespace);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kNoNamespace);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(kNoNamespace);
+    ::_exit(steps());
+  }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " failed";
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// More than the tmpfs holds: the data write fails half-way, after a first part was written.
+const std::string kDoesNotFit(512 * 1024, 'x');
+
+bool failedForFullDisk(const Status& s) {
+  return !s && testutil::ChainErrno(s.error()) == ENOSPC &&
+         s.error().text().find("No space left on device") != std::string::npos;
+}
+
+// Whether `name` is all that `dir` holds.
+bool onlyEntryIs(const std::string& dir, std::string_view name) {
+  StatusOr<std::vector<DirEntry>> entries = ListDir(dir);
+  return entries && entries->size() == 1 && entries->front().name == name;
+}
+
+TEST(Files, AFullFileSystemLeavesOldContentWholeAndNoPartialFile) {
+  TempDir dir;
+  const int failedStep = onFullDisk(dir.path(), [&] {
+    const std::string path = dir.path("log.state.json");
+    if (!ReplaceFile(path, "the old, whole content", 0600)) return 1;
+    if (!failedForFullDisk(ReplaceFile(path, kDoesNotFit, 0600))) return 2;
+    StatusOr<std::string> content = ReadFile(path);
+    if (!content || *content != "the old, whole content") return 3;
+    if (!onlyEntryIs(dir.path(), "log.state.json")) return 4;  // no temporary file either
+    // A new file that does not fit is not left behind half-written.
+    if (!failedForFullDisk(WriteNewFile(dir.path("1.json.tmp"), kDoesNotFit, 0600))) return 5;
+    if (!onlyEntryIs(dir.path(), "log.state.json")) return 6;
+    return 0;
+  });
+  if (failedStep == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(failedStep, 0) << "step " << failedStep << " failed";
 }
 
 TEST(Files, ReplaceFileFailuresLeaveNoTemporaryFile) {
@@ -433,6 +443,47 @@ TEST(Files, ListDirSortedAndRemove) {
   ASSERT_TRUE(Rename(dir.path("A"), dir.path("renamed")));
   EXPECT_EQ(contentOf(dir.path("renamed")), "A");
   EXPECT_TRUE(Rename(dir.path("A"), dir.path("x")).error().is(Errc::NotExist));
+}
+
+TEST(Files, StatFollowsLinksAndTellsWhatIsThere) {
+  TempDir dir;
+  ASSERT_TRUE(ReplaceFile(dir.path("file"), "12345", 0600));
+  ASSERT_TRUE(MakeDirs(dir.path("dir"), 0700));
+  ASSERT_EQ(::symlink("dir", dir.path("dir-link").c_str()), 0);
+  ASSERT_EQ(::symlink("file", dir.path("file-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool isDir, isRegular;
+    std::int64_t size;
+  };
+  const Case cases[] = {
+      {"file", false, true, 5},      {"file-link", false, true, 5}, {"dir", true, false, -1},
+      {"dir-link", true, false, -1}, {"fifo", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusOr<FileInfo> info = Stat(dir.path(c.name));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->isDir, c.isDir);
+    EXPECT_EQ(info->isRegular, c.isRegular);
+    if (c.size >= 0) {
+      EXPECT_EQ(info->size, c.size);
+    }
+    EXPECT_TRUE(Exists(dir.path(c.name)));
+  }
+
+  ASSERT_EQ(::symlink("nowhere", dir.path("dangling").c_str()), 0);
+  for (const char* name : {"missing", "dangling"}) {
+    StatusOr<FileInfo> info = Stat(dir.path(name));
+    ASSERT_FALSE(info) << name;
+    EXPECT_TRUE(info.error().is(Errc::NotExist)) << name;
+    EXPECT_EQ(info.error().text(), "stat " + dir.path(name) + ": No such file or directory");
+    EXPECT_FALSE(Exists(dir.path(name))) << name;
+  }
+  StatusOr<FileInfo> underAFile = Stat(dir.path("file/sub"));
+  ASSERT_FALSE(underAFile);
+  EXPECT_EQ(testutil::ChainErrno(underAFile.error()), ENOTDIR);
 }
 
 TEST(Files, RemoveAllRemovesLinksButNotWhatTheyPointAt) {

@@ -10,21 +10,22 @@
 namespace quillmere::log {
 namespace {
 
-// Captures what the logger writes through a pipe.
+// Captures what the logger writes: standard error becomes the write end of a pipe until
+// read() puts the old descriptor back and drains the pipe.
 class Capture {
  public:
-  Capture() {
+  Capture() : saved_(::dup(STDERR_FILENO)) {
+    EXPECT_GE(saved_, 0);
     EXPECT_EQ(::pipe(fds_), 0);
-    SetOutputFdForTesting(fds_[1]);
+    EXPECT_GE(::dup2(fds_[1], STDERR_FILENO), 0);
+    ::close(fds_[1]);  // standard error is now the only write end
   }
   ~Capture() {
-    SetOutputFdForTesting(-1);
+    restore();
     ::close(fds_[0]);
-    ::close(fds_[1]);
   }
   std::string read() {
-    ::close(fds_[1]);
-    fds_[1] = -1;
+    restore();
     std::string out;
     char buffer[4096];
     ssize_t n;
@@ -33,6 +34,14 @@ class Capture {
   }
 
  private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  int saved_;
   int fds_[2] = {-1, -1};
 };
 

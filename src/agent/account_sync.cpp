@@ -1,16 +1,17 @@
 // The account synchronisation step of a cycle: the one place where the server API and the
 // local account management meet.
 #include "accounts/accounts.h"
+#include "agent/internal.h"
 #include "client/client.h"
 
-namespace quillmere::client {
+namespace quillmere::agent {
 namespace {
 
-std::vector<accounts::AccessUser> accessUsers(const std::vector<AccountAccess>& list) {
+std::vector<accounts::AccessUser> accessUsers(const std::vector<client::AccountAccess>& list) {
   // The listed keys are not passed on: access is by certificate only.
   std::vector<accounts::AccessUser> users;
   users.reserve(list.size());
-  for (const AccountAccess& entry : list) {
+  for (const client::AccountAccess& entry : list) {
     users.push_back(accounts::AccessUser{.UserID = entry.UserID,
                                          .Username = entry.Username,
                                          .Email = entry.Email,
@@ -19,32 +20,32 @@ std::vector<accounts::AccessUser> accessUsers(const std::vector<AccountAccess>& 
   return users;
 }
 
-SyncReportRequest syncReport(const accounts::Result& result, const Status& syncStatus) {
-  SyncReportRequest report;
+client::SyncReportRequest syncReport(const accounts::Result& result, const Status& syncStatus) {
+  client::SyncReportRequest report;
   report.AppliedCount = result.Applied;
   report.RevokedCount = result.Revoked;
   if (!syncStatus) report.Message = syncStatus.error().text();
   report.Accounts.reserve(result.Accounts.size());
   for (const accounts::ReportAccount& account : result.Accounts) {
-    report.Accounts.push_back(AccountSyncEntry{.UserID = account.UserID,
-                                               .SystemUsername = account.SystemUser,
-                                               .Present = account.Present});
+    report.Accounts.push_back(client::AccountSyncEntry{.UserID = account.UserID,
+                                                       .SystemUsername = account.SystemUser,
+                                                       .Present = account.Present});
   }
   return report;
 }
 
 }  // namespace
 
-Status Client::SyncAccounts(const Context& ctx, const config::Config& cfg) const {
-  StatusOr<UserCAResponse> ca = FetchUserCA(ctx, cfg.ServerID);
+Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
+  StatusOr<client::UserCAResponse> ca = apiClient.FetchUserCA(ctx);
   if (!ca) return Fail(ca.error());
   if (Status s = accounts::EnsureCA(ca->PublicKey); !s) return s;
-  StatusOr<std::vector<AccountAccess>> access = FetchAccountAccess(ctx, cfg.ServerID);
+  StatusOr<std::vector<client::AccountAccess>> access = apiClient.FetchAccountAccess(ctx);
   if (!access) return Fail(access.error());
 
   auto [result, syncStatus] =
       accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(*access));
-  Status reportStatus = SendSyncReport(ctx, cfg.ServerID, syncReport(result, syncStatus));
+  Status reportStatus = apiClient.SendSyncReport(ctx, syncReport(result, syncStatus));
   if (!reportStatus && !syncStatus) {
     const Error& reportError = reportStatus.error();
     return Fail(Error("sync report failed: " + reportError.text() +
@@ -55,4 +56,4 @@ Status Client::SyncAccounts(const Context& ctx, const config::Config& cfg) const
   return syncStatus;
 }
 
-}  // namespace quillmere::client
+}  // namespace quillmere::agent
