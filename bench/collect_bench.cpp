@@ -94,7 +94,7 @@ void BM_FilePass(benchmark::State& state) {
   source.FilePath = authLog();
   source.Parser = "syslog";
   source.Category = "auth";
-  const logs::Collector collector;
+  const logs::Collector collector = logs::Collector::Real();
   Context ctx;
   std::size_t lines = 0;
   for (auto _ : state) {
@@ -116,7 +116,7 @@ void BM_FileIdlePass(benchmark::State& state) {
   source.FilePath = authLog();
   source.Parser = "syslog";
   if (state.range(0) == 1) source.FileRoots = std::vector<std::string>{workDir().path};
-  const logs::Collector collector;
+  const logs::Collector collector = logs::Collector::Real();
   Context ctx;
   const logs::CollectResult first = collector.Collect(ctx, 1000000, {source}, {});
   if (first.err) state.SkipWithError(first.err->text().c_str());
@@ -181,7 +181,7 @@ const std::string& journalDir() {
 
 void BM_JournalPass(benchmark::State& state) {
   if (journalDir().empty()) return state.SkipWithError("no journal (systemd-journal-remote)");
-  logs::Collector collector;
+  logs::Collector collector = logs::Collector::Real();
   collector.openJournal = [] { return logs::OpenJournalDirectory(journalDir()); };
   logs::SourceConfig source;
   source.Kind = "journal";

@@ -119,15 +119,15 @@ struct NoEventsNotice {
 // The process-wide notice, at the current time.
 bool maybeLogNoEventsNotice(std::size_t sourceCount);
 
-// What the log shipping step works with; shipLogs(ctx, client, cfg) fills it from the client,
-// tests with fakes.
+// What the log shipping step works with; shipLogs(ctx, client, cfg) fills every member with
+// the client and the real host, tests with fakes.
 struct LogShippingDeps {
   std::function<StatusOr<std::vector<client::LogSourceConfig>>(const Context&)> fetchLogConfig;
   std::function<Status(const Context&, std::string_view batch)> sendLogBatch;
-  std::span<const std::chrono::milliseconds> retryDelays = kRetryDelays;
+  std::span<const std::chrono::milliseconds> retryDelays;
   logs::Collector collector;
-  std::vector<logs::SourceConfig> fallbackSources = defaultFileFallbackSources();
-  std::function<bool(std::size_t sourceCount)> noEventsNotice = maybeLogNoEventsNotice;
+  std::vector<logs::SourceConfig> fallbackSources;
+  std::function<bool(std::size_t sourceCount)> noEventsNotice;
 };
 Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg);
 

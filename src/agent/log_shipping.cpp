@@ -266,7 +266,7 @@ Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Con
       .sendLogBatch = [&](const Context& c,
                           std::string_view batch) { return apiClient.SendLogBatch(c, batch); },
       .retryDelays = kRetryDelays,
-      .collector = logs::Collector{},
+      .collector = logs::Collector::Real(),
       .fallbackSources = defaultFileFallbackSources(),
       .noEventsNotice = maybeLogNoEventsNotice,
   };

@@ -11,6 +11,7 @@
 #include "logs/dedup.h"
 #include "logs/event.h"
 #include "logs/file_source.h"
+#include "logs/journal.h"
 #include "logs/journal_source.h"
 #include "logs/source_config.h"
 #include "logs/source_result.h"
@@ -18,6 +19,11 @@
 #include "logs/store.h"
 
 namespace quillmere::logs {
+
+Collector Collector::Real() {
+  return Collector{.openJournal = [] { return OpenLocalJournal(); },
+                   .bootIDPath = "/proc/sys/kernel/random/boot_id"};
+}
 
 CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
                                  const std::vector<SourceConfig>& sources,

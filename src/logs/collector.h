@@ -33,13 +33,16 @@ struct CollectResult {
 inline constexpr std::int64_t kDefaultCollectLimit = 500;
 
 // One collection pass over journal and file sources. It keeps nothing between passes: what
-// persists is the state map the caller stores. The two members only say where the system
-// is read, the real host unless tests and benchmarks point them elsewhere.
+// persists is the state map the caller stores. The two members only say where the system is
+// read: the one seam of the pass, which tests and benchmarks point elsewhere.
 struct Collector {
   // Opens the journal for each journal source.
-  JournalOpener openJournal = [] { return OpenLocalJournal(); };
+  JournalOpener openJournal;
   // Where the running boot's identity is read.
-  std::string bootIDPath = "/proc/sys/kernel/random/boot_id";
+  std::string bootIDPath;
+
+  // The host's own: the local machine's journal and "/proc/sys/kernel/random/boot_id".
+  static Collector Real();
 
   // At most `limit` (below 1: kDefaultCollectLimit) new events from `sources` (none usable:
   // the default journal source), read from the positions in `state`, which is not changed.

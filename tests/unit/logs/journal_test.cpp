@@ -194,7 +194,7 @@ TEST_F(JournalFilesTest, CollectionPassOverRealFiles) {
                         {"_SYSTEMD_UNIT", i % 2 == 0 ? "sshd.service" : "cron.service"}}});
   }
   writeJournal(entries);
-  Collector collector;
+  Collector collector = Collector::Real();
   collector.openJournal = [this] { return OpenJournalDirectory(dir_); };
   SourceConfig ssh;
   ssh.Kind = "service";
