@@ -182,7 +182,9 @@ const std::string& journalDir() {
 void BM_JournalPass(benchmark::State& state) {
   if (journalDir().empty()) return state.SkipWithError("no journal (systemd-journal-remote)");
   logs::Collector collector = logs::Collector::Real();
-  collector.openJournal = [] { return logs::OpenJournalDirectory(journalDir()); };
+  collector.openJournal = [] {
+    return logs::OpenJournalDirectory(journalDir(), logs::SystemJournalLibrary());
+  };
   logs::SourceConfig source;
   source.Kind = "journal";
   Context ctx;

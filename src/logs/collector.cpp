@@ -21,7 +21,7 @@
 namespace quillmere::logs {
 
 Collector Collector::Real() {
-  return Collector{.openJournal = [] { return OpenLocalJournal(); },
+  return Collector{.openJournal = [] { return OpenLocalJournal(SystemJournalLibrary()); },
                    .bootIDPath = "/proc/sys/kernel/random/boot_id"};
 }
 

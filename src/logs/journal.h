@@ -70,11 +70,11 @@ class JournalLibrary {
 // "libsystemd.so.0", "libsystemd.so".
 JournalLibrary& SystemJournalLibrary();
 
-// A handle on the local machine's journal (SD_JOURNAL_LOCAL_ONLY).
-StatusOr<std::unique_ptr<JournalReader>> OpenLocalJournal(
-    JournalLibrary& lib = SystemJournalLibrary());
+// A handle on the local machine's journal (SD_JOURNAL_LOCAL_ONLY), through `lib` (the
+// agent's is SystemJournalLibrary()).
+StatusOr<std::unique_ptr<JournalReader>> OpenLocalJournal(JournalLibrary& lib);
 // A handle on the journal files of one directory (benchmarks read generated journals so).
-StatusOr<std::unique_ptr<JournalReader>> OpenJournalDirectory(
-    const std::string& dir, JournalLibrary& lib = SystemJournalLibrary());
+StatusOr<std::unique_ptr<JournalReader>> OpenJournalDirectory(const std::string& dir,
+                                                              JournalLibrary& lib);
 
 }  // namespace quillmere::logs
