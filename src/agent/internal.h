@@ -18,7 +18,6 @@
 #include "config/config.h"
 #include "logs/collector.h"
 #include "logs/source_config.h"
-#include "logs/store.h"
 
 namespace quillmere::client {
 class Client;
