@@ -9,7 +9,6 @@
 #include "common/context.h"
 #include "common/strings.h"
 #include "logs/dedup.h"
-#include "logs/event.h"
 #include "logs/file_source.h"
 #include "logs/journal.h"
 #include "logs/journal_source.h"

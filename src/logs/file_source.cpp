@@ -23,7 +23,6 @@
 #include "logs/event.h"
 #include "logs/instant.h"
 #include "logs/parsers.h"
-#include "logs/source_config.h"
 #include "logs/source_result.h"
 #include "logs/sources.h"
 #include "logs/store.h"

@@ -13,7 +13,6 @@
 #include "common/context.h"
 #include "common/strings.h"
 #include "logs/event.h"
-#include "logs/source_config.h"
 #include "logs/source_result.h"
 #include "logs/sources.h"
 #include "logs/store.h"
