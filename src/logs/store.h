@@ -1,6 +1,6 @@
 // The state store of log collection: the per-source read positions and their state file, the
-// fingerprint of the source list they were taken from, and the spool of undelivered batches.
-// Its files are named in logs/filename.h.
+// fingerprint of the source list they were taken from, the spool of undelivered batches, and
+// the reset that empties them all. Its files are named in logs/filename.h.
 #pragma once
 
 #include <cstddef>
