@@ -16,7 +16,8 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "config/config.h"
-#include "logs/logs.h"
+#include "logs/collector.h"
+#include "logs/source_config.h"
 
 namespace quillmere::client {
 class Client;
@@ -94,17 +95,8 @@ Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
 
 // True when `path`, following symbolic links, can be examined and is not a directory.
 bool fileExists(const std::string& path);
-// Removes the log collection state (cursor, offsets, per-source state, source signature,
-// spool) and creates an empty spool directory again. Stops at the first failure.
-Status resetLogState(const config::Config& cfg);
 
-// BEGIN LOGS-COLLECT declarations (log_state.cpp, log_shipping.cpp)
-// Log source change detection: the signature file, the signature of a source list, and the
-// state to collect from (empty when the sources changed or the signature went missing).
-std::string logSourceStatePath(const config::Config& cfg);
-std::string logSourceSignature(const std::vector<logs::SourceConfig>& sources);
-StatusOr<logs::StateMap> reconcileLogState(const config::Config& cfg, const logs::StateMap& state,
-                                           const std::vector<logs::SourceConfig>& sources);
+// Log shipping (log_shipping.cpp).
 
 // The enabled configured sources and the server's sources as the collector takes them. The
 // server's file sources are held to `fileRoots` (the configuration's log_file_roots); the
@@ -126,17 +118,16 @@ struct NoEventsNotice {
 // The process-wide notice, at the current time.
 bool maybeLogNoEventsNotice(std::size_t sourceCount);
 
-// What the log shipping step works with; shipLogs(ctx, client, cfg) fills it from the client,
-// tests with fakes.
+// What the log shipping step works with; shipLogs(ctx, client, cfg) fills every member with
+// the client and the real host, tests with fakes.
 struct LogShippingDeps {
   std::function<StatusOr<std::vector<client::LogSourceConfig>>(const Context&)> fetchLogConfig;
   std::function<Status(const Context&, std::string_view batch)> sendLogBatch;
-  std::span<const std::chrono::milliseconds> retryDelays = kRetryDelays;
+  std::span<const std::chrono::milliseconds> retryDelays;
   logs::Collector collector;
-  std::vector<logs::SourceConfig> fallbackSources = defaultFileFallbackSources();
-  std::function<bool(std::size_t sourceCount)> noEventsNotice = maybeLogNoEventsNotice;
+  std::vector<logs::SourceConfig> fallbackSources;
+  std::function<bool(std::size_t sourceCount)> noEventsNotice;
 };
 Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg);
-// END LOGS-COLLECT declarations
 
 }  // namespace quillmere::agent

@@ -13,7 +13,11 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "logs/logs.h"
+#include "logs/collector.h"
+#include "logs/event.h"
+#include "logs/filename.h"
+#include "logs/source_config.h"
+#include "logs/store.h"
 
 namespace quillmere::agent {
 namespace {
@@ -63,6 +67,20 @@ bool refusedForGood(const Error& err) {
       return true;
     default:
       return false;
+  }
+}
+
+// Said once in every cycle whose sources no longer match the stored positions.
+void logStateReset(logs::LogStateReset reset) {
+  switch (reset) {
+    case logs::LogStateReset::None:
+      return;
+    case logs::LogStateReset::SourcesChanged:
+      log::Print("log sources changed; resetting per-source state for fresh collection");
+      return;
+    case logs::LogStateReset::SignatureMissing:
+      log::Print("log state signature missing; resetting per-source state for fresh collection");
+      return;
   }
 }
 
@@ -178,8 +196,8 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   auto send = [&](std::string_view batch) {
     return retry(ctx, deps.retryDelays, [&] { return deps.sendLogBatch(ctx, batch); });
   };
-  const std::string spoolDir = cfg.LogSpoolDir();
-  const std::string statePath = cfg.LogStatePath();
+  const std::string spoolDir = logs::LogSpoolDir(cfg.StateDir);
+  const std::string statePath = logs::LogStatePath(cfg.StateDir);
 
   std::vector<logs::RejectedBatch> rejected;
   Status drained = logs::DrainSpool(
@@ -199,15 +217,17 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   if (!stored) return Fail(stored.error());
   StatusOr<std::vector<SourceConfig>> sources = chooseSources(ctx, deps, cfg);
   if (!sources) return Fail(sources.error());
-  StatusOr<logs::StateMap> state = reconcileLogState(cfg, *stored, *sources);
-  if (!state) return Fail(state.error());
-  logs::CollectResult collected = collectBatch(ctx, deps, cfg, *sources, *state);
+  const logs::ReconciledState reconciled = logs::reconcileLogState(cfg.StateDir, *stored, *sources);
+  logStateReset(reconciled.reset);
+  if (reconciled.err) return Fail(*reconciled.err);
+  const logs::StateMap& state = reconciled.state;
+  logs::CollectResult collected = collectBatch(ctx, deps, cfg, *sources, state);
   if (collected.err) {
     // A source that fails in every cycle (unreadable, refused) must not hold the others back:
     // what they passed over without an event is kept, as after a pass without events. Else a
     // run of lines without events longer than one pass reads would be read again, and never
     // got past, in every cycle.
-    if (collected.events.empty() && collected.state != *state) {
+    if (collected.events.empty() && collected.state != state) {
       if (Status written = logs::WriteState(statePath, collected.state); !written) return written;
     }
     return Fail(*collected.err);
@@ -246,7 +266,7 @@ Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Con
       .sendLogBatch = [&](const Context& c,
                           std::string_view batch) { return apiClient.SendLogBatch(c, batch); },
       .retryDelays = kRetryDelays,
-      .collector = logs::Collector{},
+      .collector = logs::Collector::Real(),
       .fallbackSources = defaultFileFallbackSources(),
       .noEventsNotice = maybeLogNoEventsNotice,
   };
