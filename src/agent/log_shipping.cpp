@@ -85,7 +85,7 @@ void logStateReset(logs::LogStateReset reset) {
 }
 
 void logQuarantined(const std::string& path, const Error& err) {
-  log::Printf("log batch refused by the server ({}); quarantined as {}", err.text(), path);
+  log::Warnf("log batch refused by the server ({}); quarantined as {}", err.text(), path);
 }
 
 std::string fileAvailability(const std::string& path) {
@@ -110,8 +110,8 @@ StatusOr<std::vector<SourceConfig>> chooseSources(const Context& ctx, const LogS
   StatusOr<std::vector<client::LogSourceConfig>> remote = deps.fetchLogConfig(ctx);
   if (!remote) {
     if (local.empty()) return Fail(remote.error());
-    log::Printf("log config fetch failed; using local log_sources fallback: {}",
-                remote.error().text());
+    log::Warnf("log config fetch failed; using local log_sources fallback: {}",
+               remote.error().text());
     return local;
   }
   std::vector<SourceConfig> sources = toLogSources(*remote, cfg.LogFileRootsOrDefault());
@@ -130,8 +130,8 @@ logs::CollectResult collectBatch(const Context& ctx, const LogShippingDeps& deps
   logs::CollectResult got = deps.collector.Collect(ctx, limit, sources, state);
   if (got.err) {
     if (!sources.empty()) return got;
-    log::Printf("default journald collection failed; falling back to file monitors: {}",
-                got.err->text());
+    log::Warnf("default journald collection failed; falling back to file monitors: {}",
+               got.err->text());
     got = deps.collector.Collect(ctx, limit, deps.fallbackSources, state);
     if (got.err) return got;
   }

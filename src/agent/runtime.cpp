@@ -55,15 +55,15 @@ void runStep(const std::function<Status()>& step, const StepMessages& messages) 
   if (status) return;
   const Error& err = status.error();
   if (!messages.deferred.empty() && client::IsRetriable(err)) {
-    log::Printf("{}: {}", messages.deferred, err.text());
+    log::Warnf("{}: {}", messages.deferred, err.text());
     return;
   }
-  log::Printf("{}: {}", messages.error, err.text());
+  log::Errorf("{}: {}", messages.error, err.text());
   logAgentUnauthorizedHint(err);
 }
 
 int fatal(std::string_view what, const Error& err) {
-  log::Printf("{}: {}", what, err.text());
+  log::Errorf("{}: {}", what, err.text());
   return kExitFatal;
 }
 
@@ -72,7 +72,8 @@ void writeAll(int fd, std::string_view text) { (void)files::WriteAll(fd, text, {
 
 // One line per SIGHUP, on the main thread: the handler only counted them.
 void reportHangups(HangupNotices& hangups) {
-  for (std::uint64_t n = hangups.take(); n > 0; --n) log::Print(kHangupIgnored);
+  for (std::uint64_t n = hangups.take(); n > 0; --n)
+    log::Print(log::Priority::Warning, kHangupIgnored);
 }
 
 // The loop: a cycle, then the next tick or the stop request, until the stop request. A
@@ -155,7 +156,10 @@ std::string formatDuration(std::chrono::seconds d) {
 
 void logAgentUnauthorizedHint(const Error& err) {
   const client::HTTPStatusError* status = err.find<client::HTTPStatusError>();
-  if (status != nullptr && status->StatusCode == 401) log::Print(kUnauthorizedHint);
+  // Part of the error report it follows, so it shows where errors are looked for.
+  if (status != nullptr && status->StatusCode == 401) {
+    log::Print(log::Priority::Error, kUnauthorizedHint);
+  }
 }
 
 void runOnce(const CycleSteps& steps) {
@@ -209,7 +213,8 @@ int startAndServe(const Options& opts) {
   // Name checks, match keys and kinds compare with Unicode case rules; without the C.UTF-8
   // tables they would silently fold ASCII only.
   if (!strings::CaseMappingAvailable()) {
-    log::Print("locale error: the C.UTF-8 case mapping tables are not available");
+    log::Print(log::Priority::Error,
+               "locale error: the C.UTF-8 case mapping tables are not available");
     return kExitFatal;
   }
 
