@@ -222,9 +222,9 @@ int startAndServe(const Options& opts) {
   const std::string serverURL = pickServerURL(opts.ServerURL);
   const std::string configPath =
       opts.ConfigPath.empty() ? std::string(config::kDefaultConfigPath) : opts.ConfigPath;
-  StatusOr<config::Config> loaded = config::LoadOrInit(configPath, serverURL);
+  StatusOr<config::Loaded> loaded = config::LoadOrInit(configPath, serverURL);
   if (!loaded) return fatal("config error", loaded.error());
-  config::Config& cfg = *loaded;
+  config::Config& cfg = loaded->cfg;
 
   // The lock keeps a second agent off the state directory for as long as this one runs.
   if (Status s = ensureDirs(cfg); !s) return fatal(kStateDirError, s.error());
