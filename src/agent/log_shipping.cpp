@@ -192,7 +192,9 @@ std::string describeFileSourceAvailability(const std::vector<SourceConfig>& sour
   return out.empty() ? "no file sources" : out;
 }
 
-Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg) {
+Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg,
+                ShippingCounts& counts) {
+  counts = {};
   auto send = [&](std::string_view batch) {
     return retry(ctx, deps.retryDelays, [&] { return deps.sendLogBatch(ctx, batch); });
   };
@@ -204,7 +206,10 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
       spoolDir,
       [&](std::string_view batch) -> logs::SendResult {
         Status sent = send(batch);
-        if (sent) return {logs::SendOutcome::Sent, std::nullopt};
+        if (sent) {
+          ++counts.spooledBatchesSent;
+          return {logs::SendOutcome::Sent, std::nullopt};
+        }
         return {
             refusedForGood(sent.error()) ? logs::SendOutcome::Rejected : logs::SendOutcome::Keep,
             sent.error()};
@@ -246,7 +251,10 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
 
   const std::string batch = logs::EncodeEvents(collected.events);
   Status sent = send(batch);
-  if (sent) return logs::WriteState(statePath, collected.state);
+  if (sent) {
+    counts.eventsShipped = static_cast<std::int64_t>(collected.events.size());
+    return logs::WriteState(statePath, collected.state);
+  }
   if (refusedForGood(sent.error())) {
     // The same positions would give the same refused batch in every cycle: set it aside and
     // move on, still reporting the refusal.
@@ -260,7 +268,8 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   return sent;
 }
 
-Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
+Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
+                ShippingCounts& counts) {
   LogShippingDeps deps{
       .fetchLogConfig = [&](const Context& c) { return apiClient.FetchLogConfig(c); },
       .sendLogBatch = [&](const Context& c,
@@ -270,7 +279,7 @@ Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Con
       .fallbackSources = defaultFileFallbackSources(),
       .noEventsNotice = maybeLogNoEventsNotice,
   };
-  return shipLogs(ctx, deps, cfg);
+  return shipLogs(ctx, deps, cfg, counts);
 }
 
 }  // namespace quillmere::agent
