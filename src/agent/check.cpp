@@ -64,7 +64,13 @@ std::string validUntil(sys_seconds notAfter, sys_seconds now) {
 
 bool checkConfiguration(Report& report, const std::string& path,
                         const StatusOr<config::Loaded>& loaded) {
-  if (!loaded) return report.fail("configuration", "config error: " + loaded.error().text());
+  if (!loaded) {
+    std::string reason = "config error: " + loaded.error().text();
+    if (loaded.error().is(Errc::NotExist)) {
+      reason += " (the first start writes it, for QUILLMERE_SERVER_URL or -server-url)";
+    }
+    return report.fail("configuration", reason);
+  }
   const config::Config& cfg = loaded->cfg;
   std::string detail = path + " reads and is valid; server " + strings::Quote(cfg.ServerURL);
   for (const config::UnknownKey& key : loaded->unknownKeys) {
@@ -76,7 +82,9 @@ bool checkConfiguration(Report& report, const std::string& path,
 bool checkIdentity(Report& report, const config::Config& cfg) {
   constexpr std::string_view kName = "identity";
   if (cfg.ServerID.empty()) {
-    return report.fail(kName, "not enrolled: the configuration has no server_id");
+    return report.fail(kName,
+                       "not enrolled: the configuration has no server_id (the first start "
+                       "enrolls, with QUILLMERE_ENROLL_TOKEN or -t)");
   }
   if (!fileExists(cfg.CACertPath())) {
     return report.fail(kName, cfg.CACertPath() + " is missing, so the next start enrolls again");
@@ -171,6 +179,28 @@ bool checkConnect(Report& report, const addrinfo* list, const client::Endpoint& 
   return report.fail("connect", failures);
 }
 
+struct WayToServer {
+  bool connected = false;
+  bool plainHTTP = false;
+};
+
+// The resolve and connect checks for the server of `serverURL`.
+WayToServer checkWayToServer(Report& report, const std::string& serverURL) {
+  StatusOr<client::Endpoint> endpoint = client::EndpointOf(serverURL);
+  if (!endpoint) {
+    report.fail("resolve", endpoint.error().text());
+    report.notTried("connect", "resolve");
+    return {};
+  }
+  const AddrInfoPtr addresses = checkResolve(report, *endpoint);
+  if (!addresses) {
+    report.notTried("connect", "resolve");
+    return {};
+  }
+  return {.connected = checkConnect(report, addresses.get(), *endpoint),
+          .plainHTTP = endpoint->scheme == "http"};
+}
+
 bool checkHandshake(Report& report, const client::Client& apiClient, bool plainHTTP) {
   constexpr std::string_view kName = "tls handshake";
   if (plainHTTP) {
@@ -205,33 +235,26 @@ bool checkCall(Report& report, client::Client& apiClient) {
 
 }  // namespace
 
-int runChecks(const std::string& configPath) {
+int runChecks(const std::string& configPath, const std::string& firstBootURL) {
   Report report;
   const StatusOr<config::Loaded> loaded = config::Load(configPath);
   if (!checkConfiguration(report, configPath, loaded)) {
-    for (std::string_view name :
-         {"identity", "resolve", "connect", "tls handshake", "authorised call"}) {
-      report.notTried(name, "configuration");
+    report.notTried("identity", "configuration");
+    // Before the first start the way to the server can be checked already.
+    if (loaded.error().is(Errc::NotExist) && !firstBootURL.empty()) {
+      (void)checkWayToServer(report, firstBootURL);
+    } else {
+      report.notTried("resolve", "configuration");
+      report.notTried("connect", "configuration");
     }
+    report.notTried("tls handshake", "identity");
+    report.notTried("authorised call", "identity");
     return report.exitStatus();
   }
   const config::Config& cfg = loaded->cfg;
   const bool identity = checkIdentity(report, cfg);
-
-  bool connected = false;
-  bool plainHTTP = false;
-  StatusOr<client::Endpoint> endpoint = client::EndpointOf(cfg.ServerURL);
-  if (!endpoint) {
-    report.fail("resolve", endpoint.error().text());
-    report.notTried("connect", "resolve");
-  } else if (const AddrInfoPtr addresses = checkResolve(report, *endpoint)) {
-    connected = checkConnect(report, addresses.get(), *endpoint);
-    plainHTTP = endpoint->scheme == "http";
-  } else {
-    report.notTried("connect", "resolve");
-  }
-
-  if (!identity || !connected) {
+  const WayToServer way = checkWayToServer(report, cfg.ServerURL);
+  if (!identity || !way.connected) {
     const std::string_view needs = !identity ? "identity" : "connect";
     report.notTried("tls handshake", needs);
     report.notTried("authorised call", needs);
@@ -244,7 +267,7 @@ int runChecks(const std::string& configPath) {
     return report.exitStatus();
   }
   // Over plain http the call still shows whether the server takes the agent.
-  if (!checkHandshake(report, *apiClient, plainHTTP) && !plainHTTP) {
+  if (!checkHandshake(report, *apiClient, way.plainHTTP) && !way.plainHTTP) {
     report.notTried("authorised call", "tls handshake");
     return report.exitStatus();
   }

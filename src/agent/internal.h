@@ -202,7 +202,9 @@ struct StatusKeeper {
 int showStatus(const std::string& configPath, bool json);
 
 // -check (check.cpp): runs the checks, one line each on standard output; 0 when all passed.
-int runChecks(const std::string& configPath);
+// Before the first start (no configuration file yet) the server of `firstBootURL` (the
+// -server-url option or QUILLMERE_SERVER_URL) is resolved and connected to.
+int runChecks(const std::string& configPath, const std::string& firstBootURL);
 
 // Enrollment (enrollment.cpp).
 

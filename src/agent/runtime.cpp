@@ -320,7 +320,7 @@ int Main(int argc, char** argv) {
     return kExitFatal;
   }
   // The two reports change nothing and take no lock, so they run beside the service.
-  if (opts.Check) return runChecks(configPathOf(opts));
+  if (opts.Check) return runChecks(configPathOf(opts), pickServerURL(opts.ServerURL));
   if (opts.Status) return showStatus(configPathOf(opts), opts.JSON);
   return startAndServe(opts);
 }

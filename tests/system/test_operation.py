@@ -165,16 +165,30 @@ def test_check_names_the_check_that_fails(sandbox, tmp_path, case):
     assert tree(sb) == before
 
 
-def test_check_without_a_configuration_tries_nothing_else(sandbox):
-    r = sandbox.agent("-c", "/etc/quillmere/missing.json", "-check")
+@pytest.mark.parametrize("server_url", ["from the environment", "none"])
+def test_check_before_the_first_start_tries_the_way_to_the_server(sandbox, server_url):
+    """No configuration yet: the server that the first start will use (QUILLMERE_SERVER_URL)
+    is resolved and connected to; nothing needing the identity is tried, nothing written."""
+    sb = sandbox
+    env = {} if server_url != "none" else {"QUILLMERE_SERVER_URL": ""}
+    r = sb.agent("-c", "/etc/quillmere/missing.json", "-check", env=env)
     assert r.returncode == 1
     checks = check_lines(r.stdout)
-    assert checks["configuration"] == (False, "config error: read config: open "
-                                       "/etc/quillmere/missing.json: No such file or directory")
-    assert all(v == (False, "not tried: needs configuration") for k, v in checks.items()
-               if k != "configuration")
-    assert not sandbox.path("/etc/quillmere/missing.json").exists()
-    assert not sandbox.server.requests()
+    assert checks["configuration"] == (
+        False, "config error: read config: open /etc/quillmere/missing.json: No such file or "
+        "directory (the first start writes it, for QUILLMERE_SERVER_URL or -server-url)")
+    assert checks["identity"] == (False, "not tried: needs configuration")
+    if server_url == "none":
+        assert checks["resolve"] == checks["connect"] == (False,
+                                                           "not tried: needs configuration")
+    else:
+        assert checks["resolve"] == (True, "127.0.0.1 is 127.0.0.1")
+        assert checks["connect"][0], r.stdout
+    assert checks["tls handshake"] == checks["authorised call"] == (
+        False, "not tried: needs identity")
+    assert not sb.path("/etc/quillmere/missing.json").exists()
+    assert not sb.server.requests()
+    assert sb.server.handshakes() == 0
 
 
 # ---- -once, status.json and -status -----------------------------------------------------
