@@ -174,7 +174,8 @@ StatusOr<StatusRecord> decodeStatus(std::string_view text);
 // The record for people, one line per step, with ages counted back from `now`.
 std::string describeStatus(const StatusRecord& record, std::chrono::sys_seconds now);
 
-// How many batch files `dir` holds (a missing directory holds none).
+// How many batch files `dir` holds: its regular files but those of an unfinished save (a
+// missing directory holds none).
 std::int64_t countBatches(const std::string& dir);
 
 // Keeps the status file of a running agent: each cycle's record, with the time of each

@@ -10,7 +10,7 @@
 #include "agent/internal.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "logs/logs.h"
+#include "logs/filename.h"
 #include "version/version.h"
 
 namespace quillmere::agent {
@@ -190,8 +190,9 @@ std::string describeStatus(const StatusRecord& r, sys_seconds now) {
 std::int64_t countBatches(const std::string& dir) {
   StatusOr<std::vector<files::DirEntry>> entries = files::ListDir(dir, files::Links::NoFollow);
   if (!entries) return 0;
-  return std::ranges::count_if(
-      *entries, [](const files::DirEntry& e) { return e.isRegular && e.name.ends_with(".json"); });
+  return std::ranges::count_if(*entries, [](const files::DirEntry& e) {
+    return e.isRegular && !logs::isSpoolTempName(e.name);
+  });
 }
 
 StatusKeeper StatusKeeper::Open(const config::Config& cfg, sys_seconds clientCertificateExpires) {
@@ -225,7 +226,7 @@ StatusRecord StatusKeeper::record(const CycleReport& report) {
   r.accounts = report.accounts;
   r.shipping = report.shipping;
   r.spoolBatches = countBatches(spoolDir);
-  r.rejectedBatches = countBatches(spoolDir + "/" + std::string(logs::kRejectedDirName));
+  r.rejectedBatches = countBatches(logs::rejectedSpoolDir(spoolDir));
   r.clientCertificateExpires = clientCertificateExpires;
   return r;
 }

@@ -223,7 +223,7 @@ TEST_F(StatusKeeperTest, AnEarlierFileThatDoesNotReadOnlyLosesTheSuccesses) {
   EXPECT_EQ(onDisk().accountSync.lastSuccess, at("2026-03-05T10:00:00Z"));
 }
 
-TEST(CountBatches, RegularJSONFilesOnly) {
+TEST(CountBatches, RegularFilesButUnfinishedSaves) {
   test::TempDir dir;
   EXPECT_EQ(countBatches(dir / "missing"), 0);
   for (const char* name : {"1.json", "2.json", "x.tmp"}) std::ofstream(dir / name) << "[]";
