@@ -36,7 +36,8 @@ client::SyncReportRequest syncReport(const accounts::Result& result, const Statu
 
 }  // namespace
 
-Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
+Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
+                    AccountCounts& counts) {
   StatusOr<client::UserCAResponse> ca = apiClient.FetchUserCA(ctx);
   if (!ca) return Fail(ca.error());
   if (Status s = accounts::EnsureCA(ca->PublicKey); !s) return s;
@@ -45,6 +46,7 @@ Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config:
 
   auto [result, syncStatus] =
       accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(*access));
+  counts = {.applied = result.Applied, .revoked = result.Revoked};
   Status reportStatus = apiClient.SendSyncReport(ctx, syncReport(result, syncStatus));
   if (!reportStatus && !syncStatus) {
     const Error& reportError = reportStatus.error();

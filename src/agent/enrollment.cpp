@@ -92,7 +92,10 @@ Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
                          const EnrollmentDeps& deps) {
   const std::string previous(strings::TrimSpace(cfg.ServerID));
   if (enrolled(cfg, forceEnroll)) {
-    if (!strings::TrimSpace(enrollToken).empty()) log::Print(kAlreadyEnrolledMessage);
+    // A token left where the unit reads it is a secret lying around to no purpose.
+    if (!strings::TrimSpace(enrollToken).empty()) {
+      log::Print(log::Priority::Warning, kAlreadyEnrolledMessage);
+    }
     return {};
   }
   if (enrollToken.empty()) return Fail(kMissingTokenMessage);

@@ -85,7 +85,7 @@ void logStateReset(logs::LogStateReset reset) {
 }
 
 void logQuarantined(const std::string& path, const Error& err) {
-  log::Printf("log batch refused by the server ({}); quarantined as {}", err.text(), path);
+  log::Warnf("log batch refused by the server ({}); quarantined as {}", err.text(), path);
 }
 
 std::string fileAvailability(const std::string& path) {
@@ -110,8 +110,8 @@ StatusOr<std::vector<SourceConfig>> chooseSources(const Context& ctx, const LogS
   StatusOr<std::vector<client::LogSourceConfig>> remote = deps.fetchLogConfig(ctx);
   if (!remote) {
     if (local.empty()) return Fail(remote.error());
-    log::Printf("log config fetch failed; using local log_sources fallback: {}",
-                remote.error().text());
+    log::Warnf("log config fetch failed; using local log_sources fallback: {}",
+               remote.error().text());
     return local;
   }
   std::vector<SourceConfig> sources = toLogSources(*remote, cfg.LogFileRootsOrDefault());
@@ -130,8 +130,8 @@ logs::CollectResult collectBatch(const Context& ctx, const LogShippingDeps& deps
   logs::CollectResult got = deps.collector.Collect(ctx, limit, sources, state);
   if (got.err) {
     if (!sources.empty()) return got;
-    log::Printf("default journald collection failed; falling back to file monitors: {}",
-                got.err->text());
+    log::Warnf("default journald collection failed; falling back to file monitors: {}",
+               got.err->text());
     got = deps.collector.Collect(ctx, limit, deps.fallbackSources, state);
     if (got.err) return got;
   }
@@ -192,7 +192,9 @@ std::string describeFileSourceAvailability(const std::vector<SourceConfig>& sour
   return out.empty() ? "no file sources" : out;
 }
 
-Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg) {
+Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg,
+                ShippingCounts& counts) {
+  counts = {};
   auto send = [&](std::string_view batch) {
     return retry(ctx, deps.retryDelays, [&] { return deps.sendLogBatch(ctx, batch); });
   };
@@ -204,7 +206,10 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
       spoolDir,
       [&](std::string_view batch) -> logs::SendResult {
         Status sent = send(batch);
-        if (sent) return {logs::SendOutcome::Sent, std::nullopt};
+        if (sent) {
+          ++counts.spooledBatchesSent;
+          return {logs::SendOutcome::Sent, std::nullopt};
+        }
         return {
             refusedForGood(sent.error()) ? logs::SendOutcome::Rejected : logs::SendOutcome::Keep,
             sent.error()};
@@ -246,7 +251,10 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
 
   const std::string batch = logs::EncodeEvents(collected.events);
   Status sent = send(batch);
-  if (sent) return logs::WriteState(statePath, collected.state);
+  if (sent) {
+    counts.eventsShipped = static_cast<std::int64_t>(collected.events.size());
+    return logs::WriteState(statePath, collected.state);
+  }
   if (refusedForGood(sent.error())) {
     // The same positions would give the same refused batch in every cycle: set it aside and
     // move on, still reporting the refusal.
@@ -260,7 +268,8 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   return sent;
 }
 
-Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
+Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
+                ShippingCounts& counts) {
   LogShippingDeps deps{
       .fetchLogConfig = [&](const Context& c) { return apiClient.FetchLogConfig(c); },
       .sendLogBatch = [&](const Context& c,
@@ -270,7 +279,7 @@ Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Con
       .fallbackSources = defaultFileFallbackSources(),
       .noEventsNotice = maybeLogNoEventsNotice,
   };
-  return shipLogs(ctx, deps, cfg);
+  return shipLogs(ctx, deps, cfg, counts);
 }
 
 }  // namespace quillmere::agent

@@ -154,7 +154,7 @@ class ShipLogsTest : public ::testing::Test {
     return e;
   }
 
-  Status ship() { return shipLogs(ctx_, deps_, cfg_); }
+  Status ship() { return shipLogs(ctx_, deps_, cfg_, counts_); }
   std::string stateFile() const { return readFile(cfg_.LogStatePath()); }
 
   TempDir root_;
@@ -169,6 +169,7 @@ class ShipLogsTest : public ::testing::Test {
   std::vector<logs::JournalEntry> journal_;
   std::optional<Error> journalError_;
   NoEventsNotice notice_;
+  ShippingCounts counts_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
@@ -392,6 +393,25 @@ TEST_F(ShipLogsTest, FailedSendIsSpooledAndSentFirstInTheNextCycle) {
   EXPECT_EQ(sourceNames(sent_[5]), std::vector<std::string>{"s1"});
   EXPECT_TRUE(jsonFilesIn(cfg_.LogSpoolDir()).empty());
   EXPECT_NE(stateFile(), "{}");
+}
+
+TEST_F(ShipLogsTest, CountsTheEventsItDeliveredAndTheSpooledBatchesSentAgain) {
+  serverSources_ = {serverFile("s1"), serverFile("s2")};
+  for (int i = 0; i < 4; ++i) answers_.push_back(status(503, "503 Service Unavailable"));
+  ASSERT_FALSE(ship());
+  EXPECT_EQ(counts_.eventsShipped, 0);
+  EXPECT_EQ(counts_.spooledBatchesSent, 0);
+
+  // The spooled batch goes again, then the same two lines are collected and sent afresh.
+  writeFile(cfg_.LogSpoolDir() + "/1.json", "[]");
+  ASSERT_TRUE(ship());
+  EXPECT_EQ(counts_.eventsShipped, 2);
+  EXPECT_EQ(counts_.spooledBatchesSent, 2);
+
+  // Nothing new: nothing counted, whatever the call before counted.
+  ASSERT_TRUE(ship());
+  EXPECT_EQ(counts_.eventsShipped, 0);
+  EXPECT_EQ(counts_.spooledBatchesSent, 0);
 }
 
 TEST_F(ShipLogsTest, DrainFailureCollectsNothing) {
