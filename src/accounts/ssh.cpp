@@ -1,10 +1,12 @@
 // sshd's trust in the server's user CA, the certificate-only block for the managed group,
 // and the authorized_keys files of managed accounts.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -48,7 +50,7 @@ std::string oldMainBlockHead(std::string_view caKeyFile) {
   return str(kMainConfigMarker) + trustLine(caKeyFile) + "\nMatch Group " + kManagedGroup + "\n";
 }
 
-StatusOr<bool> ensureMainConfig(const HostPaths& paths) {
+StatusOr<std::string> ensureMainConfig(const HostPaths& paths) {
   StatusOr<std::string> text = files::ReadFile(paths.sshdConfig);
   if (!text) return FailWrap("read sshd config", text.error());
   std::string updated = *text;
@@ -56,7 +58,7 @@ StatusOr<bool> ensureMainConfig(const HostPaths& paths) {
   if (std::size_t at = updated.find(oldHead); at != std::string::npos) {
     updated.replace(at, oldHead.size(), str(kMainConfigMarker) + blockHead(paths.caKeyFile));
   } else if (updated.find(trustLine(paths.caKeyFile)) != std::string::npos) {
-    return false;
+    return std::string();
   } else {
     if (updated.empty() || updated.back() != '\n') updated += '\n';
     updated += kMainConfigMarker;
@@ -65,7 +67,7 @@ StatusOr<bool> ensureMainConfig(const HostPaths& paths) {
   if (Status s = files::ReplaceFile(paths.sshdConfig, updated, 0644); !s) {
     return FailWrap("write sshd config", s.error());
   }
-  return true;
+  return paths.sshdConfig;
 }
 
 Status chownFd(int fd, const passwdEntry& owner) {
@@ -228,20 +230,47 @@ std::string trustBlock(std::string_view caKeyFile) {
          "    ChallengeResponseAuthentication no\n";
 }
 
-Status EnsureCA(std::string_view publicKey) { return ensureCA(publicKey, HostPaths::Real()); }
+std::pair<TrustChange, Status> EnsureCA(std::string_view publicKey) {
+  return ensureCA(publicKey, HostPaths::Real());
+}
 
-Status ensureCA(std::string_view publicKey, const HostPaths& paths) {
+std::pair<TrustChange, Status> ensureCA(std::string_view publicKey, const HostPaths& paths) {
+  TrustChange change;
   std::string_view key = strings::TrimSpace(publicKey);
-  if (key.empty()) return Fail("user CA public key required");
+  if (key.empty()) return {change, Fail("user CA public key required")};
   // Checked before anything is read or written: a key that is not one valid line never
   // reaches the trusted-keys file, and the file already there stays in force.
-  if (Status s = checkUserCAKey(key); !s) return s;
+  if (Status s = checkUserCAKey(key); !s) return {change, s};
   StatusOr<bool> keyChanged = writeCAKeyIfChanged(key, paths.caKeyFile);
-  if (!keyChanged) return Fail(keyChanged.error());
-  StatusOr<bool> configChanged = ensureSSHDConfig(paths);
-  if (!configChanged) return Fail(configChanged.error());
-  if (*keyChanged || *configChanged) return reloadSSHD();
-  return {};
+  if (!keyChanged) return {change, Fail(keyChanged.error())};
+  // sshd reads the trusted-keys file at every login, so a new key is in force once written.
+  if (*keyChanged) change.InstalledKey = caKeyFingerprint(key);
+  StatusOr<std::string> configWritten = ensureSSHDConfig(paths);
+  if (!configWritten) return {change, Fail(configWritten.error())};
+  change.UpdatedConfig = *configWritten;
+  if (!*keyChanged && configWritten->empty()) return {change, {}};
+  StatusOr<std::string> reloaded = reloadSSHD();
+  if (!reloaded) return {change, Fail(reloaded.error())};
+  change.ReloadedWith = *reloaded;
+  return {change, {}};
+}
+
+std::string caKeyFingerprint(std::string_view key) {
+  std::string_view rest = key;
+  const std::string_view type = takeField(rest);
+  const std::string blob = decodeBase64(takeField(rest)).value_or("");
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(blob.data(), blob.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    return str(type);
+  }
+  // Four base64 characters per three bytes, and the terminating NUL EVP_EncodeBlock adds.
+  std::string encoded((length + 2) / 3 * 4 + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                      digest.data(), static_cast<int>(length));
+  encoded.resize(static_cast<std::size_t>(written));
+  while (encoded.ends_with('=')) encoded.pop_back();
+  return str(type) + " SHA256:" + encoded;
 }
 
 StatusOr<bool> writeCAKeyIfChanged(std::string_view key, const std::string& keyFile) {
@@ -256,20 +285,20 @@ StatusOr<bool> writeCAKeyIfChanged(std::string_view key, const std::string& keyF
   return true;
 }
 
-StatusOr<bool> ensureSSHDConfig(const HostPaths& paths) {
+StatusOr<std::string> ensureSSHDConfig(const HostPaths& paths) {
   // A link to a directory counts; a path that cannot be examined does not.
   StatusOr<files::FileInfo> dropInDir = files::Stat(paths.dropInDir);
   if (!dropInDir || !dropInDir->isDir) return ensureMainConfig(paths);
   std::string block = trustBlock(paths.caKeyFile);
   StatusOr<std::string> current = files::ReadFile(paths.dropInFile);
-  if (current && *current == block) return false;
+  if (current && *current == block) return std::string();
   if (Status s = files::ReplaceFile(paths.dropInFile, block, 0644, files::Links::NoFollow); !s) {
     return FailWrap("write sshd drop-in", s.error());
   }
-  return true;
+  return paths.dropInFile;
 }
 
-Status reloadSSHD() {
+StatusOr<std::string> reloadSSHD() {
   struct Attempt {
     const char* program;
     std::vector<std::string> argv;
@@ -283,14 +312,15 @@ Status reloadSSHD() {
   for (const Attempt& attempt : attempts) {
     if (!foundOnPath(attempt.program)) continue;
     StatusOr<int> status = process::Run(attempt.argv);
-    if (status && *status == 0) return {};
+    if (status && *status == 0) {
+      return attempt.argv[0] + " " + attempt.argv[1] + " " + attempt.argv[2];
+    }
   }
   return Fail("unable to reload sshd");
 }
 
 Status writeAuthorizedKeys(std::string_view username, const std::vector<std::string>& keys,
-                           const std::string& passwdFile) {
-  StatusOr<passwdEntry> owner = lookupUser(username, passwdFile);
+                           const StatusOr<passwdEntry>& owner) {
   if (!owner) return Fail(owner.error());
   if (owner->Home.empty()) return Fail("missing home dir for " + strings::Clip(username));
 
