@@ -36,19 +36,6 @@ client::SyncReportRequest syncReport(const accounts::Result& result, const Statu
   return report;
 }
 
-// One line per change of who can log in, so the journal tells since when.
-void logTrustChange(const accounts::TrustChange& change) {
-  if (!change.InstalledKey.empty()) log::Print("user CA key installed: " + change.InstalledKey);
-  if (change.UpdatedConfig.empty()) return;
-  // Without a reload the failure follows as the step's error.
-  if (change.ReloadedWith.empty()) {
-    log::Printf("sshd configuration updated ({})", change.UpdatedConfig);
-  } else {
-    log::Printf("sshd configuration updated ({}); sshd reloaded with {}", change.UpdatedConfig,
-                change.ReloadedWith);
-  }
-}
-
 std::string accessChangeLine(const accounts::AccessChange& change) {
   const std::string name = strings::Clip(change.SystemUser);
   using Kind = accounts::AccessChange::Kind;
@@ -71,6 +58,22 @@ std::string accessChangeLine(const accounts::AccessChange& change) {
 
 }  // namespace
 
+void logTrustChange(const accounts::TrustChange& change) {
+  if (!change.InstalledKey.empty()) log::Print("user CA key installed: " + change.InstalledKey);
+  if (change.UpdatedConfig.empty()) return;
+  // Without a reload the failure follows as the step's error.
+  if (change.ReloadedWith.empty()) {
+    log::Printf("sshd configuration updated ({})", change.UpdatedConfig);
+  } else {
+    log::Printf("sshd configuration updated ({}); sshd reloaded with {}", change.UpdatedConfig,
+                change.ReloadedWith);
+  }
+}
+
+void logAccessChanges(const std::vector<accounts::AccessChange>& changes) {
+  for (const accounts::AccessChange& change : changes) log::Print(accessChangeLine(change));
+}
+
 Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
   StatusOr<client::UserCAResponse> ca = apiClient.FetchUserCA(ctx);
   if (!ca) return Fail(ca.error());
@@ -82,7 +85,7 @@ Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config:
 
   auto [result, syncStatus] =
       accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(*access));
-  for (const accounts::AccessChange& change : result.Changes) log::Print(accessChangeLine(change));
+  logAccessChanges(result.Changes);
   Status reportStatus = apiClient.SendSyncReport(ctx, syncReport(result, syncStatus));
   if (!reportStatus && !syncStatus) {
     const Error& reportError = reportStatus.error();
