@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "common/context.h"
-#include "logs/internal.h"
+#include "logs/collector.h"
+#include "logs/file_source.h"
 #include "logs/journal.h"
+#include "logs/source_config.h"
 
 namespace {
 
@@ -92,7 +94,7 @@ void BM_FilePass(benchmark::State& state) {
   source.FilePath = authLog();
   source.Parser = "syslog";
   source.Category = "auth";
-  const logs::Collector collector;
+  const logs::Collector collector = logs::Collector::Real();
   Context ctx;
   std::size_t lines = 0;
   for (auto _ : state) {
@@ -114,7 +116,7 @@ void BM_FileIdlePass(benchmark::State& state) {
   source.FilePath = authLog();
   source.Parser = "syslog";
   if (state.range(0) == 1) source.FileRoots = std::vector<std::string>{workDir().path};
-  const logs::Collector collector;
+  const logs::Collector collector = logs::Collector::Real();
   Context ctx;
   const logs::CollectResult first = collector.Collect(ctx, 1000000, {source}, {});
   if (first.err) state.SkipWithError(first.err->text().c_str());
@@ -179,8 +181,10 @@ const std::string& journalDir() {
 
 void BM_JournalPass(benchmark::State& state) {
   if (journalDir().empty()) return state.SkipWithError("no journal (systemd-journal-remote)");
-  logs::Collector collector;
-  collector.openJournal = [] { return logs::OpenJournalDirectory(journalDir()); };
+  logs::Collector collector = logs::Collector::Real();
+  collector.openJournal = [] {
+    return logs::OpenJournalDirectory(journalDir(), logs::SystemJournalLibrary());
+  };
   logs::SourceConfig source;
   source.Kind = "journal";
   Context ctx;

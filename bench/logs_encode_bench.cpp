@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "logs/internal.h"
-#include "logs/logs.h"
+#include "logs/event.h"
+#include "logs/journal.h"
+#include "logs/journal_entry.h"
 
 namespace {
 

@@ -11,7 +11,12 @@
 #include <vector>
 
 #include "common/json.h"
-#include "logs/internal.h"
+#include "logs/event.h"
+#include "logs/instant.h"
+#include "logs/json_object.h"
+#include "logs/local_zone.h"
+#include "logs/parsers.h"
+#include "logs/timestamps.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "logs/internal.h"
+#include "logs/parsers.h"
 
 namespace {
 

@@ -6,6 +6,13 @@
 // microseconds, the source's parser, then the entry's data items "NAME=value".
 #include <charconv>
 
+#include "logs/event.h"
+#include "logs/instant.h"
+#include "logs/journal.h"
+#include "logs/journal_entry.h"
+#include "logs/journal_source.h"
+#include "logs/sources.h"
+#include "logs/text.h"
 #include "logs_support.h"
 
 namespace {

@@ -2,6 +2,9 @@
 // whole as an object (or null), and each member's text form is the one its value's tree gives.
 #include <algorithm>
 
+#include "logs/event.h"
+#include "logs/json_object.h"
+#include "logs/parsers.h"
 #include "logs_support.h"
 
 namespace {

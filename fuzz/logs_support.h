@@ -11,7 +11,7 @@
 
 #include "common/json.h"
 #include "fuzz_support.h"
-#include "logs/internal.h"
+#include "logs/event.h"
 
 namespace quillmere::fuzz {
 

@@ -9,7 +9,8 @@
 #include <map>
 
 #include "fuzz_support.h"
-#include "logs/logs.h"
+#include "logs/filename.h"
+#include "logs/store.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // which reads as the same entries.
 #include "accounts/internal.h"
 #include "fuzz_support.h"
-#include "logs/logs.h"
+#include "logs/store.h"
 
 namespace {
 

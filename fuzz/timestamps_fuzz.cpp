@@ -9,7 +9,10 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "logs/internal.h"
+#include "logs/instant.h"
+#include "logs/json_object.h"
+#include "logs/local_zone.h"
+#include "logs/timestamps.h"
 
 namespace {
 

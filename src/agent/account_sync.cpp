@@ -74,7 +74,8 @@ void logAccessChanges(const std::vector<accounts::AccessChange>& changes) {
   for (const accounts::AccessChange& change : changes) log::Print(accessChangeLine(change));
 }
 
-Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
+Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
+                    AccountCounts& counts) {
   StatusOr<client::UserCAResponse> ca = apiClient.FetchUserCA(ctx);
   if (!ca) return Fail(ca.error());
   auto [trust, trustStatus] = accounts::EnsureCA(ca->PublicKey);
@@ -86,6 +87,7 @@ Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config:
   auto [result, syncStatus] =
       accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(*access));
   logAccessChanges(result.Changes);
+  counts = {.applied = result.Applied, .revoked = result.Revoked};
   Status reportStatus = apiClient.SendSyncReport(ctx, syncReport(result, syncStatus));
   if (!reportStatus && !syncStatus) {
     const Error& reportError = reportStatus.error();

@@ -1,6 +1,7 @@
 // Enrollment, the flow: when the host enrolls, what it asks the server for, and what it keeps
-// of the answer in the state directory and the configuration; and the log state reset that a
-// new identity calls for. The key and the request are made by the client (identity.cpp).
+// of the answer in the state directory and the configuration. The key and the request are made
+// by the client (identity.cpp); the log state reset that a new identity calls for by the log
+// state store.
 #include "agent/internal.h"
 #include "client/client.h"
 #include "common/context.h"
@@ -8,12 +9,12 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "host/host.h"
+#include "logs/store.h"
 
 namespace quillmere::agent {
 namespace {
 
 constexpr mode_t kPrivateFileMode = 0600;
-constexpr mode_t kSpoolDirMode = 0700;
 
 constexpr const char* kAlreadyEnrolledMessage =
     "enrollment token provided but bootstrap is already complete; skipping enrollment (use "
@@ -91,7 +92,10 @@ Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
                          const EnrollmentDeps& deps) {
   const std::string previous(strings::TrimSpace(cfg.ServerID));
   if (enrolled(cfg, forceEnroll)) {
-    if (!strings::TrimSpace(enrollToken).empty()) log::Print(kAlreadyEnrolledMessage);
+    // A token left where the unit reads it is a secret lying around to no purpose.
+    if (!strings::TrimSpace(enrollToken).empty()) {
+      log::Print(log::Priority::Warning, kAlreadyEnrolledMessage);
+    }
     return {};
   }
   if (enrollToken.empty()) return Fail(kMissingTokenMessage);
@@ -113,7 +117,9 @@ Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
   if (auto st = storeIdentity(cfg, *resp); !st) return st;
   // Read positions and spooled batches belong to the identity they were collected under.
   if (forceEnroll || (!previous.empty() && previous != cfg.ServerID)) {
-    if (auto st = resetLogState(cfg); !st) return FailWrap("reset log state", st.error());
+    if (auto st = logs::resetLogState(cfg.StateDir); !st) {
+      return FailWrap("reset log state", st.error());
+    }
   }
   return config::Save(configPath, cfg);
 }
@@ -121,15 +127,6 @@ Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
 bool fileExists(const std::string& path) {
   StatusOr<files::FileInfo> info = files::Stat(path);
   return info && !info->isDir;
-}
-
-Status resetLogState(const config::Config& cfg) {
-  for (const std::string& path :
-       {cfg.LogCursorPath(), cfg.LogOffsetsPath(), cfg.LogStatePath(), logSourceStatePath(cfg)}) {
-    if (auto st = files::RemoveIfExists(path); !st) return st;
-  }
-  if (auto st = files::RemoveAll(cfg.LogSpoolDir()); !st) return st;
-  return files::MakeDirs(cfg.LogSpoolDir(), kSpoolDirMode);
 }
 
 }  // namespace quillmere::agent

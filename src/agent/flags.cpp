@@ -20,7 +20,7 @@ struct OptionDef {
 };
 
 // Aliases are options of their own that share their long form's field.
-constexpr std::array<OptionDef, 8> kOptions{{
+constexpr std::array<OptionDef, 12> kOptions{{
     {"config", &Options::ConfigPath, "Path to agent config JSON"},
     {"c", &Options::ConfigPath, "Path to agent config JSON (shorthand)"},
     {"server-url", &Options::ServerURL, "Quillmere server URL (first boot)"},
@@ -28,6 +28,13 @@ constexpr std::array<OptionDef, 8> kOptions{{
     {"t", &Options::EnrollToken, "Enrollment token (first boot, shorthand)"},
     {"force-enroll", &Options::ForceEnroll, "Force re-enrollment even if already bootstrapped"},
     {"f", &Options::ForceEnroll, "Force re-enrollment even if already bootstrapped (shorthand)"},
+    {"check", &Options::Check,
+     "Check configuration, identity and server connection, change nothing, and exit (0: all "
+     "ok)"},
+    {"once", &Options::Once, "Run one cycle and exit (0: all three steps succeeded)"},
+    {"status", &Options::Status,
+     "Print the status of the last cycle and exit (0: no error, 1: an error, 3: no status)"},
+    {"json", &Options::JSON, "With -status: print the status file as it is"},
     {"version", &Options::Version, "Print version and exit"},
 }};
 
@@ -87,6 +94,15 @@ std::string synopsis(const OptionDef& option) {
   return s;
 }
 
+// The options that say what the run is, checked once all are read (the last word counts).
+std::optional<std::string> conflict(const Options& o) {
+  if (int(o.Check) + int(o.Once) + int(o.Status) > 1) {
+    return "options -check, -once and -status exclude each other";
+  }
+  if (o.JSON && !o.Status) return "option -json needs -status";
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParsedFlags ParseFlags(std::span<const std::string_view> args) {
@@ -129,6 +145,7 @@ ParsedFlags ParseFlags(std::span<const std::string_view> args) {
     }
     parsed.options.*std::get<BoolField>(option->field) = flag;
   }
+  if (std::optional<std::string> error = conflict(parsed.options)) return failure(*error);
   return parsed;
 }
 

@@ -1,4 +1,4 @@
-// The command line: five options, two of them with a short alias bound to the same value,
+// The command line: nine options, two of them with a short alias bound to the same value,
 // so that whichever form is given last wins.
 #pragma once
 
@@ -15,6 +15,10 @@ struct Options {
   std::string ServerURL;
   std::string EnrollToken;
   bool ForceEnroll = false;
+  bool Check = false;   // the checks that change nothing, then exit
+  bool Once = false;    // one cycle, then exit
+  bool Status = false;  // the last cycle's status, then exit
+  bool JSON = false;    // with Status: the status file as it is
   bool Version = false;
 };
 
@@ -32,7 +36,8 @@ struct ParsedFlags {
 // Parses the arguments after the program's name. An option has one or two leading dashes;
 // a text option takes the next argument or the text after "="; a boolean option is set by
 // its name alone or takes a boolean after "=". Parsing stops at the first argument that is
-// not an option ("-" alone counts as one) or after "--"; the rest is ignored.
+// not an option ("-" alone counts as one) or after "--"; the rest is ignored. At most one of
+// -check, -once and -status may be set, and -json only with -status.
 ParsedFlags ParseFlags(std::span<const std::string_view> args);
 
 // Every option with its usage text and its default where that is not empty or false.

@@ -13,7 +13,11 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "logs/logs.h"
+#include "logs/collector.h"
+#include "logs/event.h"
+#include "logs/filename.h"
+#include "logs/source_config.h"
+#include "logs/store.h"
 
 namespace quillmere::agent {
 namespace {
@@ -66,8 +70,22 @@ bool refusedForGood(const Error& err) {
   }
 }
 
+// Said once in every cycle whose sources no longer match the stored positions.
+void logStateReset(logs::LogStateReset reset) {
+  switch (reset) {
+    case logs::LogStateReset::None:
+      return;
+    case logs::LogStateReset::SourcesChanged:
+      log::Print("log sources changed; resetting per-source state for fresh collection");
+      return;
+    case logs::LogStateReset::SignatureMissing:
+      log::Print("log state signature missing; resetting per-source state for fresh collection");
+      return;
+  }
+}
+
 void logQuarantined(const std::string& path, const Error& err) {
-  log::Printf("log batch refused by the server ({}); quarantined as {}", err.text(), path);
+  log::Warnf("log batch refused by the server ({}); quarantined as {}", err.text(), path);
 }
 
 std::string fileAvailability(const std::string& path) {
@@ -92,8 +110,8 @@ StatusOr<std::vector<SourceConfig>> chooseSources(const Context& ctx, const LogS
   StatusOr<std::vector<client::LogSourceConfig>> remote = deps.fetchLogConfig(ctx);
   if (!remote) {
     if (local.empty()) return Fail(remote.error());
-    log::Printf("log config fetch failed; using local log_sources fallback: {}",
-                remote.error().text());
+    log::Warnf("log config fetch failed; using local log_sources fallback: {}",
+               remote.error().text());
     return local;
   }
   std::vector<SourceConfig> sources = toLogSources(*remote, cfg.LogFileRootsOrDefault());
@@ -112,8 +130,8 @@ logs::CollectResult collectBatch(const Context& ctx, const LogShippingDeps& deps
   logs::CollectResult got = deps.collector.Collect(ctx, limit, sources, state);
   if (got.err) {
     if (!sources.empty()) return got;
-    log::Printf("default journald collection failed; falling back to file monitors: {}",
-                got.err->text());
+    log::Warnf("default journald collection failed; falling back to file monitors: {}",
+               got.err->text());
     got = deps.collector.Collect(ctx, limit, deps.fallbackSources, state);
     if (got.err) return got;
   }
@@ -174,19 +192,24 @@ std::string describeFileSourceAvailability(const std::vector<SourceConfig>& sour
   return out.empty() ? "no file sources" : out;
 }
 
-Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg) {
+Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg,
+                ShippingCounts& counts) {
+  counts = {};
   auto send = [&](std::string_view batch) {
     return retry(ctx, deps.retryDelays, [&] { return deps.sendLogBatch(ctx, batch); });
   };
-  const std::string spoolDir = cfg.LogSpoolDir();
-  const std::string statePath = cfg.LogStatePath();
+  const std::string spoolDir = logs::LogSpoolDir(cfg.StateDir);
+  const std::string statePath = logs::LogStatePath(cfg.StateDir);
 
   std::vector<logs::RejectedBatch> rejected;
   Status drained = logs::DrainSpool(
       spoolDir,
       [&](std::string_view batch) -> logs::SendResult {
         Status sent = send(batch);
-        if (sent) return {logs::SendOutcome::Sent, std::nullopt};
+        if (sent) {
+          ++counts.spooledBatchesSent;
+          return {logs::SendOutcome::Sent, std::nullopt};
+        }
         return {
             refusedForGood(sent.error()) ? logs::SendOutcome::Rejected : logs::SendOutcome::Keep,
             sent.error()};
@@ -199,15 +222,17 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   if (!stored) return Fail(stored.error());
   StatusOr<std::vector<SourceConfig>> sources = chooseSources(ctx, deps, cfg);
   if (!sources) return Fail(sources.error());
-  StatusOr<logs::StateMap> state = reconcileLogState(cfg, *stored, *sources);
-  if (!state) return Fail(state.error());
-  logs::CollectResult collected = collectBatch(ctx, deps, cfg, *sources, *state);
+  const logs::ReconciledState reconciled = logs::reconcileLogState(cfg.StateDir, *stored, *sources);
+  logStateReset(reconciled.reset);
+  if (reconciled.err) return Fail(*reconciled.err);
+  const logs::StateMap& state = reconciled.state;
+  logs::CollectResult collected = collectBatch(ctx, deps, cfg, *sources, state);
   if (collected.err) {
     // A source that fails in every cycle (unreadable, refused) must not hold the others back:
     // what they passed over without an event is kept, as after a pass without events. Else a
     // run of lines without events longer than one pass reads would be read again, and never
     // got past, in every cycle.
-    if (collected.events.empty() && collected.state != *state) {
+    if (collected.events.empty() && collected.state != state) {
       if (Status written = logs::WriteState(statePath, collected.state); !written) return written;
     }
     return Fail(*collected.err);
@@ -226,7 +251,10 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
 
   const std::string batch = logs::EncodeEvents(collected.events);
   Status sent = send(batch);
-  if (sent) return logs::WriteState(statePath, collected.state);
+  if (sent) {
+    counts.eventsShipped = static_cast<std::int64_t>(collected.events.size());
+    return logs::WriteState(statePath, collected.state);
+  }
   if (refusedForGood(sent.error())) {
     // The same positions would give the same refused batch in every cycle: set it aside and
     // move on, still reporting the refusal.
@@ -240,17 +268,18 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   return sent;
 }
 
-Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
+Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
+                ShippingCounts& counts) {
   LogShippingDeps deps{
       .fetchLogConfig = [&](const Context& c) { return apiClient.FetchLogConfig(c); },
       .sendLogBatch = [&](const Context& c,
                           std::string_view batch) { return apiClient.SendLogBatch(c, batch); },
       .retryDelays = kRetryDelays,
-      .collector = logs::Collector{},
+      .collector = logs::Collector::Real(),
       .fallbackSources = defaultFileFallbackSources(),
       .noEventsNotice = maybeLogNoEventsNotice,
   };
-  return shipLogs(ctx, deps, cfg);
+  return shipLogs(ctx, deps, cfg, counts);
 }
 
 }  // namespace quillmere::agent

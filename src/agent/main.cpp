@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   // Once per process, before anything else can start a thread: libcurl's global set-up is
   // not thread-safe, and calling it here keeps the first request from paying for it.
   if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    quillmere::log::Printf("curl init error: {}", curl_easy_strerror(rc));
+    quillmere::log::Errorf("curl init error: {}", curl_easy_strerror(rc));
     return 1;
   }
   const int status = quillmere::agent::Main(argc, argv);

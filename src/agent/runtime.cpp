@@ -50,20 +50,21 @@ struct StepMessages {
   std::string_view deferred;  // empty: no deferred form
 };
 
-void runStep(const std::function<Status()>& step, const StepMessages& messages) {
+StepResult runStep(const std::function<Status()>& step, const StepMessages& messages) {
   const Status status = step();
-  if (status) return;
+  if (status) return {};
   const Error& err = status.error();
   if (!messages.deferred.empty() && client::IsRetriable(err)) {
-    log::Printf("{}: {}", messages.deferred, err.text());
-    return;
+    log::Warnf("{}: {}", messages.deferred, err.text());
+    return {.outcome = StepOutcome::Deferred, .message = err.text()};
   }
-  log::Printf("{}: {}", messages.error, err.text());
+  log::Errorf("{}: {}", messages.error, err.text());
   logAgentUnauthorizedHint(err);
+  return {.outcome = StepOutcome::Error, .message = err.text()};
 }
 
 int fatal(std::string_view what, const Error& err) {
-  log::Printf("{}: {}", what, err.text());
+  log::Errorf("{}: {}", what, err.text());
   return kExitFatal;
 }
 
@@ -72,7 +73,8 @@ void writeAll(int fd, std::string_view text) { (void)files::WriteAll(fd, text, {
 
 // One line per SIGHUP, on the main thread: the handler only counted them.
 void reportHangups(HangupNotices& hangups) {
-  for (std::uint64_t n = hangups.take(); n > 0; --n) log::Print(kHangupIgnored);
+  for (std::uint64_t n = hangups.take(); n > 0; --n)
+    log::Print(log::Priority::Warning, kHangupIgnored);
 }
 
 // The loop: a cycle, then the next tick or the stop request, until the stop request. A
@@ -155,71 +157,123 @@ std::string formatDuration(std::chrono::seconds d) {
 
 void logAgentUnauthorizedHint(const Error& err) {
   const client::HTTPStatusError* status = err.find<client::HTTPStatusError>();
-  if (status != nullptr && status->StatusCode == 401) log::Print(kUnauthorizedHint);
+  // Part of the error report it follows, so it shows where errors are looked for.
+  if (status != nullptr && status->StatusCode == 401) {
+    log::Print(log::Priority::Error, kUnauthorizedHint);
+  }
 }
 
-void runOnce(const CycleSteps& steps) {
-  runStep(steps.reportHost, {"host update error", "host update deferred; will retry"});
-  runStep(steps.syncAccounts, {"sync accounts error", ""});
-  runStep(steps.shipLogs, {"log shipping error", "log shipping deferred; will retry"});
+bool CycleOutcome::allOk() const {
+  return hostReport.outcome == StepOutcome::Ok && accountSync.outcome == StepOutcome::Ok &&
+         logShipping.outcome == StepOutcome::Ok;
 }
 
-void runOnce(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
-  runOnce({
+bool CycleOutcome::anyError() const {
+  return hostReport.outcome == StepOutcome::Error || accountSync.outcome == StepOutcome::Error ||
+         logShipping.outcome == StepOutcome::Error;
+}
+
+CycleOutcome runOnce(const CycleSteps& steps) {
+  CycleOutcome out;
+  out.hostReport =
+      runStep(steps.reportHost, {"host update error", "host update deferred; will retry"});
+  out.accountSync = runStep(steps.syncAccounts, {"sync accounts error", ""});
+  out.logShipping =
+      runStep(steps.shipLogs, {"log shipping error", "log shipping deferred; will retry"});
+  return out;
+}
+
+CycleReport runOnce(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
+  CycleReport report;
+  report.started = wallClockNow();
+  report.outcome = runOnce({
       .reportHost = [&] { return reportHost(ctx, apiClient); },
       .syncAccounts =
           [&] {
-            return inOwnStateDir(cfg, false, [&] { return SyncAccounts(ctx, apiClient, cfg); });
+            return inOwnStateDir(
+                cfg, false, [&] { return SyncAccounts(ctx, apiClient, cfg, report.accounts); });
           },
       .shipLogs =
-          [&] { return inOwnStateDir(cfg, true, [&] { return shipLogs(ctx, apiClient, cfg); }); },
+          [&] {
+            return inOwnStateDir(cfg, true,
+                                 [&] { return shipLogs(ctx, apiClient, cfg, report.shipping); });
+          },
   });
+  report.ended = wallClockNow();
+  return report;
 }
 
 namespace {
 
+// What follows every cycle: its status file, then the certificate's notice when one is due.
+struct AfterCycle {
+  const config::Config& cfg;
+  StatusKeeper status;
+  CertificateExpiryNotice expiry;
+
+  void operator()(const CycleReport& report) {
+    Status written = inOwnStateDir(cfg, false, [&] { return status.write(report); });
+    if (!written) log::Errorf("status file error: {}", written.error().text());
+    (void)expiry.maybeLog(wallClockNow(), std::chrono::steady_clock::now());
+    // A cycle's buffers (a log batch, its encoding, TLS records) are freed by now; without
+    // this the freed pages between live blocks stay resident until the next cycle.
+    if (mallinfo2().fordblks > kTrimAboveFreeBytes) malloc_trim(0);
+  }
+};
+
 // The run itself, once the start-up is done: from here on the first SIGINT or SIGTERM
-// cancels the run context and SIGHUP is ignored. The ticker starts just before the first
-// cycle, after the start line, and stops before the signal handling is released.
-int serve(client::Client& apiClient, const config::Config& cfg) {
+// cancels the run context and SIGHUP is ignored. The ticker is made before the warnings and
+// the start line, so that nothing can end the start fatally once they are out; it stops
+// before the signal handling is released. With `once` there is one cycle and no ticker:
+// exit status 0 when all three steps succeeded.
+int serve(client::Client& apiClient, const config::Config& cfg,
+          const std::vector<config::UnknownKey>& unknownKeys, bool once) {
   Context ctx;
   SignalCancellation signals(ctx);
   HangupNotices hangups;
 
   const std::chrono::seconds interval = syncInterval(cfg);
+  std::optional<Ticker> ticker;
+  if (!once) {
+    StatusOr<Ticker> started = Ticker::Start(interval);
+    if (!started) return fatal("ticker error", started.error());
+    ticker.emplace(std::move(*started));
+  }
+  const std::chrono::sys_seconds notAfter = apiClient.ClientCertificate().notAfter;
+  AfterCycle afterCycle{.cfg = cfg,
+                        .status = StatusKeeper::Open(cfg, notAfter),
+                        .expiry = CertificateExpiryNotice{.notAfter = notAfter, .last = {}}};
+  logStartupWarnings(cfg, unknownKeys);
+  (void)afterCycle.expiry.maybeLog(wallClockNow(), std::chrono::steady_clock::now());
   log::Printf("quillmere-agent started: server_id={} interval={}", cfg.ServerID,
               formatDuration(interval));
-  StatusOr<Ticker> ticker = Ticker::Start(interval);
-  if (!ticker) return fatal("ticker error", ticker.error());
 
-  const Status loop = runLoop(ctx, *ticker, hangups, [&] {
-    runOnce(ctx, apiClient, cfg);
-    // A cycle's buffers (a log batch, its encoding, TLS records) are freed by now; without
-    // this the freed pages between live blocks stay resident until the next cycle.
-    if (mallinfo2().fordblks > kTrimAboveFreeBytes) malloc_trim(0);
-  });
+  if (once) {
+    const CycleReport report = runOnce(ctx, apiClient, cfg);
+    afterCycle(report);
+    reportHangups(hangups);
+    return report.outcome.allOk() ? 0 : kExitFatal;
+  }
+  const Status loop =
+      runLoop(ctx, *ticker, hangups, [&] { afterCycle(runOnce(ctx, apiClient, cfg)); });
   if (!loop) return fatal("ticker error", loop.error());
   log::Print("shutdown requested");
   ticker->stop();
   return 0;
 }
 
+std::string configPathOf(const Options& opts) {
+  return opts.ConfigPath.empty() ? std::string(config::kDefaultConfigPath) : opts.ConfigPath;
+}
+
 // Everything after the command line, in the order the steps depend on each other.
 int startAndServe(const Options& opts) {
-  // Name checks, match keys and kinds compare with Unicode case rules; without the C.UTF-8
-  // tables they would silently fold ASCII only.
-  if (!strings::CaseMappingAvailable()) {
-    log::Print("locale error: the C.UTF-8 case mapping tables are not available");
-    return kExitFatal;
-  }
-
   // The configuration path stays the one given here for the whole run.
   const std::string serverURL = pickServerURL(opts.ServerURL);
-  const std::string configPath =
-      opts.ConfigPath.empty() ? std::string(config::kDefaultConfigPath) : opts.ConfigPath;
-  StatusOr<config::Config> loaded = config::LoadOrInit(configPath, serverURL);
+  const std::string configPath = configPathOf(opts);
+  StatusOr<config::Loaded> loaded = config::LoadOrInit(configPath, serverURL);
   if (!loaded) return fatal("config error", loaded.error());
-  config::Config& cfg = *loaded;
+  config::Config& cfg = loaded->cfg;
 
   // The lock keeps a second agent off the state directory for as long as this one runs.
   if (Status s = ensureDirs(cfg); !s) return fatal(kStateDirError, s.error());
@@ -236,7 +290,7 @@ int startAndServe(const Options& opts) {
   // Built once for the whole run; its calls share one connection, one call at a time.
   StatusOr<client::Client> apiClient = client::Client::New(cfg);
   if (!apiClient) return fatal("client error", apiClient.error());
-  return serve(*apiClient, cfg);
+  return serve(*apiClient, cfg, loaded->unknownKeys, opts.Once);
 }
 
 }  // namespace
@@ -252,12 +306,23 @@ int Main(int argc, char** argv) {
     writeAll(STDERR_FILENO, parsed.error + "\n" + Usage());
     return kExitUsage;
   }
+  const Options& opts = parsed.options;
   // The version line needs nothing read or created.
-  if (parsed.options.Version) {
+  if (opts.Version) {
     writeAll(STDOUT_FILENO, version::Line() + "\n");
     return 0;
   }
-  return startAndServe(parsed.options);
+  // Name checks, match keys and kinds compare with Unicode case rules; without the C.UTF-8
+  // tables they would silently fold ASCII only.
+  if (!strings::CaseMappingAvailable()) {
+    log::Print(log::Priority::Error,
+               "locale error: the C.UTF-8 case mapping tables are not available");
+    return kExitFatal;
+  }
+  // The two reports change nothing and take no lock, so they run beside the service.
+  if (opts.Check) return runChecks(configPathOf(opts), pickServerURL(opts.ServerURL));
+  if (opts.Status) return showStatus(configPathOf(opts), opts.JSON);
+  return startAndServe(opts);
 }
 
 }  // namespace quillmere::agent

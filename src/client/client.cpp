@@ -174,7 +174,9 @@ void Client::setAuth(std::vector<std::string>& headers) const {
   if (!token_.empty()) headers.push_back("Authorization: Bearer " + token_);
 }
 
-StatusOr<std::int64_t> Client::Ping(const Context& ctx) const {
+StatusOr<std::int64_t> Client::Ping(const Context& ctx) const { return Ping(ctx, nullptr); }
+
+StatusOr<std::int64_t> Client::Ping(const Context& ctx, CertificateFacts* serverCertificate) const {
   if (addr_.empty()) return Fail("server address not configured");
   const bool plain = scheme_ == "http";
   // The probe's own handles: a fresh connect every time, closed before the clock stops.
@@ -192,6 +194,7 @@ StatusOr<std::int64_t> Client::Ping(const Context& ctx) const {
   // The server name checked and sent is the URL's host, also when the address is an
   // IPv6 literal in brackets.
   if (!plain) applyTLS(h, tlsCfg_.get());
+  if (serverCertificate != nullptr) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
 
   const auto start = std::chrono::steady_clock::now();
   // Only the plain connect follows the run context; a handshake runs to its own end.
@@ -199,6 +202,9 @@ StatusOr<std::int64_t> Client::Ping(const Context& ctx) const {
   if (!result) return Fail(Error(result.error().text(), result.error(), Errc::Transport));
   if (*result != CURLE_OK) {
     return Fail(Error(curlErrorText(*result, errorBuffer), Errc::Transport));
+  }
+  if (serverCertificate != nullptr && !plain) {
+    if (std::optional<CertificateFacts> peer = peerCertificateFacts(h)) *serverCertificate = *peer;
   }
   easy.reset();  // closes the connection
   const auto elapsed = std::chrono::steady_clock::now() - start;

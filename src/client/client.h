@@ -4,6 +4,7 @@
 // the agent's key and the certificate signing request that enrollment sends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,13 @@ namespace quillmere::client {
 
 struct HTTPTransport;  // the libcurl handles (internal.h)
 struct TLSConfig;      // the certificate, key and trust store (internal.h)
+
+// What the agent shows of a certificate: whom it names and how long it holds.
+struct CertificateFacts {
+  std::string subject;  // RFC 2253 form, as in CN=localhost
+  std::chrono::sys_seconds notBefore{};
+  std::chrono::sys_seconds notAfter{};
+};
 
 class Client {
  public:
@@ -41,6 +49,12 @@ class Client {
   // handshake is bounded by 15 s, not by `ctx`. Each probe has handles of its own, so
   // probing touches nothing of the client's.
   StatusOr<std::int64_t> Ping(const Context& ctx) const;
+  // Ping that also hands back the server certificate its handshake verified (left as it is
+  // for "http", which has none).
+  StatusOr<std::int64_t> Ping(const Context& ctx, CertificateFacts* serverCertificate) const;
+
+  // The client certificate the client presents, as New loaded it (inspect.cpp).
+  CertificateFacts ClientCertificate() const;
 
   // The calls of the agent API. They drive the client's one connection (its libcurl handles
   // and their connection cache), so they are not const: one call at a time.
@@ -91,6 +105,21 @@ Status generateKey(const std::string& path);
 // `keyPath`, as PEM text. A first PEM block that is not "RSA PRIVATE KEY" is
 // "invalid private key".
 StatusOr<std::string> buildCSR(const std::string& keyPath);
+
+// What New reads of the identity files, and nothing else: the first certificate of agent.crt
+// once agent.key is found to be its key. Errors as New's, without its prefix (inspect.cpp).
+StatusOr<CertificateFacts> InspectClientCertificate(const config::Config& cfg);
+
+// Where the server URL points, as New reads it: the scheme in lower case ("https" when
+// none), the host without brackets and the port (the URL's, else 80 for http, 443).
+// Errors as New's: "server url is required", "parse server url: %w", "server url missing
+// host" (inspect.cpp).
+struct Endpoint {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+StatusOr<Endpoint> EndpointOf(std::string_view serverURL);
 
 // The enrollment call: POST <serverURL without trailing "/">/agent/enroll over a plain
 // HTTPS client (system roots only, no client certificate, proxy variables honoured), 15 s.

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/api.h"
+#include "client/client.h"
 #include "common/c_ptr.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -109,6 +111,12 @@ Status loadClientCertificate(const std::string& certPath, const std::string& key
 // Sets the options that make a libcurl handle use `tls` (trust store, client certificate,
 // TLS 1.2 at least, verification on).
 void applyTLS(CURL* easy, const TLSConfig* tls);
+
+// The subject and validity of `cert` (inspect.cpp); and of the certificate the server
+// presented in the last handshake of `easy`, which must have had CURLOPT_CERTINFO set;
+// nullopt when there was none.
+CertificateFacts certificateFacts(const X509* cert);
+std::optional<CertificateFacts> peerCertificateFacts(CURL* easy);
 
 // ---- enrollment ------------------------------------------------------------------------
 

@@ -1,9 +1,14 @@
 #include "common/log.h"
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "common/files.h"
 
@@ -55,10 +60,22 @@ void appendEscaped(std::string& line, std::string_view message) {
   line.append(message, runStart);
 }
 
+std::string_view withoutLineEnd(std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  return message;
+}
+
+std::optional<std::uint64_t> parseDecimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::string FormatLine(std::string_view message) {
-  if (message.ends_with('\n')) message.remove_suffix(1);
+  message = withoutLineEnd(message);
   std::string line;
   line.reserve(message.size() + 24);
   appendPrefix(line);
@@ -67,10 +84,40 @@ std::string FormatLine(std::string_view message) {
   return line;
 }
 
-void Print(std::string_view message) {
+std::string FormatJournalLine(Priority priority, std::string_view message) {
+  message = withoutLineEnd(message);
+  std::string line;
+  line.reserve(message.size() + 4);
+  line += '<';
+  line += static_cast<char>('0' + static_cast<int>(priority));
+  line += '>';
+  appendEscaped(line, message);
+  line += '\n';
+  return line;
+}
+
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  const std::string_view text(stream);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::optional<std::uint64_t> device = parseDecimal(text.substr(0, colon));
+  const std::optional<std::uint64_t> inode = parseDecimal(text.substr(colon + 1));
+  struct stat st {};
+  if (!device || !inode || ::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_dev) == *device &&
+         static_cast<std::uint64_t>(st.st_ino) == *inode;
+}
+
+void Print(Priority priority, std::string_view message) {
+  // The variable alone is not enough: a tool started from a unit inherits it with its
+  // standard error sent elsewhere.
+  const std::string line =
+      StderrIsJournal() ? FormatJournalLine(priority, message) : FormatLine(message);
   // One write in practice; WriteAll only finishes a write that a full pipe cut short. Its
   // failure has nowhere left to be reported.
-  (void)files::WriteAll(STDERR_FILENO, FormatLine(message), {});
+  (void)files::WriteAll(STDERR_FILENO, line, {});
 }
 
 }  // namespace quillmere::log

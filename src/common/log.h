@@ -1,6 +1,10 @@
 // The process logger: one whole line to standard error in one write, prefixed with the
 // local "YYYY/MM/DD HH:MM:SS ". Control characters inside the message are written as
 // escapes, so no outside value can forge a second line. Only the agent package logs.
+//
+// Under systemd, when standard error is the journal's stream, a line carries instead the
+// sd-daemon priority prefix ("<3>", "<4>", "<6>") and no time stamp: the journal keeps its
+// own, and reads the priority from the prefix. Each call says its line's priority.
 #pragma once
 
 #include <fmt/format.h>
@@ -10,15 +14,38 @@
 
 namespace quillmere::log {
 
+// The syslog priorities the agent uses, with their numbers.
+enum class Priority {
+  Error = 3,    // "... error: ..." lines and fatal start-up errors
+  Warning = 4,  // "deferred" lines and warnings
+  Info = 6,     // everything else
+};
+
 // Writes `message` as one line (a line end is added when it lacks one).
-void Print(std::string_view message);
+void Print(Priority priority, std::string_view message);
+inline void Print(std::string_view message) { Print(Priority::Info, message); }
 
 template <class... Args>
 void Printf(fmt::format_string<Args...> format, Args&&... args) {
-  Print(fmt::format(format, std::forward<Args>(args)...));
+  Print(Priority::Info, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Warnf(fmt::format_string<Args...> format, Args&&... args) {
+  Print(Priority::Warning, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  Print(Priority::Error, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// The line as Print would write it (prefix included), for tests.
+// The line as Print writes it when standard error is not the journal (time prefix), and as
+// it writes it to the journal (priority prefix), for tests.
 std::string FormatLine(std::string_view message);
+std::string FormatJournalLine(Priority priority, std::string_view message);
+
+// True when standard error is the stream that JOURNAL_STREAM ("DEVICE:INODE") names, as
+// systemd.exec(5) describes. Looked at for every line, so a standard error redirected while
+// the process runs is written in its own form.
+bool StderrIsJournal();
 
 }  // namespace quillmere::log

@@ -154,7 +154,10 @@ std::string encode(const Config& cfg) {
 StatusOr<Config> decode(std::string_view text) {
   StatusOr<json::Value> root = json::Parse(text);
   if (!root) return Fail(root.error());
-  const json::Value& v = *root;
+  return decodeRecord(*root);
+}
+
+StatusOr<Config> decodeRecord(const json::Value& v) {
   if (Status st = json::ExpectObject(v, "the configuration"); !st) return Fail(st.error());
   Config cfg;
   if (v.is_null()) return cfg;

@@ -16,7 +16,7 @@ constexpr const char* kDefaultAdminGroup = "sudo";
 constexpr mode_t kConfigFileMode = 0600;
 constexpr mode_t kConfigDirMode = 0755;
 
-StatusOr<Config> firstBoot(const std::string& path, const std::string& serverURL) {
+StatusOr<Loaded> firstBoot(const std::string& path, const std::string& serverURL) {
   if (serverURL.empty()) return Fail("server url required for first boot");
   Config cfg;
   cfg.ServerURL = serverURL;
@@ -25,7 +25,7 @@ StatusOr<Config> firstBoot(const std::string& path, const std::string& serverURL
   applyDefaults(cfg);
   if (Status s = validate(cfg); !s) return Fail(s.error());
   if (Status s = Save(path, cfg); !s) return Fail(s.error());
-  return cfg;
+  return Loaded{.cfg = std::move(cfg), .unknownKeys = {}};
 }
 
 // A CA path from the file wins over the environment; a token from the environment wins
@@ -35,6 +35,18 @@ void applyEnvironment(Config& cfg) {
       std::string(strings::TrimSpace(process::Getenv("QUILLMERE_AGENT_API_TOKEN")));
   if (cfg.ServerCAPath.empty()) cfg.ServerCAPath = process::Getenv("QUILLMERE_SERVER_CA_PATH");
   if (!token.empty()) cfg.AgentAPIToken = token;
+}
+
+// An existing file's text, read into the record that the run uses.
+StatusOr<Loaded> fromText(std::string_view text) {
+  StatusOr<json::Value> root = json::Parse(text);
+  if (!root) return FailWrap("parse config", root.error());
+  StatusOr<Config> cfg = decodeRecord(*root);
+  if (!cfg) return FailWrap("parse config", cfg.error());
+  applyEnvironment(*cfg);
+  applyDefaults(*cfg);
+  if (Status s = validate(*cfg); !s) return Fail(s.error());
+  return Loaded{.cfg = std::move(*cfg), .unknownKeys = unknownKeys(*root)};
 }
 
 }  // namespace
@@ -61,19 +73,21 @@ void applyDefaults(Config& cfg) {
   if (p.AdminGroup.empty()) p.AdminGroup = kDefaultAdminGroup;
 }
 
-StatusOr<Config> LoadOrInit(const std::string& path, const std::string& serverURL) {
+StatusOr<Loaded> LoadOrInit(const std::string& path, const std::string& serverURL) {
   const std::string configPath = path.empty() ? std::string(kDefaultConfigPath) : path;
   StatusOr<std::string> contents = files::ReadFile(configPath);
   if (!contents) {
     if (contents.error().is(Errc::NotExist)) return firstBoot(configPath, serverURL);
     return FailWrap("read config", contents.error());
   }
-  StatusOr<Config> cfg = decode(*contents);
-  if (!cfg) return FailWrap("parse config", cfg.error());
-  applyEnvironment(*cfg);
-  applyDefaults(*cfg);
-  if (Status s = validate(*cfg); !s) return Fail(s.error());
-  return cfg;
+  return fromText(*contents);
+}
+
+StatusOr<Loaded> Load(const std::string& path) {
+  StatusOr<std::string> contents =
+      files::ReadFile(path.empty() ? std::string(kDefaultConfigPath) : path);
+  if (!contents) return FailWrap("read config", contents.error());
+  return fromText(*contents);
 }
 
 Status Save(const std::string& path, const Config& cfg) {

@@ -62,6 +62,7 @@ struct Config {
   std::string LogSpoolDir() const { return StateDir + "/spool"; }
   std::string LogCursorPath() const { return StateDir + "/journal.cursor"; }
   std::string LogOffsetsPath() const { return StateDir + "/log.offsets.json"; }
+  std::string StatusPath() const { return StateDir + "/status.json"; }
 
   // The sources whose Enabled is absent or true, in file order.
   std::vector<LogSource> EnabledLogSources() const;
@@ -69,10 +70,32 @@ struct Config {
   std::vector<std::string> LogFileRootsOrDefault() const;
 };
 
+// A key of the file that names no field: ignored, and worth a warning, since it is most
+// likely a misspelt one whose setting silently does not apply.
+struct UnknownKey {
+  // Where it stands, as written: "sync_interval_secnds", "account_policy.create_hom",
+  // "log_sources[1].parsr".
+  std::string key;
+  // The known key of the same object it most resembles (at most two edits away, letter case
+  // aside), or empty.
+  std::string suggestion;
+};
+
+// What a load gives: the record, and the keys of the file it ignored (in ascending order
+// per object).
+struct Loaded {
+  Config cfg;
+  std::vector<UnknownKey> unknownKeys;
+};
+
 // Loads the file at `path` (empty: kDefaultConfigPath), or on the first boot creates it from
 // `serverURL` and the environment; applies the environment overrides and the defaults and
 // validates. Never rewrites an existing file.
-StatusOr<Config> LoadOrInit(const std::string& path, const std::string& serverURL);
+StatusOr<Loaded> LoadOrInit(const std::string& path, const std::string& serverURL);
+
+// Loads the existing file at `path` as LoadOrInit does, and creates nothing: a missing file is
+// "read config: open PATH: No such file or directory". For the checks that change nothing.
+StatusOr<Loaded> Load(const std::string& path);
 
 // Writes the whole record to `path` (two-space indented JSON), atomically.
 Status Save(const std::string& path, const Config& cfg);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "config/config.h"
 
 namespace quillmere::config {
@@ -25,8 +26,18 @@ bool isDecimalInt64(std::string_view value);
 // The file's bytes: two-space indented JSON, fields in record order, no final newline.
 std::string encode(const Config& cfg);
 
-// The record read from the file's text. Errors name the position or the field and what
-// was expected, never the content (the file may hold the agent token).
+// The record read from the file's text (decodeRecord: from its parsed form). Errors name the
+// position or the field and what was expected, never the content (the file may hold the agent
+// token).
 StatusOr<Config> decode(std::string_view text);
+StatusOr<Config> decodeRecord(const json::Value& root);
+
+// The keys of the file's objects (the top level, "account_policy", each entry of
+// "log_sources") that name no field, each with the known key it most resembles.
+std::vector<UnknownKey> unknownKeys(const json::Value& root);
+
+// The optimal string alignment distance (insertions, deletions, substitutions and swaps of
+// neighbours, each one edit) between two texts, byte by byte.
+std::size_t editDistance(std::string_view a, std::string_view b);
 
 }  // namespace quillmere::config

@@ -1,10 +1,11 @@
-// The event record: its JSON form, the batch encoding and de-duplication within a pass.
+// The event record: its JSON form and the batch encoding.
+#include "logs/event.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
-#include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/instant.h"
 
 namespace quillmere::logs {
 
@@ -102,41 +103,6 @@ Event NewEvent(const Time& ts) {
   Event event;
   AppendRFC3339(event.Timestamp, ts);
   return event;
-}
-
-std::string eventDedupKey(const Event& event) {
-  if (!event.Fields.empty()) {
-    auto field = [&event](const char* key) {
-      const auto it = event.Fields.find(key);
-      return it == event.Fields.end() ? std::string_view() : trimSpace(it->second);
-    };
-    if (const std::string_view cursor = field("journal_cursor"); !cursor.empty()) {
-      return "journal:" + std::string(cursor);
-    }
-    const std::string_view path = field("file_path");
-    const std::string_view offset = field("file_offset");
-    if (!path.empty() && !offset.empty()) {
-      std::string key = "file:";
-      key.append(path).append(":").append(field("file_inode")).append(":").append(offset);
-      return key;
-    }
-  }
-  if (event.SourceKind.empty() || event.SourceName.empty() || event.Timestamp.empty() ||
-      event.Message.empty()) {
-    return {};
-  }
-  return "fallback|" + event.SourceKind + "|" + event.SourceName + "|" + event.Timestamp + "|" +
-         event.Message;
-}
-
-void appendUniqueEvents(std::vector<Event>& dst, std::vector<Event> src, SeenKeys& seen,
-                        std::size_t limit) {
-  for (Event& event : src) {
-    if (dst.size() >= limit) break;
-    std::string key = eventDedupKey(event);
-    if (!key.empty() && !seen.insert(std::move(key)).second) continue;
-    dst.push_back(std::move(event));
-  }
 }
 
 }  // namespace quillmere::logs

@@ -2,6 +2,8 @@
 // inode, truncation, a file replaced in place (told by its head), and a first read that starts
 // near the end of a large file. Only a regular file is read, a bounded amount per pass, and a
 // server-named one only where the configuration's roots allow.
+#include "logs/file_source.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -18,7 +20,13 @@
 #include "common/files.h"
 #include "common/line_reader.h"
 #include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/event.h"
+#include "logs/instant.h"
+#include "logs/parsers.h"
+#include "logs/source_result.h"
+#include "logs/sources.h"
+#include "logs/store.h"
+#include "logs/text.h"
 
 namespace quillmere::logs {
 namespace {
@@ -150,7 +158,7 @@ bool headReplaced(const SourceState& state, std::string_view head, const std::st
   }
   const auto bytes = static_cast<std::size_t>(state.HeadBytes);
   if (head.size() < bytes) return true;
-  const std::string taken = bytes == head.size() ? headSHA256 : SHA256Hex(head.substr(0, bytes));
+  const std::string taken = bytes == head.size() ? headSHA256 : sha256Hex(head.substr(0, bytes));
   return taken != state.HeadSHA256;
 }
 
@@ -257,7 +265,7 @@ SourceResult collectFileSource(const Context& ctx, const fileSource& source,
     out.err = head.error();
     return out;
   }
-  const std::string headSHA256 = head->empty() ? std::string() : SHA256Hex(*head);
+  const std::string headSHA256 = head->empty() ? std::string() : sha256Hex(*head);
   const std::uint64_t inode = fileInode(st);
   // A file replaced in place is read like one never seen before.
   const SourceState neverSeen{};

@@ -248,6 +248,11 @@ StatusOr<std::unique_ptr<JournalReader>> openWith(JournalLibrary& lib, Open open
 
 }  // namespace
 
+std::string_view JournalEntry::field(std::string_view name) const noexcept {
+  const auto it = Fields.find(name);
+  return it == Fields.end() ? std::string_view() : std::string_view(it->second);
+}
+
 JournalLibrary::JournalLibrary(std::vector<std::string> names) : names_(std::move(names)) {}
 
 JournalLibrary::~JournalLibrary() {

@@ -3,6 +3,8 @@
 // fails with an error and the log shipping cycle falls back to log files.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,9 +13,19 @@
 #include <vector>
 
 #include "common/error.h"
-#include "logs/logs.h"
 
 namespace quillmere::logs {
+
+// A journal entry as the journal layer reads it: the fields (for a name read more than once,
+// the last value), the cursor and the realtime timestamp in microseconds since the epoch.
+struct JournalEntry {
+  std::map<std::string, std::string, std::less<>> Fields;
+  std::string Cursor;
+  std::uint64_t RealtimeMicros = 0;
+
+  // The value of field `name`, empty when the entry lacks it.
+  std::string_view field(std::string_view name) const noexcept;
+};
 
 // The journal operations a journal source uses, in the order it uses them. The libsystemd
 // handle below is the real one; unit tests feed entries through their own.
@@ -58,11 +70,11 @@ class JournalLibrary {
 // "libsystemd.so.0", "libsystemd.so".
 JournalLibrary& SystemJournalLibrary();
 
-// A handle on the local machine's journal (SD_JOURNAL_LOCAL_ONLY).
-StatusOr<std::unique_ptr<JournalReader>> OpenLocalJournal(
-    JournalLibrary& lib = SystemJournalLibrary());
+// A handle on the local machine's journal (SD_JOURNAL_LOCAL_ONLY), through `lib` (the
+// agent's is SystemJournalLibrary()).
+StatusOr<std::unique_ptr<JournalReader>> OpenLocalJournal(JournalLibrary& lib);
 // A handle on the journal files of one directory (benchmarks read generated journals so).
-StatusOr<std::unique_ptr<JournalReader>> OpenJournalDirectory(
-    const std::string& dir, JournalLibrary& lib = SystemJournalLibrary());
+StatusOr<std::unique_ptr<JournalReader>> OpenJournalDirectory(const std::string& dir,
+                                                              JournalLibrary& lib);
 
 }  // namespace quillmere::logs

@@ -1,12 +1,13 @@
 // Normalising configured log sources, their stable identities and the classification tables.
-#include <openssl/sha.h>
+#include "logs/sources.h"
 
 #include <algorithm>
 #include <array>
 #include <set>
 
 #include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/source_config.h"
+#include "logs/text.h"
 
 namespace quillmere::logs {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 std::string trimmedLower(std::string_view s) { return strings::ToLower(strings::TrimSpace(s)); }
 std::string orDefault(std::string value, std::string_view fallback) {
-  return value.empty() ? std::string(fallback) : value;
+  return value.empty() ? std::string(fallback) : std::move(value);
 }
 
 }  // namespace
@@ -81,9 +82,7 @@ std::string encodeMatchMap(const MatchMap& in) {
   return out;
 }
 
-std::string sourceStateID(const SourceConfig& source) {
-  std::string explicitID = trimmed(source.SourceID);
-  if (!explicitID.empty()) return explicitID;
+std::string sourceIdentityText(const SourceConfig& source) {
   const std::array<std::string, 9> parts = {trimmedLower(source.Kind),
                                             trimmed(source.Name),
                                             trimmed(source.ServiceUnit),
@@ -98,22 +97,13 @@ std::string sourceStateID(const SourceConfig& source) {
     if (i > 0) joined += '\x1f';
     joined += parts[i];
   }
-  return "src-" + SHA256Hex(joined).substr(0, 16);
+  return joined;
 }
 
-std::string EncodeMatchMap(const MatchMap& in) { return encodeMatchMap(in); }
-
-std::string SHA256Hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xf];
-  }
-  return out;
+std::string sourceStateID(const SourceConfig& source) {
+  std::string explicitID = trimmed(source.SourceID);
+  if (!explicitID.empty()) return explicitID;
+  return "src-" + sha256Hex(sourceIdentityText(source)).substr(0, 16);
 }
 
 std::string defaultEventType(std::string_view category) {

@@ -1,14 +1,12 @@
 // The spool of undelivered log batches: one file per batch, named by the time it was saved,
 // drained oldest first.
 #include "common/files.h"
-#include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/filename.h"
+#include "logs/instant.h"
+#include "logs/store.h"
 
 namespace quillmere::logs {
 namespace {
-
-constexpr std::string_view kTmpSuffix = ".tmp";
-constexpr std::string_view kBatchSuffix = ".json";
 
 // Writes one batch into `dir` under a fresh "<nanoseconds>.json" and returns its path. The
 // batch only appears under its final name once it is complete and on disk. The spool is the
@@ -24,10 +22,10 @@ StatusOr<std::string> saveBatch(const std::string& dir, std::string_view payload
   std::string path = files::JoinClean(dir, spoolFileName(nanos));
   // Two saves within one clock tick (or after the clock stepped back) must not overwrite
   // an undelivered batch.
-  while (files::Exists(path) || files::Exists(path + std::string(kTmpSuffix))) {
+  while (files::Exists(path) || files::Exists(spoolTempPath(path))) {
     path = files::JoinClean(dir, spoolFileName(++nanos));
   }
-  const std::string tmp = path + std::string(kTmpSuffix);
+  const std::string tmp = spoolTempPath(path);
   // The file and its directory entry are on disk before the rename, and the rename after it
   // (files::Rename syncs the directory): a crash leaves either no batch or a whole one.
   Status written = files::WriteNewFile(tmp, payload, 0600);
@@ -43,8 +41,6 @@ StatusOr<std::string> saveBatch(const std::string& dir, std::string_view payload
   return path;
 }
 
-std::string rejectedDir(const std::string& dir) { return files::JoinClean(dir, kRejectedDirName); }
-
 // Keeps the newest kMaxRejectedBatches batches of the rejected directory and drops leftovers
 // of interrupted writes.
 Status pruneRejected(const std::string& dir) {
@@ -54,7 +50,7 @@ Status pruneRejected(const std::string& dir) {
   for (const files::DirEntry& entry : *entries) {
     if (entry.isDir) continue;
     const std::string path = files::JoinClean(dir, entry.name);
-    if (strings::HasSuffix(entry.name, kTmpSuffix)) {
+    if (isSpoolTempName(entry.name)) {
       if (Status s = files::RemoveIfExists(path); !s) return s;
     } else {
       batches.push_back(path);
@@ -68,7 +64,7 @@ Status pruneRejected(const std::string& dir) {
 
 StatusOr<std::string> quarantine(const std::string& dir, const std::string& path,
                                  std::string_view name) {
-  const std::string target = rejectedDir(dir);
+  const std::string target = rejectedSpoolDir(dir);
   if (Status s = files::MakeDirs(target, 0700, files::Links::NoFollow); !s) {
     return Fail(s.error());
   }
@@ -80,10 +76,6 @@ StatusOr<std::string> quarantine(const std::string& dir, const std::string& path
 
 }  // namespace
 
-std::string spoolFileName(std::int64_t unixNanos) {
-  return std::to_string(unixNanos) + std::string(kBatchSuffix);
-}
-
 Status SaveSpool(const std::string& dir, std::string_view payload) {
   StatusOr<std::string> path = saveBatch(dir, payload);
   if (!path) return Fail(path.error());
@@ -91,7 +83,7 @@ Status SaveSpool(const std::string& dir, std::string_view payload) {
 }
 
 StatusOr<std::string> SaveRejected(const std::string& dir, std::string_view payload) {
-  const std::string target = rejectedDir(dir);
+  const std::string target = rejectedSpoolDir(dir);
   StatusOr<std::string> path = saveBatch(target, payload);
   if (!path) return path;
   if (Status s = pruneRejected(target); !s) return Fail(s.error());
@@ -110,7 +102,7 @@ Status DrainSpool(const std::string& dir, const SpoolSend& send,
   for (const files::DirEntry& entry : *entries) {
     if (!entry.isRegular) continue;
     const std::string path = files::JoinClean(dir, entry.name);
-    if (strings::HasSuffix(entry.name, kTmpSuffix)) {
+    if (isSpoolTempName(entry.name)) {
       // An interrupted save: its batch never committed its read positions, so its events are
       // collected again. Sending a possibly partial copy would send garbage or duplicates.
       if (Status s = files::Remove(path); !s) return s;

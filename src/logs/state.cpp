@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "common/files.h"
-#include "logs/internal.h"
+#include "logs/store.h"
 
 namespace quillmere::logs {
 namespace {

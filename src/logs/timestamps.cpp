@@ -1,4 +1,4 @@
-// Reading the times that log lines carry, and writing instants as RFC 3339.
+// Reading the times that log lines carry.
 //
 // The layouts are read by one small scanner driven by a table of layout strings instead of
 // strptime: strptime normalises impossible dates, ignores the locale's case rules and cannot
@@ -7,87 +7,30 @@
 #include "logs/timestamps.h"
 
 #include <re2/re2.h>
-#include <time.h>
 
 #include <array>
-#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 
 #include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/event.h"
+#include "logs/instant.h"
+#include "logs/json_object.h"
+#include "logs/local_zone.h"
+#include "logs/parsers.h"
+#include "logs/text.h"
 
 namespace quillmere::logs {
 namespace {
 
+namespace chr = std::chrono;
+
 constexpr std::int64_t kSecondsPerDay = 86400;
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-// ---- Calendar ----------------------------------------------------------------------------
-
-constexpr bool isLeapYear(std::int64_t y) noexcept {
-  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
-}
-
-constexpr int daysInMonth(std::int64_t year, int month) noexcept {
-  constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date; months and days outside their usual
-// range carry over (day 29 of February in a common year is 1 March).
-constexpr std::int64_t daysFromCivil(std::int64_t y, int m, std::int64_t d) noexcept {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = (m + 9) % 12;
-  const std::int64_t doy = (153 * mp + 2) / 5;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468 + (d - 1);
-}
-
-struct CivilDate {
-  std::int64_t year;
-  int month;
-  int day;
-};
-
-constexpr CivilDate civilFromDays(std::int64_t z) noexcept {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {era * 400 + yoe + (m <= 2), m, d};
-}
-
-static_assert(daysFromCivil(1, 1, 1) * kSecondsPerDay == kMinUnixSeconds);
-static_assert(daysFromCivil(10000, 1, 1) * kSecondsPerDay == kEndUnixSeconds);
-
-constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
-  return a / b - (a % b != 0 && (a < 0) != (b < 0));
-}
-
-// `value` = quotient * `perSecond` + remainder with 0 <= remainder < `perSecond`, computed
-// without forming quotient * perSecond (which overflows near the ends of the range).
-struct Split {
-  std::int64_t quotient;
-  std::int64_t remainder;
-};
-constexpr Split splitFloor(std::int64_t value, std::int64_t perSecond) noexcept {
-  const std::int64_t r = value % perSecond;
-  return r < 0 ? Split{value / perSecond - 1, r + perSecond} : Split{value / perSecond, r};
-}
 
 // A wall-clock reading: a date and a time of day, not yet tied to a zone.
 struct WallTime {
@@ -99,192 +42,21 @@ struct WallTime {
   int second = 0;
   std::int32_t nanos = 0;
 
-  // The wall time read as if it were UTC (days carry over; the fields are small).
+  // The date, whether or not it exists (the fields are small: the scanner reads at most two
+  // digits for each but the year).
+  chr::year_month_day date() const noexcept {
+    return chr::year{static_cast<int>(year)} / chr::month{static_cast<unsigned>(month)} /
+           chr::day{static_cast<unsigned>(day)};
+  }
+  // The wall time read as if it were UTC (days past the end of the month carry over).
   std::int64_t asUnixSeconds() const noexcept {
-    return daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+    return UnixSecondsOf(date()) +
+           (chr::hours{hour} + chr::minutes{minute} + chr::seconds{second}).count();
   }
 };
 
-// ---- The local zone ----------------------------------------------------------------------
-
-// Bumped when the zone is reloaded, so every cache below notices.
-std::atomic<unsigned> zoneGeneration{1};
-
-bool localTm(std::int64_t unixSeconds, struct tm& out) noexcept {
-  const time_t t = static_cast<time_t>(unixSeconds);
-  return localtime_r(&t, &out) != nullptr;
-}
-
-std::int64_t rawLocalOffset(std::int64_t unixSeconds) noexcept {
-  struct tm tm {};
-  return localTm(unixSeconds, tm) ? tm.tm_gmtoff : 0;
-}
-
-// How far the cache trusts one offset on either side of a reading: no zone changes its
-// offset twice within a day, so agreeing readings a day apart mean no change in between.
-constexpr std::int64_t kOffsetProbe = kSecondsPerDay;
-
-// Narrows the gap between a second whose offset is `base` and one whose offset differs
-// (in either direction) to neighbouring seconds; returns {same, differ}.
-std::pair<std::int64_t, std::int64_t> findTransition(std::int64_t same, std::int64_t differ,
-                                                     std::int64_t base) noexcept {
-  while (differ - same > 1 || same - differ > 1) {
-    const std::int64_t mid = same + (differ - same) / 2;
-    if (rawLocalOffset(mid) == base) {
-      same = mid;
-    } else {
-      differ = mid;
-    }
-  }
-  return {same, differ};
-}
-
-// The local offset, cached over the stretch between transitions around the last reading:
-// the parsers ask for it on every line and localtime_r takes a lock and reads the zone
-// state each time.
-struct OffsetCache {
-  unsigned generation = 0;
-  std::int64_t from = 0;  // the offset holds on [from, to)
-  std::int64_t to = 0;
-  std::int64_t offset = 0;
-};
-
-std::int64_t localOffset(std::int64_t unixSeconds) noexcept {
-  thread_local OffsetCache cache;
-  const unsigned generation = zoneGeneration.load(std::memory_order_relaxed);
-  if (cache.generation == generation && unixSeconds >= cache.from && unixSeconds < cache.to) {
-    return cache.offset;
-  }
-  const std::int64_t offset = rawLocalOffset(unixSeconds);
-  std::int64_t from = unixSeconds - kOffsetProbe;
-  std::int64_t to = unixSeconds + kOffsetProbe;
-  if (rawLocalOffset(from) != offset) from = findTransition(unixSeconds, from, offset).first;
-  if (rawLocalOffset(to) != offset) to = findTransition(unixSeconds, to, offset).second;
-  cache = {generation, from, to, offset};
-  return offset;
-}
-
-// A local wall time as an instant: take it as if UTC, subtract the offset in effect near
-// it, and look again at the result in case a transition lies in between (in a gap or an
-// overlap one of the two offsets is taken).
-std::int64_t localToUnix(std::int64_t wallSeconds) noexcept {
-  const std::int64_t offset = localOffset(wallSeconds);
-  const std::int64_t guess = wallSeconds - offset;
-  const std::int64_t actual = localOffset(guess);
-  return wallSeconds - actual;
-}
-
-// The offset the local zone gives the abbreviation `name` at the instant near `approx`, or
-// else a season away (summer and winter names), if the local zone uses it then. Half a year
-// alone would miss the winter name in October: April lies in summer time on both sides.
-std::optional<std::int64_t> localAbbreviationOffset(std::string_view name,
-                                                    std::int64_t approx) noexcept {
-  constexpr std::int64_t kHalfYear = 182 * kSecondsPerDay;
-  constexpr std::int64_t kSeason = 91 * kSecondsPerDay;
-  for (const std::int64_t t :
-       {approx, approx + kHalfYear, approx - kHalfYear, approx + kSeason, approx - kSeason}) {
-    struct tm tm {};
-    if (localTm(t, tm) && tm.tm_zone != nullptr && name == tm.tm_zone) return tm.tm_gmtoff;
-  }
-  return std::nullopt;
-}
-
-// The start of the local year that holds `unixSeconds`, and of the next one, cached: the
-// syslog parser needs the current year on every line.
-struct YearCache {
-  unsigned generation = 0;
-  std::int64_t from = 0;
-  std::int64_t to = 0;
-  std::int64_t year = 0;
-};
-
-std::int64_t localYear(std::int64_t unixSeconds) noexcept {
-  thread_local YearCache cache;
-  const unsigned generation = zoneGeneration.load(std::memory_order_relaxed);
-  if (cache.generation == generation && unixSeconds >= cache.from && unixSeconds < cache.to) {
-    return cache.year;
-  }
-  const std::int64_t wall = unixSeconds + localOffset(unixSeconds);
-  const std::int64_t year = civilFromDays(floorDiv(wall, kSecondsPerDay)).year;
-  const std::int64_t from = localToUnix(daysFromCivil(year, 1, 1) * kSecondsPerDay);
-  const std::int64_t to = localToUnix(daysFromCivil(year + 1, 1, 1) * kSecondsPerDay);
-  if (unixSeconds >= from && unixSeconds < to) cache = {generation, from, to, year};
-  return year;
-}
-
-struct ZoneInit {
-  ZoneInit() noexcept { tzset(); }
-};
-const ZoneInit zoneInit;
-
-}  // namespace
-
-void ReloadLocalZone() noexcept {
-  tzset();
-  zoneGeneration.fetch_add(1, std::memory_order_relaxed);
-}
-
-// ---- Instants ----------------------------------------------------------------------------
-
-std::optional<Time> TimeFromUnix(std::int64_t seconds, std::int64_t nanos) noexcept {
-  const Split carry = splitFloor(nanos, kNanosPerSecond);
-  std::int64_t total = 0;
-  if (__builtin_add_overflow(seconds, carry.quotient, &total)) return std::nullopt;
-  if (total < kMinUnixSeconds || total >= kEndUnixSeconds) return std::nullopt;
-  return Time{total, static_cast<std::int32_t>(carry.remainder)};
-}
-
-std::optional<Time> TimeFromUnixMicros(std::int64_t micros) noexcept {
-  const Split s = splitFloor(micros, 1'000'000);
-  return TimeFromUnix(s.quotient, s.remainder * 1000);
-}
-
-Time Now() noexcept {
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return TimeFromUnix(ts.tv_sec, ts.tv_nsec).value_or(Time{});
-}
-
-void AppendRFC3339(std::string& out, const Time& t) {
-  const std::int64_t days = floorDiv(t.unixSeconds, kSecondsPerDay);
-  const std::int64_t secOfDay = t.unixSeconds - days * kSecondsPerDay;
-  const CivilDate date = civilFromDays(days);
-  char buf[32];
-  auto put = [&buf](int pos, std::int64_t value, int width) {
-    for (int i = width - 1; i >= 0; --i, value /= 10)
-      buf[pos + i] = static_cast<char>('0' + value % 10);
-  };
-  put(0, date.year, 4);
-  buf[4] = '-';
-  put(5, date.month, 2);
-  buf[7] = '-';
-  put(8, date.day, 2);
-  buf[10] = 'T';
-  put(11, secOfDay / 3600, 2);
-  buf[13] = ':';
-  put(14, secOfDay / 60 % 60, 2);
-  buf[16] = ':';
-  put(17, secOfDay % 60, 2);
-  int len = 19;
-  if (t.nanos != 0) {
-    buf[19] = '.';
-    put(20, t.nanos, 9);
-    len = 29;
-    while (buf[len - 1] == '0') --len;
-  }
-  buf[len++] = 'Z';
-  out.append(buf, static_cast<std::size_t>(len));
-}
-
-std::string FormatRFC3339(const Time& t) {
-  std::string out;
-  AppendRFC3339(out, t);
-  return out;
-}
-
-// ---- The layout scanner ------------------------------------------------------------------
-//
-// A layout is a string of tokens; every other character must appear literally:
+// The layout scanner. A layout is a string of tokens; every other character must appear
+// literally:
 //   Y four-digit year      y two-digit year (69..99 -> 19xx, 00..68 -> 20xx)
 //   M two-digit month      b English month abbreviation, any case
 //   D two-digit day        d day of one or two digits    _ the same, optionally space-padded
@@ -294,15 +66,15 @@ std::string FormatRFC3339(const Time& t) {
 //   Z "Z" or a numeric zone with colon (+02:00)          z numeric zone without colon (+0200)
 //   N zone abbreviation: three to five capital letters, or "GMT" and a signed hour count
 
-namespace {
-
 constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr std::array<std::string_view, 7> kWeekdays = {"sunday",   "monday", "tuesday", "wednesday",
                                                        "thursday", "friday", "saturday"};
 
 constexpr bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-constexpr char lowerASCII(char c) noexcept { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+constexpr char lowerASCII(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalFoldASCII(std::string_view text, std::string_view lowerName) noexcept {
   if (text.size() != lowerName.size()) return false;
@@ -475,7 +247,8 @@ class Scanner {
     }
     if (!digitsInt(2, minutes) || hours > 23 || minutes > 59) return false;
     scan_.zone = ZoneKind::Offset;
-    scan_.offset = (sign == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+    scan_.offset =
+        (sign == '-' ? -1 : 1) * (std::int64_t{hours} * 3600 + std::int64_t{minutes} * 60);
     return true;
   }
 
@@ -500,7 +273,7 @@ class Scanner {
     int hours = 0;
     if (!oneOrTwoDigits(hours) || hours > 23) return false;
     scan_.zone = ZoneKind::Offset;
-    scan_.offset = (sign == '-' ? -1 : 1) * hours * 3600;
+    scan_.offset = (sign == '-' ? -1 : 1) * std::int64_t{hours} * 3600;
     return true;
   }
 
@@ -510,8 +283,7 @@ class Scanner {
 };
 
 bool validWallTime(const WallTime& w) noexcept {
-  return w.year >= 0 && w.month >= 1 && w.month <= 12 && w.day >= 1 &&
-         w.day <= daysInMonth(w.year, w.month) && w.hour <= 23 && w.minute <= 59 && w.second <= 59;
+  return w.year >= 0 && w.date().ok() && w.hour <= 23 && w.minute <= 59 && w.second <= 59;
 }
 
 // The instant of a scanned text; zone-less texts are local wall time.
@@ -633,13 +405,10 @@ std::optional<Time> parseNumericTimestamp(std::string_view value) {
 std::optional<Time> parseUnixIntTimestamp(std::int64_t value) {
   const std::uint64_t magnitude =
       value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-  auto split = [value](std::int64_t perSecond) {
-    const Split s = splitFloor(value, perSecond);
-    return TimeFromUnix(s.quotient, s.remainder * (kNanosPerSecond / perSecond));
-  };
-  if (magnitude >= 1'000'000'000'000'000'000ULL) return split(kNanosPerSecond);
-  if (magnitude >= 1'000'000'000'000'000ULL) return split(1'000'000);
-  if (magnitude >= 1'000'000'000'000ULL) return split(1000);
+  if (magnitude >= 1'000'000'000'000'000'000ULL) return TimeFromUnix(0, value);
+  if (magnitude >= 1'000'000'000'000'000ULL) return TimeFromUnixMicros(value);
+  // Below 10^15 milliseconds the count of microseconds still fits.
+  if (magnitude >= 1'000'000'000'000ULL) return TimeFromUnixMicros(value * 1000);
   return TimeFromUnix(value, 0);
 }
 

@@ -1,47 +1,30 @@
-// Instants and calendar time for log events. An instant is seconds since the Unix epoch plus
-// nanoseconds; only instants whose UTC year lies in 0001..9999 exist here, because that is
-// all the RFC 3339 output form can hold. Every conversion that could leave that range gives
-// "no time" (std::nullopt) instead of overflowing.
+// Package-internal (logs and its tests): the times that log lines carry, read in the many
+// forms log lines use, and when a parsed time replaces an event's own.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "logs/event.h"
+#include "logs/instant.h"
+#include "logs/json_object.h"
 
 namespace quillmere::logs {
 
-// Seconds since 1970-01-01T00:00:00Z of 0001-01-01T00:00:00Z and of 10000-01-01T00:00:00Z.
-inline constexpr std::int64_t kMinUnixSeconds = -62135596800;
-inline constexpr std::int64_t kEndUnixSeconds = 253402300800;
-
-struct Time {
-  std::int64_t unixSeconds = kMinUnixSeconds;  // within [kMinUnixSeconds, kEndUnixSeconds)
-  std::int32_t nanos = 0;                      // within [0, 1e9)
-
-  // The zero time, 0001-01-01T00:00:00Z, which counts as "no time".
-  bool isZero() const noexcept { return unixSeconds == kMinUnixSeconds && nanos == 0; }
-  friend bool operator==(const Time&, const Time&) = default;
-  friend auto operator<=>(const Time&, const Time&) = default;
-};
-
-// The instant `seconds` + `nanos` after the epoch (either may be negative or exceed a second);
-// nullopt when it falls outside years 0001..9999 or the sum overflows.
-std::optional<Time> TimeFromUnix(std::int64_t seconds, std::int64_t nanos = 0) noexcept;
-// The instant `micros` microseconds after the epoch (the journal's realtime clock).
-std::optional<Time> TimeFromUnixMicros(std::int64_t micros) noexcept;
-
-// Re-reads the host's local zone (tzset) and drops every cached offset: call it after
-// changing TZ. The zone is read once when the program starts.
-void ReloadLocalZone() noexcept;
-
-// The current wall-clock time.
-Time Now() noexcept;
-
-// RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped, the point left out
-// for a whole second, and "Z": 2024-05-06T07:08:09.25Z.
-std::string FormatRFC3339(const Time& t);
-// The same, appended to `out`.
-void AppendRFC3339(std::string& out, const Time& t);
+void maybeSetParsedTimestamp(Event& event, const Time& timestamp);
+// The members that may hold an event's time, in the order they are tried.
+inline constexpr std::array<std::string_view, 7> kJSONTimestampKeys = {
+    "@timestamp", "timestamp", "time", "ts", "datetime", "date", "event_time"};
+std::optional<Time> parseJSONTimestamp(const JsonObject& payload);
+std::optional<Time> parseTimestampValue(const JsonValue& value);
+std::optional<Time> parseTimestampString(std::string_view value);
+std::optional<Time> parseNumericTimestamp(std::string_view value);
+std::optional<Time> parseUnixIntTimestamp(std::int64_t value);
+std::optional<Time> parseUnixFloatTimestamp(double value);
+std::optional<Time> parseSyslogTimestamp(std::string_view value, const Time& now);
+// The common-log time of access lines: 10/Oct/2023:13:55:36 +0200.
+std::optional<Time> parseCommonLogTimestamp(std::string_view value);
 
 }  // namespace quillmere::logs

@@ -28,12 +28,17 @@ no client CA list), so a client must present its certificate regardless.
 Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devserver")):
 
   srv = DevServer(token=None, agent_api_token=None, intermediate=False, tls=True,
-                  workdir=None)
+                  workdir=None, client_cert_days=365)
       token: the enrollment token (random when None); agent_api_token: issued at
       enrollment and then required as bearer; intermediate: the server certificate is
       signed by an intermediate CA below the test CA and the server sends the chain;
       tls=False serves plain HTTP (no client certificates, no /agent/servers/ checks of
       them). Files go to workdir (a fresh temporary directory when None).
+      client_cert_days: how long an issued client certificate holds, counted from now (a
+      float; 0 or less gives one that has already expired: it ended that long ago and
+      began a day before). The test CA itself holds two days; a client certificate
+      outliving it is no matter to a verifier, which checks each certificate at the time
+      of the handshake.
   srv.start(netns_pid=None)  binds 127.0.0.1:<free port>; with netns_pid the listening
       socket is made inside the network namespace of that process (a sandbox), so only
       processes in that namespace reach it. Returns srv. Also a context manager.
@@ -79,9 +84,10 @@ Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devs
   srv.set_accounts(list), srv.set_log_config(list)   JSON-able lists served as they are
   srv.set_user_ca(public_key, fingerprint="")        replaces the served ssh-ca answer
   srv.sync_reports(), srv.heartbeats(), srv.log_batches()   decoded bodies received
-  srv.issue_client_cert(directory, server_id="4242", key_type="rsa")
+  srv.issue_client_cert(directory, server_id="4242", key_type="rsa", days=None)
       writes agent.key (PKCS #1 PEM for rsa, SEC 1 for ec) and agent.crt signed by the
       test CA into `directory`, as enrollment would leave them; returns (crt, key) paths.
+      days: the certificate's lifetime as client_cert_days (None: client_cert_days).
   srv.sign_user_cert(pubkey_path, principal, identity="test", validity="+1h")
       signs an SSH public key with the user CA; returns the certificate path.
   srv.enrolled               {server_id: client certificate PEM} of the enrollments
@@ -91,6 +97,7 @@ Command line:
       [--intermediate] [--plain-http] [--workdir D]
   prints the URL, the CA file to trust and the enrollment token and runs until SIGINT or
   SIGTERM.
+  ... [--client-cert-days N]   lifetime of the client certificates it issues
   ... --control   machine mode for programs: prints one JSON line {"url", "port",
       "ca_file", "intermediate_file", "token", "agent_api_token", "workdir",
       "user_ca_key_path"} and then answers one JSON line per command line read from
@@ -99,7 +106,7 @@ Command line:
       {"op": "clear"}, {"op": "stats"}, {"op": "set_accounts", "value": [...]},
       {"op": "set_log_config", "value": [...]}, {"op": "set_user_ca", "public_key": K,
       "fingerprint": F}, {"op": "issue_client_cert", "dir": D, "server_id": S,
-      "key_type": "rsa"|"ec"}. Every answer has "ok"; failures carry "error". It stops
+      "key_type": "rsa"|"ec", "days": N}. Every answer has "ok"; failures carry "error". It stops
       when standard input ends.
 """
 
@@ -204,16 +211,19 @@ def _make_ca(common_name, issuer_cert=None, issuer_key=None, path_length=None):
     return builder.sign(signer, hashes.SHA256()), key
 
 
-def _sign_leaf(subject: x509.Name, public_key, issuer_cert, issuer_key, server: bool):
+def _sign_leaf(subject: x509.Name, public_key, issuer_cert, issuer_key, server: bool, days=1):
     usage = ExtendedKeyUsageOID.SERVER_AUTH if server else ExtendedKeyUsageOID.CLIENT_AUTH
+    not_after = _now() + datetime.timedelta(days=days)
+    not_before = min(_now() - datetime.timedelta(minutes=5),
+                     not_after - datetime.timedelta(days=1))
     builder = (
         x509.CertificateBuilder()
         .subject_name(subject)
         .issuer_name(issuer_cert.subject)
         .public_key(public_key)
         .serial_number(x509.random_serial_number())
-        .not_valid_before(_now() - datetime.timedelta(minutes=5))
-        .not_valid_after(_now() + datetime.timedelta(days=1))
+        .not_valid_before(not_before)
+        .not_valid_after(not_after)
         .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
         .add_extension(x509.ExtendedKeyUsage([usage]), critical=False)
         .add_extension(
@@ -505,8 +515,9 @@ class _HTTPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 class DevServer:
     def __init__(self, token=None, agent_api_token=None, intermediate=False, tls=True,
-                 workdir=None):
+                 workdir=None, client_cert_days=365):
         self.token = token if token is not None else "enroll-" + secrets.token_hex(8)
+        self.client_cert_days = client_cert_days
         self.agent_api_token = agent_api_token
         self.tls = tls
         self.intermediate = intermediate
@@ -678,7 +689,7 @@ class DevServer:
         # Numeric, as the agent's configuration check expects of a stored server_id.
         server_id = body.get("server_id") or str(100000 + secrets.randbelow(900000))
         cert = _sign_leaf(_name(server_id), csr.public_key(), self._ca_cert, self._ca_key,
-                          server=False)
+                          server=False, days=self.client_cert_days)
         answer = {"server_id": server_id, "client_cert_pem": _pem(cert).decode(),
                   "ca_cert_pem": self.ca_cert_pem}
         if self.agent_api_token:
@@ -763,14 +774,15 @@ class DevServer:
     def log_batches(self):
         return self._bodies("logs")
 
-    def issue_client_cert(self, directory, server_id="4242", key_type="rsa"):
+    def issue_client_cert(self, directory, server_id="4242", key_type="rsa", days=None):
         os.makedirs(directory, exist_ok=True)
         if key_type == "rsa":
             key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         else:
             key = ec.generate_private_key(ec.SECP256R1())
         cert = _sign_leaf(_name(server_id), key.public_key(), self._ca_cert, self._ca_key,
-                          server=False)
+                          server=False,
+                          days=self.client_cert_days if days is None else days)
         crt = _write(os.path.join(directory, "agent.crt"), _pem(cert))
         key_path = _write(os.path.join(directory, "agent.key"),
                           _private_pem(key, traditional=True))
@@ -821,7 +833,7 @@ def _control_loop(srv: DevServer):
         "set_log_config": lambda c: srv.set_log_config(c["value"]),
         "set_user_ca": lambda c: srv.set_user_ca(c["public_key"], c.get("fingerprint", "")),
         "issue_client_cert": lambda c: dict(zip(("cert", "key"), srv.issue_client_cert(
-            c["dir"], c.get("server_id", "4242"), c.get("key_type", "rsa")))),
+            c["dir"], c.get("server_id", "4242"), c.get("key_type", "rsa"), c.get("days")))),
     }
     for line in sys.stdin:
         if not line.strip():
@@ -844,12 +856,14 @@ def main(argv=None):
                         help="sign the server certificate by an intermediate CA")
     parser.add_argument("--plain-http", action="store_true", help="serve plain HTTP")
     parser.add_argument("--workdir", help="directory for the CA and keys")
+    parser.add_argument("--client-cert-days", type=float, default=365,
+                        help="lifetime of the client certificates it issues (default 365)")
     parser.add_argument("--control", action="store_true",
                         help="machine mode: JSON info line, then JSON commands on stdin")
     args = parser.parse_args(argv)
     srv = DevServer(token=args.token, agent_api_token=args.agent_api_token,
                     intermediate=args.intermediate, tls=not args.plain_http,
-                    workdir=args.workdir).start()
+                    workdir=args.workdir, client_cert_days=args.client_cert_days).start()
     if args.control:
         print(json.dumps(srv.info()), flush=True)
         _control_loop(srv)

@@ -147,12 +147,12 @@ def process_gone(pid):
 
 
 def parse_state_files(sb):
-    """Reads every JSON file the agent keeps (configuration, account state, log state,
+    """Reads every JSON file the agent keeps (configuration, account state, log state, status,
     spool batches) and raises when one does not parse: a torn file would stop a step for
     good."""
     parsed = {CONFIG_PATH: json.loads(sb.read(CONFIG_PATH))}
     root = sb.path(STATE_DIR)
-    for name in ("accounts.json", "log.state.json"):
+    for name in ("accounts.json", "log.state.json", "status.json"):
         p = root / name
         if p.exists():
             parsed[name] = json.loads(p.read_text())

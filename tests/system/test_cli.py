@@ -23,6 +23,12 @@ USAGE_LINES = [
     '-t string', 'Enrollment token (first boot, shorthand)',
     '-force-enroll', 'Force re-enrollment even if already bootstrapped',
     '-f', 'Force re-enrollment even if already bootstrapped (shorthand)',
+    '-check', 'Check configuration, identity and server connection, change nothing, and exit '
+              '(0: all ok)',
+    '-once', 'Run one cycle and exit (0: all three steps succeeded)',
+    '-status', 'Print the status of the last cycle and exit (0: no error, 1: an error, 3: no '
+               'status)',
+    '-json', 'With -status: print the status file as it is',
     '-version', 'Print version and exit',
 ]
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
@@ -70,6 +76,9 @@ def test_version_ignores_a_missing_or_broken_config(tmp_path, content):
     (["--config"], "option needs an argument: -config"),
     (["-f=maybe"], 'invalid boolean value "maybe" for -f: parse error'),
     (["-version=yes"], 'invalid boolean value "yes" for -version: parse error'),
+    (["-check", "--once"], "options -check, -once and -status exclude each other"),
+    (["-json"], "option -json needs -status"),
+    (["-status", "-bogus"], "option provided but not defined: -bogus"),
 ])
 def test_command_line_errors_show_the_error_then_the_usage(tmp_path, args, error):
     r = run(*args, cwd=tmp_path)

@@ -40,7 +40,7 @@ OWN_FILES = [f"{STATE_DIR}/{n}" for n in ("agent.crt", "ca.crt", "accounts.json"
 PLANTED_BATCH = json.dumps([{"timestamp": "2024-01-01T00:00:00Z", "category": "auth",
                              "event_type": "planted", "message": "planted-secret"}])
 STATE_ENTRIES = {"agent.key", "agent.crt", "ca.crt", "accounts.json", "log.state.json",
-                 "log.sources.sha256", "spool", "agent.lock"}
+                 "log.sources.sha256", "spool", "agent.lock", "status.json"}
 
 
 class Feed:

@@ -37,57 +37,6 @@ TEST(FileExists, FollowsLinksAndRejectsDirectories) {
   for (const auto& [name, want] : cases) EXPECT_EQ(fileExists(dir / name), want) << name;
 }
 
-class ResetLogStateTest : public testing::Test {
- protected:
-  ResetLogStateTest() { cfg_.StateDir = dir_.path(); }
-  TempDir dir_;
-  config::Config cfg_;
-};
-
-TEST_F(ResetLogStateTest, EmptyStateDirGainsAnEmptyPrivateSpool) {
-  ASSERT_TRUE(resetLogState(cfg_).has_value());
-  EXPECT_TRUE(fs::is_directory(cfg_.LogSpoolDir()));
-  EXPECT_TRUE(fs::is_empty(cfg_.LogSpoolDir()));
-  EXPECT_EQ(modeOf(cfg_.LogSpoolDir()), 0700u);
-}
-
-TEST_F(ResetLogStateTest, RemovesEveryStateFileAndTheSpoolContents) {
-  for (const std::string& p : {cfg_.LogCursorPath(), cfg_.LogOffsetsPath(), cfg_.LogStatePath(),
-                               dir_ / "log.sources.sha256"}) {
-    writeText(p, "state");
-  }
-  fs::create_directories(cfg_.LogSpoolDir() + "/nested/deeper");
-  writeText(cfg_.LogSpoolDir() + "/batch-1.json", "[]");
-  writeText(cfg_.LogSpoolDir() + "/nested/deeper/x", "[]");
-  fs::create_symlink(dir_ / "agent.key", cfg_.LogSpoolDir() + "/link");
-  writeText(dir_ / "agent.key", "key");
-  writeText(dir_ / "accounts.json", "{}");
-
-  ASSERT_TRUE(resetLogState(cfg_).has_value());
-  for (const std::string& p : {cfg_.LogCursorPath(), cfg_.LogOffsetsPath(), cfg_.LogStatePath(),
-                               dir_ / "log.sources.sha256"}) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
-  }
-  EXPECT_TRUE(fs::is_empty(cfg_.LogSpoolDir()));
-  EXPECT_EQ(readText(dir_ / "agent.key"), "key") << "a link in the spool is not followed";
-  EXPECT_EQ(readText(dir_ / "accounts.json"), "{}");
-}
-
-TEST_F(ResetLogStateTest, StopsAtTheFirstFailure) {
-  writeText(cfg_.LogCursorPath(), "c");
-  writeText(cfg_.LogOffsetsPath(), "o");
-  fs::create_directories(cfg_.LogStatePath() + "/blocker");
-  writeText(dir_ / "log.sources.sha256", "sig");
-  fs::create_directories(cfg_.LogSpoolDir());
-  writeText(cfg_.LogSpoolDir() + "/batch-1.json", "[]");
-
-  EXPECT_FALSE(resetLogState(cfg_).has_value());
-  EXPECT_FALSE(fs::exists(cfg_.LogCursorPath()));
-  EXPECT_FALSE(fs::exists(cfg_.LogOffsetsPath()));
-  EXPECT_TRUE(fs::exists(dir_ / "log.sources.sha256"));
-  EXPECT_TRUE(fs::exists(cfg_.LogSpoolDir() + "/batch-1.json"));
-}
-
 // ---- bootstrap -------------------------------------------------------------------------
 
 using test::LogCapture;

@@ -58,6 +58,19 @@ const FlagCase kFlagCases[] = {
     {"a lone dash is a non-option", {"-", "-f"}, Options{}},
     {"stops after --", {"--", "-f"}, Options{}},
     {"unknown options after the stop are ignored", {"x", "-bogus"}, Options{}},
+    {"the reports and the single cycle", {"--check"}, with([](Options& o) { o.Check = true; })},
+    {"once with a forced enrollment", {"-once", "-f"}, with([](Options& o) {
+       o.Once = o.ForceEnroll = true;
+     })},
+    {"status as JSON, in either order", {"-json", "--status=true"}, with([](Options& o) {
+       o.Status = o.JSON = true;
+     })},
+    {"a report option cleared again counts as not given",
+     {"-check", "-check=false", "-once"},
+     with([](Options& o) { o.Once = true; })},
+    {"the version beside a report", {"-check", "-version"}, with([](Options& o) {
+       o.Check = o.Version = true;
+     })},
 };
 
 class FlagsTest : public ::testing::TestWithParam<FlagCase> {};
@@ -71,6 +84,10 @@ TEST_P(FlagsTest, Parses) {
   EXPECT_EQ(got.ServerURL, want.ServerURL);
   EXPECT_EQ(got.EnrollToken, want.EnrollToken);
   EXPECT_EQ(got.ForceEnroll, want.ForceEnroll);
+  EXPECT_EQ(got.Check, want.Check);
+  EXPECT_EQ(got.Once, want.Once);
+  EXPECT_EQ(got.Status, want.Status);
+  EXPECT_EQ(got.JSON, want.JSON);
   EXPECT_EQ(got.Version, want.Version);
 }
 
@@ -99,6 +116,12 @@ const ErrorCase kErrorCases[] = {
     {{"-f=yes"}, "invalid boolean value \"yes\" for -f: parse error"},
     {{"---c"}, "bad option syntax: ---c"},
     {{"-=x"}, "bad option syntax: -=x"},
+    {{"-check", "-once"}, "options -check, -once and -status exclude each other"},
+    {{"-status", "-check"}, "options -check, -once and -status exclude each other"},
+    {{"-once", "--status", "-json"}, "options -check, -once and -status exclude each other"},
+    {{"-json"}, "option -json needs -status"},
+    {{"-check", "-json"}, "option -json needs -status"},
+    {{"-status", "-json=maybe"}, "invalid boolean value \"maybe\" for -json: parse error"},
 };
 
 TEST(Flags, ErrorsSayWhatWasWrong) {
@@ -138,6 +161,13 @@ TEST(Flags, UsageListsEveryOptionWithItsTextAndNonEmptyDefault) {
       {"-t string", "Enrollment token (first boot, shorthand)"},
       {"-force-enroll", "Force re-enrollment even if already bootstrapped"},
       {"-f", "Force re-enrollment even if already bootstrapped (shorthand)"},
+      {"-check",
+       "Check configuration, identity and server connection, change nothing, and exit (0: all "
+       "ok)"},
+      {"-once", "Run one cycle and exit (0: all three steps succeeded)"},
+      {"-status",
+       "Print the status of the last cycle and exit (0: no error, 1: an error, 3: no status)"},
+      {"-json", "With -status: print the status file as it is"},
       {"-version", "Print version and exit"},
   };
   ASSERT_EQ(lines.size(), std::size(wants) + 1) << usage;

@@ -14,7 +14,10 @@
 #include "common/json.h"
 #include "common/strings.h"
 #include "log_capture.h"
+#include "logs/filename.h"
 #include "logs/journal.h"
+#include "logs/source_config.h"
+#include "logs/store.h"
 
 namespace quillmere::agent {
 namespace {
@@ -151,7 +154,7 @@ class ShipLogsTest : public ::testing::Test {
     return e;
   }
 
-  Status ship() { return shipLogs(ctx_, deps_, cfg_); }
+  Status ship() { return shipLogs(ctx_, deps_, cfg_, counts_); }
   std::string stateFile() const { return readFile(cfg_.LogStatePath()); }
 
   TempDir root_;
@@ -166,6 +169,7 @@ class ShipLogsTest : public ::testing::Test {
   std::vector<logs::JournalEntry> journal_;
   std::optional<Error> journalError_;
   NoEventsNotice notice_;
+  ShippingCounts counts_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
@@ -178,6 +182,40 @@ TEST_F(ShipLogsTest, ServerSourcesFirstThenEnabledLocalOnes) {
   StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->size(), 4U);
+}
+
+// The store says why it set the stored positions aside; the cycle says it once, and collects
+// afresh. The cases run in order: each cycle leaves the signature of these sources behind.
+TEST_F(ShipLogsTest, PositionsOfOtherSourcesAreSetAsideAndThatIsSaidOnce) {
+  serverSources_ = {serverFile("s1")};
+  const std::string signatureFile = logs::logSourceStatePath(cfg_.StateDir);
+  enum class Signature { Missing, OfOtherSources, AsTheLastCycleLeftIt };
+  struct Case {
+    const char* name;
+    Signature signature;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"stored positions without a signature",
+       Signature::Missing,
+       {"log state signature missing; resetting per-source state for fresh collection"}},
+      {"the signature of other sources",
+       Signature::OfOtherSources,
+       {"log sources changed; resetting per-source state for fresh collection"}},
+      {"the signature of these sources", Signature::AsTheLastCycleLeftIt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(cfg_.LogStatePath(), R"({"gone":{"cursor":"c"}})");
+    if (c.signature == Signature::Missing) fs::remove(signatureFile);
+    if (c.signature == Signature::OfOtherSources) writeFile(signatureFile, std::string(64, '0'));
+    LogCapture captured;
+    ASSERT_TRUE(ship());
+    EXPECT_EQ(captured.lines(), c.logged);
+    StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+    ASSERT_TRUE(state) << state.error().text();
+    EXPECT_EQ(state->contains("gone"), c.logged.empty());
+  }
 }
 
 TEST_F(ShipLogsTest, ServerNamedFileOutsideTheRootsIsRefusedButALocalOneIsRead) {
@@ -357,6 +395,25 @@ TEST_F(ShipLogsTest, FailedSendIsSpooledAndSentFirstInTheNextCycle) {
   EXPECT_NE(stateFile(), "{}");
 }
 
+TEST_F(ShipLogsTest, CountsTheEventsItDeliveredAndTheSpooledBatchesSentAgain) {
+  serverSources_ = {serverFile("s1"), serverFile("s2")};
+  for (int i = 0; i < 4; ++i) answers_.push_back(status(503, "503 Service Unavailable"));
+  ASSERT_FALSE(ship());
+  EXPECT_EQ(counts_.eventsShipped, 0);
+  EXPECT_EQ(counts_.spooledBatchesSent, 0);
+
+  // The spooled batch goes again, then the same two lines are collected and sent afresh.
+  writeFile(cfg_.LogSpoolDir() + "/1.json", "[]");
+  ASSERT_TRUE(ship());
+  EXPECT_EQ(counts_.eventsShipped, 2);
+  EXPECT_EQ(counts_.spooledBatchesSent, 2);
+
+  // Nothing new: nothing counted, whatever the call before counted.
+  ASSERT_TRUE(ship());
+  EXPECT_EQ(counts_.eventsShipped, 0);
+  EXPECT_EQ(counts_.spooledBatchesSent, 0);
+}
+
 TEST_F(ShipLogsTest, DrainFailureCollectsNothing) {
   writeFile(cfg_.LogSpoolDir() + "/100.json", "[]");
   for (int i = 0; i < 4; ++i) answers_.push_back(status(503, "503 Service Unavailable"));
@@ -501,6 +558,19 @@ TEST(DefaultFileFallbackSources, FourSyslogFiles) {
     EXPECT_EQ(got[i].EventType, "file.line");
     EXPECT_TRUE(got[i].SourceID.empty() && got[i].ServiceUnit.empty());
     EXPECT_TRUE(got[i].IncludeMatches.empty() && got[i].ExcludeMatches.empty());
+  }
+}
+
+// The configuration names the store's files for the rest of the agent (start-up creates the
+// spool); the store names them for itself. They must be the same files.
+TEST(LogStoreFiles, TheConfigurationAndTheStoreNameTheSameFiles) {
+  for (const char* dir : {"/var/lib/quillmere-agent", "relative/state", "/srv/state/", ""}) {
+    config::Config cfg;
+    cfg.StateDir = dir;
+    EXPECT_EQ(cfg.LogStatePath(), logs::LogStatePath(cfg.StateDir)) << dir;
+    EXPECT_EQ(cfg.LogSpoolDir(), logs::LogSpoolDir(cfg.StateDir)) << dir;
+    EXPECT_EQ(cfg.LogCursorPath(), logs::LogCursorPath(cfg.StateDir)) << dir;
+    EXPECT_EQ(cfg.LogOffsetsPath(), logs::LogOffsetsPath(cfg.StateDir)) << dir;
   }
 }
 

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,40 +38,49 @@ struct CycleCase {
   const char* name;
   std::optional<Error> host, sync, logs;  // nullopt: the step succeeds
   std::vector<std::string> want;
+  std::array<StepOutcome, 3> outcomes;  // host, sync, logs
 };
+
+constexpr StepOutcome kOk = StepOutcome::Ok;
+constexpr StepOutcome kDeferred = StepOutcome::Deferred;
+constexpr StepOutcome kError = StepOutcome::Error;
 
 std::vector<CycleCase> cycleCases() {
   const Error unauthorized = status(401, "401 Unauthorized");
   const Error unavailable = status(503, "503 Service Unavailable");
   const Error local = Error::FromErrno(ENOENT, "open", "/var/lib/x/log.state.json");
   return {
-      {"all succeed", std::nullopt, std::nullopt, std::nullopt, {}},
+      {"all succeed", std::nullopt, std::nullopt, std::nullopt, {}, {kOk, kOk, kOk}},
       {"401, 503 and a local error",
        unauthorized,
        unavailable,
        local,
        {"host update error: remote status 401 Unauthorized", kHint,
         "sync accounts error: remote status 503 Service Unavailable",
-        "log shipping error: open /var/lib/x/log.state.json: No such file or directory"}},
+        "log shipping error: open /var/lib/x/log.state.json: No such file or directory"},
+       {kError, kError, kError}},
       {"503 defers, a wrapped 401 hints, a transport error defers",
        Error::Wrap("send heartbeat", unavailable),
        Error::Wrap("fetch accounts", unauthorized),
        client::MakeTransportError("connect 127.0.0.1:1: Connection refused"),
        {"host update deferred; will retry: send heartbeat: remote status 503 Service Unavailable",
         "sync accounts error: fetch accounts: remote status 401 Unauthorized", kHint,
-        "log shipping deferred; will retry: connect 127.0.0.1:1: Connection refused"}},
+        "log shipping deferred; will retry: connect 127.0.0.1:1: Connection refused"},
+       {kDeferred, kError, kDeferred}},
       {"401 on log shipping hints, 403 does not",
        status(403, "403 Forbidden"),
        std::nullopt,
        Error::Wrap("send logs", unauthorized),
        {"host update error: remote status 403 Forbidden",
-        "log shipping error: send logs: remote status 401 Unauthorized", kHint}},
+        "log shipping error: send logs: remote status 401 Unauthorized", kHint},
+       {kError, kOk, kError}},
       {"cancellation is an error with no deferred form",
        CanceledError(),
        CanceledError(),
        testutil::DeadlineError(),
        {"host update error: context canceled", "sync accounts error: context canceled",
-        "log shipping deferred; will retry: context deadline exceeded"}},
+        "log shipping deferred; will retry: context deadline exceeded"},
+       {kError, kError, kDeferred}},
   };
 }
 
@@ -84,10 +95,46 @@ TEST(RunCycle, RunsAllThreeStepsInOrderAndLogsEachFailure) {
       };
     };
     LogCapture capture;
-    runOnce({step("host", c.host), step("sync", c.sync), step("logs", c.logs)});
+    const CycleOutcome got =
+        runOnce({step("host", c.host), step("sync", c.sync), step("logs", c.logs)});
     EXPECT_EQ(ran, (std::vector<std::string>{"host", "sync", "logs"}));
     EXPECT_EQ(capture.lines(), c.want);
+    // The outcome is what the lines said, with the error's own text.
+    const std::pair<const StepResult&, const std::optional<Error>&> steps[] = {
+        {got.hostReport, c.host}, {got.accountSync, c.sync}, {got.logShipping, c.logs}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(steps[i].first.outcome, c.outcomes[i]) << i;
+      EXPECT_EQ(steps[i].first.message, steps[i].second ? steps[i].second->text() : "") << i;
+    }
+    EXPECT_EQ(got.allOk(), c.outcomes == (std::array{kOk, kOk, kOk}));
+    EXPECT_EQ(got.anyError(), std::ranges::count(c.outcomes, kError) > 0);
   }
+}
+
+// Under systemd each line of a cycle carries the priority its call gives it: errors and the
+// hint that explains one at 3, deferred steps at 4.
+TEST(RunCycle, LinesCarryTheirPriorityIntoTheJournal) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(::dup2(::fileno(file), STDERR_FILENO), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+  {
+    ScopedEnv stream("JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    runOnce({[] { return fails(status(503, "503 Service Unavailable")); },
+             [] { return fails(status(401, "401 Unauthorized")); }, [] { return Status{}; }});
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string text(4096, '\0');
+  text.resize(static_cast<std::size_t>(::pread(::fileno(file), text.data(), text.size(), 0)));
+  std::fclose(file);
+  EXPECT_EQ(text, std::string("<4>host update deferred; will retry: remote status 503 Service "
+                              "Unavailable\n"
+                              "<3>sync accounts error: remote status 401 Unauthorized\n"
+                              "<3>") +
+                      kHint + "\n");
 }
 
 TEST(LogAgentUnauthorizedHint, OnlyForA401AnywhereInTheChain) {

@@ -110,6 +110,14 @@ class DevServerProcess {
              {"server_id", serverID},
              {"key_type", keyType}});
   }
+  // The same with a lifetime of `days` from now (0 or less: expired that long ago).
+  void issueClientCert(const std::string& dir, const std::string& serverID, double days) {
+    command({{"op", "issue_client_cert"},
+             {"dir", dir},
+             {"server_id", serverID},
+             {"key_type", "rsa"},
+             {"days", days}});
+  }
 
   // The first value of header `name` (case-insensitive) of a recorded request.
   static std::optional<std::string> header(const nlohmann::json& request, std::string_view name) {

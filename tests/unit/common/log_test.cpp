@@ -1,11 +1,14 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+#include "scoped_env.h"
 
 namespace quillmere::log {
 namespace {
@@ -112,6 +115,72 @@ TEST(Log, PrintWritesOneWholeLine) {
   EXPECT_TRUE(hasPrefix(second)) << out;
   EXPECT_EQ(body(first), "error: sync accounts: line one\\nline two\n");
   EXPECT_EQ(body(second), "next\n");
+}
+
+// "DEVICE:INODE" of what standard error is now, as systemd sets JOURNAL_STREAM.
+std::string stderrStream() {
+  struct stat st {};
+  EXPECT_EQ(::fstat(STDERR_FILENO, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST(Log, TheJournalGetsThePriorityPrefixAndNoTimeStamp) {
+  Capture capture;
+  test::ScopedEnv stream("JOURNAL_STREAM", stderrStream());
+  ASSERT_TRUE(StderrIsJournal());
+  Print(Priority::Error, "config error: missing\n");
+  Warnf("host update deferred; will retry: {}", "remote status 503\nforged");
+  Printf("quillmere-agent started: server_id={}", 42);
+  Errorf("sync accounts error: {}", "x");
+  Print("plain");
+  EXPECT_EQ(capture.read(),
+            "<3>config error: missing\n"
+            "<4>host update deferred; will retry: remote status 503\\nforged\n"
+            "<6>quillmere-agent started: server_id=42\n"
+            "<3>sync accounts error: x\n"
+            "<6>plain\n");
+}
+
+// A JOURNAL_STREAM that does not name standard error (a tool started from a unit with its
+// output redirected, a value that does not parse) leaves the plain form as it is.
+TEST(Log, AnyOtherStandardErrorKeepsThePlainForm) {
+  Capture capture;
+  const std::string real = stderrStream();
+  const std::string device = real.substr(0, real.find(':'));
+  const std::string inode = real.substr(real.find(':') + 1);
+  const std::string others[] = {
+      device + ":" + std::to_string(std::stoull(inode) + 1),
+      std::to_string(std::stoull(device) + 1) + ":" + inode,
+      real + "x",
+      device + inode,
+      ":" + inode,
+      "",
+  };
+  for (const std::string& value : others) {
+    test::ScopedEnv stream("JOURNAL_STREAM", value);
+    EXPECT_FALSE(StderrIsJournal()) << value;
+    Print(Priority::Error, "config error: x");
+  }
+  {
+    test::ScopedEnv unset("JOURNAL_STREAM", nullptr);
+    EXPECT_FALSE(StderrIsJournal());
+    Warnf("deferred {}", 1);
+  }
+  const std::string out = capture.read();
+  std::size_t lines = 0;
+  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+       start = end + 1, ++lines) {
+    const std::string line = out.substr(start, end - start + 1);
+    EXPECT_TRUE(hasPrefix(line)) << line;
+    EXPECT_EQ(body(line), lines < std::size(others) ? "config error: x\n" : "deferred 1\n");
+  }
+  EXPECT_EQ(lines, std::size(others) + 1) << out;
+}
+
+TEST(Log, FormatJournalLineEscapesAsThePlainFormDoes) {
+  EXPECT_EQ(FormatJournalLine(Priority::Warning, "a\tb\n"), "<4>a\\tb\n");
+  EXPECT_EQ(FormatJournalLine(Priority::Info, "two\n\n"), "<6>two\\n\n");
+  EXPECT_EQ(body(FormatLine("a\tb\n")), "a\\tb\n");
 }
 
 }  // namespace

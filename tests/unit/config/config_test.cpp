@@ -52,10 +52,10 @@ TEST_F(LoadOrInitTest, FirstBootWritesTheDefaultsWithEnvironmentValues) {
   ScopedEnv token("QUILLMERE_AGENT_API_TOKEN", " tok ");  // not trimmed on first boot
   ScopedEnv ca("QUILLMERE_SERVER_CA_PATH", "/etc/ca.pem");
   const std::string path = tmp_ / "etc/quillmere/agent.json";
-  StatusOr<Config> cfg = LoadOrInit(path, "https://mgmt.example");
+  StatusOr<Loaded> cfg = LoadOrInit(path, "https://mgmt.example");
   ASSERT_TRUE(cfg) << cfg.error().text();
   // validate trims the token in memory, so the saved file already holds the trimmed one.
-  EXPECT_EQ(cfg->AgentAPIToken, "tok");
+  EXPECT_EQ(cfg->cfg.AgentAPIToken, "tok");
   EXPECT_EQ(readAll(path), R"({
   "server_url": "https://mgmt.example",
   "agent_api_token": "tok",
@@ -79,7 +79,7 @@ TEST_F(LoadOrInitTest, FirstBootWritesTheDefaultsWithEnvironmentValues) {
 
 TEST_F(LoadOrInitTest, FirstBootWithoutServerURLCreatesNothing) {
   const std::string path = tmp_ / "sub/agent.json";
-  StatusOr<Config> cfg = LoadOrInit(path, "");
+  StatusOr<Loaded> cfg = LoadOrInit(path, "");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().text(), "server url required for first boot");
   EXPECT_FALSE(fs::exists(tmp_ / "sub"));
@@ -88,7 +88,7 @@ TEST_F(LoadOrInitTest, FirstBootWithoutServerURLCreatesNothing) {
 TEST_F(LoadOrInitTest, FirstBootThatFailsValidationWritesNothing) {
   ScopedEnv token("QUILLMERE_AGENT_API_TOKEN", "<paste token>");
   const std::string path = tmp_ / "agent.json";
-  StatusOr<Config> cfg = LoadOrInit(path, "https://mgmt.example");
+  StatusOr<Loaded> cfg = LoadOrInit(path, "https://mgmt.example");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().text(),
             "invalid agent_api_token placeholder in config; remove agent_api_token and "
@@ -98,7 +98,7 @@ TEST_F(LoadOrInitTest, FirstBootThatFailsValidationWritesNothing) {
 
 TEST_F(LoadOrInitTest, FirstBootSaveFailureIsReturned) {
   writeAll(tmp_ / "file", "x");
-  StatusOr<Config> cfg = LoadOrInit(tmp_ / "file/sub/agent.json", "https://mgmt.example");
+  StatusOr<Loaded> cfg = LoadOrInit(tmp_ / "file/sub/agent.json", "https://mgmt.example");
   ASSERT_FALSE(cfg);
   // A path below a regular file is not "missing": reading fails with ENOTDIR.
   EXPECT_EQ(cfg.error().text().rfind("read config: ", 0), 0u) << cfg.error().text();
@@ -108,13 +108,13 @@ TEST_F(LoadOrInitTest, ExistingFileIsReadWithDefaultsInMemoryOnly) {
   const std::string path = tmp_ / "agent.json";
   const std::string text = R"({"server_url": "https://file.example", "sync_interval_seconds": -4})";
   writeAll(path, text);
-  StatusOr<Config> cfg = LoadOrInit(path, "https://flag.example");
+  StatusOr<Loaded> cfg = LoadOrInit(path, "https://flag.example");
   ASSERT_TRUE(cfg) << cfg.error().text();
-  EXPECT_EQ(cfg->ServerURL, "https://file.example");
-  EXPECT_EQ(cfg->SyncIntervalSeconds, 30);
-  EXPECT_EQ(cfg->LogBatchSize, 500);
-  EXPECT_EQ(cfg->StateDir, "/var/lib/quillmere-agent");
-  EXPECT_EQ(cfg->AccountPolicy.UsernameTemplate, "{{username}}_{{user_id}}");
+  EXPECT_EQ(cfg->cfg.ServerURL, "https://file.example");
+  EXPECT_EQ(cfg->cfg.SyncIntervalSeconds, 30);
+  EXPECT_EQ(cfg->cfg.LogBatchSize, 500);
+  EXPECT_EQ(cfg->cfg.StateDir, "/var/lib/quillmere-agent");
+  EXPECT_EQ(cfg->cfg.AccountPolicy.UsernameTemplate, "{{username}}_{{user_id}}");
   EXPECT_EQ(readAll(path), text);
 }
 
@@ -146,10 +146,10 @@ TEST_P(OverrideTest, AppliesTheEnvironment) {
   ScopedEnv ca("QUILLMERE_SERVER_CA_PATH", c.caEnv);
   const std::string path = tmp_ / "agent.json";
   writeAll(path, std::string(R"({"server_url": "https://x")") + c.fileExtra + "}");
-  StatusOr<Config> cfg = LoadOrInit(path, "");
+  StatusOr<Loaded> cfg = LoadOrInit(path, "");
   ASSERT_TRUE(cfg) << cfg.error().text();
-  EXPECT_EQ(cfg->AgentAPIToken, c.wantToken);
-  EXPECT_EQ(cfg->ServerCAPath, c.wantCA);
+  EXPECT_EQ(cfg->cfg.AgentAPIToken, c.wantToken);
+  EXPECT_EQ(cfg->cfg.ServerCAPath, c.wantCA);
 }
 
 INSTANTIATE_TEST_SUITE_P(Environment, OverrideTest, ::testing::ValuesIn(kOverrides),
@@ -163,12 +163,12 @@ INSTANTIATE_TEST_SUITE_P(Environment, OverrideTest, ::testing::ValuesIn(kOverrid
 
 TEST_F(LoadOrInitTest, ReadAndParseFailuresAreWrapped) {
   fs::create_directory(tmp_ / "adir");
-  StatusOr<Config> dirCfg = LoadOrInit(tmp_ / "adir", "https://x");
+  StatusOr<Loaded> dirCfg = LoadOrInit(tmp_ / "adir", "https://x");
   ASSERT_FALSE(dirCfg);
   EXPECT_EQ(dirCfg.error().text().rfind("read config: ", 0), 0u) << dirCfg.error().text();
 
   writeAll(tmp_ / "bad.json", R"({"server_url": 1})");
-  StatusOr<Config> badCfg = LoadOrInit(tmp_ / "bad.json", "https://x");
+  StatusOr<Loaded> badCfg = LoadOrInit(tmp_ / "bad.json", "https://x");
   ASSERT_FALSE(badCfg);
   EXPECT_EQ(badCfg.error().text(),
             R"(parse config: cannot decode number into "server_url" (expected a string))");
@@ -176,9 +176,57 @@ TEST_F(LoadOrInitTest, ReadAndParseFailuresAreWrapped) {
 
 TEST_F(LoadOrInitTest, ValidationErrorIsReturnedUnchanged) {
   writeAll(tmp_ / "agent.json", R"({"server_url": "https://x", "sync_interval_seconds": 3})");
-  StatusOr<Config> cfg = LoadOrInit(tmp_ / "agent.json", "");
+  StatusOr<Loaded> cfg = LoadOrInit(tmp_ / "agent.json", "");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().text(), "sync_interval_seconds must be >= 5");
+}
+
+TEST_F(LoadOrInitTest, UnknownKeysAreIgnoredAndReturned) {
+  const std::string path = tmp_ / "agent.json";
+  writeAll(path, R"({"server_url": "https://x", "sync_interval_secnds": 60,
+                     "account_policy": {"lock_on_revoke": true, "Create_Hom": true}})");
+  StatusOr<Loaded> loaded = LoadOrInit(path, "");
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->cfg.SyncIntervalSeconds, 30);
+  EXPECT_FALSE(loaded->cfg.AccountPolicy.CreateHome);
+  EXPECT_TRUE(loaded->cfg.AccountPolicy.LockOnRevoke);
+  ASSERT_EQ(loaded->unknownKeys.size(), 2u);
+  EXPECT_EQ(loaded->unknownKeys[0].key, "sync_interval_secnds");
+  EXPECT_EQ(loaded->unknownKeys[0].suggestion, "sync_interval_seconds");
+  EXPECT_EQ(loaded->unknownKeys[1].key, "account_policy.Create_Hom");
+  EXPECT_EQ(loaded->unknownKeys[1].suggestion, "create_home");
+
+  StatusOr<Loaded> first = LoadOrInit(tmp_ / "new/agent.json", "https://x");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->unknownKeys.empty());
+}
+
+// Load is LoadOrInit without the first boot: it reads what is there and creates nothing.
+TEST_F(LoadOrInitTest, LoadReadsAnExistingFileAndCreatesNothing) {
+  ScopedEnv token("QUILLMERE_AGENT_API_TOKEN", "env-token");
+  const std::string path = tmp_ / "agent.json";
+  const std::string text = R"({"server_url": "https://x", "state_dir": "/srv/s", "extra": 1})";
+  writeAll(path, text);
+  StatusOr<Loaded> loaded = Load(path);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->cfg.StateDir, "/srv/s");
+  EXPECT_EQ(loaded->cfg.AgentAPIToken, "env-token");
+  EXPECT_EQ(loaded->cfg.SyncIntervalSeconds, 30);
+  ASSERT_EQ(loaded->unknownKeys.size(), 1u);
+  EXPECT_EQ(loaded->unknownKeys[0].key, "extra");
+  EXPECT_EQ(readAll(path), text);
+
+  const std::string missing = tmp_ / "etc/quillmere/agent.json";
+  StatusOr<Loaded> none = Load(missing);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "read config: open " + missing + ": No such file or directory");
+  EXPECT_TRUE(none.error().is(Errc::NotExist));
+  EXPECT_FALSE(fs::exists(tmp_ / "etc"));
+
+  writeAll(path, R"({"server_url": "https://x", "sync_interval_seconds": 3})");
+  StatusOr<Loaded> invalid = Load(path);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().text(), "sync_interval_seconds must be >= 5");
 }
 
 TEST(Save, KeepsModeOfAnExistingFileAndWritesThroughASymlink) {
@@ -237,17 +285,17 @@ TEST(LogFileRootsOrDefault, VarLogUnlessTheFileNamesThem) {
 TEST_F(LoadOrInitTest, LogFileRootsAreLoadedAndAnEnrollmentSaveKeepsThem) {
   const std::string path = tmp_ / "agent.json";
   writeAll(path, R"({"server_url": "https://x", "log_file_roots": ["/var/log", "/srv/log"]})");
-  StatusOr<Config> cfg = LoadOrInit(path, "");
+  StatusOr<Loaded> cfg = LoadOrInit(path, "");
   ASSERT_TRUE(cfg) << cfg.error().text();
   const std::vector<std::string> roots = {"/var/log", "/srv/log"};
-  EXPECT_EQ(cfg->LogFileRoots, roots);
-  ASSERT_TRUE(Save(path, *cfg));
-  StatusOr<Config> again = LoadOrInit(path, "");
+  EXPECT_EQ(cfg->cfg.LogFileRoots, roots);
+  ASSERT_TRUE(Save(path, cfg->cfg));
+  StatusOr<Loaded> again = LoadOrInit(path, "");
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(again->LogFileRoots, roots);
+  EXPECT_EQ(again->cfg.LogFileRoots, roots);
 
   writeAll(path, R"({"server_url": "https://x", "log_file_roots": ["/var/log", "logs"]})");
-  StatusOr<Config> bad = LoadOrInit(path, "");
+  StatusOr<Loaded> bad = LoadOrInit(path, "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "log_file_roots[1]: must be an absolute path");
 }

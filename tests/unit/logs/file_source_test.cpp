@@ -1,3 +1,5 @@
+#include "logs/file_source.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +11,12 @@
 #include <string>
 
 #include "common/context.h"
-#include "logs/internal.h"
+#include "common/strings.h"
+#include "logs/event.h"
+#include "logs/source_result.h"
+#include "logs/sources.h"
+#include "logs/store.h"
+#include "logs/text.h"
 
 namespace quillmere::logs {
 namespace {
@@ -51,7 +58,7 @@ class FileSourceTest : public ::testing::Test {
 
   // Reads with `state` and expects success.
   SourceResult read(const SourceState& state, std::int64_t limit = 100000) const {
-    SourceResult got = collectFileSource(ctx_, source(), state, limit);
+    SourceResult got = collectFileSource(ctx_, source(), state, limit, kMaxFileBytesPerPass);
     EXPECT_FALSE(got.err) << got.err->text();
     return got;
   }
@@ -121,7 +128,7 @@ TEST_F(FileSourceTest, EventOfALineCarriesSourceAndPosition) {
 
 TEST_F(FileSourceTest, ParserRunsOnEachLine) {
   write("Jan  2 03:04:05 web1 sshd[12]: Accepted publickey for alice from 192.0.2.7 port 22\n");
-  SourceResult got = collectFileSource(ctx_, source("syslog"), {}, 10);
+  SourceResult got = collectFileSource(ctx_, source("syslog"), {}, 10, kMaxFileBytesPerPass);
   ASSERT_FALSE(got.err);
   ASSERT_EQ(got.events.size(), 1U);
   EXPECT_EQ(got.events[0].Hostname, "web1");
@@ -154,7 +161,7 @@ TEST_F(FileSourceTest, StartPositionFollowsRotationAndTruncation) {
                                       .Offset = 14,
                                       .Inode = inode(),
                                       .HeadBytes = 14,
-                                      .HeadSHA256 = SHA256Hex("one\ntwo\nthree\n")}));
+                                      .HeadSHA256 = sha256Hex("one\ntwo\nthree\n")}));
   }
 }
 
@@ -180,7 +187,7 @@ TEST_F(FileSourceTest, LimitBelowOneReadsNothing) {
   write("l1\n");
   SourceState state{.Cursor = "c", .Offset = 0, .Inode = 3};
   for (std::int64_t limit : {0, -1}) {
-    SourceResult got = collectFileSource(ctx_, source(), state, limit);
+    SourceResult got = collectFileSource(ctx_, source(), state, limit, kMaxFileBytesPerPass);
     EXPECT_TRUE(got.events.empty());
     EXPECT_EQ(got.state, state);
     EXPECT_FALSE(got.err);
@@ -245,7 +252,7 @@ TEST_F(FileSourceTest, OnlyARegularFileIsReadAndAnythingElseKeepsThePosition) {
     SCOPED_TRACE(path);
     fileSource s = source();
     s.Path = path;
-    SourceResult got = collectFileSource(ctx_, s, state, 2);
+    SourceResult got = collectFileSource(ctx_, s, state, 2, kMaxFileBytesPerPass);
     EXPECT_TRUE(got.events.empty());
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err->text(), "not a regular file");
@@ -277,7 +284,7 @@ class FileRootsTest : public FileSourceTest {
     fileSource s = source();
     s.Path = path;
     s.Roots = std::move(roots);
-    return collectFileSource(ctx_, s, state, 10);
+    return collectFileSource(ctx_, s, state, 10, kMaxFileBytesPerPass);
   }
   std::string root_;
 };
@@ -402,7 +409,7 @@ TEST_F(FileSourceTest, CancelledRunContextStopsTheRead) {
   write("a\nb\n");
   ctx_.cancel();
   const SourceState state{.Cursor = "c", .Offset = 0, .Inode = inode()};
-  SourceResult got = collectFileSource(ctx_, source(), state, 10);
+  SourceResult got = collectFileSource(ctx_, source(), state, 10, kMaxFileBytesPerPass);
   ASSERT_TRUE(got.err);
   EXPECT_TRUE(got.err->is(Errc::Canceled));
   EXPECT_TRUE(got.events.empty());
@@ -424,7 +431,7 @@ TEST_F(FileSourceTest, FileCutInPlaceAndRefilledIsReadFromItsStart) {
   ASSERT_EQ(first.events.size(), 100U);
   EXPECT_EQ(first.state.HeadBytes, kHeadPrintBytes);
   EXPECT_EQ(first.state.HeadSHA256,
-            SHA256Hex(std::string_view(wordLines("old", 100)).substr(0, kHeadPrintBytes)));
+            sha256Hex(std::string_view(wordLines("old", 100)).substr(0, kHeadPrintBytes)));
 
   write(wordLines("new", 150));
   ASSERT_EQ(inode(), first.state.Inode);
@@ -456,7 +463,7 @@ TEST_F(FileSourceTest, HeadOfAShortFileGrowsWithItAndIsComparedOverItsOwnLength)
   got = read(got.state);
   EXPECT_EQ(raws(got), std::vector<std::string>{"two"});
   EXPECT_EQ(got.state.HeadBytes, 8);
-  EXPECT_EQ(got.state.HeadSHA256, SHA256Hex("one\ntwo\n"));
+  EXPECT_EQ(got.state.HeadSHA256, sha256Hex("one\ntwo\n"));
   const std::string longLine(2000, 'z');
   append(longLine + "\n");
   got = read(got.state);
@@ -469,7 +476,7 @@ TEST_F(FileSourceTest, HeadOfAShortFileGrowsWithItAndIsComparedOverItsOwnLength)
                           .Offset = 4,
                           .Inode = inode(),
                           .HeadBytes = 8,
-                          .HeadSHA256 = SHA256Hex("one\ntwo\n")};
+                          .HeadSHA256 = sha256Hex("one\ntwo\n")};
   write("xy\nzz\n");
   got = read(early);
   EXPECT_EQ(raws(got), (std::vector<std::string>{"zz", "xy"}));
@@ -487,7 +494,7 @@ TEST_F(FileSourceTest, NewFileBehindAnOldHeadIsReadUnderTheFirstReadRules) {
 
 TEST_F(FileSourceTest, UnusableHeadInAStateIsIgnored) {
   write("one\ntwo\n");
-  const std::string digest = SHA256Hex("one\ntwo\n");
+  const std::string digest = sha256Hex("one\ntwo\n");
   for (const auto& [bytes, hash] :
        std::vector<std::pair<std::int64_t, std::string>>{{5000, digest}, {-8, digest}, {8, ""}}) {
     SCOPED_TRACE(bytes);

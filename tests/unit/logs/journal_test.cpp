@@ -17,7 +17,8 @@
 #include "../common/error_chain.h"
 #include "common/context.h"
 #include "common/strings.h"
-#include "logs/internal.h"
+#include "logs/collector.h"
+#include "logs/source_config.h"
 
 namespace quillmere::logs {
 namespace {
@@ -76,7 +77,7 @@ class JournalFilesTest : public ::testing::Test {
   }
 
   std::unique_ptr<JournalReader> open() {
-    StatusOr<std::unique_ptr<JournalReader>> j = OpenJournalDirectory(dir_);
+    StatusOr<std::unique_ptr<JournalReader>> j = OpenJournalDirectory(dir_, SystemJournalLibrary());
     EXPECT_TRUE(j) << j.error().text();
     return j ? std::move(*j) : nullptr;
   }
@@ -193,8 +194,8 @@ TEST_F(JournalFilesTest, CollectionPassOverRealFiles) {
                         {"_SYSTEMD_UNIT", i % 2 == 0 ? "sshd.service" : "cron.service"}}});
   }
   writeJournal(entries);
-  Collector collector;
-  collector.openJournal = [this] { return OpenJournalDirectory(dir_); };
+  Collector collector = Collector::Real();
+  collector.openJournal = [this] { return OpenJournalDirectory(dir_, SystemJournalLibrary()); };
   SourceConfig ssh;
   ssh.Kind = "service";
   ssh.ServiceUnit = "sshd.service";
@@ -213,7 +214,8 @@ TEST_F(JournalFilesTest, CollectionPassOverRealFiles) {
 }
 
 TEST_F(JournalFilesTest, OpenOfAMissingDirectoryFails) {
-  StatusOr<std::unique_ptr<JournalReader>> j = OpenJournalDirectory(dir_ + "/missing");
+  StatusOr<std::unique_ptr<JournalReader>> j =
+      OpenJournalDirectory(dir_ + "/missing", SystemJournalLibrary());
   ASSERT_FALSE(j);
   EXPECT_TRUE(strings::HasPrefix(j.error().text(), "failed to open journal: ")) << j.error().text();
   EXPECT_NE(testutil::ChainErrno(j.error()), 0);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "logs/timestamps.h"
+#include "logs/local_zone.h"
 
 namespace quillmere::logs::testing {
 

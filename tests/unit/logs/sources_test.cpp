@@ -1,9 +1,11 @@
+#include "logs/sources.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "logs/internal.h"
+#include "logs/source_config.h"
 
 namespace quillmere::logs {
 namespace {

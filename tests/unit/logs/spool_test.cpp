@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/files.h"
-#include "logs/internal.h"
-#include "logs/logs.h"
+#include "logs/filename.h"
+#include "logs/store.h"
 
 namespace quillmere::logs {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/files.h"
-#include "logs/logs.h"
+#include "logs/store.h"
 
 namespace quillmere::logs {
 namespace {

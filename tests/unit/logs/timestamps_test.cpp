@@ -8,7 +8,9 @@
 #include <string>
 
 #include "local_zone.h"
-#include "logs/internal.h"
+#include "logs/event.h"
+#include "logs/instant.h"
+#include "logs/json_object.h"
 
 namespace quillmere::logs {
 namespace {

@@ -1,0 +1,55 @@
+// The collection pass: at most a batch of new events from journal and file sources, read
+// from the stored positions, with the positions they reached.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "logs/event.h"
+#include "logs/journal.h"
+#include "logs/source_config.h"
+#include "logs/store.h"
+
+namespace quillmere::logs {
+
+// Opens a journal for one source of one pass.
+using JournalOpener = std::function<StatusOr<std::unique_ptr<JournalReader>>()>;
+
+// What a collection pass gave: the events (newest first per source, at most the limit), the
+// next state map and, when the pass failed or was cancelled, why.
+struct CollectResult {
+  std::vector<Event> events;
+  StateMap state;
+  std::optional<Error> err;
+};
+
+// The default number of events per pass.
+inline constexpr std::int64_t kDefaultCollectLimit = 500;
+
+// One collection pass over journal and file sources. It keeps nothing between passes: what
+// persists is the state map the caller stores. The two members only say where the system is
+// read: the one seam of the pass, which tests and benchmarks point elsewhere.
+struct Collector {
+  // Opens the journal for each journal source.
+  JournalOpener openJournal;
+  // Where the running boot's identity is read.
+  std::string bootIDPath;
+
+  // The host's own: the local machine's journal and "/proc/sys/kernel/random/boot_id".
+  static Collector Real();
+
+  // At most `limit` (below 1: kDefaultCollectLimit) new events from `sources` (none usable:
+  // the default journal source), read from the positions in `state`, which is not changed.
+  // A journal error fails the whole pass (no events, `state` as given); a file error only
+  // when nothing was gathered; cancellation returns what the finished sources gave.
+  CollectResult Collect(const Context& ctx, std::int64_t limit,
+                        const std::vector<SourceConfig>& sources, const StateMap& state) const;
+};
+
+}  // namespace quillmere::logs

@@ -1,0 +1,143 @@
+// One journal source of a pass: read from the newest entry back to the stored cursor, with
+// the unit and boot restrictions pushed down to the journal and every other field test here.
+#include "logs/journal_source.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "common/context.h"
+#include "common/files.h"
+#include "common/strings.h"
+#include "logs/event.h"
+#include "logs/journal.h"
+#include "logs/journal_entry.h"
+#include "logs/parsers.h"
+#include "logs/source_result.h"
+#include "logs/sources.h"
+#include "logs/store.h"
+#include "logs/text.h"
+
+namespace quillmere::logs {
+namespace {
+
+std::size_t reserveFor(std::size_t limit) { return std::min(limit, kMaxEventReserve); }
+
+bool equalTrimmedFold(std::string_view a, std::string_view b) {
+  return strings::EqualFold(trimSpace(a), trimSpace(b));
+}
+
+std::string_view fieldOf(const JournalFields& fields, std::string_view name) {
+  auto it = fields.find(name);
+  return it == fields.end() ? std::string_view() : std::string_view(it->second);
+}
+
+SourceResult failed(const SourceState& state, Error err, std::vector<Event> events = {}) {
+  return SourceResult{.events = std::move(events), .state = state, .err = std::move(err)};
+}
+
+}  // namespace
+
+std::string currentBootID(const std::string& path) {
+  StatusOr<std::string> content = files::ReadFile(path);
+  if (!content) return "";
+  std::string id(trimSpace(*content));
+  std::erase(id, '-');
+  return id;
+}
+
+bool fieldMatchesAny(std::string_view fieldValue, const std::vector<std::string>& values) {
+  std::string_view value = trimSpace(fieldValue);
+  if (value.empty()) return false;
+  return std::any_of(values.begin(), values.end(), [&](const std::string& candidate) {
+    return strings::EqualFold(trimSpace(candidate), value);
+  });
+}
+
+bool journalEntryMatchesSource(const JournalFields& fields, const journalSource& source,
+                               bool currentBootOnly, std::string_view bootID) {
+  if (currentBootOnly && !bootID.empty() &&
+      !equalTrimmedFold(fieldOf(fields, "_BOOT_ID"), bootID)) {
+    return false;
+  }
+  if (!source.Unit.empty() && !equalTrimmedFold(fieldOf(fields, "_SYSTEMD_UNIT"), source.Unit)) {
+    return false;
+  }
+  for (const auto& [key, values] : source.IncludeMatches) {
+    if (!fieldMatchesAny(fieldOf(fields, key), values)) return false;
+  }
+  for (const auto& [key, values] : source.ExcludeMatches) {
+    if (fieldMatchesAny(fieldOf(fields, key), values)) return false;
+  }
+  return true;
+}
+
+Event buildJournalEvent(const JournalEntry& entry, const journalSource& source) {
+  Event event = fromEntry(entry);
+  event.SourceKind = source.Kind;
+  event.SourceName = source.Name;
+  if (!source.Category.empty()) event.Category = source.Category;
+  if (event.EventType.empty()) {
+    event.EventType =
+        source.EventType.empty() ? defaultEventType(event.Category) : source.EventType;
+  }
+  if (applyNormalizedParser(event, source.Parser) && event.EventType.empty()) {
+    event.EventType = source.EventType;
+  }
+  return event;
+}
+
+SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
+                                    const journalSource& source, const SourceState& state,
+                                    std::int64_t limit, bool currentBootOnly,
+                                    std::string_view bootID) {
+  if (Status s = j.seekTail(); !s) return failed(state, s.error());
+  const std::string_view stopCursor = trimSpace(state.Cursor);
+  std::string newestCursor;
+  bool readAny = false;
+
+  const auto max = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
+  std::vector<Event> events;
+  events.reserve(reserveFor(max));
+  JournalEntry entry;
+  while (events.size() < max) {
+    if (ctx.done()) return failed(state, ctx.err().value_or(CanceledError()), std::move(events));
+    StatusOr<bool> moved = j.previous();
+    if (!moved) return failed(state, moved.error(), std::move(events));
+    if (!*moved) break;
+    if (Status s = j.readEntry(entry); !s) return failed(state, s.error(), std::move(events));
+    if (!readAny) {
+      newestCursor = entry.Cursor;
+      readAny = true;
+    }
+    if (!stopCursor.empty() && entry.Cursor == stopCursor) break;
+    if (journalEntryMatchesSource(entry.Fields, source, currentBootOnly, bootID)) {
+      events.push_back(buildJournalEvent(entry, source));
+    }
+  }
+
+  SourceResult out{.events = std::move(events), .state = state, .err = std::nullopt};
+  if (readAny) out.state.Cursor = std::move(newestCursor);
+  return out;
+}
+
+SourceResult collectJournalSource(const Collector& collector, const Context& ctx,
+                                  const journalSource& source, const SourceState& state,
+                                  std::int64_t limit, bool currentBootOnly) {
+  if (limit < 1) return SourceResult{.events = {}, .state = state, .err = std::nullopt};
+  StatusOr<std::unique_ptr<JournalReader>> j = collector.openJournal();
+  if (!j) return failed(state, j.error());
+
+  const std::string bootID = currentBootID(collector.bootIDPath);
+  if (currentBootOnly && !bootID.empty()) {
+    if (Status s = (*j)->addMatch("_BOOT_ID=" + bootID); !s) return failed(state, s.error());
+  }
+  if (!source.Unit.empty()) {
+    if (Status s = (*j)->addMatch("_SYSTEMD_UNIT=" + source.Unit); !s) {
+      return failed(state, s.error());
+    }
+  }
+  return collectJournalFromTail(ctx, **j, source, state, limit, currentBootOnly, bootID);
+}
+
+}  // namespace quillmere::logs

@@ -1,0 +1,145 @@
+// The syslog parser: an optional priority prefix, the time stamp, the host, the identifier
+// with its process ID, and the message.
+#include <re2/re2.h>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "logs/event.h"
+#include "logs/instant.h"
+#include "logs/journal_entry.h"
+#include "logs/line_walk.h"
+#include "logs/parsers.h"
+#include "logs/text.h"
+#include "logs/timestamps.h"
+
+namespace quillmere::logs {
+namespace {
+
+// The syslog pattern ends in `:\s*(.*)$`, which only says that no line break follows the
+// blanks after the colon. RE2 decides the part before it, which stops at that colon (a match
+// with no groups ends as early as it can), and the rest is one memchr: the DFA then reads
+// about a third of a typical line instead of all of it.
+constexpr std::string_view kSyslogTail = R"(\s*(.*)$)";
+static_assert(kSyslogLinePattern.ends_with(kSyslogTail));
+const RE2& syslogHeadPattern =
+    compilePattern("syslogHeadPattern",
+                   kSyslogLinePattern.substr(0, kSyslogLinePattern.size() - kSyslogTail.size()));
+
+// "<38>" and similar at the start of a line: the integer between the brackets and the text
+// after them.
+struct PriorityPrefix {
+  std::int64_t value;
+  std::string_view rest;
+};
+
+std::optional<PriorityPrefix> readPriorityPrefix(std::string_view text) {
+  if (text.empty() || text.front() != '<') return std::nullopt;
+  const std::size_t close = text.find('>');
+  if (close == std::string_view::npos || close < 2) return std::nullopt;
+  std::string_view number = trimSpace(text.substr(1, close - 1));
+  if (!number.empty() && number.front() == '+') {  // from_chars knows only the minus
+    number.remove_prefix(1);
+    if (number.empty() || number.front() == '-' || number.front() == '+') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
+    return std::nullopt;
+  }
+  return PriorityPrefix{value, trimSpace(text.substr(close + 1))};
+}
+
+// `text` becomes its part `part` (a view into it), compacted; it stays as it is when that part
+// compacts to nothing. A part that is already compact, as most are, is kept in place.
+void keepCompactPart(std::string& text, std::string_view part) {
+  if (isCompactASCII(part)) {
+    if (part.empty()) return;
+    const auto start = static_cast<std::size_t>(part.data() - text.data());
+    text.erase(start + part.size());
+    text.erase(0, start);
+    return;
+  }
+  std::string compact = compactWhitespace(part);
+  if (!compact.empty()) text = std::move(compact);
+}
+
+}  // namespace
+
+// Why the walk finds RE2's groups (and why the head of the pattern ends in one place only):
+// `\d+\s+` and `(\S+)\s+` end where their class ends, and so does every `\s+` that a non-blank
+// element follows. Group 3 cannot hold "[" or ":", so it ends at the first of them; it starts after
+// the blanks that follow the host, except when a
+// "[" or ":" comes right after those blanks: then `\s+` gives back its last blank, which is
+// group 3. `(?:\[(\d+)\])?:` can then only be "[digits]:" or ":", and since `.` does not
+// match a line break and `$` is the end of the text, group 5 is what follows the leading
+// blanks, which may contain line breaks; a line break after them fails the whole pattern.
+std::optional<SyslogLine> matchSyslogLine(std::string_view text) {
+  if (!syslogHeadPattern.Match(text, 0, text.size(), RE2::ANCHOR_START, nullptr, 0)) {
+    return std::nullopt;
+  }
+  SyslogLine line;
+  Walk w(text);
+  w.skip(3);  // month
+  w.skipSpaces();
+  w.skipWhile(isRegexDigit);
+  w.skipSpaces();
+  w.skip(8);  // hh:mm:ss
+  line.timestamp = w.since(0);
+  w.skipSpaces();
+  const std::size_t host = w.pos();
+  w.skipToken();
+  line.host = w.since(host);
+  w.skipSpaces();
+  const std::size_t identifier = w.peek() == '[' || w.peek() == ':' ? w.pos() - 1 : w.pos();
+  w.skipTo("[:");
+  line.identifier = w.since(identifier);
+  if (w.peek() == '[') {
+    w.skip(1);
+    const std::size_t pid = w.pos();
+    w.skipWhile(isRegexDigit);
+    line.pid = w.since(pid);
+    w.skip(1);  // ']'
+  }
+  w.skip(1);  // ':'
+  w.skipSpaces();
+  line.message = text.substr(w.pos());
+  if (line.message.find('\n') != std::string_view::npos) return std::nullopt;  // `.` and `$`
+  return line;
+}
+
+bool applySyslogParser(Event& event) {
+  std::string_view text = trimSpace(event.Message);
+  if (text.empty()) return false;
+  if (const std::optional<PriorityPrefix> priority = readPriorityPrefix(text)) {
+    // A priority is facility * 8 + severity; the remainder keeps the sign, as for "<-3>".
+    if (event.Priority.empty()) event.Priority = std::to_string(priority->value % 8);
+    text = priority->rest;
+  }
+  const std::optional<SyslogLine> line = matchSyslogLine(text);
+  if (!line) return false;
+
+  const std::string_view identifier = trimSpace(line->identifier);
+  const std::string_view pid = trimSpace(line->pid);
+  if (const std::optional<Time> t = parseSyslogTimestamp(line->timestamp, Now())) {
+    maybeSetParsedTimestamp(event, *t);
+  }
+  if (event.Hostname.empty()) event.Hostname = trimSpace(line->host);
+  if (!identifier.empty()) event.Fields.insert_or_assign("syslog_identifier", identifier);
+  if (!pid.empty()) event.Fields.insert_or_assign("syslog_pid", pid);
+  if (event.SourceName.empty()) event.SourceName = identifier;
+  // Last: the views of the line point into Message.
+  keepCompactPart(event.Message, line->message);
+  if (event.SourceIP.empty() || event.Username.empty()) {
+    ParsedMessage parsed = parseMessage(event.Category, event.Message);
+    if (event.Username.empty()) event.Username = std::move(parsed.username);
+    if (event.SourceIP.empty()) event.SourceIP = std::move(parsed.sourceIP);
+  }
+  return true;
+}
+
+}  // namespace quillmere::logs

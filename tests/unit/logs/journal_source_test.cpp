@@ -1,0 +1,122 @@
+#include "logs/journal_source.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "logs/event.h"
+#include "logs/journal.h"
+#include "logs/source_config.h"
+#include "logs/sources.h"
+
+namespace quillmere::logs {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBootID = "c6613c60ae934b0ab39f05aa0a2c4592";
+constexpr const char* kOtherBootID = "0123456789abcdef0123456789abcdef";
+
+TEST(FieldMatchesAny, TrimsAndIgnoresCase) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> values;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"3", {"3"}, true},        {" Sshd ", {"x", " SSHD\t"}, true}, {"", {""}, false},
+      {"  ", {" ", "a"}, false}, {"4", {"3", "5"}, false},           {"ſ", {"S"}, true},
+      {"sshd", {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fieldMatchesAny(c.value, c.values), c.expected) << c.value;
+  }
+}
+
+TEST(JournalEntryMatchesSource, BootUnitIncludeAndExclude) {
+  journalSource base{.ID = "x",
+                     .Kind = "journal",
+                     .Unit = "",
+                     .Name = "journal",
+                     .Parser = "none",
+                     .Category = "system",
+                     .EventType = "system",
+                     .IncludeMatches = {},
+                     .ExcludeMatches = {}};
+  JournalFields fields{{"_BOOT_ID", " C6613C60AE934B0AB39F05AA0A2C4592 "},
+                       {"_SYSTEMD_UNIT", "SSHD.service "},
+                       {"PRIORITY", "3"}};
+  struct Case {
+    const char* name;
+    std::string unit;
+    MatchMap include;
+    MatchMap exclude;
+    bool currentBootOnly;
+    std::string bootID;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to test", "", {}, {}, false, "", true},
+      {"same boot ignoring case and blanks", "", {}, {}, true, kBootID, true},
+      {"other boot", "", {}, {}, true, kOtherBootID, false},
+      {"other boot without the restriction", "", {}, {}, false, kOtherBootID, true},
+      {"unknown running boot drops the restriction", "", {}, {}, true, "", true},
+      {"unit ignoring case", " sshd.service", {}, {}, false, "", true},
+      {"other unit", "cron.service", {}, {}, false, "", false},
+      {"include hit", "", {{"PRIORITY", {"3"}}}, {}, false, "", true},
+      {"include miss", "", {{"PRIORITY", {"4"}}}, {}, false, "", false},
+      {"include on a missing field", "", {{"_COMM", {"sshd"}}}, {}, false, "", false},
+      {"exclude hit", "", {}, {{"PRIORITY", {"2", "3"}}}, false, "", false},
+      {"exclude on a missing field", "", {}, {{"_COMM", {"sshd"}}}, false, "", true},
+  };
+  for (const Case& c : cases) {
+    journalSource source = base;
+    source.Unit = c.unit;
+    source.IncludeMatches = c.include;
+    source.ExcludeMatches = c.exclude;
+    EXPECT_EQ(journalEntryMatchesSource(fields, source, c.currentBootOnly, c.bootID), c.expected)
+        << c.name;
+  }
+}
+
+TEST(BuildJournalEvent, StampsTheSourceOnTheTranslatedEntry) {
+  journalSource source{.ID = "x",
+                       .Kind = "service",
+                       .Unit = "sshd.service",
+                       .Name = "ssh logins",
+                       .Parser = "none",
+                       .Category = "auth",
+                       .EventType = "custom",
+                       .IncludeMatches = {},
+                       .ExcludeMatches = {}};
+  JournalEntry e;
+  e.Cursor = "s=abc;i=1";
+  e.Fields = {{"MESSAGE", "Accepted publickey for alice from 192.0.2.1 port 5555 ssh2"},
+              {"SYSLOG_IDENTIFIER", "sshd"},
+              {"_PID", "812"},
+              {"_SYSTEMD_UNIT", "sshd.service"}};
+  Event event = buildJournalEvent(e, source);
+  EXPECT_EQ(event.SourceKind, "service");
+  EXPECT_EQ(event.SourceName, "ssh logins");
+  EXPECT_EQ(event.Category, "auth");
+  // Translation classified the login; the source's type does not replace it.
+  EXPECT_EQ(event.EventType, "ssh.login.success");
+  EXPECT_EQ(event.Username, "alice");
+  EXPECT_EQ(event.Message, "sshd[812]: Accepted publickey for alice from 192.0.2.1 port 5555 ssh2");
+}
+
+TEST(CurrentBootID, DashesRemovedAndMissingFileGivesEmpty) {
+  std::string tmpl = (fs::temp_directory_path() / "boot-id-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::ofstream(tmpl + "/boot_id") << " c6613c60-ae93-4b0a-b39f-05aa0a2c4592\n";
+  EXPECT_EQ(currentBootID(tmpl + "/boot_id"), kBootID);
+  EXPECT_EQ(currentBootID(tmpl + "/missing"), "");
+  fs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace quillmere::logs
