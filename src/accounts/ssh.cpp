@@ -70,23 +70,44 @@ StatusOr<std::string> ensureMainConfig(const HostPaths& paths) {
   return paths.sshdConfig;
 }
 
-Status chownFd(int fd, const passwdEntry& owner) {
+// Gives `fd` to `owner` unless `st`, the file's own fstat, shows it is theirs already.
+Status chownFd(int fd, const struct stat& st, const passwdEntry& owner) {
   constexpr std::int64_t kMaxID = std::numeric_limits<uid_t>::max() - 1;  // -1 means "keep"
   if (owner.UID < 0 || owner.UID > kMaxID || owner.GID < 0 || owner.GID > kMaxID) {
     return Fail("owner " + std::to_string(owner.UID) + ":" + std::to_string(owner.GID) +
                 " out of range");
   }
+  const auto uid = static_cast<uid_t>(owner.UID);
+  const auto gid = static_cast<gid_t>(owner.GID);
+  if (st.st_uid == uid && st.st_gid == gid) return {};
   int rc;
   do {
-    rc = ::fchown(fd, static_cast<uid_t>(owner.UID), static_cast<gid_t>(owner.GID));
+    rc = ::fchown(fd, uid, gid);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return Fail(Error::FromErrno(errno, "fchown"));
   return {};
 }
 
-// The account's .ssh directory, created when missing and opened without following a
-// symbolic link: the account's owner controls its home, and a link there must not lead the
-// agent to chown or chmod anything else.
+Status statFd(int fd, struct stat& st) {
+  if (::fstat(fd, &st) < 0) return Fail(Error::FromErrno(errno, "fstat"));
+  return {};
+}
+
+// Whether the open file of `size` bytes holds exactly `content`.
+bool holdsExactly(int fd, off_t size, std::string_view content) {
+  if (size < 0 || static_cast<std::size_t>(size) != content.size()) return false;
+  if (content.empty()) return true;
+  std::string held(content.size(), '\0');
+  std::size_t got = 0;
+  while (got < held.size()) {
+    const ssize_t n = ::pread(fd, held.data() + got, held.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return held == content;
+}
+
 StatusOr<files::UniqueFd> openSSHDir(const std::string& home, const std::string& dir) {
   if (Status s = files::MakeDirs(home, 0700); !s) return FailWrap("mkdir " + dir, s.error());
   StatusOr<files::UniqueFd> homeFd =
@@ -101,20 +122,28 @@ StatusOr<files::UniqueFd> openSSHDir(const std::string& home, const std::string&
   return dirFd;
 }
 
+struct KeysFile {
+  files::UniqueFd fd;
+  struct stat st {};
+};
+
 // Writes authorized_keys inside the opened directory. Opened without following a link and
 // without blocking (a FIFO planted there would otherwise hang the agent), and truncated only
-// once it is known to be a plain file with one link, so no other file is ever emptied.
-StatusOr<files::UniqueFd> writeKeysFile(int dirFd, std::string_view content) {
-  files::UniqueFd fd(::openat(dirFd, "authorized_keys",
-                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return Fail(Error::FromErrno(errno, "open"));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) < 0) return Fail(Error::FromErrno(errno, "fstat"));
-  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
-  if (st.st_nlink > 1) return Fail("file has more than one link");
-  if (::ftruncate(fd.get(), 0) < 0) return Fail(Error::FromErrno(errno, "truncate"));
-  if (Status s = files::WriteAll(fd.get(), content, {}); !s) return Fail(s.error());
-  return fd;
+// once it is known to be a plain file with one link, so no other file is ever emptied. A file
+// that already holds exactly `content` is left as it is: every cycle rewrites the keys of every
+// managed account, and a converged one should cost a look, not a write.
+StatusOr<KeysFile> writeKeysFile(int dirFd, std::string_view content) {
+  KeysFile file;
+  file.fd.reset(::openat(dirFd, "authorized_keys",
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!file.fd) return Fail(Error::FromErrno(errno, "open"));
+  if (Status s = statFd(file.fd.get(), file.st); !s) return Fail(s.error());
+  if (!S_ISREG(file.st.st_mode)) return Fail("not a regular file");
+  if (file.st.st_nlink > 1) return Fail("file has more than one link");
+  if (holdsExactly(file.fd.get(), file.st.st_size, content)) return file;
+  if (::ftruncate(file.fd.get(), 0) < 0) return Fail(Error::FromErrno(errno, "truncate"));
+  if (Status s = files::WriteAll(file.fd.get(), content, {}); !s) return Fail(s.error());
+  return file;
 }
 
 // The key types sshd can trust as a user CA. Certificates ("-cert-v01") are not CA keys.
@@ -327,10 +356,14 @@ Status writeAuthorizedKeys(std::string_view username, const std::vector<std::str
   std::string dir = files::JoinClean(owner->Home, ".ssh");
   StatusOr<files::UniqueFd> dirFd = openSSHDir(owner->Home, dir);
   if (!dirFd) return Fail(dirFd.error());
-  if (::fchmod(dirFd->get(), 0700) < 0) {
+  struct stat dirSt {};
+  if (Status s = statFd(dirFd->get(), dirSt); !s) return FailWrap("chmod " + dir, s.error());
+  if ((dirSt.st_mode & 07777) != 0700 && ::fchmod(dirFd->get(), 0700) < 0) {
     return FailWrap("chmod " + dir, Error::FromErrno(errno, "fchmod"));
   }
-  if (Status s = chownFd(dirFd->get(), *owner); !s) return FailWrap("chown " + dir, s.error());
+  if (Status s = chownFd(dirFd->get(), dirSt, *owner); !s) {
+    return FailWrap("chown " + dir, s.error());
+  }
 
   std::string content;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -341,9 +374,11 @@ Status writeAuthorizedKeys(std::string_view username, const std::vector<std::str
   if (!content.empty()) content += '\n';
 
   std::string file = files::JoinClean(dir, "authorized_keys");
-  StatusOr<files::UniqueFd> fileFd = writeKeysFile(dirFd->get(), content);
-  if (!fileFd) return FailWrap("write " + file, fileFd.error());
-  if (Status s = chownFd(fileFd->get(), *owner); !s) return FailWrap("chown " + file, s.error());
+  StatusOr<KeysFile> written = writeKeysFile(dirFd->get(), content);
+  if (!written) return FailWrap("write " + file, written.error());
+  if (Status s = chownFd(written->fd.get(), written->st, *owner); !s) {
+    return FailWrap("chown " + file, s.error());
+  }
   return {};
 }
 

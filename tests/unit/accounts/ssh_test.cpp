@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -490,6 +491,27 @@ TEST_F(AuthorizedKeys, JoinsAndTrimsKeys) {
   EXPECT_EQ(readText(keys_), "ssh-ed25519 A one\nssh-rsa B two\n");
   ASSERT_TRUE(write({"  ", "\n"}));
   EXPECT_EQ(readText(keys_), "");
+}
+
+// A file that already holds the keys is not written again (its old modification time stays);
+// one that differs in any byte, also at the same length, is.
+TEST_F(AuthorizedKeys, AFileHoldingTheKeysIsLeftAsItIs) {
+  const auto ageAndWrite = [&](const std::vector<std::string>& keys) {
+    const timespec old[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                             {.tv_sec = 1000000000, .tv_nsec = 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, keys_.c_str(), old, 0), 0);
+    EXPECT_TRUE(write(keys));
+    return statOf(keys_).st_mtim.tv_sec == 1000000000;
+  };
+  ASSERT_TRUE(write());
+  EXPECT_TRUE(ageAndWrite({}));
+  ASSERT_TRUE(write({"ssh-ed25519 A one"}));
+  EXPECT_TRUE(ageAndWrite({"ssh-ed25519 A one"}));
+  EXPECT_FALSE(ageAndWrite({"ssh-ed25519 B one"}));
+  EXPECT_EQ(readText(keys_), "ssh-ed25519 B one\n");
+  EXPECT_FALSE(ageAndWrite({}));
+  EXPECT_EQ(readText(keys_), "");
+  EXPECT_EQ(statOf(keys_).st_uid, static_cast<uid_t>(testUid()));
 }
 
 TEST_F(AuthorizedKeys, NeverFollowsALinkForTheDirectory) {
