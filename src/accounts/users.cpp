@@ -152,11 +152,11 @@ bool shellInPlace(const std::optional<AccountFacts>& known, const config::Accoun
 
 bool certificateOnlyInPlace(const std::optional<AccountFacts>& known,
                             const config::AccountPolicy& policy) {
-  return lockInPlace(known) && shellInPlace(known, policy) && known->expiry.empty();
+  return known && lockInPlace(known) && shellInPlace(known, policy) && known->expiry.empty();
 }
 
 bool disabledInPlace(const std::optional<AccountFacts>& known) {
-  return lockInPlace(known) && known->expiry == "0";
+  return known && lockInPlace(known) && known->expiry == "0";
 }
 
 Status enforceCertificateOnly(std::string_view username, const config::AccountPolicy& policy,

@@ -129,6 +129,10 @@ StatusOr<ServerAddress> parseServerAddress(std::string_view url) {
   return out;
 }
 
+struct ProbeTLS {
+  SSLCtxPtr ctx;
+};
+
 Client::Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -173,10 +177,6 @@ void Client::setAuth(std::vector<std::string>& headers) const {
   });
   if (!token_.empty()) headers.push_back("Authorization: Bearer " + token_);
 }
-
-struct ProbeTLS {
-  SSLCtxPtr ctx;
-};
 
 StatusOr<std::int64_t> Client::Ping(const Context& ctx) const { return Ping(ctx, nullptr); }
 
