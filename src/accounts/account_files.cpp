@@ -12,12 +12,13 @@ constexpr std::size_t kPasswdFields = 7;
 constexpr std::size_t kGroupFields = 4;
 constexpr std::size_t kShadowFields = 9;
 
-// A member of the comma-separated list, exactly (nothing trimmed, as the tools compare).
-bool listsMember(std::string_view members, std::string_view name) {
+// The members of the comma-separated list, exactly (nothing trimmed, as the tools compare).
+StringSet memberSet(std::string_view members) {
+  StringSet out;
   for (;;) {
     const std::size_t comma = members.find(',');
-    if (members.substr(0, comma) == name) return true;
-    if (comma == std::string_view::npos) return false;
+    out.emplace(members.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
     members.remove_prefix(comma + 1);
   }
 }
@@ -72,6 +73,13 @@ AccountFiles AccountFiles::Read(const HostPaths& paths, bool withAccounts) {
     files.passwd_ = AccountFile::Read(paths.passwd, kPasswdFields, kMaxLineBytes);
     files.shadow_ = AccountFile::Read(paths.shadow, kShadowFields, kMaxLineBytes);
   }
+  // A missing managed group has no members: groupadd makes it empty.
+  if (const std::optional<std::string_view> groupLine = files.group_.line(kManagedGroup)) {
+    const std::vector<std::string_view> group = splitFields(*groupLine, kGroupFields);
+    files.managedGroupDoubtful_ =
+        !files.group_.onlyLine(kManagedGroup) || group.size() < kGroupFields;
+    if (!files.managedGroupDoubtful_) files.managedMembers_ = memberSet(group[3]);
+  }
   return files;
 }
 
@@ -90,7 +98,9 @@ StatusOr<bool> AccountFiles::groupExists(std::string_view name) const {
 }
 
 std::optional<AccountFacts> AccountFiles::facts(std::string_view username) const {
-  if (touched_.contains(username) || !group_.readWhole()) return std::nullopt;
+  if (touched_.contains(username) || !group_.readWhole() || managedGroupDoubtful_) {
+    return std::nullopt;
+  }
   const std::optional<std::string_view> passwdLine = passwd_.onlyLine(username);
   const std::optional<std::string_view> shadowLine = shadow_.onlyLine(username);
   if (!passwdLine || !shadowLine) return std::nullopt;
@@ -99,13 +109,7 @@ std::optional<AccountFacts> AccountFiles::facts(std::string_view username) const
   const std::vector<std::string_view> shadow = splitFields(*shadowLine, kShadowFields);
 
   AccountFacts facts;
-  // A missing managed group has no members: groupadd makes it empty.
-  if (const std::optional<std::string_view> groupLine = group_.line(kManagedGroup)) {
-    if (!group_.onlyLine(kManagedGroup)) return std::nullopt;
-    const std::vector<std::string_view> group = splitFields(*groupLine, kGroupFields);
-    if (group.size() < kGroupFields) return std::nullopt;
-    facts.inManagedGroup = listsMember(group[3], username);
-  }
+  facts.inManagedGroup = managedMembers_.contains(username);
   facts.passwordLocked = passwordLocked(account[1], shadow[1]);
   facts.shell = std::string(account[6]);
   facts.expiry = std::string(shadow[7]);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,13 @@ Status refuseUnmanagedAccount(std::string_view username, const StatusOr<passwdEn
 
 // ---- account_files.cpp: the host's account files, read once per sync ---------------------
 
+// Lets an unordered container of strings be searched with a string_view.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
 // One colon-separated account file as it was when read: the first line of every name (the
 // first field), without its line end, and the names that have more than one line or a line
 // with fewer than `minFields` fields. Reading stops at the first line longer than
@@ -134,11 +142,7 @@ class AccountFile {
   std::optional<std::string_view> onlyLine(std::string_view name) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> lines_;
+  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> lines_;
   std::set<std::string, std::less<>> doubtful_;
   bool readWhole_ = false;
 };
@@ -169,6 +173,11 @@ class AccountFiles {
   AccountFile passwd_;
   AccountFile group_;
   AccountFile shadow_;
+  // The managed group's member list, indexed once: its line holds every managed account, so a
+  // scan of it per account would make a sync quadratic in the list. In doubt when the group has
+  // more than one line or a line of too few fields; no members when it has none.
+  bool managedGroupDoubtful_ = false;
+  StringSet managedMembers_;
   std::set<std::string, std::less<>> touched_;
 };
 
