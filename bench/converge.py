@@ -177,6 +177,23 @@ class Observer:
                 "account_step_wall_s": (report - fetch) if fetch and report else None}
 
 
+def seed_converged(sb, users, first_uid=20000):
+    """Writes the accounts of `users` into the sandbox's passwd, shadow and group as the real
+    tools leave them (the managed group with every member, /bin/bash, a locked password, no
+    expiry), for lists whose converging cycle would take the tools far longer than a run may:
+    the agent's first cycle then only records them, and the converged cycles are the same."""
+    names = [u["username"] + f"_{u['user_id']}" for u in users]
+    gid = first_uid - 1
+    passwd = "".join(f"{n}:x:{first_uid + i}:{gid}::/home/{n}:/bin/bash\n"
+                     for i, n in enumerate(names))
+    shadow = "".join(f"{n}:!:20000:0:99999:7:::\n" for n in names)
+    for path, text in (("/etc/passwd", passwd), ("/etc/shadow", shadow),
+                       ("/etc/group", f"quillmere:x:{gid}:{','.join(names)}\n")):
+        with open(sb.path(path), "a") as f:
+            f.write(text)
+    return names
+
+
 def drift_account(sb, name):
     sb.run([shutil.which("usermod", path=HOST_PATH), "-s", DRIFT_SHELL, name], check=True)
 
@@ -192,6 +209,8 @@ def measure(args, workdir):
         for path in FALLBACK_FILES:  # nothing to ship: the cycle is the account step's
             sb.run(["rm", "-f", path], check=True)
         enroll_host(sb, sync_interval_seconds=args.interval)
+        if args.seed:
+            seed_converged(sb, users)
         sb.server.set_accounts(users)
         sb.server.script(HEARTBEAT_ROUTE, *[{"delay": args.hold}] * (len(cycles) + 1))
         tasks = TaskCounter(sb)
@@ -222,14 +241,16 @@ def measure(args, workdir):
             run.stop()
         finally:
             tasks.stop()
-    return {"users": args.users, "interval": args.interval, "cpus": cpus,
+    return {"users": args.users, "seeded": args.seed, "interval": args.interval, "cpus": cpus,
             "cycles": figures, "drifted_shell_after": shell,
             "sync_errors": log.count("sync accounts error"), "loadavg": os.getloadavg()}
 
 
 def summarise(r):
     goal = GOALS.get(r["users"])
-    lines = [f"{r['users']} listed users, real account tools, agent pinned to CPU "
+    tools = ("accounts seeded into passwd, shadow and group before the first cycle, real "
+             "account tools after" if r.get("seeded") else "real account tools")
+    lines = [f"{r['users']} listed users, {tools}, agent pinned to CPU "
              f"{r['cpus'] or 'none'}, interval {r['interval']} s, load average "
              f"{r['loadavg'][0]:.2f}", "",
              f"{'cycle':<12} {'tool runs':>9} {'accounts':>8} {'tasks':>6} {'agent CPU':>10} "
@@ -278,6 +299,10 @@ def main(argv=None):
                         "(default: 200 s per 1000 users, at least 120)")
     parser.add_argument("--cycle-timeout", type=int, help="seconds for a later cycle "
                         "(default: 150 s per 1000 users, at least 60)")
+    parser.add_argument("--seed", action="store_true",
+                        help="write the accounts into the host files before the first cycle "
+                        "instead of letting the tools create them (10 000 users take the tools "
+                        "most of an hour here)")
     parser.add_argument("--cpus", default="auto", help='CPU list to pin to, "auto" or "none"')
     args = parser.parse_args(argv)
     if os.geteuid() != 0:

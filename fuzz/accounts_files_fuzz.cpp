@@ -1,5 +1,6 @@
-// The readers of the host's account files (accounts/users): passwd, group and login.defs, and
-// the name checks in front of every account tool. The same text serves as all three files.
+// The readers of the host's account files (accounts/users, accounts/account_files): passwd,
+// group, shadow and login.defs, the snapshot a sync reads them into, and the name checks in
+// front of every account tool. The same text serves as all four files.
 //
 // Input: the account name, a line break, then the files' text.
 #include "accounts/internal.h"
@@ -25,9 +26,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const StatusOr<bool> group = accounts::groupExists(name, file);
   if (group && *group) FUZZ_CHECK_DETAIL(content.find(name) != std::string_view::npos, name);
 
+  // The snapshot answers exactly as the scans of the files do.
+  accounts::HostPaths paths = accounts::HostPaths::Under(fuzz::ScratchDir().string());
+  paths.passwd = paths.group = paths.shadow = file;
+  const accounts::AccountFiles files = accounts::AccountFiles::Read(paths, true);
+  const StatusOr<accounts::passwdEntry> snapshot = files.lookup(name);
+  FUZZ_CHECK_DETAIL(bool(snapshot) == bool(user), name);
+  if (user) FUZZ_CHECK(snapshot->UID == user->UID && snapshot->Home == user->Home);
+  if (!user) FUZZ_CHECK(snapshot.error().text() == user.error().text());
+  const StatusOr<bool> snapshotGroup = files.groupExists(name);
+  FUZZ_CHECK_DETAIL(bool(snapshotGroup) == bool(group), name);
+  if (group) FUZZ_CHECK(*snapshotGroup == *group);
+  // Facts are only had for an account whose passwd entry reads.
+  if (files.facts(name)) FUZZ_CHECK_DETAIL(user, name);
+
   const accounts::UidRange range = accounts::readUidRange(file);
   FUZZ_CHECK(range.min >= 0 && range.max >= 0);
-  const Status refused = accounts::refuseUnmanagedAccount(name, range, file);
+  const Status refused = accounts::refuseUnmanagedAccount(name, user, range);
   if (user && (user->UID == 0 || user->UID < range.min || user->UID > range.max)) {
     FUZZ_CHECK_DETAIL(!refused, name);
   }

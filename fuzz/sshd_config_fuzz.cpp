@@ -26,18 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::WriteFile(paths.sshdConfig, text);
   }
 
-  const StatusOr<bool> first = accounts::ensureSSHDConfig(paths);
+  const StatusOr<std::string> first = accounts::ensureSSHDConfig(paths);
   FUZZ_CHECK_DETAIL(first, first ? std::string() : first.error().text());
+  const bool firstWrote = !first->empty();
+  FUZZ_CHECK(!firstWrote || *first == (dropIn ? paths.dropInFile : paths.sshdConfig));
   const std::string block = accounts::trustBlock(paths.caKeyFile);
   const std::string edited = fuzz::ReadFile(dropIn ? paths.dropInFile : paths.sshdConfig);
   if (dropIn) {
     FUZZ_CHECK(edited == block);
-    FUZZ_CHECK(*first == (text != block));
+    FUZZ_CHECK(firstWrote == (text != block));
     FUZZ_CHECK(!std::filesystem::exists(paths.sshdConfig));
   } else {
     FUZZ_CHECK(edited.find(accounts::trustLine(paths.caKeyFile)) != std::string::npos);
-    if (!*first) FUZZ_CHECK(edited == text);
-    if (*first && text.find(accounts::trustLine(paths.caKeyFile)) == std::string_view::npos) {
+    if (!firstWrote) FUZZ_CHECK(edited == text);
+    if (firstWrote && text.find(accounts::trustLine(paths.caKeyFile)) == std::string_view::npos) {
       std::string want(text);
       if (want.empty() || want.back() != '\n') want += '\n';
       FUZZ_CHECK_DETAIL(edited == want + std::string(accounts::kMainConfigMarker) + block, edited);
@@ -49,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                accounts::trustLine(paths.caKeyFile) + "\nMatch Group " +
                                accounts::kManagedGroup + "\n";
   const bool oldBlockLeft = edited.find(oldBlock) != std::string::npos;
-  const StatusOr<bool> second = accounts::ensureSSHDConfig(paths);
+  const StatusOr<std::string> second = accounts::ensureSSHDConfig(paths);
   FUZZ_CHECK(second);
   if (!oldBlockLeft) {
-    FUZZ_CHECK(!*second);
+    FUZZ_CHECK(second->empty());
     FUZZ_CHECK(fuzz::ReadFile(dropIn ? paths.dropInFile : paths.sshdConfig) == edited);
   }
   return 0;

@@ -32,10 +32,36 @@ struct ReportAccount {
   bool Present = false;    // the account exists after the attempt, even if a later step failed
 };
 
+// One change of who can log in here, made by a Sync: what the agent's log tells an operator.
+// Only changes known to have happened are listed; a sync that finds everything in place lists
+// none.
+struct AccessChange {
+  enum class Kind {
+    Created,           // the account was made (useradd), a member of the managed group
+    AddedToGroup,      // an existing account that was not a member joined the managed group
+    ExpiryCleared,     // an account with an expiry date set has none any more (chage -E -1)
+    RevokedLocked,     // the user left the list: password locked, account expired
+    RevokedNotLocked,  // the user left the list; without lock_on_revoke only authorized_keys
+                       // is emptied: certificates already issued work until they expire
+  };
+  Kind What = Kind::Created;
+  std::int64_t UserID = 0;
+  std::string SystemUser;
+};
+
 struct Result {
   std::int64_t Applied = 0;
   std::int64_t Revoked = 0;
   std::vector<ReportAccount> Accounts;
+  std::vector<AccessChange> Changes;  // in the order they were made; not reported
+};
+
+// What EnsureCA changed, also beside an error (a key written stays written).
+struct TrustChange {
+  std::string InstalledKey;   // "TYPE SHA256:FINGERPRINT" of a newly written CA key, else empty
+  std::string UpdatedConfig;  // the sshd file written (drop-in or sshd_config), else empty
+  std::string ReloadedWith;   // the command that reloaded sshd ("systemctl reload ssh"), else
+                              // empty (nothing written, or no reload succeeded)
 };
 
 // Brings the local accounts into line with `users`, revokes the users recorded in
@@ -47,7 +73,7 @@ std::pair<Result, Status> Sync(const Context& ctx, const config::AccountPolicy& 
                                const std::string& stateDir, const std::vector<AccessUser>& users);
 
 // Installs the user-CA public key and has sshd trust it for the managed group only,
-// reloading sshd when a file changed.
-Status EnsureCA(std::string_view publicKey);
+// reloading sshd when a file changed; says what it changed.
+std::pair<TrustChange, Status> EnsureCA(std::string_view publicKey);
 
 }  // namespace quillmere::accounts

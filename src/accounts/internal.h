@@ -6,9 +6,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,13 +29,14 @@ namespace quillmere::accounts {
 struct HostPaths {
   std::string passwd;
   std::string group;
+  std::string shadow;
   std::string loginDefs;
   std::string caKeyFile;
   std::string dropInDir;
   std::string dropInFile;
   std::string sshdConfig;
 
-  // The host's own files: "/etc/passwd", "/etc/group", "/etc/login.defs",
+  // The host's own files: "/etc/passwd", "/etc/group", "/etc/shadow", "/etc/login.defs",
   // "/etc/ssh/quillmere_user_ca.pub", "/etc/ssh/sshd_config.d", its "quillmere.conf" and
   // "/etc/ssh/sshd_config".
   static HostPaths Real();
@@ -43,6 +49,9 @@ struct HostPaths {
 inline constexpr std::int64_t kDefaultUidMin = 1000;
 inline constexpr std::int64_t kDefaultUidMax = 60000;
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024;
+// A group line lists every member, and the managed group has one per managed account: 100 000
+// names of 32 bytes (an access list at its ceiling) fit with room to spare.
+inline constexpr std::size_t kMaxGroupLineBytes = std::size_t{8} << 20;
 
 struct passwdEntry {
   std::int64_t UID = 0;
@@ -54,14 +63,38 @@ struct passwdEntry {
 // account database accepts never reaches a tool.
 Status checkName(std::string_view name);
 
+// What the host's files say for sure about one account: the state each tool of the
+// certificate-only state and of a revocation would change (see AccountFiles::facts).
+struct AccountFacts {
+  bool inManagedGroup = false;  // listed as a member of "quillmere" in /etc/group
+  bool passwordLocked = false;  // usermod -L would change nothing
+  std::string shell;            // the passwd entry's login shell
+  std::string expiry;           // the shadow entry's expiry field: "" none, "0" expired
+};
+
 StatusOr<bool> userExists(std::string_view username);
 Status createUser(std::string_view username, const config::AccountPolicy& policy);
-Status enforceCertificateOnly(std::string_view username, const config::AccountPolicy& policy);
-Status disableAccount(std::string_view username);
-Status ensureGroup(std::string_view name, const std::string& groupFile);
+// The tools run only for a change `known` does not show in place; without facts, all of them.
+Status enforceCertificateOnly(std::string_view username, const config::AccountPolicy& policy,
+                              const std::optional<AccountFacts>& known);
+Status disableAccount(std::string_view username, const std::optional<AccountFacts>& known);
+// Whether enforceCertificateOnly, or disableAccount, would run no tool for these facts.
+bool certificateOnlyInPlace(const std::optional<AccountFacts>& known,
+                            const config::AccountPolicy& policy);
+bool disabledInPlace(const std::optional<AccountFacts>& known);
+// `exists` answers whether the group is there (groupExists, or the files read for a sync).
+Status ensureGroup(std::string_view name, const StatusOr<bool>& exists);
 StatusOr<bool> groupExists(std::string_view name, const std::string& groupFile);
 Status ensureGroupMembership(std::string_view username, std::string_view group);
 StatusOr<passwdEntry> lookupUser(std::string_view username, const std::string& passwdFile);
+// The entry of one passwd line split into its seven fields, as lookupUser reads it.
+StatusOr<passwdEntry> passwdEntryOf(std::string_view username,
+                                    const std::vector<std::string_view>& fields);
+// An empty line or a comment ("#" first) of an account file: no entry.
+bool skippedLine(std::string_view line);
+// The fields of `line` split at ":", the last one holding the rest when there are more
+// than `maxFields`.
+std::vector<std::string_view> splitFields(std::string_view line, std::size_t maxFields);
 
 // The user IDs the account tools give to ordinary accounts: the only ones the agent manages.
 struct UidRange {
@@ -81,8 +114,72 @@ struct RefusedAccount {};
 // Fails for an existing account whose user ID is 0 or outside `range`: the agent never takes
 // over a system account, nor one above UID_MAX such as nobody. An account that /etc/passwd
 // does not know passes (the tools then decide, as for any other account).
-Status refuseUnmanagedAccount(std::string_view username, const UidRange& range,
-                              const std::string& passwdFile);
+Status refuseUnmanagedAccount(std::string_view username, const StatusOr<passwdEntry>& entry,
+                              const UidRange& range);
+
+// ---- account_files.cpp: the host's account files, read once per sync ---------------------
+
+// Lets an unordered container of strings be searched with a string_view.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+// One colon-separated account file as it was when read: the first line of every name (the
+// first field), without its line end, and the names that have more than one line or a line
+// with fewer than `minFields` fields. Reading stops at the first line longer than
+// `maxLineBytes` or a read error; the file then counts as not read whole.
+class AccountFile {
+ public:
+  static AccountFile Read(const std::string& path, std::size_t minFields, std::size_t maxLineBytes);
+
+  bool readWhole() const { return readWhole_; }
+  // The first line for `name` read, if any.
+  std::optional<std::string_view> line(std::string_view name) const;
+  // The line for `name` when the file was read whole and it is the name's only line: the one
+  // every tool reads and changes.
+  std::optional<std::string_view> onlyLine(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> lines_;
+  std::set<std::string, std::less<>> doubtful_;
+  bool readWhole_ = false;
+};
+
+// passwd, group and shadow as they were at the start of a sync, so a converged host costs
+// three reads instead of a scan per lookup and a tool run per setting. What they say about an
+// account holds until a tool of this sync runs for it; from then on its lookups scan the files
+// again and it has no facts, so its later steps run exactly as without this snapshot.
+class AccountFiles {
+ public:
+  // Without `withAccounts` only the group file is read (a sync that names no account).
+  static AccountFiles Read(const HostPaths& paths, bool withAccounts);
+
+  // lookupUser, answered from the snapshot for an untouched name it holds.
+  StatusOr<passwdEntry> lookup(std::string_view username) const;
+  // groupExists, answered from the snapshot when it holds the group.
+  StatusOr<bool> groupExists(std::string_view name) const;
+  // The facts of an untouched account when all three files were read whole and the account
+  // has exactly one passwd line (with numeric IDs), one shadow line of nine fields and the
+  // managed group one line; nothing otherwise (a name only a directory service knows, an
+  // unreadable shadow, a duplicate entry), and then every tool runs as it always did.
+  std::optional<AccountFacts> facts(std::string_view username) const;
+  // A tool ran for `username`: what the snapshot says about it may be stale.
+  void touched(std::string_view username);
+
+ private:
+  HostPaths paths_;
+  AccountFile passwd_;
+  AccountFile group_;
+  AccountFile shadow_;
+  // The managed group's member list, indexed once: its line holds every managed account, so a
+  // scan of it per account would make a sync quadratic in the list. In doubt when the group has
+  // more than one line or a line of too few fields; no members when it has none.
+  bool managedGroupDoubtful_ = false;
+  StringSet managedMembers_;
+  std::set<std::string, std::less<>> touched_;
+};
 
 // ---- ssh.cpp: user-CA trust, sshd configuration, authorized_keys -----------------------
 
@@ -99,12 +196,18 @@ inline constexpr std::string_view kMainConfigMarker = "\n# Quillmere managed use
 // with "user ca key invalid: <reason>". Pure, so a fuzz target can call it.
 Status checkUserCAKey(std::string_view key);
 
-Status ensureCA(std::string_view publicKey, const HostPaths& paths);
+std::pair<TrustChange, Status> ensureCA(std::string_view publicKey, const HostPaths& paths);
 StatusOr<bool> writeCAKeyIfChanged(std::string_view key, const std::string& keyFile);
-StatusOr<bool> ensureSSHDConfig(const HostPaths& paths);
-Status reloadSSHD();
+// The path of the file written, or empty when both were in place already.
+StatusOr<std::string> ensureSSHDConfig(const HostPaths& paths);
+// The command that reloaded sshd ("systemctl reload sshd", ...).
+StatusOr<std::string> reloadSSHD();
+// "TYPE SHA256:FINGERPRINT" of a key accepted by checkUserCAKey, the fingerprint as
+// ssh-keygen -l shows it (unpadded base64 of the SHA-256 of the key blob).
+std::string caKeyFingerprint(std::string_view key);
+// `owner` is the account's passwd entry as lookupUser gives it; its error is returned as it is.
 Status writeAuthorizedKeys(std::string_view username, const std::vector<std::string>& keys,
-                           const std::string& passwdFile);
+                           const StatusOr<passwdEntry>& owner);
 
 // ---- sync.cpp: reconciliation and the state file ---------------------------------------
 
@@ -115,27 +218,50 @@ struct managedAccount {
 
 inline constexpr const char* kStateFileName = "accounts.json";
 
-// Entries by the key text of the file.
+// The state file as read: its entries by the key text of the file, and its bytes when it is a
+// regular file (nothing when it is missing or a symbolic link).
+struct StateFile {
+  std::map<std::string, managedAccount> accounts;
+  std::optional<std::string> bytes;
+};
+StatusOr<StateFile> readStateFile(const std::string& path);
 StatusOr<std::map<std::string, managedAccount>> loadState(const std::string& path);
 // Writes `accounts`, keyed by the decimal user ID; the map keeps the keys in byte order.
 Status saveState(const std::string& path, const std::vector<managedAccount>& accounts);
+// saveState unless `current`, the file's bytes as read, already holds exactly that: a
+// converged cycle writes nothing.
+Status saveStateIfChanged(const std::string& path, const std::vector<managedAccount>& accounts,
+                          const std::optional<std::string>& current);
 std::string encodeState(const std::vector<managedAccount>& accounts);
 
 std::string renderUsername(std::string_view tmpl, std::string_view username, std::int64_t userID);
 std::string sanitizeUsername(std::string_view raw);
 
-// The values one Sync works with besides the policy: the host files and the managed range
-// read once at its start.
+// The values one Sync works with besides the policy: the host files, the managed range and
+// the account files read once at its start.
 struct SyncHost {
   HostPaths paths;
   UidRange uids;
+  AccountFiles files;
+  // Accounts this sync locked and expired: one listed again under a new user ID is enabled
+  // again by the ensure that follows, and that is a change to report too.
+  std::set<std::string, std::less<>> expiredHere;
 };
 
-// Whether the account is present after the attempt, and the first error.
-std::pair<bool, Status> ensureAccount(std::string_view username,
-                                      const config::AccountPolicy& policy, const SyncHost& host);
-Status revokeUser(std::string_view username, const config::AccountPolicy& policy,
-                  const SyncHost& host);
+// What ensureAccount did: whether the account is present after the attempt, the first error,
+// and the changes of who can log in it knows it made.
+struct Ensured {
+  bool present = false;
+  Status status;
+  bool created = false;
+  bool addedToGroup = false;
+  bool expiryCleared = false;
+};
+Ensured ensureAccount(std::string_view username, const config::AccountPolicy& policy,
+                      SyncHost& host);
+// Whether an existing account was revoked (false: there is no such account), or the error.
+StatusOr<bool> revokeUser(std::string_view username, const config::AccountPolicy& policy,
+                          SyncHost& host);
 
 // Sync with the host files under `paths`.
 std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,

@@ -1,10 +1,12 @@
 // sshd's trust in the server's user CA, the certificate-only block for the managed group,
 // and the authorized_keys files of managed accounts.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -48,7 +50,7 @@ std::string oldMainBlockHead(std::string_view caKeyFile) {
   return str(kMainConfigMarker) + trustLine(caKeyFile) + "\nMatch Group " + kManagedGroup + "\n";
 }
 
-StatusOr<bool> ensureMainConfig(const HostPaths& paths) {
+StatusOr<std::string> ensureMainConfig(const HostPaths& paths) {
   StatusOr<std::string> text = files::ReadFile(paths.sshdConfig);
   if (!text) return FailWrap("read sshd config", text.error());
   std::string updated = *text;
@@ -56,7 +58,7 @@ StatusOr<bool> ensureMainConfig(const HostPaths& paths) {
   if (std::size_t at = updated.find(oldHead); at != std::string::npos) {
     updated.replace(at, oldHead.size(), str(kMainConfigMarker) + blockHead(paths.caKeyFile));
   } else if (updated.find(trustLine(paths.caKeyFile)) != std::string::npos) {
-    return false;
+    return std::string();
   } else {
     if (updated.empty() || updated.back() != '\n') updated += '\n';
     updated += kMainConfigMarker;
@@ -65,26 +67,47 @@ StatusOr<bool> ensureMainConfig(const HostPaths& paths) {
   if (Status s = files::ReplaceFile(paths.sshdConfig, updated, 0644); !s) {
     return FailWrap("write sshd config", s.error());
   }
-  return true;
+  return paths.sshdConfig;
 }
 
-Status chownFd(int fd, const passwdEntry& owner) {
+// Gives `fd` to `owner` unless `st`, the file's own fstat, shows it is theirs already.
+Status chownFd(int fd, const struct stat& st, const passwdEntry& owner) {
   constexpr std::int64_t kMaxID = std::numeric_limits<uid_t>::max() - 1;  // -1 means "keep"
   if (owner.UID < 0 || owner.UID > kMaxID || owner.GID < 0 || owner.GID > kMaxID) {
     return Fail("owner " + std::to_string(owner.UID) + ":" + std::to_string(owner.GID) +
                 " out of range");
   }
+  const auto uid = static_cast<uid_t>(owner.UID);
+  const auto gid = static_cast<gid_t>(owner.GID);
+  if (st.st_uid == uid && st.st_gid == gid) return {};
   int rc;
   do {
-    rc = ::fchown(fd, static_cast<uid_t>(owner.UID), static_cast<gid_t>(owner.GID));
+    rc = ::fchown(fd, uid, gid);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return Fail(Error::FromErrno(errno, "fchown"));
   return {};
 }
 
-// The account's .ssh directory, created when missing and opened without following a
-// symbolic link: the account's owner controls its home, and a link there must not lead the
-// agent to chown or chmod anything else.
+Status statFd(int fd, struct stat& st) {
+  if (::fstat(fd, &st) < 0) return Fail(Error::FromErrno(errno, "fstat"));
+  return {};
+}
+
+// Whether the open file of `size` bytes holds exactly `content`.
+bool holdsExactly(int fd, off_t size, std::string_view content) {
+  if (size < 0 || static_cast<std::size_t>(size) != content.size()) return false;
+  if (content.empty()) return true;
+  std::string held(content.size(), '\0');
+  std::size_t got = 0;
+  while (got < held.size()) {
+    const ssize_t n = ::pread(fd, held.data() + got, held.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return held == content;
+}
+
 StatusOr<files::UniqueFd> openSSHDir(const std::string& home, const std::string& dir) {
   if (Status s = files::MakeDirs(home, 0700); !s) return FailWrap("mkdir " + dir, s.error());
   StatusOr<files::UniqueFd> homeFd =
@@ -99,20 +122,28 @@ StatusOr<files::UniqueFd> openSSHDir(const std::string& home, const std::string&
   return dirFd;
 }
 
+struct KeysFile {
+  files::UniqueFd fd;
+  struct stat st {};
+};
+
 // Writes authorized_keys inside the opened directory. Opened without following a link and
 // without blocking (a FIFO planted there would otherwise hang the agent), and truncated only
-// once it is known to be a plain file with one link, so no other file is ever emptied.
-StatusOr<files::UniqueFd> writeKeysFile(int dirFd, std::string_view content) {
-  files::UniqueFd fd(::openat(dirFd, "authorized_keys",
-                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return Fail(Error::FromErrno(errno, "open"));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) < 0) return Fail(Error::FromErrno(errno, "fstat"));
-  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
-  if (st.st_nlink > 1) return Fail("file has more than one link");
-  if (::ftruncate(fd.get(), 0) < 0) return Fail(Error::FromErrno(errno, "truncate"));
-  if (Status s = files::WriteAll(fd.get(), content, {}); !s) return Fail(s.error());
-  return fd;
+// once it is known to be a plain file with one link, so no other file is ever emptied. A file
+// that already holds exactly `content` is left as it is: every cycle rewrites the keys of every
+// managed account, and a converged one should cost a look, not a write.
+StatusOr<KeysFile> writeKeysFile(int dirFd, std::string_view content) {
+  KeysFile file;
+  file.fd.reset(::openat(dirFd, "authorized_keys",
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!file.fd) return Fail(Error::FromErrno(errno, "open"));
+  if (Status s = statFd(file.fd.get(), file.st); !s) return Fail(s.error());
+  if (!S_ISREG(file.st.st_mode)) return Fail("not a regular file");
+  if (file.st.st_nlink > 1) return Fail("file has more than one link");
+  if (holdsExactly(file.fd.get(), file.st.st_size, content)) return file;
+  if (::ftruncate(file.fd.get(), 0) < 0) return Fail(Error::FromErrno(errno, "truncate"));
+  if (Status s = files::WriteAll(file.fd.get(), content, {}); !s) return Fail(s.error());
+  return file;
 }
 
 // The key types sshd can trust as a user CA. Certificates ("-cert-v01") are not CA keys.
@@ -228,20 +259,47 @@ std::string trustBlock(std::string_view caKeyFile) {
          "    ChallengeResponseAuthentication no\n";
 }
 
-Status EnsureCA(std::string_view publicKey) { return ensureCA(publicKey, HostPaths::Real()); }
+std::pair<TrustChange, Status> EnsureCA(std::string_view publicKey) {
+  return ensureCA(publicKey, HostPaths::Real());
+}
 
-Status ensureCA(std::string_view publicKey, const HostPaths& paths) {
+std::pair<TrustChange, Status> ensureCA(std::string_view publicKey, const HostPaths& paths) {
+  TrustChange change;
   std::string_view key = strings::TrimSpace(publicKey);
-  if (key.empty()) return Fail("user CA public key required");
+  if (key.empty()) return {change, Fail("user CA public key required")};
   // Checked before anything is read or written: a key that is not one valid line never
   // reaches the trusted-keys file, and the file already there stays in force.
-  if (Status s = checkUserCAKey(key); !s) return s;
+  if (Status s = checkUserCAKey(key); !s) return {change, s};
   StatusOr<bool> keyChanged = writeCAKeyIfChanged(key, paths.caKeyFile);
-  if (!keyChanged) return Fail(keyChanged.error());
-  StatusOr<bool> configChanged = ensureSSHDConfig(paths);
-  if (!configChanged) return Fail(configChanged.error());
-  if (*keyChanged || *configChanged) return reloadSSHD();
-  return {};
+  if (!keyChanged) return {change, Fail(keyChanged.error())};
+  // sshd reads the trusted-keys file at every login, so a new key is in force once written.
+  if (*keyChanged) change.InstalledKey = caKeyFingerprint(key);
+  StatusOr<std::string> configWritten = ensureSSHDConfig(paths);
+  if (!configWritten) return {change, Fail(configWritten.error())};
+  change.UpdatedConfig = *configWritten;
+  if (!*keyChanged && configWritten->empty()) return {change, {}};
+  StatusOr<std::string> reloaded = reloadSSHD();
+  if (!reloaded) return {change, Fail(reloaded.error())};
+  change.ReloadedWith = *reloaded;
+  return {change, {}};
+}
+
+std::string caKeyFingerprint(std::string_view key) {
+  std::string_view rest = key;
+  const std::string_view type = takeField(rest);
+  const std::string blob = decodeBase64(takeField(rest)).value_or("");
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(blob.data(), blob.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    return str(type);
+  }
+  // Four base64 characters per three bytes, and the terminating NUL EVP_EncodeBlock adds.
+  std::string encoded((length + 2) / 3 * 4 + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                      digest.data(), static_cast<int>(length));
+  encoded.resize(static_cast<std::size_t>(written));
+  while (encoded.ends_with('=')) encoded.pop_back();
+  return str(type) + " SHA256:" + encoded;
 }
 
 StatusOr<bool> writeCAKeyIfChanged(std::string_view key, const std::string& keyFile) {
@@ -256,20 +314,20 @@ StatusOr<bool> writeCAKeyIfChanged(std::string_view key, const std::string& keyF
   return true;
 }
 
-StatusOr<bool> ensureSSHDConfig(const HostPaths& paths) {
+StatusOr<std::string> ensureSSHDConfig(const HostPaths& paths) {
   // A link to a directory counts; a path that cannot be examined does not.
   StatusOr<files::FileInfo> dropInDir = files::Stat(paths.dropInDir);
   if (!dropInDir || !dropInDir->isDir) return ensureMainConfig(paths);
   std::string block = trustBlock(paths.caKeyFile);
   StatusOr<std::string> current = files::ReadFile(paths.dropInFile);
-  if (current && *current == block) return false;
+  if (current && *current == block) return std::string();
   if (Status s = files::ReplaceFile(paths.dropInFile, block, 0644, files::Links::NoFollow); !s) {
     return FailWrap("write sshd drop-in", s.error());
   }
-  return true;
+  return paths.dropInFile;
 }
 
-Status reloadSSHD() {
+StatusOr<std::string> reloadSSHD() {
   struct Attempt {
     const char* program;
     std::vector<std::string> argv;
@@ -283,24 +341,29 @@ Status reloadSSHD() {
   for (const Attempt& attempt : attempts) {
     if (!foundOnPath(attempt.program)) continue;
     StatusOr<int> status = process::Run(attempt.argv);
-    if (status && *status == 0) return {};
+    if (status && *status == 0) {
+      return attempt.argv[0] + " " + attempt.argv[1] + " " + attempt.argv[2];
+    }
   }
   return Fail("unable to reload sshd");
 }
 
 Status writeAuthorizedKeys(std::string_view username, const std::vector<std::string>& keys,
-                           const std::string& passwdFile) {
-  StatusOr<passwdEntry> owner = lookupUser(username, passwdFile);
+                           const StatusOr<passwdEntry>& owner) {
   if (!owner) return Fail(owner.error());
   if (owner->Home.empty()) return Fail("missing home dir for " + strings::Clip(username));
 
   std::string dir = files::JoinClean(owner->Home, ".ssh");
   StatusOr<files::UniqueFd> dirFd = openSSHDir(owner->Home, dir);
   if (!dirFd) return Fail(dirFd.error());
-  if (::fchmod(dirFd->get(), 0700) < 0) {
+  struct stat dirSt {};
+  if (Status s = statFd(dirFd->get(), dirSt); !s) return FailWrap("chmod " + dir, s.error());
+  if ((dirSt.st_mode & 07777) != 0700 && ::fchmod(dirFd->get(), 0700) < 0) {
     return FailWrap("chmod " + dir, Error::FromErrno(errno, "fchmod"));
   }
-  if (Status s = chownFd(dirFd->get(), *owner); !s) return FailWrap("chown " + dir, s.error());
+  if (Status s = chownFd(dirFd->get(), dirSt, *owner); !s) {
+    return FailWrap("chown " + dir, s.error());
+  }
 
   std::string content;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -311,9 +374,11 @@ Status writeAuthorizedKeys(std::string_view username, const std::vector<std::str
   if (!content.empty()) content += '\n';
 
   std::string file = files::JoinClean(dir, "authorized_keys");
-  StatusOr<files::UniqueFd> fileFd = writeKeysFile(dirFd->get(), content);
-  if (!fileFd) return FailWrap("write " + file, fileFd.error());
-  if (Status s = chownFd(fileFd->get(), *owner); !s) return FailWrap("chown " + file, s.error());
+  StatusOr<KeysFile> written = writeKeysFile(dirFd->get(), content);
+  if (!written) return FailWrap("write " + file, written.error());
+  if (Status s = chownFd(written->fd.get(), written->st, *owner); !s) {
+    return FailWrap("chown " + file, s.error());
+  }
   return {};
 }
 

@@ -1,5 +1,7 @@
 // The reconciliation of managed accounts with the server's access list, and the state file
 // that remembers which local accounts the agent manages.
+#include <sys/stat.h>
+
 #include <map>
 #include <set>
 #include <span>
@@ -59,6 +61,11 @@ Status decodeAccount(const json::Value& value, managedAccount& out) {
   return json::ReadString(value, "system_username", out.SystemUser);
 }
 
+void noteChange(Result& result, AccessChange::Kind what, const managedAccount& account) {
+  result.Changes.push_back(
+      AccessChange{.What = what, .UserID = account.UserID, .SystemUser = account.SystemUser});
+}
+
 // The recorded entries of the user IDs of `accounts`.
 std::vector<managedAccount> recordedFor(const std::map<std::string, managedAccount>& recorded,
                                         std::span<const managedAccount> accounts) {
@@ -97,11 +104,11 @@ std::string renderUsername(std::string_view tmpl, std::string_view username, std
   return name;
 }
 
-StatusOr<std::map<std::string, managedAccount>> loadState(const std::string& path) {
-  std::map<std::string, managedAccount> accounts;
+StatusOr<StateFile> readStateFile(const std::string& path) {
+  StateFile state;
   StatusOr<std::string> text = files::ReadFile(path);
   if (!text) {
-    if (text.error().is(Errc::NotExist)) return accounts;
+    if (text.error().is(Errc::NotExist)) return state;
     return FailWrap("read state", text.error());
   }
   StatusOr<json::Value> doc = json::Parse(*text);
@@ -109,15 +116,28 @@ StatusOr<std::map<std::string, managedAccount>> loadState(const std::string& pat
   if (Status s = json::ExpectObject(*doc, "account state"); !s) {
     return FailWrap("parse state", s.error());
   }
-  const json::Value* users = json::Member(*doc, "users");
-  if (users == nullptr || users->is_null()) return accounts;
-  if (Status s = json::ExpectObject(*users, "users"); !s) return FailWrap("parse state", s.error());
-  for (const auto& [key, value] : users->items()) {
-    managedAccount account;
-    if (Status s = decodeAccount(value, account); !s) return FailWrap("parse state", s.error());
-    accounts.insert_or_assign(key, std::move(account));
+  if (const json::Value* users = json::Member(*doc, "users");
+      users != nullptr && !users->is_null()) {
+    if (Status s = json::ExpectObject(*users, "users"); !s) {
+      return FailWrap("parse state", s.error());
+    }
+    for (const auto& [key, value] : users->items()) {
+      managedAccount account;
+      if (Status s = decodeAccount(value, account); !s) return FailWrap("parse state", s.error());
+      state.accounts.insert_or_assign(key, std::move(account));
+    }
   }
-  return accounts;
+  // A link in the file's place is replaced by the next save whatever it leads to, so only a
+  // file of the agent's own gives the bytes a save may find unchanged.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) state.bytes = std::move(*text);
+  return state;
+}
+
+StatusOr<std::map<std::string, managedAccount>> loadState(const std::string& path) {
+  StatusOr<StateFile> state = readStateFile(path);
+  if (!state) return Fail(state.error());
+  return std::move(state->accounts);
 }
 
 std::string encodeState(const std::vector<managedAccount>& accounts) {
@@ -153,33 +173,74 @@ Status saveState(const std::string& path, const std::vector<managedAccount>& acc
   return {};
 }
 
-std::pair<bool, Status> ensureAccount(std::string_view username,
-                                      const config::AccountPolicy& policy, const SyncHost& host) {
-  StatusOr<bool> exists = userExists(username);
-  if (!exists) return {false, Fail(exists.error())};
-  if (!*exists) {
-    if (Status s = createUser(username, policy); !s) return {false, s};
-  } else if (Status s = refuseUnmanagedAccount(username, host.uids, host.paths.passwd); !s) {
-    // Not ours to manage, so not reported as a managed account that is present.
-    return {false, s};
-  }
-  if (Status s = ensureGroupMembership(username, kManagedGroup); !s) return {true, s};
-  if (Status s = enforceCertificateOnly(username, policy); !s) return {true, s};
-  if (Status s = writeAuthorizedKeys(username, {}, host.paths.passwd); !s) return {true, s};
-  return {true, {}};
+Status saveStateIfChanged(const std::string& path, const std::vector<managedAccount>& accounts,
+                          const std::optional<std::string>& current) {
+  if (current && *current == encodeState(accounts)) return {};
+  return saveState(path, accounts);
 }
 
-Status revokeUser(std::string_view username, const config::AccountPolicy& policy,
-                  const SyncHost& host) {
-  StatusOr<bool> exists = userExists(username);
-  if (!exists) return Fail(exists.error());
-  if (!*exists) return {};
-  if (Status s = refuseUnmanagedAccount(username, host.uids, host.paths.passwd); !s) return s;
+Ensured ensureAccount(std::string_view username, const config::AccountPolicy& policy,
+                      SyncHost& host) {
+  // Taken before any tool runs for the account: each tool below changes only its own setting.
+  const std::optional<AccountFacts> known = host.files.facts(username);
+  const bool inPlace = known && known->inManagedGroup && certificateOnlyInPlace(known, policy);
+  // A tool is about to run: what the files said about the account may be stale for a later
+  // step of this sync that names it again.
+  if (!inPlace) host.files.touched(username);
+
+  Ensured out;
+  bool exists = known.has_value();
+  if (!exists) {
+    StatusOr<bool> found = userExists(username);
+    if (!found) return {.status = Fail(found.error())};
+    exists = *found;
+  }
+  if (!exists) {
+    if (Status s = createUser(username, policy); !s) return {.status = s};
+    out.created = true;
+  } else if (Status s = refuseUnmanagedAccount(username, host.files.lookup(username), host.uids);
+             !s) {
+    // Not ours to manage, so not reported as a managed account that is present.
+    return {.status = s};
+  }
+  out.present = true;
+  if (!known || !known->inManagedGroup) {
+    if (Status s = ensureGroupMembership(username, kManagedGroup); !s) {
+      out.status = s;
+      return out;
+    }
+    out.addedToGroup = known.has_value();
+  }
+  if (Status s = enforceCertificateOnly(username, policy, known); !s) {
+    out.status = s;
+    return out;
+  }
+  out.expiryCleared = known ? !known->expiry.empty() : host.expiredHere.contains(username);
+  out.status = writeAuthorizedKeys(username, {}, host.files.lookup(username));
+  return out;
+}
+
+StatusOr<bool> revokeUser(std::string_view username, const config::AccountPolicy& policy,
+                          SyncHost& host) {
+  const std::optional<AccountFacts> known = host.files.facts(username);
+  if (!known || (policy.LockOnRevoke && !disabledInPlace(known))) host.files.touched(username);
+  if (!known) {
+    StatusOr<bool> exists = userExists(username);
+    if (!exists) return Fail(exists.error());
+    if (!*exists) return false;
+  }
+  if (Status s = refuseUnmanagedAccount(username, host.files.lookup(username), host.uids); !s) {
+    return Fail(s.error());
+  }
   // Both steps run whatever the first gave; the first failure is the revocation's.
   Status status;
-  if (policy.LockOnRevoke) status.Update(disableAccount(username));
-  status.Update(writeAuthorizedKeys(username, {}, host.paths.passwd));
-  return status;
+  if (policy.LockOnRevoke) {
+    status.Update(disableAccount(username, known));
+    if (status) host.expiredHere.emplace(username);
+  }
+  status.Update(writeAuthorizedKeys(username, {}, host.files.lookup(username)));
+  if (!status) return Fail(status.error());
+  return true;
 }
 
 std::pair<Result, Status> Sync(const Context& ctx, const config::AccountPolicy& policy,
@@ -191,7 +252,7 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
                                    const std::string& stateDir,
                                    const std::vector<AccessUser>& users, const HostPaths& paths) {
   std::string statePath = files::JoinClean(stateDir, kStateFileName);
-  StatusOr<std::map<std::string, managedAccount>> recorded = loadState(statePath);
+  StatusOr<StateFile> recorded = readStateFile(statePath);
   if (!recorded) return {Result{}, Fail(recorded.error())};
 
   std::vector<managedAccount> desired = desiredSet(users, policy);
@@ -202,13 +263,17 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
     desiredNames.insert(account.SystemUser);
   }
 
-  // The range only guards accounts about to change; with none, login.defs stays unread.
-  const bool anyAccount = !desired.empty() || !recorded->empty();
-  SyncHost host{.paths = paths, .uids = anyAccount ? readUidRange(paths.loginDefs) : UidRange{}};
+  // The range and the accounts' files only serve accounts about to be looked at; with none,
+  // login.defs, passwd and shadow stay unread.
+  const bool anyAccount = !desired.empty() || !recorded->accounts.empty();
+  SyncHost host{.paths = paths,
+                .uids = anyAccount ? readUidRange(paths.loginDefs) : UidRange{},
+                .files = AccountFiles::Read(paths, anyAccount),
+                .expiredHere = {}};
   Result result;
   // Every user is handled whatever the others gave; the first failure is the sync's.
   Status first;
-  first.Update(ensureGroup(kManagedGroup, paths.group));
+  first.Update(ensureGroup(kManagedGroup, host.files.groupExists(kManagedGroup)));
 
   // A stop request is looked at between users: each user is a handful of tool runs, so the
   // agent stops within one user's tools instead of after a list of thousands.
@@ -221,40 +286,48 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
   // outside the managed range) was never changed by the agent. After a stop, the users not
   // reached stay recorded, to be revoked next cycle.
   std::vector<managedAccount> kept;
-  for (const auto& [key, account] : *recorded) {
+  const AccessChange::Kind revokedKind = policy.LockOnRevoke ? AccessChange::Kind::RevokedLocked
+                                                             : AccessChange::Kind::RevokedNotLocked;
+  for (const auto& [key, account] : recorded->accounts) {
     if (desiredIDs.contains(account.UserID)) continue;
     if (stopRequested()) {
       kept.push_back(account);
       continue;
     }
-    Status s = revokeUser(account.SystemUser, policy, host);
+    StatusOr<bool> revoked = revokeUser(account.SystemUser, policy, host);
     ++result.Revoked;
-    first.Update(s);
-    if (!s && s.error().find<RefusedAccount>() == nullptr &&
-        !desiredNames.contains(account.SystemUser)) {
-      kept.push_back(account);
+    if (revoked && *revoked) noteChange(result, revokedKind, account);
+    if (!revoked) {
+      first.Update(Fail(revoked.error()));
+      if (revoked.error().find<RefusedAccount>() == nullptr &&
+          !desiredNames.contains(account.SystemUser)) {
+        kept.push_back(account);
+      }
     }
   }
 
   std::size_t ensured = 0;
   for (; ensured < desired.size() && !stopRequested(); ++ensured) {
     const managedAccount& account = desired[ensured];
-    auto [present, s] = ensureAccount(account.SystemUser, policy, host);
+    Ensured outcome = ensureAccount(account.SystemUser, policy, host);
     result.Accounts.push_back(ReportAccount{
-        .UserID = account.UserID, .SystemUser = account.SystemUser, .Present = present});
-    if (present) ++result.Applied;
-    first.Update(s);
+        .UserID = account.UserID, .SystemUser = account.SystemUser, .Present = outcome.present});
+    if (outcome.present) ++result.Applied;
+    if (outcome.created) noteChange(result, AccessChange::Kind::Created, account);
+    if (outcome.addedToGroup) noteChange(result, AccessChange::Kind::AddedToGroup, account);
+    if (outcome.expiryCleared) noteChange(result, AccessChange::Kind::ExpiryCleared, account);
+    first.Update(outcome.status);
   }
   // A listed user not reached is not recorded under a name the agent has not made its own
   // yet: it keeps what was recorded for it, if anything.
   std::vector<managedAccount> notReached =
-      recordedFor(*recorded, std::span<const managedAccount>(desired).subspan(ensured));
+      recordedFor(recorded->accounts, std::span<const managedAccount>(desired).subspan(ensured));
   kept.insert(kept.end(), notReached.begin(), notReached.end());
 
   std::vector<managedAccount> saved(desired.begin(),
                                     desired.begin() + static_cast<std::ptrdiff_t>(ensured));
   saved.insert(saved.end(), kept.begin(), kept.end());
-  first.Update(saveState(statePath, saved));
+  first.Update(saveStateIfChanged(statePath, saved, recorded->bytes));
   if (stopped) return {std::move(result), Fail(ctx.err().value_or(CanceledError()))};
   return {std::move(result), first};
 }

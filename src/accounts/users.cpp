@@ -12,24 +12,8 @@
 namespace quillmere::accounts {
 namespace {
 
-// The fields of `line` split at ":", the last one holding the rest when there are more
-// than `maxFields`.
-std::vector<std::string_view> splitFields(std::string_view line, std::size_t maxFields) {
-  std::vector<std::string_view> fields;
-  while (fields.size() + 1 < maxFields) {
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) break;
-    fields.push_back(line.substr(0, colon));
-    line.remove_prefix(colon + 1);
-  }
-  fields.push_back(line);
-  return fields;
-}
-
-bool skippable(std::string_view line) { return line.empty() || line.front() == '#'; }
-
-// The first ":"-separated field: checked before a line is split, since only the entry for
-// the name is of interest and the files are scanned once per account and tool.
+// The first ":"-separated field: checked before a line is split, since a scan looks for the
+// entry of one name.
 std::string_view firstField(std::string_view line) { return line.substr(0, line.find(':')); }
 
 // An optional sign, then decimal digits, within the signed 64-bit range.
@@ -86,6 +70,21 @@ std::string str(std::string_view s) { return std::string(s); }
 
 }  // namespace
 
+bool skippedLine(std::string_view line) { return line.empty() || line.front() == '#'; }
+
+std::vector<std::string_view> splitFields(std::string_view line, std::size_t maxFields) {
+  std::vector<std::string_view> fields;
+  fields.reserve(maxFields);
+  while (fields.size() + 1 < maxFields) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) break;
+    fields.push_back(line.substr(0, colon));
+    line.remove_prefix(colon + 1);
+  }
+  fields.push_back(line);
+  return fields;
+}
+
 // The layout below the root directory itself.
 HostPaths HostPaths::Real() { return Under(""); }
 
@@ -93,6 +92,7 @@ HostPaths HostPaths::Under(std::string_view root) {
   std::string r(root);
   return HostPaths{.passwd = r + "/etc/passwd",
                    .group = r + "/etc/group",
+                   .shadow = r + "/etc/shadow",
                    .loginDefs = r + "/etc/login.defs",
                    .caKeyFile = r + "/etc/ssh/quillmere_user_ca.pub",
                    .dropInDir = r + "/etc/ssh/sshd_config.d",
@@ -139,26 +139,51 @@ Status createUser(std::string_view username, const config::AccountPolicy& policy
   return runToolChecked(argv, {username}, "useradd " + strings::Clip(username));
 }
 
-Status enforceCertificateOnly(std::string_view username, const config::AccountPolicy& policy) {
+namespace {
+
+bool lockInPlace(const std::optional<AccountFacts>& known) {
+  return known && known->passwordLocked;
+}
+bool shellInPlace(const std::optional<AccountFacts>& known, const config::AccountPolicy& policy) {
+  return policy.DefaultShell.empty() || (known && known->shell == policy.DefaultShell);
+}
+
+}  // namespace
+
+bool certificateOnlyInPlace(const std::optional<AccountFacts>& known,
+                            const config::AccountPolicy& policy) {
+  return known && lockInPlace(known) && shellInPlace(known, policy) && known->expiry.empty();
+}
+
+bool disabledInPlace(const std::optional<AccountFacts>& known) {
+  return known && lockInPlace(known) && known->expiry == "0";
+}
+
+Status enforceCertificateOnly(std::string_view username, const config::AccountPolicy& policy,
+                              const std::optional<AccountFacts>& known) {
   std::string name = str(username);
   std::string cited = strings::Clip(username);
-  if (Status s = runToolChecked({"usermod", "-L", name}, {username}, "lock account " + cited); !s) {
-    return s;
+  if (!lockInPlace(known)) {
+    Status s = runToolChecked({"usermod", "-L", name}, {username}, "lock account " + cited);
+    if (!s) return s;
   }
-  if (!policy.DefaultShell.empty()) {
+  if (!shellInPlace(known, policy)) {
     Status s = runToolChecked({"usermod", "-s", policy.DefaultShell, name}, {username},
                               "set shell " + cited);
     if (!s) return s;
   }
+  if (known && known->expiry.empty()) return {};
   return runToolChecked({"chage", "-E", "-1", name}, {username}, "clear expiry " + cited);
 }
 
-Status disableAccount(std::string_view username) {
+Status disableAccount(std::string_view username, const std::optional<AccountFacts>& known) {
   std::string name = str(username);
   std::string cited = strings::Clip(username);
-  if (Status s = runToolChecked({"usermod", "-L", name}, {username}, "lock account " + cited); !s) {
-    return s;
+  if (!lockInPlace(known)) {
+    Status s = runToolChecked({"usermod", "-L", name}, {username}, "lock account " + cited);
+    if (!s) return s;
   }
+  if (known && known->expiry == "0") return {};
   return runToolChecked({"chage", "-E", "0", name}, {username}, "expire account " + cited);
 }
 
@@ -166,17 +191,16 @@ StatusOr<bool> groupExists(std::string_view name, const std::string& groupFile) 
   StatusOr<files::LineReader> reader = files::LineReader::Open(groupFile);
   if (!reader) return FailWrap("open group file", reader.error());
   for (;;) {
-    StatusOr<std::optional<std::string_view>> next = reader->nextWholeLine(kMaxLineBytes);
+    StatusOr<std::optional<std::string_view>> next = reader->nextWholeLine(kMaxGroupLineBytes);
     if (!next) return FailWrap("scan group file", next.error());
     const std::optional<std::string_view>& line = *next;
     if (!line) return false;
-    if (skippable(*line)) continue;
+    if (skippedLine(*line)) continue;
     if (firstField(*line) == name) return true;
   }
 }
 
-Status ensureGroup(std::string_view name, const std::string& groupFile) {
-  StatusOr<bool> exists = groupExists(name, groupFile);
+Status ensureGroup(std::string_view name, const StatusOr<bool>& exists) {
   if (!exists) return Fail(exists.error());
   if (*exists) return {};
   return runToolChecked({"groupadd", str(name)}, {name}, "groupadd " + strings::Clip(name));
@@ -187,6 +211,15 @@ Status ensureGroupMembership(std::string_view username, std::string_view group) 
                         "usermod add " + strings::Clip(username) + " to " + strings::Clip(group));
 }
 
+StatusOr<passwdEntry> passwdEntryOf(std::string_view username,
+                                    const std::vector<std::string_view>& fields) {
+  StatusOr<std::int64_t> uid = parseDecimal(fields[2]);
+  if (!uid) return FailWrap("parse uid for " + strings::Clip(username), uid.error());
+  StatusOr<std::int64_t> gid = parseDecimal(fields[3]);
+  if (!gid) return FailWrap("parse gid for " + strings::Clip(username), gid.error());
+  return passwdEntry{.UID = *uid, .GID = *gid, .Home = str(fields[5])};
+}
+
 StatusOr<passwdEntry> lookupUser(std::string_view username, const std::string& passwdFile) {
   StatusOr<files::LineReader> reader = files::LineReader::Open(passwdFile);
   if (!reader) return FailWrap("open passwd", reader.error());
@@ -195,14 +228,10 @@ StatusOr<passwdEntry> lookupUser(std::string_view username, const std::string& p
     if (!next) return FailWrap("scan passwd", next.error());
     const std::optional<std::string_view>& line = *next;
     if (!line) break;
-    if (skippable(*line) || firstField(*line) != username) continue;
+    if (skippedLine(*line) || firstField(*line) != username) continue;
     std::vector<std::string_view> fields = splitFields(*line, 7);
-    if (fields.size() < 7 || fields[0] != username) continue;
-    StatusOr<std::int64_t> uid = parseDecimal(fields[2]);
-    if (!uid) return FailWrap("parse uid for " + strings::Clip(username), uid.error());
-    StatusOr<std::int64_t> gid = parseDecimal(fields[3]);
-    if (!gid) return FailWrap("parse gid for " + strings::Clip(username), gid.error());
-    return passwdEntry{.UID = *uid, .GID = *gid, .Home = str(fields[5])};
+    if (fields.size() < 7) continue;
+    return passwdEntryOf(username, fields);
   }
   return Fail(Error("user " + strings::Clip(username) + " not found", Errc::NotExist));
 }
@@ -231,9 +260,8 @@ UidRange readUidRange(const std::string& loginDefsFile) {
   return UidRange{.min = uidMin.value_or(kDefaultUidMin), .max = uidMax.value_or(kDefaultUidMax)};
 }
 
-Status refuseUnmanagedAccount(std::string_view username, const UidRange& range,
-                              const std::string& passwdFile) {
-  StatusOr<passwdEntry> entry = lookupUser(username, passwdFile);
+Status refuseUnmanagedAccount(std::string_view username, const StatusOr<passwdEntry>& entry,
+                              const UidRange& range) {
   if (!entry) {
     if (entry.error().kind() == Errc::NotExist) return {};
     return Fail(entry.error());

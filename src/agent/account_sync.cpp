@@ -3,6 +3,8 @@
 #include "accounts/accounts.h"
 #include "agent/internal.h"
 #include "client/client.h"
+#include "common/log.h"
+#include "common/strings.h"
 
 namespace quillmere::agent {
 namespace {
@@ -34,18 +36,57 @@ client::SyncReportRequest syncReport(const accounts::Result& result, const Statu
   return report;
 }
 
+std::string accessChangeLine(const accounts::AccessChange& change) {
+  const std::string name = strings::Clip(change.SystemUser);
+  using Kind = accounts::AccessChange::Kind;
+  switch (change.What) {
+    case Kind::Created:
+      return fmt::format("account {} created for user {}", name, change.UserID);
+    case Kind::AddedToGroup:
+      return fmt::format("account {} added to group {}", name, accounts::kManagedGroup);
+    case Kind::ExpiryCleared:
+      return fmt::format("account {} expiry cleared for user {}", name, change.UserID);
+    case Kind::RevokedLocked:
+      return fmt::format("account {} revoked (locked and expired)", name);
+    case Kind::RevokedNotLocked:
+      return fmt::format(
+          "account {} revoked (not locked: certificates already issued work until they expire)",
+          name);
+  }
+  return fmt::format("account {} changed", name);
+}
+
 }  // namespace
+
+void logTrustChange(const accounts::TrustChange& change) {
+  if (!change.InstalledKey.empty()) log::Print("user CA key installed: " + change.InstalledKey);
+  if (change.UpdatedConfig.empty()) return;
+  // Without a reload the failure follows as the step's error.
+  if (change.ReloadedWith.empty()) {
+    log::Printf("sshd configuration updated ({})", change.UpdatedConfig);
+  } else {
+    log::Printf("sshd configuration updated ({}); sshd reloaded with {}", change.UpdatedConfig,
+                change.ReloadedWith);
+  }
+}
+
+void logAccessChanges(const std::vector<accounts::AccessChange>& changes) {
+  for (const accounts::AccessChange& change : changes) log::Print(accessChangeLine(change));
+}
 
 Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
                     AccountCounts& counts) {
   StatusOr<client::UserCAResponse> ca = apiClient.FetchUserCA(ctx);
   if (!ca) return Fail(ca.error());
-  if (Status s = accounts::EnsureCA(ca->PublicKey); !s) return s;
+  auto [trust, trustStatus] = accounts::EnsureCA(ca->PublicKey);
+  logTrustChange(trust);
+  if (!trustStatus) return trustStatus;
   StatusOr<std::vector<client::AccountAccess>> access = apiClient.FetchAccountAccess(ctx);
   if (!access) return Fail(access.error());
 
   auto [result, syncStatus] =
       accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(*access));
+  logAccessChanges(result.Changes);
   counts = {.applied = result.Applied, .revoked = result.Revoked};
   Status reportStatus = apiClient.SendSyncReport(ctx, syncReport(result, syncStatus));
   if (!reportStatus && !syncStatus) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/accounts.h"
 #include "agent/retry.h"
 #include "client/api.h"
 #include "common/context.h"
@@ -111,6 +112,10 @@ Status reportHost(const Context& ctx, client::Client& apiClient);
 // error: %v)". `counts` gets the reconciliation's counts once it ran.
 Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
                     AccountCounts& counts);
+// The account step's lines for what it changed, one per change of who can log in, so the
+// journal tells since when: the CA key and the sshd configuration, then each account.
+void logTrustChange(const accounts::TrustChange& change);
+void logAccessChanges(const std::vector<accounts::AccessChange>& changes);
 Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
                 ShippingCounts& counts);
 

@@ -129,6 +129,10 @@ StatusOr<ServerAddress> parseServerAddress(std::string_view url) {
   return out;
 }
 
+struct ProbeTLS {
+  SSLCtxPtr ctx;
+};
+
 Client::Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -179,32 +183,50 @@ StatusOr<std::int64_t> Client::Ping(const Context& ctx) const { return Ping(ctx,
 StatusOr<std::int64_t> Client::Ping(const Context& ctx, CertificateFacts* serverCertificate) const {
   if (addr_.empty()) return Fail("server address not configured");
   const bool plain = scheme_ == "http";
-  // The probe's own handles: a fresh connect every time, closed before the clock stops.
+  if (!plain && !probeTLS_) {
+    // Built at the first probe and kept: a failure costs this probe only, as a connection of
+    // the client would fail with the same material.
+    SSLCtxPtr tlsContext = newTLSContext(*tlsCfg_);
+    if (!tlsContext)
+      return Fail(Error("tls handshake: cannot use the client certificate", Errc::Transport));
+    probeTLS_ = std::make_unique<ProbeTLS>(ProbeTLS{.ctx = std::move(tlsContext)});
+  }
+  // libcurl makes the TCP connection (name resolution, address families, the time limit),
+  // with handles of the probe's own, closed before the clock stops; the handshake is the
+  // probe's, on the kept context.
   CurlMultiPtr multi(curl_multi_init());
   CurlEasyPtr easy(curl_easy_init());
   if (!multi || !easy) return Fail("cannot create connection probe");
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
-  const std::string url = (plain ? "http://" : "https://") + addr_ + "/";
-  applyBaseOptions(h, url, errorBuffer, Proxy::None);
+  applyBaseOptions(h, "http://" + addr_ + "/", errorBuffer, Proxy::None);
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // Closed at the end for the plain connect; the handshake's connection is closed with the
+  // handle.
+  if (plain) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kRequestTimeout.count()));
-  // The server name checked and sent is the URL's host, also when the address is an
-  // IPv6 literal in brackets.
-  if (!plain) applyTLS(h, tlsCfg_.get());
-  if (serverCertificate != nullptr) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
 
   const auto start = std::chrono::steady_clock::now();
-  // Only the plain connect follows the run context; a handshake runs to its own end.
-  StatusOr<CURLcode> result = driveTransfer(multi.get(), h, plain ? ctx : Context::Background());
+  // Only the plain connect follows the run context; a handshake runs to its own end. The
+  // connection stays with the easy handle, where the handshake finds its socket, only when
+  // the handle ran on its own (a multi's connection cache keeps it once detached).
+  StatusOr<CURLcode> result =
+      plain ? driveTransfer(multi.get(), h, ctx) : StatusOr<CURLcode>(curl_easy_perform(h));
   if (!result) return Fail(Error(result.error().text(), result.error(), Errc::Transport));
   if (*result != CURLE_OK) {
     return Fail(Error(curlErrorText(*result, errorBuffer), Errc::Transport));
   }
-  if (serverCertificate != nullptr && !plain) {
-    if (std::optional<CertificateFacts> peer = peerCertificateFacts(h)) *serverCertificate = *peer;
+  if (!plain) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+        socket == CURL_SOCKET_BAD) {
+      return Fail(Error("connection probe has no socket", Errc::Transport));
+    }
+    // The 15 seconds bound connect and handshake together.
+    Status shook = handshakeTLS(probeTLS_->ctx.get(), socket, host_, start + kRequestTimeout,
+                                serverCertificate);
+    if (!shook) return Fail(shook.error());
   }
   easy.reset();  // closes the connection
   const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -21,6 +21,7 @@ namespace quillmere::client {
 
 struct HTTPTransport;  // the libcurl handles (internal.h)
 struct TLSConfig;      // the certificate, key and trust store (internal.h)
+struct ProbeTLS;       // the probe's TLS context, built at its first handshake (client.cpp)
 
 // What the agent shows of a certificate: whom it names and how long it holds.
 struct CertificateFacts {
@@ -46,8 +47,10 @@ class Client {
 
   // The connect time in whole milliseconds: a fresh TCP connect for "http", connect plus
   // full TLS handshake (client certificate included, server verified) otherwise. The
-  // handshake is bounded by 15 s, not by `ctx`. Each probe has handles of its own, so
-  // probing touches nothing of the client's.
+  // handshake is bounded by 15 s, not by `ctx`. Each probe makes a connection of its own and
+  // touches nothing of the client's; the TLS context it shakes hands with is built at the
+  // first probe and kept, and never offers a session again, so the figure is always a full
+  // handshake.
   StatusOr<std::int64_t> Ping(const Context& ctx) const;
   // Ping that also hands back the server certificate its handshake verified (left as it is
   // for "http", which has none).
@@ -89,6 +92,8 @@ class Client {
   std::string baseURL_;
   std::unique_ptr<HTTPTransport> http_;
   std::shared_ptr<const TLSConfig> tlsCfg_;
+  // Built by the first TLS probe: a cache, so a const probe may fill it.
+  mutable std::unique_ptr<ProbeTLS> probeTLS_;
   std::string scheme_;
   std::string host_;
   std::string addr_;

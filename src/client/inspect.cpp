@@ -41,25 +41,6 @@ CertificateFacts certificateFacts(const X509* cert) {
   return facts;
 }
 
-// libcurl keeps what it saw of the chain after the transfer, when the connection itself is
-// gone; its "Cert:" entry of the first certificate is that certificate in PEM.
-std::optional<CertificateFacts> peerCertificateFacts(CURL* easy) {
-  constexpr std::string_view kCertEntry = "Cert:";
-  curl_certinfo* chain = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &chain) != CURLE_OK || chain == nullptr ||
-      chain->num_of_certs < 1) {
-    return std::nullopt;
-  }
-  for (const curl_slist* entry = chain->certinfo[0]; entry != nullptr; entry = entry->next) {
-    const std::string_view text(entry->data);
-    if (!text.starts_with(kCertEntry)) continue;
-    StatusOr<std::vector<X509Ptr>> certs = readCertificateBlocks(text.substr(kCertEntry.size()));
-    if (!certs) return std::nullopt;
-    return certificateFacts(certs->front().get());
-  }
-  return std::nullopt;
-}
-
 CertificateFacts Client::ClientCertificate() const { return certificateFacts(tlsCfg_->cert.get()); }
 
 StatusOr<CertificateFacts> InspectClientCertificate(const config::Config& cfg) {

@@ -60,6 +60,8 @@ using X509ReqPtr = CPtr<X509_REQ, X509_REQ_free>;
 using X509StorePtr = CPtr<X509_STORE, X509_STORE_free>;
 using EvpPkeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
 using BioPtr = CPtr<BIO, BIO_free>;
+using SSLCtxPtr = CPtr<SSL_CTX, SSL_CTX_free>;
+using SSLPtr = CPtr<SSL, SSL_free>;
 
 // A read-only memory BIO over `data`; null when it is too large for OpenSSL or memory ran out.
 BioPtr memoryBio(std::string_view data);
@@ -112,11 +114,21 @@ Status loadClientCertificate(const std::string& certPath, const std::string& key
 // TLS 1.2 at least, verification on).
 void applyTLS(CURL* easy, const TLSConfig* tls);
 
-// The subject and validity of `cert` (inspect.cpp); and of the certificate the server
-// presented in the last handshake of `easy`, which must have had CURLOPT_CERTINFO set;
-// nullopt when there was none.
+// The subject and validity of `cert` (inspect.cpp).
 CertificateFacts certificateFacts(const X509* cert);
-std::optional<CertificateFacts> peerCertificateFacts(CURL* easy);
+
+// A TLS context with the settings applyTLS gives libcurl's, for the connect-time probe, which
+// builds it once and reuses it; it never offers a session again, so every handshake made with
+// it is a full one. Null when OpenSSL refuses the material.
+SSLCtxPtr newTLSContext(const TLSConfig& tls);
+// A full TLS handshake on the connected socket `fd` (the caller's, left open), the server
+// certificate verified for `host` (sent as the server name unless it is an IP literal), done
+// by `deadline`; then the close is announced. The facts of the server's certificate go to
+// `serverCertificate` unless it is null. Errors are transport errors, worded as libcurl words
+// them for the client's own connections ("SSL certificate problem: ...").
+Status handshakeTLS(SSL_CTX* ctx, int fd, const std::string& host,
+                    std::chrono::steady_clock::time_point deadline,
+                    CertificateFacts* serverCertificate);
 
 // ---- enrollment ------------------------------------------------------------------------
 

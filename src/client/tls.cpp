@@ -1,8 +1,14 @@
 // The client's TLS material, loaded with OpenSSL at start-up so that its errors come with
 // their own messages, and the libcurl hook that installs it on every connection.
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
 
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -60,21 +66,74 @@ EvpPkeyPtr readPEMPrivateKey(std::string_view pem) {
   return key;
 }
 
-CURLcode installTLS(CURL*, void* sslCtx, void* userData) {
-  auto* ctx = static_cast<SSL_CTX*>(sslCtx);
-  const auto* tls = static_cast<const TLSConfig*>(userData);
+// The settings every TLS context of the client gets: TLS 1.2 at least, the one trust store,
+// the peer verified, and the client certificate with its chain and key.
+bool configureContext(SSL_CTX* ctx, const TLSConfig& tls) {
   bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1;
-  SSL_CTX_set1_cert_store(ctx, tls->store.get());
+  SSL_CTX_set1_cert_store(ctx, tls.store.get());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (tls->cert) {
-    ok = ok && SSL_CTX_use_certificate(ctx, tls->cert.get()) == 1 &&
-         SSL_CTX_use_PrivateKey(ctx, tls->key.get()) == 1;
-    for (const X509Ptr& link : tls->chain) {
+  if (tls.cert) {
+    ok = ok && SSL_CTX_use_certificate(ctx, tls.cert.get()) == 1 &&
+         SSL_CTX_use_PrivateKey(ctx, tls.key.get()) == 1;
+    for (const X509Ptr& link : tls.chain) {
       ok = ok && SSL_CTX_add1_chain_cert(ctx, link.get()) == 1;
     }
   }
   ERR_clear_error();
+  return ok;
+}
+
+CURLcode installTLS(CURL*, void* sslCtx, void* userData) {
+  const bool ok =
+      configureContext(static_cast<SSL_CTX*>(sslCtx), *static_cast<const TLSConfig*>(userData));
   return ok ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+bool isIPLiteral(const std::string& host) {
+  std::array<unsigned char, 16> address{};
+  return ::inet_pton(AF_INET, host.c_str(), address.data()) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), address.data()) == 1;
+}
+
+// The server name sent (for a DNS name) and checked against the certificate, as libcurl does
+// for the client's requests: no partial wildcards, an IP literal against the IP addresses.
+bool expectServer(SSL* ssl, const std::string& host) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (isIPLiteral(host)) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+// Why the handshake failed, in libcurl's words for the client's own connections: the
+// verification result when that was it, else OpenSSL's last error.
+std::string handshakeFailure(SSL* ssl) {
+  const long verified = SSL_get_verify_result(ssl);
+  std::string text;
+  if (const unsigned long code = ERR_peek_last_error(); code != 0) {
+    std::array<char, 256> buffer{};
+    ERR_error_string_n(code, buffer.data(), buffer.size());
+    text = buffer.data();
+  }
+  ERR_clear_error();
+  if (verified != X509_V_OK) {
+    return "SSL certificate problem: " + std::string(X509_verify_cert_error_string(verified));
+  }
+  return "OpenSSL SSL_connect: " + (text.empty() ? std::string("connection closed") : text);
+}
+
+// Waits until `fd` is ready for what OpenSSL wants next, at most until `deadline`.
+bool waitFor(int fd, int sslError, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{.fd = fd,
+           .events = static_cast<short>(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT),
+           .revents = 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(left.count()));
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
 }
 
 }  // namespace
@@ -155,6 +214,50 @@ Status loadClientCertificate(const std::string& certPath, const std::string& key
   tls.chain.clear();
   for (std::size_t i = 1; i < certs.size(); ++i) tls.chain.push_back(std::move(certs[i]));
   tls.key = std::move(key);
+  return {};
+}
+
+SSLCtxPtr newTLSContext(const TLSConfig& tls) {
+  SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx || !configureContext(ctx.get(), tls)) return nullptr;
+  // No session is ever offered again: every handshake is a full one.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  static constexpr unsigned char kHTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(ctx.get(), kHTTP11, sizeof kHTTP11);
+  ERR_clear_error();
+  return ctx;
+}
+
+Status handshakeTLS(SSL_CTX* ctx, int fd, const std::string& host,
+                    std::chrono::steady_clock::time_point deadline,
+                    CertificateFacts* serverCertificate) {
+  const auto fail = [](std::string text) { return Fail(Error(std::move(text), Errc::Transport)); };
+  SSLPtr ssl(SSL_new(ctx));
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || !expectServer(ssl.get(), host)) {
+    ERR_clear_error();
+    return fail("OpenSSL SSL_connect: cannot set up the connection");
+  }
+  for (;;) {
+    const int rc = SSL_connect(ssl.get());
+    if (rc == 1) break;
+    const int error = SSL_get_error(ssl.get(), rc);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+      return fail(handshakeFailure(ssl.get()));
+    }
+    if (!waitFor(fd, error, deadline)) {
+      ERR_clear_error();
+      return fail("SSL connection timeout");
+    }
+  }
+  if (serverCertificate != nullptr) {
+    *serverCertificate = certificateFacts(SSL_get0_peer_certificate(ssl.get()));
+  }
+  // What the server sent after its last handshake message (session tickets) is read first, so
+  // closing does not reset the connection, and then the close is announced, as libcurl does.
+  std::array<char, 32> drain{};
+  (void)SSL_read(ssl.get(), drain.data(), static_cast<int>(drain.size()));
+  (void)SSL_shutdown(ssl.get());
+  ERR_clear_error();
   return {};
 }
 

@@ -1,5 +1,7 @@
 // The per-source state file: source identity -> read position, as one compact JSON object.
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "common/files.h"
 #include "logs/store.h"
@@ -84,7 +86,10 @@ StatusOr<StateMap> ReadState(const std::string& path) {
 }
 
 Status WriteState(const std::string& path, const StateMap& state) {
-  return files::ReplaceFile(path, EncodeState(state), 0600, files::Links::NoFollow);
+  // A read refused or failed only means there is nothing to compare with: the write decides.
+  StatusOr<std::string> current = files::ReadFile(path, files::Links::NoFollow);
+  return replaceStoreFile(path, EncodeState(state),
+                          current ? std::optional<std::string>(std::move(*current)) : std::nullopt);
 }
 
 }  // namespace quillmere::logs

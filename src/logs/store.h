@@ -74,10 +74,18 @@ StatusOr<std::string> SaveRejected(const std::string& dir, std::string_view payl
 
 // Reads the state file; a missing or empty file (or null) is an empty map.
 StatusOr<StateMap> ReadState(const std::string& path);
-// Replaces the state file atomically with the compact JSON of `state` (mode 0600 when new).
+// Replaces the state file atomically with the compact JSON of `state` (mode 0600 when new),
+// unless the file already holds exactly those bytes.
 Status WriteState(const std::string& path, const StateMap& state);
 // The compact JSON form of a state map ("{}" when empty).
 std::string EncodeState(const StateMap& state);
+
+// Replaces the store's file `path` with `data` (ReplaceFile, mode 0600 when new, a link
+// replaced rather than followed) unless `current`, its bytes as just read, already equals
+// `data` and `path` is the regular file they were read from: a cycle that changes nothing
+// writes nothing.
+Status replaceStoreFile(const std::string& path, std::string_view data,
+                        const std::optional<std::string>& current);
 
 // ---- Log source change detection ---------------------------------------------------------
 
@@ -102,8 +110,9 @@ struct ReconciledState {
 };
 
 // Compares the signature of `sources` with the one stored in `stateDir` and then stores it,
-// in every case: read positions only make sense for the sources they were taken from. Only
-// the signature file is written; the positions reach the state file with the next delivery.
+// in every case (a file already holding it is left alone): read positions only make sense for
+// the sources they were taken from. Only the signature file is written; the positions reach
+// the state file with the next delivery.
 ReconciledState reconcileLogState(const std::string& stateDir, const StateMap& state,
                                   const std::vector<SourceConfig>& sources);
 

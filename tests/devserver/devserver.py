@@ -61,7 +61,8 @@ Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devs
       header(name) -> first value or None (case-insensitive); json() -> decoded body.
   srv.clear()                forgets the recorded requests.
   srv.connections()          number of accepted connections; srv.handshakes() number of
-      completed TLS handshakes; srv.handshake_failures() number of failed ones.
+      completed TLS handshakes; srv.handshake_failures() number of failed ones;
+      srv.resumed_handshakes() number of completed ones that resumed an earlier session.
   srv.script(path, *steps)   the next requests to `path` (route or raw path) take these
       steps one by one, then the normal behaviour resumes. A step is a dict with any of:
       status (int), reason (str, the reason phrase sent), body (bytes, str, or any
@@ -314,6 +315,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 super().setup()
                 return
             self.dev._count("handshakes")
+            if self.request.session_reused:
+                self.dev._count("resumed_handshakes")
             der = self.request.getpeercert(binary_form=True)
             if der:
                 self.client_subject = x509.load_der_x509_certificate(der).subject.rfc4514_string()
@@ -529,7 +532,8 @@ class DevServer:
         self._scripts: dict[str, list] = {}
         self._accounts: list = []
         self._log_config: list = []
-        self._counters = {"connections": 0, "handshakes": 0, "handshake_failures": 0}
+        self._counters = {"connections": 0, "handshakes": 0, "handshake_failures": 0,
+                          "resumed_handshakes": 0}
         self._open = set()
         self._conn_ids = itertools.count(1)
         self._server = None
@@ -745,6 +749,10 @@ class DevServer:
         with self._lock:
             return self._counters["handshake_failures"]
 
+    def resumed_handshakes(self):
+        with self._lock:
+            return self._counters["resumed_handshakes"]
+
     def script(self, path, *steps):
         with self._lock:
             self._scripts[path] = [dict(s) for s in steps]
@@ -828,7 +836,8 @@ def _control_loop(srv: DevServer):
         "requests": lambda c: {"requests": [request_json(r) for r in srv.requests(c.get("path"))]},
         "clear": lambda c: srv.clear(),
         "stats": lambda c: {"connections": srv.connections(), "handshakes": srv.handshakes(),
-                            "handshake_failures": srv.handshake_failures()},
+                            "handshake_failures": srv.handshake_failures(),
+                            "resumed_handshakes": srv.resumed_handshakes()},
         "set_accounts": lambda c: srv.set_accounts(c["value"]),
         "set_log_config": lambda c: srv.set_log_config(c["value"]),
         "set_user_ca": lambda c: srv.set_user_ca(c["public_key"], c.get("fingerprint", "")),

@@ -157,7 +157,8 @@ def test_control_mode_speaks_json_lines_and_ends_with_its_input():
         proc.stdin.write('{"op": "stats"}\n{"op": "nope"}\n')
         proc.stdin.flush()
         assert json.loads(proc.stdout.readline()) == {
-            "ok": True, "connections": 0, "handshakes": 0, "handshake_failures": 0}
+            "ok": True, "connections": 0, "handshakes": 0, "handshake_failures": 0,
+            "resumed_handshakes": 0}
         assert json.loads(proc.stdout.readline())["ok"] is False
         proc.stdin.close()
         assert proc.wait(timeout=10) == 0

@@ -404,6 +404,9 @@ def test_full_disk_under_the_state_dir_gives_clear_errors_and_recovers(agent_hos
     filler = f"{STATE_DIR}/filler"
     sb.run(["dd", "if=/dev/zero", f"of={filler}", "bs=4k"])  # ends with ENOSPC
     feed.add(lines=2, entries=2)
+    # An unchanged account state is not written again, so the list changes too: its new
+    # record is what meets the full disk.
+    sb.server.set_accounts([USER, {**USER, "user_id": 6}])
     done = run.cycles_done()
     run.wait_cycles(done + 2, timeout=40)
     log = run.log()

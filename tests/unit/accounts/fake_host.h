@@ -96,9 +96,25 @@ class FakeHost {
   std::string home(std::string_view name) const { return root_ + "/home/" + std::string(name); }
 
   // A passwd entry with its home below the fixture.
-  void addUser(std::string_view name, std::int64_t uid) {
+  void addUser(std::string_view name, std::int64_t uid, std::string_view shell = "/bin/sh") {
     std::ofstream(paths_.passwd, std::ios::app)
-        << name << ":x:" << uid << ":" << uid << "::" << home(name) << ":/bin/sh\n";
+        << name << ":x:" << uid << ":" << uid << "::" << home(name) << ":" << shell << "\n";
+  }
+  // A shadow entry: the fixture has no shadow file until the first one (a host whose shadow
+  // cannot be read, so every tool runs as it always did).
+  void addShadow(std::string_view name, std::string_view hash, std::string_view expiry) {
+    std::ofstream(paths_.shadow, std::ios::app)
+        << name << ":" << hash << ":19000:0:99999:7::" << expiry << ":\n";
+  }
+  // The managed group with exactly these members (a comma-separated list).
+  void setManagedMembers(std::string_view members) {
+    writeText(paths_.group, "root:x:0:\nquillmere:x:999:" + std::string(members) + "\n");
+  }
+  // An account already in the certificate-only state: in passwd with `shell`, its password
+  // locked and no expiry in shadow. The caller lists it in the managed group.
+  void addConvergedUser(std::string_view name, std::int64_t uid, std::string_view shell) {
+    addUser(name, uid, shell);
+    addShadow(name, "!$y$j9T$salt$hash", "");
   }
 
   // The fakes whose command line matches the shell pattern exit with `status`.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -35,6 +36,15 @@ constexpr const char* kRsaKey =
     "HxYU0jAeoMR6VR5qazN/"
     "UAfdpPwYOt1yhvGlf2kCLBG7+n7L6bg5qg3NKmrLDnMWheXSh9nkvLST2GXjvEqCuCvczpndoUbp"
     "9KbK7YGBDSQ== ca-rsa";
+
+// ssh-keygen -l of kKey and kRsaKey.
+constexpr const char* kKeyFingerprint =
+    "ssh-ed25519 SHA256:OrIvqiI7eA1wu6TUYp/3j6VpLBgQJYAY0jQ5kvUQaQ4";
+constexpr const char* kRsaKeyFingerprint =
+    "ssh-rsa SHA256:3L4z8pmtgGPNFbzeq4Vh7ajkJoQJ/ZSH39sk8jai7F8";
+
+// ensureCA's status; what it changed is checked where that is the point.
+Status ensure(std::string_view key, const HostPaths& paths) { return ensureCA(key, paths).second; }
 
 struct stat statOf(const std::string& path) {
   struct stat st {};
@@ -161,12 +171,12 @@ TEST(CheckUserCAKey, CitesAnOutsideTypeClipped) {
 TEST(EnsureCA, InvalidKeyKeepsTheTrustedKeyAndDoesNotReload) {
   FakeHost host;
   const HostPaths& p = host.paths();
-  ASSERT_TRUE(ensureCA(kKey, p));
+  ASSERT_TRUE(ensure(kKey, p));
   host.clearCalls();
   for (const BadKeyCase& c : badKeys()) {
     // What the server sends is trimmed first, so only the check itself sees a blank there.
     if (c.key.front() == ' ') continue;
-    Status s = ensureCA(c.key + "\n", p);
+    Status s = ensure(c.key + "\n", p);
     ASSERT_FALSE(s) << c.name;
     EXPECT_EQ(s.error().text(), "user ca key invalid: " + c.reason) << c.name;
     EXPECT_EQ(readText(p.caKeyFile), std::string(kKey) + "\n") << c.name;
@@ -176,7 +186,7 @@ TEST(EnsureCA, InvalidKeyKeepsTheTrustedKeyAndDoesNotReload) {
 
   // Nor is anything created on a host without a key yet.
   FakeHost fresh;
-  Status s = ensureCA(std::string(kKey) + "\nPermitRootLogin yes\n", fresh.paths());
+  Status s = ensure(std::string(kKey) + "\nPermitRootLogin yes\n", fresh.paths());
   ASSERT_FALSE(s);
   EXPECT_FALSE(std::filesystem::exists(fresh.paths().caKeyFile));
   EXPECT_FALSE(std::filesystem::exists(fresh.paths().dropInFile));
@@ -186,7 +196,11 @@ TEST(EnsureCA, InvalidKeyKeepsTheTrustedKeyAndDoesNotReload) {
 TEST(EnsureCA, DropInFirstRunWritesAndReloadsOnceThenNothing) {
   FakeHost host;
   const HostPaths& p = host.paths();
-  ASSERT_TRUE(ensureCA(std::string("\n  ") + kKey + " \r\n", p));
+  auto [change, status] = ensureCA(std::string("\n  ") + kKey + " \r\n", p);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(change.InstalledKey, kKeyFingerprint);
+  EXPECT_EQ(change.UpdatedConfig, p.dropInFile);
+  EXPECT_EQ(change.ReloadedWith, "systemctl reload sshd");
   EXPECT_EQ(readText(p.caKeyFile), std::string(kKey) + "\n");
   EXPECT_EQ(modeOf(p.caKeyFile), 0644u);
   EXPECT_EQ(readText(p.dropInFile), trustBlock(p.caKeyFile));
@@ -197,7 +211,11 @@ TEST(EnsureCA, DropInFirstRunWritesAndReloadsOnceThenNothing) {
   host.clearCalls();
   ino_t keyInode = statOf(p.caKeyFile).st_ino;
   ino_t dropInInode = statOf(p.dropInFile).st_ino;
-  ASSERT_TRUE(ensureCA(kKey, p));
+  auto [again, againStatus] = ensureCA(kKey, p);
+  ASSERT_TRUE(againStatus) << againStatus.error().text();
+  EXPECT_EQ(again.InstalledKey, "");
+  EXPECT_EQ(again.UpdatedConfig, "");
+  EXPECT_EQ(again.ReloadedWith, "");
   EXPECT_THAT(host.calls(), IsEmpty());
   EXPECT_EQ(statOf(p.caKeyFile).st_ino, keyInode);
   EXPECT_EQ(statOf(p.dropInFile).st_ino, dropInInode);
@@ -209,7 +227,7 @@ TEST(EnsureCA, KeyDifferingOnlyInSurroundingBlanksIsUnchanged) {
   writeText(p.dropInFile, trustBlock(p.caKeyFile));
   for (std::string onDisk : {std::string(kKey), "  " + std::string(kKey) + "\n\n"}) {
     writeText(p.caKeyFile, onDisk);
-    ASSERT_TRUE(ensureCA(std::string(kKey) + "\n", p));
+    ASSERT_TRUE(ensure(std::string(kKey) + "\n", p));
     EXPECT_EQ(readText(p.caKeyFile), onDisk);
     EXPECT_THAT(host.calls(), IsEmpty());
   }
@@ -222,16 +240,23 @@ TEST(EnsureCA, ChangedKeyOrBlockIsRewrittenKeepingTheMode) {
   ::chmod(p.caKeyFile.c_str(), 0640);
   // The form earlier versions wrote, with the trust line ahead of the block.
   writeText(p.dropInFile, trustLine(p.caKeyFile) + "\nMatch Group quillmere\n");
-  ASSERT_TRUE(ensureCA(kKey, p));
+  ASSERT_TRUE(ensure(kKey, p));
   EXPECT_EQ(readText(p.caKeyFile), std::string(kKey) + "\n");
   EXPECT_EQ(modeOf(p.caKeyFile), 0640u);
+  // Only the key changes next: sshd is reloaded, the configuration is not reported.
+  host.clearCalls();
+  auto [change, status] = ensureCA(kRsaKey, p);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(change.InstalledKey, kRsaKeyFingerprint);
+  EXPECT_EQ(change.UpdatedConfig, "");
+  EXPECT_EQ(change.ReloadedWith, "systemctl reload sshd");
   EXPECT_EQ(readText(p.dropInFile), trustBlock(p.caKeyFile));
   EXPECT_THAT(host.calls(), ElementsAre("systemctl reload sshd"));
 }
 
 TEST(EnsureCA, EmptyKeyWritesNothing) {
   FakeHost host;
-  Status s = ensureCA(" \n\t", host.paths());
+  Status s = ensure(" \n\t", host.paths());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "user CA public key required");
   EXPECT_FALSE(std::filesystem::exists(host.paths().caKeyFile));
@@ -243,22 +268,25 @@ TEST(EnsureCA, ConfigFailureKeepsTheNewKeyAndSkipsTheReload) {
   FakeHost host;
   const HostPaths& p = host.paths();
   std::filesystem::create_directories(p.dropInFile);  // cannot be replaced by a file
-  Status s = ensureCA(kKey, p);
+  auto [change, s] = ensureCA(kKey, p);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text(), StartsWith("write sshd drop-in: "));
+  // sshd reads the key file at every login: the new key is in force and reported.
+  EXPECT_EQ(change.InstalledKey, kKeyFingerprint);
+  EXPECT_EQ(change.UpdatedConfig, "");
   EXPECT_EQ(readText(p.caKeyFile), std::string(kKey) + "\n");
   EXPECT_THAT(host.calls(), IsEmpty());
 
   // The next run finds the key unchanged, so nothing reloads until a write succeeds.
   std::filesystem::remove(p.dropInFile);
-  ASSERT_TRUE(ensureCA(kKey, p));
+  ASSERT_TRUE(ensure(kKey, p));
   EXPECT_THAT(host.calls(), ElementsAre("systemctl reload sshd"));
 }
 
 TEST(EnsureCA, UnreadableKeyFile) {
   FakeHost host;
   std::filesystem::create_directories(host.paths().caKeyFile);
-  Status s = ensureCA(kKey, host.paths());
+  Status s = ensure(kKey, host.paths());
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text(), StartsWith("read user CA key: "));
   EXPECT_FALSE(std::filesystem::exists(host.paths().dropInFile));
@@ -293,7 +321,9 @@ TEST(EnsureCA, MainConfigWithoutDropInDirectory) {
     writeText(p.sshdConfig, c.before);
     ::chmod(p.sshdConfig.c_str(), 0600);
     host.clearCalls();
-    ASSERT_TRUE(ensureCA(kKey, p)) << c.name;
+    auto [change, status] = ensureCA(kKey, p);
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_EQ(change.UpdatedConfig, c.after == c.before ? "" : p.sshdConfig) << c.name;
     EXPECT_EQ(readText(p.sshdConfig), c.after) << c.name;
     EXPECT_EQ(modeOf(p.sshdConfig), 0600u) << c.name;
     if (c.after == c.before) {
@@ -302,7 +332,9 @@ TEST(EnsureCA, MainConfigWithoutDropInDirectory) {
       EXPECT_THAT(host.calls(), ElementsAre("systemctl reload sshd")) << c.name;
       // A second run finds its own block and leaves the file alone.
       host.clearCalls();
-      ASSERT_TRUE(ensureCA(kKey, p)) << c.name;
+      auto [second, secondStatus] = ensureCA(kKey, p);
+      ASSERT_TRUE(secondStatus) << c.name;
+      EXPECT_EQ(second.UpdatedConfig, "") << c.name;
       EXPECT_EQ(readText(p.sshdConfig), c.after) << c.name;
       EXPECT_THAT(host.calls(), IsEmpty()) << c.name;
     }
@@ -313,7 +345,7 @@ TEST(EnsureCA, MissingMainConfig) {
   FakeHost host;
   std::filesystem::remove_all(host.paths().dropInDir);
   writeText(host.paths().dropInDir, "not a directory\n");
-  Status s = ensureCA(kKey, host.paths());
+  Status s = ensure(kKey, host.paths());
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text(), StartsWith("read sshd config: "));
   EXPECT_TRUE(s.error().is(Errc::NotExist));
@@ -324,7 +356,7 @@ TEST(EnsureCA, SymlinkedDropInDirectoryCounts) {
   const HostPaths& p = host.paths();
   std::filesystem::rename(p.dropInDir, host.root() + "/real.d");
   std::filesystem::create_directory_symlink(host.root() + "/real.d", p.dropInDir);
-  ASSERT_TRUE(ensureCA(kKey, p));
+  ASSERT_TRUE(ensure(kKey, p));
   EXPECT_EQ(readText(host.root() + "/real.d/quillmere.conf"), trustBlock(p.caKeyFile));
   EXPECT_FALSE(std::filesystem::exists(p.sshdConfig));
 }
@@ -339,7 +371,7 @@ TEST(EnsureCA, LinksAtTheKeyFileAndDropInAreReplacedNotWrittenThrough) {
   writeText(outside + "/authorized", "ssh-rsa AAAA planted\n");
   std::filesystem::create_symlink(outside + "/authorized", p.caKeyFile);
   std::filesystem::create_symlink(outside + "/missing.conf", p.dropInFile);
-  ASSERT_TRUE(ensureCA(kKey, p));
+  ASSERT_TRUE(ensure(kKey, p));
   EXPECT_FALSE(std::filesystem::is_symlink(p.caKeyFile));
   EXPECT_FALSE(std::filesystem::is_symlink(p.dropInFile));
   EXPECT_EQ(readText(p.caKeyFile), std::string(kKey) + "\n");
@@ -357,7 +389,7 @@ TEST(EnsureCA, ALinkedMainConfigIsWrittenAtItsTarget) {
   const std::string real = host.root() + "/sshd_config.real";
   writeText(real, "Port 22\n");
   std::filesystem::create_symlink(real, p.sshdConfig);
-  ASSERT_TRUE(ensureCA(kKey, p));
+  ASSERT_TRUE(ensure(kKey, p));
   EXPECT_TRUE(std::filesystem::is_symlink(p.sshdConfig));
   EXPECT_EQ(readText(real), "Port 22\n" + std::string(kMainConfigMarker) + trustBlock(p.caKeyFile));
 }
@@ -397,10 +429,12 @@ TEST(ReloadSSHD, TriesTheFourCommandsInOrder) {
     FakeHost host;
     for (const std::string& tool : c.missing) host.removeTool(tool);
     for (const std::string& pattern : c.failing) host.failWhen(pattern, 1);
-    Status s = reloadSSHD();
+    StatusOr<std::string> s = reloadSSHD();
     EXPECT_EQ(host.calls(), c.calls) << c.name;
     EXPECT_EQ(bool(s), c.ok) << c.name;
-    if (!s) {
+    if (s) {
+      EXPECT_EQ(*s, c.calls.back()) << c.name;  // the command that worked
+    } else {
       EXPECT_EQ(s.error().text(), "unable to reload sshd") << c.name;
     }
   }
@@ -421,7 +455,7 @@ class AuthorizedKeys : public ::testing::Test {
     keys_ = sshDir_ + "/authorized_keys";
   }
   Status write(const std::vector<std::string>& keys = {}) {
-    return writeAuthorizedKeys("gil", keys, host_.paths().passwd);
+    return writeAuthorizedKeys("gil", keys, lookupUser("gil", host_.paths().passwd));
   }
   FakeHost host_;
   std::string sshDir_;
@@ -457,6 +491,27 @@ TEST_F(AuthorizedKeys, JoinsAndTrimsKeys) {
   EXPECT_EQ(readText(keys_), "ssh-ed25519 A one\nssh-rsa B two\n");
   ASSERT_TRUE(write({"  ", "\n"}));
   EXPECT_EQ(readText(keys_), "");
+}
+
+// A file that already holds the keys is not written again (its old modification time stays);
+// one that differs in any byte, also at the same length, is.
+TEST_F(AuthorizedKeys, AFileHoldingTheKeysIsLeftAsItIs) {
+  const auto ageAndWrite = [&](const std::vector<std::string>& keys) {
+    const timespec old[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                             {.tv_sec = 1000000000, .tv_nsec = 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, keys_.c_str(), old, 0), 0);
+    EXPECT_TRUE(write(keys));
+    return statOf(keys_).st_mtim.tv_sec == 1000000000;
+  };
+  ASSERT_TRUE(write());
+  EXPECT_TRUE(ageAndWrite({}));
+  ASSERT_TRUE(write({"ssh-ed25519 A one"}));
+  EXPECT_TRUE(ageAndWrite({"ssh-ed25519 A one"}));
+  EXPECT_FALSE(ageAndWrite({"ssh-ed25519 B one"}));
+  EXPECT_EQ(readText(keys_), "ssh-ed25519 B one\n");
+  EXPECT_FALSE(ageAndWrite({}));
+  EXPECT_EQ(readText(keys_), "");
+  EXPECT_EQ(statOf(keys_).st_uid, static_cast<uid_t>(testUid()));
 }
 
 TEST_F(AuthorizedKeys, NeverFollowsALinkForTheDirectory) {
@@ -505,12 +560,13 @@ TEST_F(AuthorizedKeys, RefusesHardLinksAndOtherFileKinds) {
 }
 
 TEST_F(AuthorizedKeys, AccountErrors) {
-  Status missing = writeAuthorizedKeys("nobody-here", {}, host_.paths().passwd);
+  Status missing =
+      writeAuthorizedKeys("nobody-here", {}, lookupUser("nobody-here", host_.paths().passwd));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "user nobody-here not found");
 
   writeText(host_.paths().passwd, "hal:x:3001:3001:::/bin/sh\n");
-  Status noHome = writeAuthorizedKeys("hal", {}, host_.paths().passwd);
+  Status noHome = writeAuthorizedKeys("hal", {}, lookupUser("hal", host_.paths().passwd));
   ASSERT_FALSE(noHome);
   EXPECT_EQ(noHome.error().text(), "missing home dir for hal");
 }

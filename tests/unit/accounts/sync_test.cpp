@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,40 @@ AccessUser listed(std::int64_t id, std::string username, std::string systemUsern
   return user;
 }
 
+// The changes of a result as "Kind ID NAME", in order.
+std::vector<std::string> changesOf(const Result& result) {
+  std::vector<std::string> out;
+  for (const AccessChange& change : result.Changes) {
+    const char* kind = "?";
+    switch (change.What) {
+      case AccessChange::Kind::Created:
+        kind = "created";
+        break;
+      case AccessChange::Kind::AddedToGroup:
+        kind = "added";
+        break;
+      case AccessChange::Kind::ExpiryCleared:
+        kind = "unexpired";
+        break;
+      case AccessChange::Kind::RevokedLocked:
+        kind = "revoked-locked";
+        break;
+      case AccessChange::Kind::RevokedNotLocked:
+        kind = "revoked";
+        break;
+    }
+    out.push_back(std::string(kind) + " " + std::to_string(change.UserID) + " " +
+                  change.SystemUser);
+  }
+  return out;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
 // Sync on the fixture host, with the state directory inside it.
 class SyncFlow : public ::testing::Test {
  protected:
@@ -253,6 +289,213 @@ TEST_F(SyncFlow, NewUserIsCreatedAndMadeCertificateOnly) {
   EXPECT_TRUE(result.Accounts[0].Present);
   EXPECT_EQ(keysOf("alice_smith_42"), "");
   EXPECT_EQ(readText(statePath()), encodeState({{42, "alice_smith_42"}}));
+  EXPECT_THAT(changesOf(result), ElementsAre("created 42 alice_smith_42"));
+}
+
+// A host where the files show every account of the list in place: no tool runs, and the
+// state file, which already records the list, is not written again.
+TEST_F(SyncFlow, ConvergedAccountsRunNoToolAndWriteNoState) {
+  host_.addConvergedUser("dana_1", 1501, "/bin/bash");
+  host_.addConvergedUser("eve_2", 1502, "/bin/bash");
+  host_.setManagedMembers("dana_1,eve_2");
+  std::filesystem::create_directories(host_.home("dana_1") + "/.ssh");
+  writeText(host_.home("dana_1") + "/.ssh/authorized_keys", "ssh-ed25519 AAAA added\n");
+  record({{1, "dana_1"}, {2, "eve_2"}});
+  const ino_t stateInode = inodeOf(statePath());
+  auto [result, status] = sync({listed(1, "dana"), listed(2, "eve")}, policy_);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_THAT(host_.calls(), IsEmpty());
+  EXPECT_EQ(result.Applied, 2);
+  EXPECT_THAT(changesOf(result), IsEmpty());
+  // The keys file is still emptied every cycle.
+  EXPECT_EQ(keysOf("dana_1"), "");
+  EXPECT_EQ(keysOf("eve_2"), "");
+  EXPECT_EQ(inodeOf(statePath()), stateInode);
+  EXPECT_EQ(readText(statePath()), encodeState({{1, "dana_1"}, {2, "eve_2"}}));
+}
+
+struct DriftCase {
+  const char* name;
+  std::function<void(FakeHost&)> setUp;  // dana_1 on a host where eve_2 is in place
+  std::vector<std::string> calls;        // those naming dana_1
+  std::vector<std::string> changes;
+};
+
+// One setting off runs the one tool that changes it, with today's arguments, and only for
+// that account; several run in today's order. Any doubt runs today's whole sequence.
+TEST_F(SyncFlow, OnlyTheChangeThatIsDueRuns) {
+  const auto dana = [](std::string_view hash, std::string_view shell, std::string_view expiry,
+                       std::string_view members) {
+    return [=](FakeHost& h) {
+      h.addUser("dana_1", 1501, shell);
+      h.addShadow("dana_1", hash, expiry);
+      h.setManagedMembers(std::string(members) + "eve_2");
+    };
+  };
+  constexpr const char* kLocked = "!$y$j9T$salt$hash";
+  const DriftCase cases[] = {
+      {"in place", dana(kLocked, "/bin/bash", "", "dana_1,"), {}, {}},
+      {"not a member",
+       dana(kLocked, "/bin/bash", "", ""),
+       {"usermod -a -G quillmere dana_1"},
+       {"added 1 dana_1"}},
+      {"password unlocked",
+       dana("$y$j9T$salt$hash", "/bin/bash", "", "dana_1,"),
+       {"usermod -L dana_1"},
+       {}},
+      {"other shell", dana(kLocked, "/bin/sh", "", "dana_1,"), {"usermod -s /bin/bash dana_1"}, {}},
+      {"expired",
+       dana(kLocked, "/bin/bash", "0", "dana_1,"),
+       {"chage -E -1 dana_1"},
+       {"unexpired 1 dana_1"}},
+      {"everything off",
+       dana("", "/bin/sh", "20000", ""),
+       {"usermod -a -G quillmere dana_1", "usermod -L dana_1", "usermod -s /bin/bash dana_1",
+        "chage -E -1 dana_1"},
+       {"added 1 dana_1", "unexpired 1 dana_1"}},
+      {"no shadow entry",
+       [](FakeHost& h) {
+         h.addUser("dana_1", 1501, "/bin/bash");
+         h.setManagedMembers("dana_1,eve_2");
+       },
+       {"id -u dana_1", "usermod -a -G quillmere dana_1", "usermod -L dana_1",
+        "usermod -s /bin/bash dana_1", "chage -E -1 dana_1"},
+       {}},
+      {"created",
+       [](FakeHost& h) { h.setManagedMembers("eve_2"); },
+       {"id -u dana_1", "useradd -U -G quillmere -M -s /bin/bash dana_1",
+        "usermod -a -G quillmere dana_1", "usermod -L dana_1", "usermod -s /bin/bash dana_1",
+        "chage -E -1 dana_1"},
+       {"created 1 dana_1"}},
+  };
+  for (const DriftCase& c : cases) {
+    FakeHost host;
+    host.addConvergedUser("eve_2", 1502, "/bin/bash");
+    c.setUp(host);
+    auto [result, status] = syncWith(Context::Background(), policy_, host.root() + "/state",
+                                     {listed(1, "dana"), listed(2, "eve")}, host.paths());
+    ASSERT_TRUE(status) << c.name << ": " << status.error().text();
+    EXPECT_EQ(host.calls(), c.calls) << c.name;
+    EXPECT_EQ(changesOf(result), c.changes) << c.name;
+    EXPECT_EQ(result.Applied, 2) << c.name;
+  }
+}
+
+TEST_F(SyncFlow, AFailedToolStopsTheAccountsStepsAsBefore) {
+  host_.addUser("dana_1", 1501, "/bin/sh");
+  host_.addShadow("dana_1", "$y$open", "0");
+  host_.setManagedMembers("");
+  host_.failWhen("usermod -s *", 4);
+  auto [result, status] = sync({listed(1, "dana")}, policy_);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "set shell dana_1: exit status 4");
+  EXPECT_THAT(host_.calls(), ElementsAre("usermod -a -G quillmere dana_1", "usermod -L dana_1",
+                                         "usermod -s /bin/bash dana_1"));
+  EXPECT_THAT(changesOf(result), ElementsAre("added 1 dana_1"));
+  EXPECT_TRUE(result.Accounts[0].Present);
+}
+
+struct RevokeCase {
+  const char* name;
+  bool lock;
+  std::function<void(FakeHost&)> setUp;
+  std::vector<std::string> calls;
+  std::vector<std::string> changes;
+};
+
+TEST_F(SyncFlow, RevocationsRunOnlyWhatIsDue) {
+  constexpr const char* kLocked = "!$y$j9T$salt$hash";
+  const auto carl = [](std::string_view hash, std::string_view expiry) {
+    return [=](FakeHost& h) {
+      h.addUser("carl", 1600);
+      h.addShadow("carl", hash, expiry);
+      h.setManagedMembers("carl");
+    };
+  };
+  const RevokeCase cases[] = {
+      {"enabled", true, carl(kLocked, ""), {"chage -E 0 carl"}, {"revoked-locked 3 carl"}},
+      {"unlocked", true, carl("$y$open", "0"), {"usermod -L carl"}, {"revoked-locked 3 carl"}},
+      {"already disabled", true, carl(kLocked, "0"), {}, {"revoked-locked 3 carl"}},
+      {"without lock_on_revoke", false, carl(kLocked, ""), {}, {"revoked 3 carl"}},
+      {"no shadow entry",
+       true,
+       [](FakeHost& h) { h.addUser("carl", 1600); },
+       {"id -u carl", "usermod -L carl", "chage -E 0 carl"},
+       {"revoked-locked 3 carl"}},
+      {"account gone", true, [](FakeHost& h) { h.addShadow("root", "*", ""); }, {"id -u carl"}, {}},
+  };
+  for (const RevokeCase& c : cases) {
+    FakeHost host;
+    c.setUp(host);
+    std::filesystem::create_directories(host.home("carl") + "/.ssh");
+    writeText(host.home("carl") + "/.ssh/authorized_keys", "ssh-ed25519 AAAA stale\n");
+    std::string dir = host.root() + "/state";
+    ASSERT_TRUE(saveState(dir + "/accounts.json", {{3, "carl"}}));
+    auto [result, status] = syncWith(Context::Background(), makePolicy({.lockOnRevoke = c.lock}),
+                                     dir, {}, host.paths());
+    ASSERT_TRUE(status) << c.name << ": " << status.error().text();
+    EXPECT_EQ(host.calls(), c.calls) << c.name;
+    EXPECT_EQ(changesOf(result), c.changes) << c.name;
+    EXPECT_EQ(result.Revoked, 1) << c.name;
+    if (!c.changes.empty()) {
+      EXPECT_EQ(readText(host.home("carl") + "/.ssh/authorized_keys"), "") << c.name;
+    }
+  }
+}
+
+// Whatever a tool of the sync did to an account, a later step for the same name does not go
+// by the files as they were read: it runs the tools as they always ran.
+TEST_F(SyncFlow, ANameRevokedAndListedAgainInOneSyncEndsEnabled) {
+  host_.addConvergedUser("gina", 2000, "/bin/bash");
+  host_.setManagedMembers("gina");
+  record({{5, "gina"}});
+  auto [result, status] = sync({listed(6, "x", "gina")}, makePolicy({.lockOnRevoke = true}));
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_THAT(host_.calls(),
+              ElementsAre("chage -E 0 gina", "id -u gina", "usermod -a -G quillmere gina",
+                          "usermod -L gina", "chage -E -1 gina"));
+  EXPECT_THAT(changesOf(result), ElementsAre("revoked-locked 5 gina", "unexpired 6 gina"));
+}
+
+TEST_F(SyncFlow, TwoIDsSharingAConvergedNameRunNoTool) {
+  host_.addConvergedUser("shared", 1900, "/bin/bash");
+  host_.setManagedMembers("shared");
+  auto [result, status] = sync({listed(2, "x", "shared"), listed(3, "y", "shared")}, policy_);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_THAT(host_.calls(), IsEmpty());
+  EXPECT_EQ(result.Applied, 2);
+}
+
+TEST_F(SyncFlow, TheStateFileIsWrittenOnlyWhenItsBytesChange) {
+  host_.addConvergedUser("dana_1", 1501, "/bin/bash");
+  host_.setManagedMembers("dana_1");
+  // Missing: written.
+  ASSERT_TRUE(sync({listed(1, "dana")}, policy_).second);
+  ASSERT_EQ(readText(statePath()), encodeState({{1, "dana_1"}}));
+  const ino_t first = inodeOf(statePath());
+  // The same: left alone.
+  ASSERT_TRUE(sync({listed(1, "dana")}, policy_).second);
+  EXPECT_EQ(inodeOf(statePath()), first);
+  // Other bytes for the same entries (written by hand): replaced by the agent's own form.
+  writeText(statePath(), R"({"users":{"1":{"user_id":1,"system_username":"dana_1"}}})");
+  ASSERT_TRUE(sync({listed(1, "dana")}, policy_).second);
+  EXPECT_EQ(readText(statePath()), encodeState({{1, "dana_1"}}));
+  // A link with the very same bytes is still replaced by a file of the agent's own.
+  const std::string target = host_.root() + "/elsewhere.json";
+  writeText(target, encodeState({{1, "dana_1"}}));
+  std::filesystem::remove(statePath());
+  std::filesystem::create_symlink(target, statePath());
+  ASSERT_TRUE(sync({listed(1, "dana")}, policy_).second);
+  EXPECT_FALSE(std::filesystem::is_symlink(statePath()));
+  EXPECT_EQ(readText(statePath()), encodeState({{1, "dana_1"}}));
+  // An empty list on a host with no state: the file says so once, then is left alone.
+  FakeHost empty;
+  const std::string dir = empty.root() + "/state";
+  ASSERT_TRUE(syncWith(Context::Background(), policy_, dir, {}, empty.paths()).second);
+  EXPECT_EQ(readText(dir + "/accounts.json"), encodeState({}));
+  const ino_t emptyInode = inodeOf(dir + "/accounts.json");
+  ASSERT_TRUE(syncWith(Context::Background(), policy_, dir, {}, empty.paths()).second);
+  EXPECT_EQ(inodeOf(dir + "/accounts.json"), emptyInode);
 }
 
 TEST_F(SyncFlow, ExistingUserIsRefreshedWithoutUseradd) {
@@ -265,6 +508,8 @@ TEST_F(SyncFlow, ExistingUserIsRefreshedWithoutUseradd) {
                                          "usermod -L bob", "chage -E -1 bob"));
   EXPECT_EQ(result.Applied, 1);
   EXPECT_EQ(keysOf("bob"), "");
+  // Without a readable shadow nothing is known for sure, so nothing is reported changed.
+  EXPECT_THAT(changesOf(result), IsEmpty());
 }
 
 TEST_F(SyncFlow, RevocationWithAndWithoutLock) {
@@ -280,8 +525,10 @@ TEST_F(SyncFlow, RevocationWithAndWithoutLock) {
     ASSERT_TRUE(status) << status.error().text();
     if (lock) {
       EXPECT_THAT(host.calls(), ElementsAre("id -u carl", "usermod -L carl", "chage -E 0 carl"));
+      EXPECT_THAT(changesOf(result), ElementsAre("revoked-locked 3 carl"));
     } else {
       EXPECT_THAT(host.calls(), ElementsAre("id -u carl"));
+      EXPECT_THAT(changesOf(result), ElementsAre("revoked 3 carl"));
     }
     EXPECT_EQ(readText(host.home("carl") + "/.ssh/authorized_keys"), "");
     EXPECT_EQ(result.Applied, 0);
@@ -297,6 +544,7 @@ TEST_F(SyncFlow, RevokedUserWithoutAccountIsCountedAndForgotten) {
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_THAT(host_.calls(), UnorderedElementsAre("id -u also_gone", "id -u gone"));
   EXPECT_EQ(result.Revoked, 2);
+  EXPECT_THAT(changesOf(result), IsEmpty());
   EXPECT_THAT(recordedIDs(), IsEmpty());
 }
 
@@ -369,6 +617,7 @@ TEST_F(SyncFlow, FailedRevocationIsTriedAgainNextCycle) {
     EXPECT_EQ(status.error().text(), "lock account frank: exit status 1");
     EXPECT_EQ(result.Revoked, 1);
     EXPECT_THAT(recordedIDs(), ElementsAre(11));
+    EXPECT_THAT(changesOf(result), IsEmpty());
     // The authorized_keys file is emptied even though the lock failed.
     EXPECT_EQ(keysOf("frank"), "");
   }
@@ -380,6 +629,7 @@ TEST_F(SyncFlow, FailedRevocationIsTriedAgainNextCycle) {
     EXPECT_EQ(result.Revoked, 1);
     EXPECT_THAT(host_.calls(), ElementsAre("id -u frank", "usermod -L frank", "chage -E 0 frank"));
     EXPECT_THAT(recordedIDs(), IsEmpty());
+    EXPECT_THAT(changesOf(result), ElementsAre("revoked-locked 11 frank"));
   }
 }
 
@@ -410,6 +660,8 @@ TEST_F(SyncFlow, NamePassingFromARemovedIDToAListedOneEndsEnabled) {
   EXPECT_EQ(result.Revoked, 1);
   EXPECT_EQ(result.Applied, 1);
   EXPECT_THAT(recordedIDs(), ElementsAre(6));
+  // The account this sync expired is enabled again for the user listed now.
+  EXPECT_THAT(changesOf(result), ElementsAre("revoked-locked 5 gina", "unexpired 6 gina"));
 }
 
 TEST_F(SyncFlow, FailedRevocationOfANameNowListedIsNotKept) {

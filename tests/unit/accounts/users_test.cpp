@@ -66,18 +66,22 @@ TEST(GroupExists, MatchesOnlyTheExactFirstField) {
 
 TEST(GroupExists, LineLengthRule) {
   FakeHost host;
-  writeText(host.paths().group, longLine(kMaxLineBytes) + "\nquillmere:x:999:\n");
+  // A group line lists its members, so it may be far longer than a passwd line: the managed
+  // group of 10 000 accounts is about 160 KB.
+  writeText(host.paths().group, "big:x:5:" + longLine(kMaxGroupLineBytes - 8) +
+                                    "\nquillmere:x:999:" + longLine(kMaxLineBytes * 3) + "\n");
   StatusOr<bool> exists = groupExists("quillmere", host.paths().group);
   ASSERT_TRUE(exists) << exists.error().text();
   EXPECT_TRUE(*exists);
 
-  writeText(host.paths().group, longLine(kMaxLineBytes + 1) + "\nquillmere:x:999:\n");
+  writeText(host.paths().group, longLine(kMaxGroupLineBytes + 1) + "\nquillmere:x:999:\n");
   exists = groupExists("quillmere", host.paths().group);
   ASSERT_FALSE(exists);
-  EXPECT_THAT(exists.error().text(), HasSubstr("scan group file: line longer than 65536 bytes"));
+  EXPECT_THAT(exists.error().text(), HasSubstr("scan group file: line longer than " +
+                                               std::to_string(kMaxGroupLineBytes) + " bytes"));
 
   // The scan stops at the match, so a long line after it does not matter.
-  writeText(host.paths().group, "quillmere:x:999:\n" + longLine(kMaxLineBytes * 3));
+  writeText(host.paths().group, "quillmere:x:999:\n" + longLine(kMaxGroupLineBytes * 2));
   exists = groupExists("quillmere", host.paths().group);
   ASSERT_TRUE(exists) << exists.error().text();
   EXPECT_TRUE(*exists);
@@ -229,7 +233,7 @@ TEST(EnforceCertificateOnly, StepsStopAtTheFirstFailure) {
   for (const StepsCase& c : cases) {
     FakeHost host;
     if (c.failing != nullptr) host.failWhen(c.failing, 3);
-    Status s = enforceCertificateOnly("dan", makePolicy({.shell = c.shell}));
+    Status s = enforceCertificateOnly("dan", makePolicy({.shell = c.shell}), std::nullopt);
     EXPECT_EQ(host.calls(), c.calls) << c.name;
     if (c.error == nullptr) {
       EXPECT_TRUE(s) << c.name << ": " << s.error().text();
@@ -243,13 +247,13 @@ TEST(EnforceCertificateOnly, StepsStopAtTheFirstFailure) {
 TEST(DisableAccount, LocksThenExpires) {
   {
     FakeHost host;
-    ASSERT_TRUE(disableAccount("erin"));
+    ASSERT_TRUE(disableAccount("erin", std::nullopt));
     EXPECT_THAT(host.calls(), ElementsAre("usermod -L erin", "chage -E 0 erin"));
   }
   {
     FakeHost host;
     host.failWhen("usermod -L erin", 1);
-    Status s = disableAccount("erin");
+    Status s = disableAccount("erin", std::nullopt);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "lock account erin: exit status 1");
     EXPECT_THAT(host.calls(), ElementsAre("usermod -L erin"));
@@ -257,7 +261,7 @@ TEST(DisableAccount, LocksThenExpires) {
   {
     FakeHost host;
     host.failWhen("chage *", 1);
-    Status s = disableAccount("erin");
+    Status s = disableAccount("erin", std::nullopt);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "expire account erin: exit status 1");
   }
@@ -265,20 +269,20 @@ TEST(DisableAccount, LocksThenExpires) {
 
 TEST(EnsureGroup, CreatesOnlyAMissingGroup) {
   FakeHost host;
-  ASSERT_TRUE(ensureGroup("quillmere", host.paths().group));
+  ASSERT_TRUE(ensureGroup("quillmere", groupExists("quillmere", host.paths().group)));
   EXPECT_THAT(host.calls(), IsEmpty());
 
   writeText(host.paths().group, "root:x:0:\n");
-  ASSERT_TRUE(ensureGroup("quillmere", host.paths().group));
+  ASSERT_TRUE(ensureGroup("quillmere", groupExists("quillmere", host.paths().group)));
   EXPECT_THAT(host.calls(), ElementsAre("groupadd quillmere"));
 
   writeText(host.paths().group, "root:x:0:\n");
   host.failWhen("groupadd *", 10);
-  Status s = ensureGroup("quillmere", host.paths().group);
+  Status s = ensureGroup("quillmere", groupExists("quillmere", host.paths().group));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "groupadd quillmere: exit status 10");
 
-  Status missing = ensureGroup("quillmere", host.root() + "/nope");
+  Status missing = ensureGroup("quillmere", groupExists("quillmere", host.root() + "/nope"));
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().text(), testing::StartsWith("open group file: "));
 }
@@ -336,12 +340,12 @@ TEST(CheckName, GuardsEveryTool) {
   const std::string name = "-G";
   EXPECT_FALSE(userExists(name));
   EXPECT_FALSE(createUser(name, makePolicy({.shell = "/bin/sh"})));
-  EXPECT_FALSE(enforceCertificateOnly(name, makePolicy({.shell = "/bin/sh"})));
-  EXPECT_FALSE(disableAccount(name));
+  EXPECT_FALSE(enforceCertificateOnly(name, makePolicy({.shell = "/bin/sh"}), std::nullopt));
+  EXPECT_FALSE(disableAccount(name, std::nullopt));
   EXPECT_FALSE(ensureGroupMembership(name, "quillmere"));
   EXPECT_FALSE(ensureGroupMembership("alice", name));
   writeText(host.paths().group, "");
-  EXPECT_FALSE(ensureGroup(name, host.paths().group));
+  EXPECT_FALSE(ensureGroup(name, groupExists(name, host.paths().group)));
   EXPECT_THAT(host.calls(), IsEmpty());
 }
 
@@ -359,16 +363,19 @@ TEST(Messages, CiteALongNameClipped) {
             name + ":x:3000:3000:::/bin/sh\n" + name + "x:x:y:1::/h:/bin/sh\n");
   const std::pair<Status, std::string> cases[] = {
       {createUser(name, policy), "useradd " + cited + ": exit status 9"},
-      {enforceCertificateOnly(name, policy), "lock account " + cited + ": exit status 9"},
-      {disableAccount(name), "lock account " + cited + ": exit status 9"},
+      {enforceCertificateOnly(name, policy, std::nullopt),
+       "lock account " + cited + ": exit status 9"},
+      {disableAccount(name, std::nullopt), "lock account " + cited + ": exit status 9"},
       {ensureGroupMembership(name, "quillmere"),
        "usermod add " + cited + " to quillmere: exit status 9"},
-      {ensureGroup(name, host.paths().group), "groupadd " + cited + ": exit status 9"},
+      {ensureGroup(name, groupExists(name, host.paths().group)),
+       "groupadd " + cited + ": exit status 9"},
       {checkName(name + " "), "invalid account name \"" + citedLonger + "\": contains white space"},
-      {writeAuthorizedKeys(name, {}, host.paths().passwd), "missing home dir for " + cited},
-      {writeAuthorizedKeys(name + "y", {}, host.paths().passwd),
+      {writeAuthorizedKeys(name, {}, lookupUser(name, host.paths().passwd)),
+       "missing home dir for " + cited},
+      {writeAuthorizedKeys(name + "y", {}, lookupUser(name + "y", host.paths().passwd)),
        "user " + citedLonger + " not found"},
-      {refuseUnmanagedAccount(name, {.min = 5000}, host.paths().passwd),
+      {refuseUnmanagedAccount(name, lookupUser(name, host.paths().passwd), {.min = 5000}),
        "refusing to manage system account " + cited + " (user ID 3000 is below UID_MIN 5000)"},
   };
   for (const auto& [status, want] : cases) {
@@ -420,26 +427,27 @@ TEST(RefuseUnmanagedAccount, ByUserID) {
   writeText(host.root() + "/broken", "bad:x:x:1::/h:/bin/sh\n");
   const std::string& passwd = host.paths().passwd;
 
-  Status root = refuseUnmanagedAccount("root", {.min = 0}, passwd);
+  Status root = refuseUnmanagedAccount("root", lookupUser("root", passwd), {.min = 0});
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().text(), "refusing to manage system account root (user ID 0)");
   EXPECT_NE(root.error().find<RefusedAccount>(), nullptr);
-  Status daemon = refuseUnmanagedAccount("daemon", {}, passwd);
+  Status daemon = refuseUnmanagedAccount("daemon", lookupUser("daemon", passwd), {});
   ASSERT_FALSE(daemon);
   EXPECT_EQ(daemon.error().text(),
             "refusing to manage system account daemon (user ID 1 is below UID_MIN 1000)");
-  EXPECT_FALSE(refuseUnmanagedAccount("low", {.min = 1500}, passwd));
-  EXPECT_TRUE(refuseUnmanagedAccount("edge", {.min = 1500}, passwd));
-  EXPECT_TRUE(refuseUnmanagedAccount("top", {}, passwd));
-  Status nobody = refuseUnmanagedAccount("nobody", {}, passwd);
+  EXPECT_FALSE(refuseUnmanagedAccount("low", lookupUser("low", passwd), {.min = 1500}));
+  EXPECT_TRUE(refuseUnmanagedAccount("edge", lookupUser("edge", passwd), {.min = 1500}));
+  EXPECT_TRUE(refuseUnmanagedAccount("top", lookupUser("top", passwd), {}));
+  Status nobody = refuseUnmanagedAccount("nobody", lookupUser("nobody", passwd), {});
   ASSERT_FALSE(nobody);
   EXPECT_EQ(nobody.error().text(),
             "refusing to manage account nobody (user ID 65534 is above UID_MAX 60000)");
   EXPECT_NE(nobody.error().find<RefusedAccount>(), nullptr);
-  EXPECT_FALSE(refuseUnmanagedAccount("top", {.min = 1000, .max = 59999}, passwd));
+  EXPECT_FALSE(
+      refuseUnmanagedAccount("top", lookupUser("top", passwd), {.min = 1000, .max = 59999}));
   // Only known to a directory service: the tools decide.
-  EXPECT_TRUE(refuseUnmanagedAccount("ldapuser", {.min = 1500}, passwd));
-  Status broken = refuseUnmanagedAccount("bad", {}, host.root() + "/broken");
+  EXPECT_TRUE(refuseUnmanagedAccount("ldapuser", lookupUser("ldapuser", passwd), {.min = 1500}));
+  Status broken = refuseUnmanagedAccount("bad", lookupUser("bad", host.root() + "/broken"), {});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().find<RefusedAccount>(), nullptr);
 }

@@ -511,6 +511,8 @@ TEST_F(ClientTest, UntrustedServerIsARetriableTransportError) {
   StatusOr<std::int64_t> ping = client->Ping(ctx);
   ASSERT_FALSE(ping);
   EXPECT_TRUE(ping.error().is(Errc::Transport));
+  EXPECT_TRUE(strings::HasPrefix(ping.error().text(), "SSL certificate problem: "))
+      << ping.error().text();
 }
 
 TEST_F(ClientTest, RefusedConnectionIsARetriableTransportError) {
@@ -583,6 +585,15 @@ TEST_F(ClientTest, PingOverHttpsIncludesTheHandshake) {
   EXPECT_EQ(plain->server.awaitStat("handshakes", handshakes + 1), handshakes + 1);
   EXPECT_EQ(plain->server.awaitStat("connections", connections + 1), connections + 1);
   EXPECT_TRUE(plain->server.requests().empty());  // a connect, no request
+
+  // The server offers session tickets; the probe's kept TLS context never takes one up, so
+  // each later probe is a full handshake on a new connection too.
+  ASSERT_TRUE(client.Ping(ctx));
+  ASSERT_TRUE(client.Ping(ctx));
+  EXPECT_EQ(plain->server.awaitStat("handshakes", handshakes + 3), handshakes + 3);
+  EXPECT_EQ(plain->server.awaitStat("connections", connections + 3), connections + 3);
+  EXPECT_EQ(plain->server.stats()["resumed_handshakes"].get<int>(),
+            before["resumed_handshakes"].get<int>());
 
   // The handshake probe does not follow the run context.
   Context stopped;

@@ -158,6 +158,34 @@ TEST_F(StateTest, ALinkAtTheStateFileIsReplacedNotWrittenThrough) {
   EXPECT_EQ(files::ReadFile(target).value(), "{}");
 }
 
+// A cycle whose positions did not move writes nothing: the file (its inode) stays.
+TEST_F(StateTest, TheSameStateLeavesTheFileAsItIs) {
+  const StateMap state = {{"a", SourceState{"x", 0, 0}}};
+  struct stat st {};
+  ASSERT_TRUE(WriteState(path_, state));
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  const ino_t written = st.st_ino;
+  ASSERT_TRUE(WriteState(path_, state));
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, written);
+
+  ASSERT_TRUE(WriteState(path_, {{"a", SourceState{"x", 1, 0}}}));
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, written);
+  EXPECT_EQ(contents(), R"({"a":{"cursor":"x","offset":1}})");
+}
+
+// Equal bytes behind a link are not the agent's file: the link is still replaced.
+TEST_F(StateTest, ALinkToTheSameBytesIsStillReplaced) {
+  const StateMap state = {{"a", SourceState{"x", 0, 0}}};
+  const std::string target = dir_ + "/elsewhere";
+  std::ofstream(target, std::ios::binary) << EncodeState(state);
+  fs::create_symlink(target, path_);
+  ASSERT_TRUE(WriteState(path_, state));
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_EQ(contents(), EncodeState(state));
+}
+
 TEST_F(StateTest, WriteFailsWhenTheDirectoryIsMissing) {
   EXPECT_FALSE(WriteState(dir_ + "/missing/log.state.json", {}));
 }

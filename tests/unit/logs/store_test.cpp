@@ -233,6 +233,37 @@ TEST_F(LogStateTest, AfterAResetTheNextCycleKeepsTheOldPositions) {
   EXPECT_EQ(got.reset, LogStateReset::None);
 }
 
+// The signature is stored every cycle, but a file already holding it is left alone (its
+// inode stays); one that differs in any byte, or a link, is replaced.
+TEST_F(LogStateTest, AnUnchangedSignatureFileIsNotWrittenAgain) {
+  const std::string path = logSourceStatePath(dir());
+  const std::string stored = logSourceSignature(sources_) + "\n";
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ASSERT_FALSE(reconcileLogState(dir(), {}, sources_).err);
+  const ino_t first = inode();
+  ASSERT_FALSE(reconcileLogState(dir(), someState_, sources_).err);
+  EXPECT_EQ(inode(), first);
+
+  writeSignatureFile(logSourceSignature(sources_));  // the same digest without its line feed
+  const ino_t unterminated = inode();
+  ASSERT_FALSE(reconcileLogState(dir(), someState_, sources_).err);
+  EXPECT_NE(inode(), unterminated);
+  EXPECT_EQ(signatureFile(), stored);
+
+  test::TempDir outside;
+  const std::string target = outside.path("same");
+  std::ofstream(target, std::ios::binary) << stored;
+  fs::remove(path);
+  fs::create_symlink(target, path);
+  ASSERT_FALSE(reconcileLogState(dir(), someState_, sources_).err);
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(signatureFile(), stored);
+}
+
 TEST_F(LogStateTest, ALinkAtTheSignatureFileIsReplacedNotWrittenThrough) {
   test::TempDir outside;
   const std::string target = outside.path("planted");

@@ -1,0 +1,226 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "accounts/internal.h"
+#include "fake_host.h"
+
+namespace quillmere::accounts {
+namespace {
+
+using test::FakeHost;
+using test::writeText;
+using ::testing::StartsWith;
+
+constexpr const char* kLocked = "!$y$j9T$salt$hash";
+
+// A host where alice is in the certificate-only state and in the managed group.
+class Snapshot : public ::testing::Test {
+ protected:
+  Snapshot() {
+    host_.addConvergedUser("alice", 1500, "/bin/bash");
+    host_.setManagedMembers("bob,alice");
+  }
+  std::optional<AccountFacts> facts(std::string_view name) {
+    return AccountFiles::Read(host_.paths(), true).facts(name);
+  }
+  void appendTo(const std::string& path, std::string_view text) {
+    writeText(path, test::readText(path) + std::string(text));
+  }
+  FakeHost host_;
+};
+
+TEST_F(Snapshot, FactsOfAConvergedAccount) {
+  std::optional<AccountFacts> alice = facts("alice");
+  ASSERT_TRUE(alice);
+  EXPECT_TRUE(alice->inManagedGroup);
+  EXPECT_TRUE(alice->passwordLocked);
+  EXPECT_EQ(alice->shell, "/bin/bash");
+  EXPECT_EQ(alice->expiry, "");
+}
+
+struct FactsCase {
+  const char* name;
+  std::string passwdField;  // the second passwd field
+  std::string hash;         // the shadow hash
+  std::string expiry;
+  std::string members;  // of the managed group
+  bool locked;
+  bool member;
+};
+
+TEST_F(Snapshot, WhatEachFieldSays) {
+  const FactsCase cases[] = {
+      {"locked, hash in shadow", "x", kLocked, "", "alice", true, true},
+      {"unlocked hash", "x", "$y$j9T$salt$hash", "", "alice", false, true},
+      {"no password at all", "x", "", "", "alice", false, true},
+      {"star is not a lock", "x", "*", "", "alice", false, true},
+      // usermod -L locks a hash kept in passwd too.
+      {"hash in passwd", "$1$abc", kLocked, "", "alice", false, true},
+      {"locked in both", "!$1$abc", kLocked, "", "alice", true, true},
+      {"expired", "x", kLocked, "0", "alice", true, true},
+      {"expiry date", "x", kLocked, "20000", "alice", true, true},
+      {"only member", "x", kLocked, "", "alice", true, true},
+      {"first of several", "x", kLocked, "", "alice,bob", true, true},
+      {"a longer name only", "x", kLocked, "", "alice2,xalice", true, false},
+      {"no members", "x", kLocked, "", "", true, false},
+      {"blank around the name", "x", kLocked, "", "bob, alice", true, false},
+  };
+  for (const FactsCase& c : cases) {
+    writeText(host_.paths().passwd, "alice:" + c.passwdField + ":1500:1500::/h:/bin/sh\n");
+    writeText(host_.paths().shadow, "alice:" + c.hash + ":19000:0:99999:7::" + c.expiry + ":\n");
+    host_.setManagedMembers(c.members);
+    std::optional<AccountFacts> alice = facts("alice");
+    ASSERT_TRUE(alice) << c.name;
+    EXPECT_EQ(alice->passwordLocked, c.locked) << c.name;
+    EXPECT_EQ(alice->inManagedGroup, c.member) << c.name;
+    EXPECT_EQ(alice->expiry, c.expiry) << c.name;
+    EXPECT_EQ(alice->shell, "/bin/sh") << c.name;
+  }
+}
+
+TEST_F(Snapshot, AMissingManagedGroupHasNoMembers) {
+  writeText(host_.paths().group, "root:x:0:\n");
+  std::optional<AccountFacts> alice = facts("alice");
+  ASSERT_TRUE(alice);
+  EXPECT_FALSE(alice->inManagedGroup);
+}
+
+// Any doubt about an entry leaves the account without facts: its tools then run as always.
+TEST_F(Snapshot, DoubtMeansNoFacts) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeHost&)> change;
+  };
+  const std::string long_ = std::string(kMaxLineBytes + 1, 'x') + "\n";
+  const Case cases[] = {
+      {"no shadow file", [](FakeHost& h) { std::filesystem::remove(h.paths().shadow); }},
+      {"shadow unreadable",
+       [](FakeHost& h) {
+         std::filesystem::remove(h.paths().shadow);
+         std::filesystem::create_directories(h.paths().shadow);
+       }},
+      {"no passwd file", [](FakeHost& h) { std::filesystem::remove(h.paths().passwd); }},
+      {"no group file", [](FakeHost& h) { std::filesystem::remove(h.paths().group); }},
+      {"not in shadow", [](FakeHost& h) { writeText(h.paths().shadow, "root:*:1:0:9:7:::\n"); }},
+      {"only a directory service knows it",
+       [](FakeHost& h) { writeText(h.paths().passwd, "root:x:0:0::/root:/bin/sh\n"); }},
+      {"second passwd line", [](FakeHost& h) { h.addUser("alice", 1501); }},
+      {"second shadow line", [](FakeHost& h) { h.addShadow("alice", kLocked, ""); }},
+      {"short shadow line",
+       [&](FakeHost& h) { writeText(h.paths().shadow, "alice:!x:19000:0:99999:7:\n"); }},
+      {"short passwd line before a good one",
+       [](FakeHost& h) {
+         writeText(h.paths().passwd, "alice:x:1:1::/h\n" + test::readText(h.paths().passwd));
+       }},
+      {"user ID not a number",
+       [](FakeHost& h) { writeText(h.paths().passwd, "alice:x:15x:1500::/h:/bin/bash\n"); }},
+      {"over-long passwd line after it",
+       [&](FakeHost& h) { writeText(h.paths().passwd, test::readText(h.paths().passwd) + long_); }},
+      {"over-long shadow line after it",
+       [&](FakeHost& h) { writeText(h.paths().shadow, test::readText(h.paths().shadow) + long_); }},
+      {"managed group twice",
+       [](FakeHost& h) {
+         writeText(h.paths().group, "quillmere:x:999:alice\nquillmere:x:998:\n");
+       }},
+      {"managed group line without members field",
+       [](FakeHost& h) { writeText(h.paths().group, "quillmere:x:999\n"); }},
+  };
+  for (const Case& c : cases) {
+    FakeHost host;
+    host.addConvergedUser("alice", 1500, "/bin/bash");
+    host.setManagedMembers("alice");
+    ASSERT_TRUE(AccountFiles::Read(host.paths(), true).facts("alice")) << c.name;
+    c.change(host);
+    EXPECT_FALSE(AccountFiles::Read(host.paths(), true).facts("alice")) << c.name;
+  }
+}
+
+TEST_F(Snapshot, ReadOnceAndTrustedUntilATouch) {
+  AccountFiles files = AccountFiles::Read(host_.paths(), true);
+  // What happens to the files later is not seen by the snapshot...
+  writeText(host_.paths().passwd, "alice:x:1600:1600::/elsewhere:/bin/sh\n");
+  writeText(host_.paths().shadow, "alice:$y$open:19000:0:99999:7:::\n");
+  ASSERT_TRUE(files.facts("alice"));
+  EXPECT_TRUE(files.facts("alice")->passwordLocked);
+  StatusOr<passwdEntry> entry = files.lookup("alice");
+  ASSERT_TRUE(entry) << entry.error().text();
+  EXPECT_EQ(entry->UID, 1500);
+  // ... until a tool of the sync runs for the account: then it has no facts, and a lookup
+  // reads the file again, as a lookup always did.
+  files.touched("alice");
+  EXPECT_FALSE(files.facts("alice"));
+  entry = files.lookup("alice");
+  ASSERT_TRUE(entry) << entry.error().text();
+  EXPECT_EQ(entry->UID, 1600);
+  EXPECT_EQ(entry->Home, "/elsewhere");
+}
+
+TEST_F(Snapshot, LookupAnswersAsTheFileScanDoes) {
+  // Names the snapshot does not hold (an account created during the sync) are scanned for.
+  AccountFiles files = AccountFiles::Read(host_.paths(), true);
+  host_.addUser("carol", 1700);
+  StatusOr<passwdEntry> carol = files.lookup("carol");
+  ASSERT_TRUE(carol) << carol.error().text();
+  EXPECT_EQ(carol->UID, 1700);
+
+  const std::pair<std::string, std::string> files_[] = {
+      {"bob:x:12a:1::/h:/bin/sh\nbob:x:1:1::/h:/bin/sh\n", R"(parse uid for bob: invalid number)"},
+      {"bob:x:5:5::/six\nbob:x:1:2:Bob:/home/bob:/bin/sh\n", ""},
+      {"root:x:0:0::/root:/bin/sh\n", "user bob not found"},
+      {std::string(kMaxLineBytes + 1, 'x') + "\nbob:x:1:1::/h:/bin/sh\n",
+       "scan passwd: line longer than"},
+  };
+  for (const auto& [content, error] : files_) {
+    writeText(host_.paths().passwd, content);
+    StatusOr<passwdEntry> scanned = lookupUser("bob", host_.paths().passwd);
+    StatusOr<passwdEntry> snapshot = AccountFiles::Read(host_.paths(), true).lookup("bob");
+    ASSERT_EQ(bool(scanned), bool(snapshot)) << content;
+    if (error.empty()) {
+      ASSERT_TRUE(snapshot) << snapshot.error().text();
+      EXPECT_EQ(snapshot->UID, 1);
+      EXPECT_EQ(snapshot->GID, 2);
+      EXPECT_EQ(snapshot->Home, "/home/bob");
+    } else {
+      ASSERT_FALSE(snapshot) << content;
+      EXPECT_THAT(snapshot.error().text(), StartsWith(error));
+      EXPECT_EQ(snapshot.error().text(), scanned.error().text());
+    }
+  }
+}
+
+TEST_F(Snapshot, GroupExistsAsTheFileScanDoes) {
+  // The managed group of many accounts is one long line.
+  std::string members = "alice";
+  for (int i = 0; i < 10000; ++i) members += ",user_" + std::to_string(i);
+  ASSERT_GT(members.size(), kMaxLineBytes);
+  host_.setManagedMembers(members);
+  AccountFiles files = AccountFiles::Read(host_.paths(), true);
+  StatusOr<bool> exists = files.groupExists("quillmere");
+  ASSERT_TRUE(exists) << exists.error().text();
+  EXPECT_TRUE(*exists);
+  ASSERT_TRUE(files.facts("alice"));
+  EXPECT_TRUE(files.facts("alice")->inManagedGroup);
+
+  writeText(host_.paths().group, "root:x:0:\n");
+  exists = AccountFiles::Read(host_.paths(), false).groupExists("quillmere");
+  ASSERT_TRUE(exists) << exists.error().text();
+  EXPECT_FALSE(*exists);
+  std::filesystem::remove(host_.paths().group);
+  exists = AccountFiles::Read(host_.paths(), false).groupExists("quillmere");
+  ASSERT_FALSE(exists);
+  EXPECT_THAT(exists.error().text(), StartsWith("open group file: "));
+}
+
+TEST_F(Snapshot, WithoutAccountsOnlyTheGroupIsRead) {
+  AccountFiles files = AccountFiles::Read(host_.paths(), false);
+  EXPECT_FALSE(files.facts("alice"));
+  StatusOr<bool> exists = files.groupExists("quillmere");
+  ASSERT_TRUE(exists);
+  EXPECT_TRUE(*exists);
+}
+
+}  // namespace
+}  // namespace quillmere::accounts
