@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import sys
 import tempfile
 import time
@@ -221,6 +222,9 @@ def print_summary(check, r):
     why = (refused.stderr.strip().splitlines() or ["-"])[-1]
     say(f"  the same with a plain key put into its authorized_keys: exit "
         f"{refused.returncode} ({why})")
+    say("== Who can log in here: the agent's access-change lines")
+    for line in access_changes(r["log"]):
+        say(f"  {line}")
     say("== The agent's log")
     for line in r["log"].splitlines()[:12]:
         say(f"  {line}")
@@ -231,6 +235,15 @@ def print_summary(check, r):
         say(f"  {'ok  ' if ok else 'FAIL'} {what}" + (f": {detail}" if detail and not ok
                                                      else ""))
     print("\n".join(out))
+
+
+# The lines the account step logs for each change of who can log in (and only then).
+ACCESS_CHANGE = re.compile(r"(account \S+ (created for user|added to group|expiry cleared|revoked)"
+                           r"|user CA key installed: |sshd configuration updated )")
+
+
+def access_changes(log):
+    return [line for line in log.splitlines() if ACCESS_CHANGE.search(line)]
 
 
 def pick_examples(events):

@@ -38,6 +38,11 @@ def test_demo_passes_and_leaves_the_host_as_it_was():
                     "Certificate login", "== PASSED"):
         assert section in summary, summary
     assert "FAIL" not in summary, summary
+    # Who can log in since when: the first cycle's changes, each on a line of its own.
+    changes = summary.split("== Who can log in here")[1].split("\n== ")[0]
+    for line in ("user CA key installed: ssh-", "sshd configuration updated (",
+                 "account alice_42 created for user 42"):
+        assert line in changes, summary
 
     assert snapshot() == before
     m = re.search(r"PID namespace init (\d+), agent (\d+) .*; work directory (\S+) ", summary)
