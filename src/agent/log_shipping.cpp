@@ -205,6 +205,7 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   Status drained = logs::DrainSpool(
       spoolDir,
       [&](std::string_view batch) -> logs::SendResult {
+        counts.batchBytes += batch.size();
         Status sent = send(batch);
         if (sent) {
           ++counts.spooledBatchesSent;
@@ -250,6 +251,7 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   }
 
   const std::string batch = logs::EncodeEvents(collected.events);
+  counts.batchBytes += batch.size();
   Status sent = send(batch);
   if (sent) {
     counts.eventsShipped = static_cast<std::int64_t>(collected.events.size());
