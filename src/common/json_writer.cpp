@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -54,6 +55,41 @@ void appendEscape(std::string& out, unsigned char b) {
   }
 }
 
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// 0x80 in some byte when a byte of `x` is zero (exact as a whole: set when and only when one
+// is; the byte it marks may be off after the first zero, which does not matter here).
+constexpr std::uint64_t anyZeroByte(std::uint64_t x) noexcept {
+  return (x - kEachByte) & ~x & kHighBits;
+}
+constexpr std::uint64_t anyByteEqual(std::uint64_t x, unsigned char c) noexcept {
+  return anyZeroByte(x ^ (c * kEachByte));
+}
+
+// True when the eight bytes of `x` are all copied as they are (class 0 of kByteClasses): no
+// control byte, none of `" \ < > &`, nothing above 0x7F. A byte below 0x20 has its high bit
+// set in x - 0x20 whatever borrow reaches it, a byte above 0x7F has it in x; a borrow only
+// marks the byte after one of those, so a block is never taken for plain when it is not.
+constexpr bool plainBlock(std::uint64_t x) noexcept {
+  // x - 0x20 in every byte borrows into the high bit of a byte below 0x20, and only a byte
+  // that is itself below 0x20 or above 0x7F (caught by `x` itself) starts a borrow.
+  const std::uint64_t special = ((x - 0x20 * kEachByte) | x) & kHighBits;
+  return (special | anyByteEqual(x, '"') | anyByteEqual(x, '\\') | anyByteEqual(x, '<') |
+          anyByteEqual(x, '>') | anyByteEqual(x, '&')) == 0;
+}
+
+// The end of the run of plain bytes at `i`, eight at a time: at most seven plain bytes before
+// the next byte that is not are left for the caller's byte-wise look.
+std::size_t skipPlainBlocks(const char* data, std::size_t i, std::size_t size) noexcept {
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, data + i, 8);
+    if (!plainBlock(x)) break;
+  }
+  return i;
+}
+
 template <class T>
 void appendChars(std::string& out, T value) {
   char buffer[32];
@@ -70,6 +106,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
   std::size_t runStart = 0;
   std::size_t i = 0;
   while (i < size) {
+    i = skipPlainBlocks(data, i, size);
+    if (i == size) break;
     const auto b = static_cast<unsigned char>(data[i]);
     const unsigned char cls = kByteClasses[b];
     if (cls == 0) {
