@@ -22,6 +22,8 @@ namespace quillmere::logs {
 namespace {
 
 std::size_t reserveFor(std::size_t limit) { return std::min(limit, kMaxEventReserve); }
+// About the JSON of an entry of a busy host's journal.
+constexpr std::size_t kEntryBytesHint = 700;
 
 bool equalTrimmedFold(std::string_view a, std::string_view b) {
   return strings::EqualFold(trimSpace(a), trimSpace(b));
@@ -32,8 +34,8 @@ std::string_view fieldOf(const JournalFields& fields, std::string_view name) {
   return it == fields.end() ? std::string_view() : std::string_view(it->second);
 }
 
-SourceResult failed(const SourceState& state, Error err, std::vector<Event> events = {}) {
-  return SourceResult{.events = std::move(events), .state = state, .err = std::move(err)};
+SourceResult failed(const SourceState& state, Error err) {
+  return SourceResult{.events = EventBatch(), .state = state, .err = std::move(err)};
 }
 
 }  // namespace
@@ -90,29 +92,29 @@ Event buildJournalEvent(const JournalEntry& entry, const journalSource& source) 
 SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     const journalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,
-                                    std::string_view bootID) {
+                                    std::string_view bootID, DedupKeys keys) {
   if (Status s = j.seekTail(); !s) return failed(state, s.error());
   const std::string_view stopCursor = trimSpace(state.Cursor);
   std::string newestCursor;
   bool readAny = false;
 
   const auto max = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
-  std::vector<Event> events;
-  events.reserve(reserveFor(max));
+  EventBatch events(keys);
+  events.reserve(reserveFor(max), reserveFor(max) * kEntryBytesHint);
   JournalEntry entry;
   while (events.size() < max) {
-    if (ctx.done()) return failed(state, ctx.err().value_or(CanceledError()), std::move(events));
+    if (ctx.done()) return failed(state, ctx.err().value_or(CanceledError()));
     StatusOr<bool> moved = j.previous();
-    if (!moved) return failed(state, moved.error(), std::move(events));
+    if (!moved) return failed(state, moved.error());
     if (!*moved) break;
-    if (Status s = j.readEntry(entry); !s) return failed(state, s.error(), std::move(events));
+    if (Status s = j.readEntry(entry); !s) return failed(state, s.error());
     if (!readAny) {
       newestCursor = entry.Cursor;
       readAny = true;
     }
     if (!stopCursor.empty() && entry.Cursor == stopCursor) break;
     if (journalEntryMatchesSource(entry.Fields, source, currentBootOnly, bootID)) {
-      events.push_back(buildJournalEvent(entry, source));
+      events.add(buildJournalEvent(entry, source));
     }
   }
 
@@ -123,8 +125,9 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
 
 SourceResult collectJournalSource(const Collector& collector, const Context& ctx,
                                   const journalSource& source, const SourceState& state,
-                                  std::int64_t limit, bool currentBootOnly) {
-  if (limit < 1) return SourceResult{.events = {}, .state = state, .err = std::nullopt};
+                                  std::int64_t limit, bool currentBootOnly, DedupKeys keys) {
+  if (limit < 1)
+    return SourceResult{.events = EventBatch(keys), .state = state, .err = std::nullopt};
   StatusOr<std::unique_ptr<JournalReader>> j = collector.openJournal();
   if (!j) return failed(state, j.error());
 
@@ -137,7 +140,7 @@ SourceResult collectJournalSource(const Collector& collector, const Context& ctx
       return failed(state, s.error());
     }
   }
-  return collectJournalFromTail(ctx, **j, source, state, limit, currentBootOnly, bootID);
+  return collectJournalFromTail(ctx, **j, source, state, limit, currentBootOnly, bootID, keys);
 }
 
 }  // namespace quillmere::logs

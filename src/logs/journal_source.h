@@ -21,11 +21,11 @@ using JournalFields = decltype(JournalEntry::Fields);
 
 SourceResult collectJournalSource(const Collector& collector, const Context& ctx,
                                   const journalSource& source, const SourceState& state,
-                                  std::int64_t limit, bool currentBootOnly);
+                                  std::int64_t limit, bool currentBootOnly, DedupKeys keys);
 SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     const journalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,
-                                    std::string_view bootID);
+                                    std::string_view bootID, DedupKeys keys);
 bool journalEntryMatchesSource(const JournalFields& fields, const journalSource& source,
                                bool currentBootOnly, std::string_view bootID);
 bool fieldMatchesAny(std::string_view fieldValue, const std::vector<std::string>& values);
