@@ -297,9 +297,13 @@ SourceResult collectFileSource(const Context& ctx, const fileSource& source,
 
   const auto max = static_cast<std::size_t>(limit);
   // The file may have grown since its status was taken, so `current` may lie beyond that size.
-  const std::int64_t expectedBytes =
-      std::clamp<std::int64_t>(st.st_size - current, 0, std::min(kFirstReadWindow, maxBytes));
-  pending.reserve(std::min(max, kMaxEventReserve), static_cast<std::size_t>(expectedBytes));
+  // What is there to read is reserved whole: grown step by step, the text and the list would
+  // leave each of their earlier sizes in the heap while the batch is built beside them. Pages
+  // of the reserve that no line reaches are never touched and cost no memory.
+  const auto expectedBytes =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(st.st_size - current, 0, maxBytes));
+  constexpr std::size_t kShortLineBytes = 64;  // most log lines are longer
+  pending.reserve(std::min(max, kMaxEventReserve + expectedBytes / kShortLineBytes), expectedBytes);
   // Both bounds hold for each pass: the limit on events, and the budget on bytes for lines
   // that give no event (empty ones, the skipped rest of an overlong one). The next pass goes
   // on where this one stopped.
