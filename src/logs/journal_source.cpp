@@ -22,8 +22,16 @@ namespace quillmere::logs {
 namespace {
 
 std::size_t reserveFor(std::size_t limit) { return std::min(limit, kMaxEventReserve); }
-// About the JSON of an entry of a busy host's journal.
-constexpr std::size_t kEntryBytesHint = 700;
+// The batch's text is reserved for the whole limit at once, at more than an entry of a busy
+// host's journal takes: grown step by step, every step was a fresh copy whose pages the
+// kernel had to clear, which cost more than the walk. Pages of the reserve that are never
+// written cost no memory; the cap keeps a very large limit from asking for more address space
+// than a host may grant.
+constexpr std::size_t kEntryBytesHint = 1024;
+constexpr std::size_t kMaxReserveBytes = std::size_t{256} << 20;
+std::size_t bytesFor(std::size_t limit) {
+  return std::min(limit, kMaxReserveBytes / kEntryBytesHint) * kEntryBytesHint;
+}
 
 bool equalTrimmedFold(std::string_view a, std::string_view b) {
   return strings::EqualFold(trimSpace(a), trimSpace(b));
@@ -100,7 +108,7 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
 
   const auto max = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
   EventBatch events(keys);
-  events.reserve(reserveFor(max), reserveFor(max) * kEntryBytesHint);
+  events.reserve(reserveFor(max), bytesFor(max));
   JournalEntry entry;
   while (events.size() < max) {
     if (ctx.done()) return failed(state, ctx.err().value_or(CanceledError()));
