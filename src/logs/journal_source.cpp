@@ -8,6 +8,7 @@
 
 #include "common/context.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "common/strings.h"
 #include "logs/event.h"
 #include "logs/journal.h"
@@ -97,6 +98,82 @@ Event buildJournalEvent(const JournalEntry& entry, const journalSource& source) 
   return event;
 }
 
+namespace {
+
+void appendMember(std::string& out, std::string_view quotedKeyColon, std::string_view value) {
+  out.append(quotedKeyColon);
+  json::AppendQuoted(out, value);
+}
+void appendOptional(std::string& out, std::string_view quotedKeyColon, std::string_view value) {
+  if (!value.empty()) appendMember(out, quotedKeyColon, value);
+}
+
+}  // namespace
+
+JournalEncoder::JournalEncoder(const journalSource& source)
+    : source_(source),
+      direct_(source.Parser != "json" && source.Parser != "syslog" &&
+              source.Parser != "nginx_access") {
+  appendOptional(sourceMembers_, ",\"source_kind\":", source.Kind);
+  appendOptional(sourceMembers_, ",\"source_name\":", source.Name);
+}
+
+void JournalEncoder::add(EventBatch& batch, const JournalEntry& entry) {
+  if (const std::string_view cursor = trimSpace(entry.Cursor); direct_ && !cursor.empty()) {
+    addDirect(batch, entry, cursor);
+  } else {
+    batch.add(buildJournalEvent(entry, source_));
+  }
+}
+
+// The members in the order and with the omissions of Event::writeJson, as fromEntry and
+// buildJournalEvent fill them; the unit tests hold the two to the same bytes.
+void JournalEncoder::addDirect(EventBatch& batch, const JournalEntry& entry,
+                               std::string_view cursor) {
+  const EntryView view = viewOf(entry);
+  timestamp_.clear();
+  appendEntryTimestamp(timestamp_, entry.RealtimeMicros);
+  line_.clear();
+  appendJournalLine(line_, view.identifier, view.pid, view.message);
+  const std::string_view raw =
+      !view.message.empty() && view.message != line_ ? view.message : std::string_view();
+  // The entry's own category classifies the message, whatever the source calls it.
+  const std::string category = categorize(view.unit, view.identifier);
+  const ParsedMessage parsed = parseMessage(category, view.message);
+
+  std::string& out = batch.beginEvent();
+  appendMember(out, "{\"timestamp\":", timestamp_);
+  appendMember(out, ",\"category\":", source_.Category.empty() ? category : source_.Category);
+  appendMember(out, ",\"event_type\":",
+               parsed.eventType.empty() ? defaultEventType(category) : parsed.eventType);
+  out.append(sourceMembers_);
+  appendOptional(out, ",\"unit\":", view.unit);
+  appendOptional(out, ",\"priority\":", view.priority);
+  appendOptional(out, ",\"hostname\":", view.hostname);
+  appendOptional(out, ",\"username\":", parsed.username);
+  appendOptional(out, ",\"source_ip\":", parsed.sourceIP);
+  appendOptional(out, ",\"session_id\":", parsed.sessionID);
+  appendOptional(out, ",\"message\":", line_);
+  appendOptional(out, ",\"raw\":", raw);
+  bool anyField = false;
+  for (std::size_t i = 0; i < kAttributeKeys.size(); ++i) {
+    if (view.attributes[i].empty()) continue;
+    out.append(anyField ? "," : ",\"fields\":{");
+    anyField = true;
+    json::AppendQuoted(out, kAttributeKeys[i]);
+    out += ':';
+    json::AppendQuoted(out, view.attributes[i]);
+  }
+  out.append(anyField ? "}}" : "}");
+
+  if (!batch.keepsKeys()) {
+    batch.endEvent({});
+    return;
+  }
+  key_.assign("journal:").append(cursor);
+  batch.endEvent(key_);
+}
+
 SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     const journalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,
@@ -110,6 +187,7 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
   EventBatch events(keys);
   events.reserve(reserveFor(max), bytesFor(max));
   JournalEntry entry;
+  JournalEncoder encoder(source);
   while (events.size() < max) {
     if (ctx.done()) return failed(state, ctx.err().value_or(CanceledError()));
     StatusOr<bool> moved = j.previous();
@@ -122,7 +200,7 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
     }
     if (!stopCursor.empty() && entry.Cursor == stopCursor) break;
     if (journalEntryMatchesSource(entry.Fields, source, currentBootOnly, bootID)) {
-      events.add(buildJournalEvent(entry, source));
+      encoder.add(events, entry);
     }
   }
 
