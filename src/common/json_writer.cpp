@@ -1,5 +1,10 @@
 // The streaming JSON writer. It is the hot path of log batches, so strings are copied in
-// runs of bytes that need no escape, never character by character.
+// runs of bytes that need no escape, found sixteen or eight bytes at a time, never character
+// by character.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -81,7 +86,7 @@ constexpr bool plainBlock(std::uint64_t x) noexcept {
 
 // The end of the run of plain bytes at `i`, eight at a time: at most seven plain bytes before
 // the next byte that is not are left for the caller's byte-wise look.
-std::size_t skipPlainBlocks(const char* data, std::size_t i, std::size_t size) noexcept {
+std::size_t skipPlainWords(const char* data, std::size_t i, std::size_t size) noexcept {
   for (; i + 8 <= size; i += 8) {
     std::uint64_t x = 0;
     std::memcpy(&x, data + i, 8);
@@ -89,6 +94,37 @@ std::size_t skipPlainBlocks(const char* data, std::size_t i, std::size_t size) n
   }
   return i;
 }
+
+#if defined(__SSE2__)
+// Sixteen at a time where the processor has SSE2 (every x86-64), stopping at the first byte
+// that is not plain; the rest of a string shorter than sixteen goes eight at a time.
+std::size_t skipPlainBlocks(const char* data, std::size_t i, std::size_t size) noexcept {
+  const __m128i control = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // Signed: below 0x20 is a control byte or one above 0x7F.
+    __m128i special = _mm_cmplt_epi8(x, control);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, amp));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+  return skipPlainWords(data, i, size);
+}
+#else
+std::size_t skipPlainBlocks(const char* data, std::size_t i, std::size_t size) noexcept {
+  return skipPlainWords(data, i, size);
+}
+#endif
 
 template <class T>
 void appendChars(std::string& out, T value) {

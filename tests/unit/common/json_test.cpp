@@ -48,8 +48,9 @@ TEST(JsonWriter, LongRunsAroundEscapes) {
   EXPECT_EQ(jsonQuoted(run + "<" + run + "\xff"), "\"" + run + "\\u003c" + run + "\\ufffd\"");
 }
 
-// Plain bytes are skipped eight at a time: every byte that is escaped or checked must be
-// found wherever it lies in a block, and a plain byte beside it must not be taken for one.
+// Plain bytes are skipped sixteen or eight at a time: every byte that is escaped or checked
+// must be found wherever it lies in a block, and a plain byte beside it must not be taken for
+// one.
 TEST(JsonWriter, EscapesAtEveryPlaceOfALongRun) {
   struct Case {
     std::string_view in, want;
@@ -62,8 +63,9 @@ TEST(JsonWriter, EscapesAtEveryPlaceOfALongRun) {
       {"\x7f", "\x7f"},      {"!", "!"},       {"?", "?"},
   };
   for (const Case& c : cases) {
-    for (std::size_t at = 0; at <= 17; ++at) {
-      const std::string before(at, 'a'), after(17 - at, 'b');
+    // 40 bytes: two blocks of sixteen, one of eight, and every place in them.
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string before(at, 'a'), after(39 - at, 'b');
       EXPECT_EQ(jsonQuoted(before + std::string(c.in) + after),
                 "\"" + before + std::string(c.want) + after + "\"")
           << strings::Quote(c.in) << " at " << at;
