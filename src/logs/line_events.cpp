@@ -74,7 +74,8 @@ void LineEncoder::add(EventBatch& batch, std::string_view text, std::int64_t off
 void LineEncoder::addDirect(EventBatch& batch, std::string_view text, std::int64_t offset) {
   // The message as lineEvent compacts it, then what the syslog parser makes of it.
   std::string_view message = text;
-  if (!isCompactASCII(text)) {
+  const bool compactLine = isCompactASCII(text);
+  if (!compactLine) {
     compactLine_.clear();
     appendCompactWhitespace(compactLine_, text);
     message = compactLine_;
@@ -97,10 +98,11 @@ void LineEncoder::addDirect(EventBatch& batch, std::string_view text, std::int64
   }
   ParsedMessage fromMessage;
   if (matched) {
-    if (const std::string_view part = compactMessagePart(parsed->message, compactPart_);
-        !part.empty()) {
-      message = part;
-    }
+    // The part of a compact line is compact too: it starts after blanks and ends at the
+    // line's end, neither of which is a blank then.
+    const std::string_view part =
+        compactLine ? parsed->message : compactMessagePart(parsed->message, compactPart_);
+    if (!part.empty()) message = part;
     fromMessage = parseMessage(source_.Category, message);
   }
 
