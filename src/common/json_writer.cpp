@@ -133,14 +133,33 @@ void appendChars(std::string& out, T value) {
   out.append(buffer, result.ptr);
 }
 
+// The end of the plain bytes at the start of `s`.
+std::size_t plainPrefix(std::string_view s) noexcept {
+  std::size_t i = skipPlainBlocks(s.data(), 0, s.size());
+  while (i < s.size() && kByteClasses[static_cast<unsigned char>(s[i])] == 0) ++i;
+  return i;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
   const char* const data = s.data();
   const std::size_t size = s.size();
+  std::size_t i = plainPrefix(s);
+  if (i == size) {
+    // Nearly every string of a log batch: written in one step, quotes and all.
+    const std::size_t at = out.size();
+    const std::size_t end = at + size + 2;
+    out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, data, size);
+      p[end - 1] = '"';
+      return end;
+    });
+    return;
+  }
+  out += '"';
   std::size_t runStart = 0;
-  std::size_t i = 0;
   while (i < size) {
     i = skipPlainBlocks(data, i, size);
     if (i == size) break;
