@@ -51,7 +51,29 @@ std::string EventBatch::take() && {
   return out;
 }
 
-void appendUniqueEvents(EventBatch& dst, const EventBatch& src, SeenKeys& seen, std::size_t limit) {
+namespace {
+
+// Claims the keys of `src` in `seen`, which holds none yet; false (and `seen` empty again) when
+// a key comes twice, which one source's events do not do unless they lack their own keys.
+bool claimAllKeys(const EventBatch& src, SeenKeys& seen) {
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    const std::string_view key = src.key(i);
+    if (!key.empty() && !seen.emplace(key).second) {
+      seen.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void appendUniqueEvents(EventBatch& dst, EventBatch&& src, SeenKeys& seen, std::size_t limit) {
+  // The first batch of a pass is mostly taken whole: moved, not copied event by event.
+  if (dst.empty() && seen.empty() && src.size() <= limit && claimAllKeys(src, seen)) {
+    dst = std::move(src);
+    return;
+  }
   for (std::size_t i = 0; i < src.size(); ++i) {
     if (dst.size() >= limit) break;
     const std::string_view key = src.key(i);

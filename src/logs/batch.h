@@ -54,6 +54,6 @@ class EventBatch {
 };
 
 // Appends the events of `src` whose key is new (or who have none) until `dst` holds `limit`.
-void appendUniqueEvents(EventBatch& dst, const EventBatch& src, SeenKeys& seen, std::size_t limit);
+void appendUniqueEvents(EventBatch& dst, EventBatch&& src, SeenKeys& seen, std::size_t limit);
 
 }  // namespace quillmere::logs

@@ -51,7 +51,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       out.events = std::move(got.events);
       return;
     }
-    appendUniqueEvents(out.events, got.events, seen, max);
+    appendUniqueEvents(out.events, std::move(got.events), seen, max);
   };
 
   for (const journalSource& source : normalized.journal) {

@@ -92,6 +92,33 @@ TEST(AppendUniqueEventsTest, EventsWithoutKeyAreAlwaysKept) {
   EXPECT_EQ(dst.size(), 2u);
 }
 
+// The first batch of a pass is taken whole, and its keys count for the batches after it; one
+// whose events repeat a key is still cut down to the first of them.
+TEST(AppendUniqueEventsTest, FirstBatchTakenWholeClaimsItsKeys) {
+  EventBatch dst;
+  SeenKeys seen;
+  appendUniqueEvents(dst, batchOf({keyed("a"), keyed("b")}), seen, 10);
+  ASSERT_EQ(dst.size(), 2u);
+  EXPECT_EQ(seen, (SeenKeys{"journal:a", "journal:b"}));
+  appendUniqueEvents(dst, batchOf({keyed("b"), keyed("c")}), seen, 10);
+  ASSERT_EQ(dst.size(), 3u);
+  EXPECT_EQ(decoded(dst)[2].Fields.at("journal_cursor"), "c");
+
+  EventBatch repeated;
+  SeenKeys fresh;
+  appendUniqueEvents(repeated, batchOf({keyed("x"), keyed("y"), keyed("x"), keyed("z")}), fresh,
+                     10);
+  ASSERT_EQ(repeated.size(), 3u);
+  EXPECT_EQ(decoded(repeated)[2].Fields.at("journal_cursor"), "z");
+  EXPECT_EQ(fresh, (SeenKeys{"journal:x", "journal:y", "journal:z"}));
+
+  EventBatch cut;
+  SeenKeys none;
+  appendUniqueEvents(cut, batchOf({keyed("p"), keyed("q"), keyed("r")}), none, 2);
+  EXPECT_EQ(cut.size(), 2u);
+  EXPECT_EQ(none, (SeenKeys{"journal:p", "journal:q"}));
+}
+
 // The batch is the body as it is sent: the events' objects in one array, as the events would
 // be encoded on their own.
 TEST(EventBatchTest, IsTheArrayOfItsEvents) {
