@@ -29,9 +29,10 @@ constexpr mode_t kStateDirMode = 0700;
 constexpr mode_t kLockFileMode = 0600;
 constexpr int kExitFatal = 1;
 constexpr int kExitUsage = 2;
-// Below this much freed by a cycle's log batches a trim gains little and costs the page faults
-// of refilling it.
-constexpr std::size_t kTrimAboveBatchBytes = std::size_t{256} * 1024;
+// A cycle frees several times its log batches' bytes (the lines read, the batch's reserve,
+// TLS records); below this much batch a trim gains little and costs the page faults of
+// refilling it. A default batch (500 events, about 250 KiB) is above it.
+constexpr std::size_t kTrimAboveBatchBytes = std::size_t{64} * 1024;
 
 constexpr std::string_view kStateDirError = "state dir error";
 constexpr std::string_view kHangupIgnored =
