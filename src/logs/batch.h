@@ -53,6 +53,13 @@ class EventBatch {
   std::vector<std::size_t> keyEnds_;  // where each event's key ends in keyText_
 };
 
+// For the encoders that write an event's object straight into a batch: `quotedKeyColon` (the
+// comma before it when one is due, the quoted key, its colon), then `value` quoted. The
+// optional form writes nothing for an empty value: the members an event leaves out when empty.
+void appendMember(std::string& out, std::string_view quotedKeyColon, std::string_view value);
+void appendOptionalMember(std::string& out, std::string_view quotedKeyColon,
+                          std::string_view value);
+
 // Appends the events of `src` whose key is new (or who have none) until `dst` holds `limit`.
 void appendUniqueEvents(EventBatch& dst, EventBatch&& src, SeenKeys& seen, std::size_t limit);
 

@@ -98,24 +98,12 @@ Event buildJournalEvent(const JournalEntry& entry, const journalSource& source) 
   return event;
 }
 
-namespace {
-
-void appendMember(std::string& out, std::string_view quotedKeyColon, std::string_view value) {
-  out.append(quotedKeyColon);
-  json::AppendQuoted(out, value);
-}
-void appendOptional(std::string& out, std::string_view quotedKeyColon, std::string_view value) {
-  if (!value.empty()) appendMember(out, quotedKeyColon, value);
-}
-
-}  // namespace
-
 JournalEncoder::JournalEncoder(const journalSource& source)
     : source_(source),
       direct_(source.Parser != "json" && source.Parser != "syslog" &&
               source.Parser != "nginx_access") {
-  appendOptional(sourceMembers_, ",\"source_kind\":", source.Kind);
-  appendOptional(sourceMembers_, ",\"source_name\":", source.Name);
+  appendOptionalMember(sourceMembers_, ",\"source_kind\":", source.Kind);
+  appendOptionalMember(sourceMembers_, ",\"source_name\":", source.Name);
 }
 
 void JournalEncoder::add(EventBatch& batch, const JournalEntry& entry) {
@@ -147,14 +135,14 @@ void JournalEncoder::addDirect(EventBatch& batch, const JournalEntry& entry,
   appendMember(out, ",\"event_type\":",
                parsed.eventType.empty() ? defaultEventType(category) : parsed.eventType);
   out.append(sourceMembers_);
-  appendOptional(out, ",\"unit\":", view.unit);
-  appendOptional(out, ",\"priority\":", view.priority);
-  appendOptional(out, ",\"hostname\":", view.hostname);
-  appendOptional(out, ",\"username\":", parsed.username);
-  appendOptional(out, ",\"source_ip\":", parsed.sourceIP);
-  appendOptional(out, ",\"session_id\":", parsed.sessionID);
-  appendOptional(out, ",\"message\":", line_);
-  appendOptional(out, ",\"raw\":", raw);
+  appendOptionalMember(out, ",\"unit\":", view.unit);
+  appendOptionalMember(out, ",\"priority\":", view.priority);
+  appendOptionalMember(out, ",\"hostname\":", view.hostname);
+  appendOptionalMember(out, ",\"username\":", parsed.username);
+  appendOptionalMember(out, ",\"source_ip\":", parsed.sourceIP);
+  appendOptionalMember(out, ",\"session_id\":", parsed.sessionID);
+  appendOptionalMember(out, ",\"message\":", line_);
+  appendOptionalMember(out, ",\"raw\":", raw);
   bool anyField = false;
   for (std::size_t i = 0; i < kAttributeKeys.size(); ++i) {
     if (view.attributes[i].empty()) continue;

@@ -7,25 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "common/json.h"
 #include "logs/journal_entry.h"
 #include "logs/parsers.h"
 #include "logs/text.h"
 
 namespace quillmere::logs {
-namespace {
-
-// `,"key":"value"` (or without the comma), the value escaped.
-void appendMember(std::string& out, std::string_view quotedKeyColon, std::string_view value) {
-  out.append(quotedKeyColon);
-  json::AppendQuoted(out, value);
-}
-void appendOptional(std::string& out, std::string_view quotedKeyColon, std::string_view value) {
-  if (!value.empty()) appendMember(out, quotedKeyColon, value);
-}
-
-}  // namespace
-
 Event lineEvent(const Event& readAt, const fileSource& source, std::string_view text,
                 const std::string& inode, std::int64_t offset) {
   Event event = readAt;
@@ -55,7 +41,7 @@ LineEncoder::LineEncoder(const fileSource& source, std::string inode, const Time
   appendMember(sourceMembers_, ",\"category\":", source.Category);
   appendMember(sourceMembers_, ",\"event_type\":", source.EventType);
   sourceMembers_.append(",\"source_kind\":\"file\"");
-  appendOptional(sourceMembers_, ",\"source_name\":", source.Name);
+  appendOptionalMember(sourceMembers_, ",\"source_name\":", source.Name);
   appendMember(fieldsHead_, ",\"fields\":{\"file_inode\":", inode_);
   fieldsHead_.append(",\"file_offset\":\"");
   appendMember(pathMember_, "\",\"file_path\":", source.Path);
@@ -109,13 +95,14 @@ void LineEncoder::addDirect(EventBatch& batch, std::string_view text, std::int64
   std::string& out = batch.beginEvent();
   appendMember(out, "{\"timestamp\":", *timestamp);
   out.append(sourceMembers_);
-  if (source_.Name.empty() && matched) appendOptional(out, ",\"source_name\":", parsed->identifier);
-  appendOptional(out, ",\"priority\":", priority);
-  if (matched) appendOptional(out, ",\"hostname\":", parsed->host);
-  appendOptional(out, ",\"username\":", fromMessage.username);
-  appendOptional(out, ",\"source_ip\":", fromMessage.sourceIP);
-  appendOptional(out, ",\"message\":", message);
-  appendOptional(out, ",\"raw\":", text);
+  if (source_.Name.empty() && matched)
+    appendOptionalMember(out, ",\"source_name\":", parsed->identifier);
+  appendOptionalMember(out, ",\"priority\":", priority);
+  if (matched) appendOptionalMember(out, ",\"hostname\":", parsed->host);
+  appendOptionalMember(out, ",\"username\":", fromMessage.username);
+  appendOptionalMember(out, ",\"source_ip\":", fromMessage.sourceIP);
+  appendOptionalMember(out, ",\"message\":", message);
+  appendOptionalMember(out, ",\"raw\":", text);
   out.append(fieldsHead_);
   char digits[24];
   const std::string_view offsetText(
@@ -124,8 +111,8 @@ void LineEncoder::addDirect(EventBatch& batch, std::string_view text, std::int64
   out.append(offsetText);
   out.append(pathMember_);
   if (matched) {
-    appendOptional(out, ",\"syslog_identifier\":", parsed->identifier);
-    appendOptional(out, ",\"syslog_pid\":", parsed->pid);
+    appendOptionalMember(out, ",\"syslog_identifier\":", parsed->identifier);
+    appendOptionalMember(out, ",\"syslog_pid\":", parsed->pid);
   }
   out.append("}}");
 
