@@ -3,7 +3,7 @@
 //    beside splitting the same bytes into lines with memchr;
 //  - a file pass that finds nothing new, as most cycles do, for a local source and for a
 //    server-named one (resolved and checked against its roots, its head compared);
-//  - a journal pass over 100 000 real entries (events built, not encoded), beside what an
+//  - a journal pass over 100 000 real entries (events encoded into the batch), beside what an
 //    operator would run (`journalctl -r -o export`) and a bare walk through the same loaded
 //    library that reads cursor, timestamps and every field and nothing else.
 // The journal is generated with systemd-journal-remote into a temporary directory and opened

@@ -1,13 +1,21 @@
 // Throughput of encoding a 500-event log batch (the body of a batch request and the content of
-// a spool file), in bytes of JSON written per second.
+// a spool file), in bytes of JSON written per second; file lines encoded straight into a batch
+// as a pass does, and a 1 MB JSON line flat and deeply nested.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "logs/batch.h"
 #include "logs/event.h"
+#include "logs/instant.h"
 #include "logs/journal.h"
 #include "logs/journal_entry.h"
+#include "logs/line_events.h"
+#include "logs/sources.h"
 
 namespace {
 
@@ -77,6 +85,77 @@ void BM_EncodeBatch500Fresh(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_EncodeBatch500Fresh);
+
+// ---- file lines straight into a batch ---------------------------------------------------
+
+logs::fileSource authLog(std::string parser) {
+  return logs::fileSource{.ID = "auth",
+                          .Path = "/var/log/auth.log",
+                          .Name = "auth.log",
+                          .Parser = std::move(parser),
+                          .Category = "auth",
+                          .EventType = "file.line",
+                          .Roots = std::nullopt};
+}
+
+// Syslog lines of an sshd/sudo/cron-heavy host, encoded as a pass encodes them.
+void BM_EncodeSyslogLines1000(benchmark::State& state) {
+  const char* lines[] = {
+      "Dec 22 15:14:34 web-1 sshd[4011]: Accepted publickey for alice from 192.0.2.10 port "
+      "52144 ssh2: ED25519 SHA256:Zm9vYmFy",
+      "Dec 22 15:14:34 web-1 sshd[4011]: pam_unix(sshd:session): session opened for user "
+      "alice(uid=1001) by (uid=0)",
+      "Dec 22 15:14:35 web-1 sshd[4012]: Failed password for invalid user admin from "
+      "198.51.100.23 port 40112 ssh2",
+      "Dec 22 15:14:36 web-1 sudo:    alice : TTY=pts/0 ; PWD=/home/alice ; USER=root ; "
+      "COMMAND=/usr/bin/systemctl restart nginx",
+      "Dec 22 15:15:01 web-1 CRON[4013]: pam_unix(cron:session): session closed for user root",
+  };
+  const logs::fileSource source = authLog("syslog");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    logs::EventBatch batch(logs::DedupKeys::Dropped);
+    logs::LineEncoder encoder(source, "1234567", logs::Now());
+    for (std::int64_t i = 0; i < 1000; ++i) encoder.add(batch, lines[i % 5], i * 100);
+    const std::string body = std::move(batch).take();
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_EncodeSyslogLines1000);
+
+// A line of 1 MB whose only member holds a long string, as it is (flat) and at the bottom of
+// 9 990 levels of arrays (deep), through the JSON parser and without one: the cost of a line's
+// event must follow its length whatever its shape.
+std::string longJSONLine(std::size_t depth) {
+  constexpr std::size_t kLineBytes = 1'000'000;
+  std::string line = R"({"msg":)";
+  line.append(depth, '[');
+  line += '"';
+  line.append(kLineBytes - line.size() - depth - 3, 'x');
+  line += '"';
+  line.append(depth, ']');
+  line += '}';
+  return line;
+}
+
+void encodeLongLine(benchmark::State& state, std::size_t depth, const char* parser) {
+  const std::string line = longJSONLine(depth);
+  const logs::fileSource source = authLog(parser);
+  for (auto _ : state) {
+    logs::EventBatch batch(logs::DedupKeys::Dropped);
+    logs::LineEncoder encoder(source, "1234567", logs::Now());
+    encoder.add(batch, line, 0);
+    const std::string body = std::move(batch).take();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK_CAPTURE(encodeLongLine, Flat1MB_JSONParser, 0, "json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encodeLongLine, Deep1MB_JSONParser, 9990, "json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encodeLongLine, Deep1MB_NoParser, 9990, "")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,11 +1,14 @@
 // The journal entry translation (logs/journal_entry) and the journal event of a source
 // (classification, compaction, parser): whatever an entry holds, the event is one the server
-// can be sent, and compaction is its own fixed point.
+// can be sent, compaction is its own fixed point, and the event encoded straight into a batch
+// is byte for byte the record's encoding, with the record's key.
 //
 // Input: parts separated by the byte 0x1e: the cursor, the realtime timestamp in decimal
 // microseconds, the source's parser, then the entry's data items "NAME=value".
 #include <charconv>
 
+#include "logs/batch.h"
+#include "logs/dedup.h"
 #include "logs/event.h"
 #include "logs/instant.h"
 #include "logs/journal.h"
@@ -61,6 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const logs::Event parsed = logs::buildJournalEvent(entry, source);
   fuzz::CheckEncodable(parsed);
   FUZZ_CHECK(parsed.Timestamp == event.Timestamp);  // journal events keep the journal's time
+  logs::EventBatch batch;
+  logs::JournalEncoder(source).add(batch, entry);
+  const logs::Event records[] = {parsed};
+  FUZZ_CHECK(batch.key(0) == logs::eventDedupKey(parsed));
+  FUZZ_CHECK(std::move(batch).take() == logs::EncodeEvents(records));
 
   // A source that asks for this entry's own unit and identifier takes it.
   source.Unit = std::string(entry.field("_SYSTEMD_UNIT"));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -83,6 +84,9 @@ struct AccountCounts {
 struct ShippingCounts {
   std::int64_t eventsShipped = 0;
   std::int64_t spooledBatchesSent = 0;
+  // Bytes of the batches the step built or read back from the spool, sent or not: about what
+  // it freed at its end. Not in the status file; it tells the cycle's end whether to trim.
+  std::size_t batchBytes = 0;
 };
 
 // One cycle, as the status file records it.

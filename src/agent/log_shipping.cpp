@@ -205,6 +205,7 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   Status drained = logs::DrainSpool(
       spoolDir,
       [&](std::string_view batch) -> logs::SendResult {
+        counts.batchBytes += batch.size();
         Status sent = send(batch);
         if (sent) {
           ++counts.spooledBatchesSent;
@@ -249,10 +250,12 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
     return logs::WriteState(statePath, collected.state);
   }
 
-  const std::string batch = logs::EncodeEvents(collected.events);
+  const auto eventCount = static_cast<std::int64_t>(collected.events.size());
+  const std::string batch = std::move(collected.events).take();
+  counts.batchBytes += batch.size();
   Status sent = send(batch);
   if (sent) {
-    counts.eventsShipped = static_cast<std::int64_t>(collected.events.size());
+    counts.eventsShipped = eventCount;
     return logs::WriteState(statePath, collected.state);
   }
   if (refusedForGood(sent.error())) {

@@ -29,8 +29,10 @@ constexpr mode_t kStateDirMode = 0700;
 constexpr mode_t kLockFileMode = 0600;
 constexpr int kExitFatal = 1;
 constexpr int kExitUsage = 2;
-// Below this much free heap a trim gains little and costs the page faults of refilling it.
-constexpr std::size_t kTrimAboveFreeBytes = std::size_t{256} * 1024;
+// A cycle frees several times its log batches' bytes (the lines read, the batch's reserve,
+// TLS records); below this much batch a trim gains little and costs the page faults of
+// refilling it. A default batch (500 events, about 250 KiB) is above it.
+constexpr std::size_t kTrimAboveBatchBytes = std::size_t{64} * 1024;
 
 constexpr std::string_view kStateDirError = "state dir error";
 constexpr std::string_view kHangupIgnored =
@@ -216,8 +218,10 @@ struct AfterCycle {
     if (!written) log::Errorf("status file error: {}", written.error().text());
     (void)expiry.maybeLog(wallClockNow(), std::chrono::steady_clock::now());
     // A cycle's buffers (a log batch, its encoding, TLS records) are freed by now; without
-    // this the freed pages between live blocks stay resident until the next cycle.
-    if (mallinfo2().fordblks > kTrimAboveFreeBytes) malloc_trim(0);
+    // this the freed pages between live blocks stay resident until the next cycle. What the
+    // batches weighed says whether much was freed: asking the heap (mallinfo2) walks every
+    // free chunk, which after a large batch cost as much as the trim itself.
+    if (report.shipping.batchBytes > kTrimAboveBatchBytes) malloc_trim(0);
   }
 };
 

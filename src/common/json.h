@@ -114,7 +114,8 @@ class Writer {
   bool afterKey_ = false;  // a key was written and awaits its value
 };
 
-// Appends `s` as a JSON string (quotes included) with the escapes above.
+// Appends `s` as a JSON string (quotes included) with the escapes above. `s` must not lie
+// in `out`, which may move as it grows.
 void AppendQuoted(std::string& out, std::string_view s);
 
 // ---- template definitions --------------------------------------------------------------

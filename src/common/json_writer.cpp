@@ -1,8 +1,14 @@
 // The streaming JSON writer. It is the hot path of log batches, so strings are copied in
-// runs of bytes that need no escape, never character by character.
+// runs of bytes that need no escape, found sixteen or eight bytes at a time, never character
+// by character.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -54,6 +60,72 @@ void appendEscape(std::string& out, unsigned char b) {
   }
 }
 
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// 0x80 in some byte when a byte of `x` is zero (exact as a whole: set when and only when one
+// is; the byte it marks may be off after the first zero, which does not matter here).
+constexpr std::uint64_t anyZeroByte(std::uint64_t x) noexcept {
+  return (x - kEachByte) & ~x & kHighBits;
+}
+constexpr std::uint64_t anyByteEqual(std::uint64_t x, unsigned char c) noexcept {
+  return anyZeroByte(x ^ (c * kEachByte));
+}
+
+// True when the eight bytes of `x` are all copied as they are (class 0 of kByteClasses): no
+// control byte, none of `" \ < > &`, nothing above 0x7F. A byte below 0x20 has its high bit
+// set in x - 0x20 whatever borrow reaches it, a byte above 0x7F has it in x; a borrow only
+// marks the byte after one of those, so a block is never taken for plain when it is not.
+constexpr bool plainBlock(std::uint64_t x) noexcept {
+  // x - 0x20 in every byte borrows into the high bit of a byte below 0x20, and only a byte
+  // that is itself below 0x20 or above 0x7F (caught by `x` itself) starts a borrow.
+  const std::uint64_t special = ((x - 0x20 * kEachByte) | x) & kHighBits;
+  return (special | anyByteEqual(x, '"') | anyByteEqual(x, '\\') | anyByteEqual(x, '<') |
+          anyByteEqual(x, '>') | anyByteEqual(x, '&')) == 0;
+}
+
+// The end of the run of plain bytes at `i`, eight at a time: at most seven plain bytes before
+// the next byte that is not are left for the caller's byte-wise look.
+std::size_t skipPlainWords(const char* data, std::size_t i, std::size_t size) noexcept {
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, data + i, 8);
+    if (!plainBlock(x)) break;
+  }
+  return i;
+}
+
+#if defined(__SSE2__)
+// Sixteen at a time where the processor has SSE2 (every x86-64), stopping at the first byte
+// that is not plain; the rest of a string shorter than sixteen goes eight at a time.
+std::size_t skipPlainBlocks(const char* data, std::size_t i, std::size_t size) noexcept {
+  const __m128i control = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // Signed: below 0x20 is a control byte or one above 0x7F.
+    __m128i special = _mm_cmplt_epi8(x, control);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, amp));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+  return skipPlainWords(data, i, size);
+}
+#else
+std::size_t skipPlainBlocks(const char* data, std::size_t i, std::size_t size) noexcept {
+  return skipPlainWords(data, i, size);
+}
+#endif
+
 template <class T>
 void appendChars(std::string& out, T value) {
   char buffer[32];
@@ -61,15 +133,36 @@ void appendChars(std::string& out, T value) {
   out.append(buffer, result.ptr);
 }
 
+// The end of the plain bytes at the start of `s`.
+std::size_t plainPrefix(std::string_view s) noexcept {
+  std::size_t i = skipPlainBlocks(s.data(), 0, s.size());
+  while (i < s.size() && kByteClasses[static_cast<unsigned char>(s[i])] == 0) ++i;
+  return i;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
   const char* const data = s.data();
   const std::size_t size = s.size();
+  std::size_t i = plainPrefix(s);
+  if (i == size) {
+    // Nearly every string of a log batch: written in one step, quotes and all.
+    const std::size_t at = out.size();
+    const std::size_t end = at + size + 2;
+    out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, data, size);
+      p[end - 1] = '"';
+      return end;
+    });
+    return;
+  }
+  out += '"';
   std::size_t runStart = 0;
-  std::size_t i = 0;
   while (i < size) {
+    i = skipPlainBlocks(data, i, size);
+    if (i == size) break;
     const auto b = static_cast<unsigned char>(data[i]);
     const unsigned char cls = kByteClasses[b];
     if (cls == 0) {

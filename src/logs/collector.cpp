@@ -28,14 +28,16 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
                                  const std::vector<SourceConfig>& sources,
                                  const StateMap& state) const {
   NormalizedSources normalized = normalizeSources(sources);
-  CollectResult out{.events = {}, .state = state, .err = std::nullopt};
   if (limit < 1) limit = kDefaultCollectLimit;
   const auto max = static_cast<std::size_t>(limit);
   const bool collectJournalByDefault = normalized.journal.empty() && normalized.files.empty();
   if (collectJournalByDefault) normalized.journal.push_back(defaultJournalSource());
   // Every key within one source is unique (a cursor, a file position), so a pass over a
-  // single source has nothing to de-duplicate and takes the source's list as it is.
+  // single source has nothing to de-duplicate, keeps no keys and takes the source's batch as
+  // it is.
   const bool singleSource = normalized.journal.size() + normalized.files.size() == 1;
+  const DedupKeys keys = singleSource ? DedupKeys::Dropped : DedupKeys::Kept;
+  CollectResult out{.events = EventBatch(keys), .state = state, .err = std::nullopt};
 
   SeenKeys seen;
   auto remaining = [&] { return limit - static_cast<std::int64_t>(out.events.size()); };
@@ -49,7 +51,6 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       out.events = std::move(got.events);
       return;
     }
-    out.events.reserve(out.events.size() + std::min(got.events.size(), max - out.events.size()));
     appendUniqueEvents(out.events, std::move(got.events), seen, max);
   };
 
@@ -60,8 +61,10 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       return out;
     }
     SourceResult got = collectJournalSource(*this, ctx, source, stateOf(source.ID), remaining(),
-                                            collectJournalByDefault);
-    if (got.err) return CollectResult{.events = {}, .state = state, .err = std::move(got.err)};
+                                            collectJournalByDefault, keys);
+    if (got.err) {
+      return CollectResult{.events = EventBatch(keys), .state = state, .err = std::move(got.err)};
+    }
     take(source.ID, std::move(got));
   }
 
@@ -72,7 +75,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       // host whose boot restriction cannot match (a container, a restored journal) still
       // delivers its recent entries.
       SourceResult got = collectJournalSource(*this, ctx, source, stateOf(source.ID), limit,
-                                              /*currentBootOnly=*/false);
+                                              /*currentBootOnly=*/false, keys);
       if (!got.err) take(source.ID, std::move(got));
     }
   }
@@ -87,7 +90,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       return out;
     }
     SourceResult got =
-        collectFileSource(ctx, source, stateOf(source.ID), remaining(), kMaxFileBytesPerPass);
+        collectFileSource(ctx, source, stateOf(source.ID), remaining(), kMaxFileBytesPerPass, keys);
     if (got.err) {
       if (!firstFileError) {
         firstFileError =

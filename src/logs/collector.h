@@ -11,7 +11,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "logs/event.h"
+#include "logs/batch.h"
 #include "logs/journal.h"
 #include "logs/source_config.h"
 #include "logs/store.h"
@@ -21,10 +21,10 @@ namespace quillmere::logs {
 // Opens a journal for one source of one pass.
 using JournalOpener = std::function<StatusOr<std::unique_ptr<JournalReader>>()>;
 
-// What a collection pass gave: the events (newest first per source, at most the limit), the
-// next state map and, when the pass failed or was cancelled, why.
+// What a collection pass gave: the events, encoded (newest first per source, at most the limit),
+// the next state map and, when the pass failed or was cancelled, why.
 struct CollectResult {
-  std::vector<Event> events;
+  EventBatch events;
   StateMap state;
   std::optional<Error> err;
 };

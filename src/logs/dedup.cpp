@@ -34,14 +34,4 @@ std::string eventDedupKey(const Event& event) {
          event.Message;
 }
 
-void appendUniqueEvents(std::vector<Event>& dst, std::vector<Event> src, SeenKeys& seen,
-                        std::size_t limit) {
-  for (Event& event : src) {
-    if (dst.size() >= limit) break;
-    std::string key = eventDedupKey(event);
-    if (!key.empty() && !seen.insert(std::move(key)).second) continue;
-    dst.push_back(std::move(event));
-  }
-}
-
 }  // namespace quillmere::logs

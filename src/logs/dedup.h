@@ -14,8 +14,5 @@ namespace quillmere::logs {
 
 using SeenKeys = std::set<std::string, std::less<>>;
 std::string eventDedupKey(const Event& event);
-// Appends the events of `src` whose key is new (or who have none) until `dst` holds `limit`.
-void appendUniqueEvents(std::vector<Event>& dst, std::vector<Event> src, SeenKeys& seen,
-                        std::size_t limit);
 
 }  // namespace quillmere::logs

@@ -20,8 +20,9 @@
 #include "common/files.h"
 #include "common/line_reader.h"
 #include "common/strings.h"
-#include "logs/event.h"
+#include "logs/batch.h"
 #include "logs/instant.h"
+#include "logs/line_events.h"
 #include "logs/parsers.h"
 #include "logs/source_result.h"
 #include "logs/sources.h"
@@ -162,25 +163,8 @@ bool headReplaced(const SourceState& state, std::string_view head, const std::st
   return taken != state.HeadSHA256;
 }
 
-Event lineEvent(const Event& readAt, const fileSource& source, std::string_view text,
-                const std::string& inode, std::int64_t offset) {
-  Event event = readAt;
-  event.Category = source.Category;
-  event.EventType = source.EventType;
-  event.SourceKind = "file";
-  event.SourceName = source.Name;
-  event.Message = compactWhitespace(text);
-  event.Raw = text;
-  event.Fields.reserve(5);  // these three and the two a syslog line adds
-  event.Fields.emplace("file_inode", inode);
-  event.Fields.emplace("file_offset", std::to_string(offset));
-  event.Fields.emplace("file_path", source.Path);
-  applyNormalizedParser(event, source.Parser);
-  return event;
-}
-
 // The non-empty lines of one read, kept in one text until the read ends, so that their events
-// are built newest first straight into a list of the right size.
+// are encoded newest first straight into the batch.
 class PendingLines {
  public:
   void reserve(std::size_t lines, std::size_t bytes) {
@@ -189,26 +173,36 @@ class PendingLines {
   }
   std::size_t count() const noexcept { return lines_.size(); }
   void add(std::int64_t offset, std::string_view line) {
-    lines_.push_back({offset, text_.size(), line.size()});
+    lines_.push_back({offset, line.size()});
     text_.append(line);
   }
   // The lines were read just now: one reading time serves them all.
-  std::vector<Event> newestFirst(const fileSource& source, const std::string& inode) const {
-    std::vector<Event> events;
-    events.reserve(lines_.size());
-    const Event readAt = NewEvent(Now());
+  EventBatch newestFirst(const fileSource& source, const std::string& inode, DedupKeys keys) const {
+    EventBatch batch(keys);
+    batch.reserve(lines_.size(), encodedSizeHint(source));
+    LineEncoder encoder(source, inode, Now());
     const std::string_view text(text_);
+    std::size_t end = text.size();  // lines lie one after another in text_
     for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-      events.push_back(
-          lineEvent(readAt, source, text.substr(it->begin, it->size), inode, it->offset));
+      end -= it->size;
+      encoder.add(batch, text.substr(end, it->size), it->offset);
     }
-    return events;
+    return batch;
   }
 
  private:
+  // More than the JSON of lines without escapes takes: each line twice (message and raw), the
+  // members' names and the source's own members. Pages of the reserve that are never written
+  // cost no memory, and a batch that outgrows it would be copied whole.
+  std::size_t encodedSizeHint(const fileSource& source) const noexcept {
+    constexpr std::size_t kMembersPerLine = 320;
+    const std::size_t perLine = kMembersPerLine + source.Category.size() + source.EventType.size() +
+                                source.Name.size() + source.Path.size();
+    return 3 * text_.size() + lines_.size() * perLine;
+  }
+
   struct span {
     std::int64_t offset;  // of the line in the file
-    std::size_t begin;    // of its text in text_
     std::size_t size;
   };
   std::string text_;
@@ -232,9 +226,9 @@ StatusOr<std::string> openedPath(int fd) {
 }
 
 SourceResult collectFileSource(const Context& ctx, const fileSource& source,
-                               const SourceState& state, std::int64_t limit,
-                               std::int64_t maxBytes) {
-  SourceResult out{.events = {}, .state = state, .err = std::nullopt};
+                               const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
+                               DedupKeys keys) {
+  SourceResult out{.events = EventBatch(keys), .state = state, .err = std::nullopt};
   if (limit < 1 || maxBytes < 1) return out;
 
   // The path may come from the server and be of any length: error texts cite it cut.
@@ -284,7 +278,7 @@ SourceResult collectFileSource(const Context& ctx, const fileSource& source,
   const std::string inodeText = std::to_string(inode);
   PendingLines pending;
   auto finish = [&](std::optional<Error> err) {
-    out.events = pending.newestFirst(source, inodeText);
+    out.events = pending.newestFirst(source, inodeText, keys);
     out.state.Offset = current;
     out.state.Inode = inode;
     out.state.HeadBytes = static_cast<std::int64_t>(head->size());
@@ -303,9 +297,13 @@ SourceResult collectFileSource(const Context& ctx, const fileSource& source,
 
   const auto max = static_cast<std::size_t>(limit);
   // The file may have grown since its status was taken, so `current` may lie beyond that size.
-  const std::int64_t expectedBytes =
-      std::clamp<std::int64_t>(st.st_size - current, 0, std::min(kFirstReadWindow, maxBytes));
-  pending.reserve(std::min(max, kMaxEventReserve), static_cast<std::size_t>(expectedBytes));
+  // What is there to read is reserved whole: grown step by step, the text and the list would
+  // leave each of their earlier sizes in the heap while the batch is built beside them. Pages
+  // of the reserve that no line reaches are never touched and cost no memory.
+  const auto expectedBytes =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(st.st_size - current, 0, maxBytes));
+  constexpr std::size_t kShortLineBytes = 64;  // most log lines are longer
+  pending.reserve(std::min(max, kMaxEventReserve + expectedBytes / kShortLineBytes), expectedBytes);
   // Both bounds hold for each pass: the limit on events, and the budget on bytes for lines
   // that give no event (empty ones, the skipped rest of an overlong one). The next pass goes
   // on where this one stopped.

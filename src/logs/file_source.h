@@ -9,6 +9,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "logs/batch.h"
 #include "logs/source_result.h"
 #include "logs/sources.h"
 #include "logs/store.h"
@@ -30,8 +31,10 @@ inline constexpr std::int64_t kHeadPrintBytes = 1024;
 // about `maxBytes` bytes (a line that starts within them is read whole, up to kMaxLineBytes),
 // stopping when `ctx` is cancelled. Only a regular file is read; with `source.Roots`, only one
 // whose resolved path lies in one of them.
+// `keys` says whether the events keep their de-duplication keys.
 SourceResult collectFileSource(const Context& ctx, const fileSource& source,
-                               const SourceState& state, std::int64_t limit, std::int64_t maxBytes);
+                               const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
+                               DedupKeys keys = DedupKeys::Kept);
 // The inode number of a file status record.
 std::uint64_t fileInode(const struct stat& st) noexcept;
 // The path of the file an open descriptor holds, as the kernel reports it.

@@ -62,31 +62,16 @@ EntryValues readEntryFields(const JournalEntry& entry) {
 
 // Journal field -> key in Event::Fields, in the keys' byte order with the cursor's key in its
 // place (kEntryFieldCount), so that every pair is added at the end of the fields.
-constexpr std::array<std::pair<std::size_t, const char*>, 8> kAttributeFields = {{
-    {kBootID, "boot_id"},
-    {kComm, "comm"},
-    {kExe, "exe"},
-    {kGID, "gid"},
-    {kEntryFieldCount, "journal_cursor"},
-    {kPID, "pid"},
-    {kTransport, "transport"},
-    {kUID, "uid"},
-}};
-static_assert(std::is_sorted(kAttributeFields.begin(), kAttributeFields.end(),
-                             [](const auto& a, const auto& b) {
-                               return std::string_view(a.second) < std::string_view(b.second);
-                             }));
+constexpr std::array<std::size_t, kAttributeKeys.size()> kAttributeSources = {
+    kBootID, kComm, kExe, kGID, kEntryFieldCount, kPID, kTransport, kUID,
+};
+static_assert(std::is_sorted(kAttributeKeys.begin(), kAttributeKeys.end()));
 
-FieldMap attributeFields(const EntryValues& values, const std::string& cursor) {
+FieldMap attributeFields(const EntryView& view) {
   FieldMap fields;
-  fields.reserve(kAttributeFields.size());
-  for (const auto& [field, key] : kAttributeFields) {
-    if (field == kEntryFieldCount) {
-      if (!cursor.empty()) fields.emplace(key, cursor);
-      continue;
-    }
-    const std::string_view value = trimSpace(values[field]);
-    if (!value.empty()) fields.emplace(key, value);
+  fields.reserve(kAttributeKeys.size());
+  for (std::size_t i = 0; i < kAttributeKeys.size(); ++i) {
+    if (!view.attributes[i].empty()) fields.emplace(kAttributeKeys[i], view.attributes[i]);
   }
   return fields;
 }
@@ -112,27 +97,57 @@ bool isASCII(std::string_view value) noexcept {
 
 }  // namespace
 
-// The message is compacted straight into the line, which is sized once for it: every journal
-// event builds one, and a separate compact copy was an allocation each.
-std::string compactJournalLine(std::string_view identifier, std::string_view pid,
-                               std::string_view message) {
+EntryView viewOf(const JournalEntry& entry) {
+  const EntryValues values = readEntryFields(entry);
+  EntryView view{.unit = values[kSystemdUnit],
+                 .priority = values[kPriority],
+                 .hostname = values[kHostname],
+                 .message = trimSpace(values[kMessage]),
+                 .identifier = values[kSyslogIdentifier],
+                 .pid = values[kPID],
+                 .attributes = {}};
+  for (std::size_t i = 0; i < kAttributeSources.size(); ++i) {
+    view.attributes[i] = kAttributeSources[i] == kEntryFieldCount
+                             ? std::string_view(entry.Cursor)
+                             : trimSpace(values[kAttributeSources[i]]);
+  }
+  return view;
+}
+
+void appendEntryTimestamp(std::string& out, std::uint64_t realtimeMicros) {
+  // Realtime microseconds beyond year 9999 cannot be written; such an entry keeps an empty
+  // timestamp rather than a wrapped one.
+  if (realtimeMicros > static_cast<std::uint64_t>(INT64_MAX)) return;
+  if (const std::optional<Time> ts =
+          TimeFromUnixMicros(static_cast<std::int64_t>(realtimeMicros))) {
+    AppendRFC3339(out, *ts);  // as NewEvent writes it
+  }
+}
+
+// The message is compacted straight into the line: every journal event builds one, and a
+// separate compact copy was an allocation each.
+void appendJournalLine(std::string& out, std::string_view identifier, std::string_view pid,
+                       std::string_view message) {
   const std::string_view ident = trimSpace(identifier);
   const std::string_view id = trimSpace(pid);
+  out.append(ident);
+  if (!ident.empty() && !id.empty()) out.append("[").append(id).append("]");
+  const std::size_t prefix = out.size();
+  if (!ident.empty()) out.append(": ");
+  const std::size_t textStart = out.size();
+  appendCompactWhitespace(out, message);
+  if (out.size() == textStart) out.resize(prefix);  // no text: the identifier and pid alone
+}
+
+std::string compactJournalLine(std::string_view identifier, std::string_view pid,
+                               std::string_view message) {
   std::string line;
-  line.reserve(ident.size() + id.size() + message.size() + 4);
-  line.append(ident);
-  if (!ident.empty() && !id.empty()) line.append("[").append(id).append("]");
-  const std::size_t prefix = line.size();
-  if (!ident.empty()) line.append(": ");
-  const std::size_t textStart = line.size();
-  appendCompactWhitespace(line, message);
-  if (line.size() == textStart) line.resize(prefix);  // no text: the identifier and pid alone
+  line.reserve(identifier.size() + pid.size() + message.size() + 4);
+  appendJournalLine(line, identifier, pid, message);
   return line;
 }
 
-FieldMap compactJournalFields(const JournalEntry& entry) {
-  return attributeFields(readEntryFields(entry), entry.Cursor);
-}
+FieldMap compactJournalFields(const JournalEntry& entry) { return attributeFields(viewOf(entry)); }
 
 std::string extractBetween(std::string_view msg, std::string_view start, std::string_view end) {
   const std::size_t at = msg.find(start);
@@ -172,26 +187,16 @@ ParsedMessage parseMessage(std::string_view category, std::string_view msg) {
 
 Event fromEntry(const JournalEntry& entry) {
   Event event;
-  // Realtime microseconds beyond year 9999 cannot be written; such an entry keeps an empty
-  // timestamp rather than a wrapped one.
-  if (entry.RealtimeMicros <= static_cast<std::uint64_t>(INT64_MAX)) {
-    if (const std::optional<Time> ts =
-            TimeFromUnixMicros(static_cast<std::int64_t>(entry.RealtimeMicros))) {
-      AppendRFC3339(event.Timestamp, *ts);  // as NewEvent writes it
-    }
-  }
-  const EntryValues values = readEntryFields(entry);
-  const std::string_view unit = values[kSystemdUnit];
-  const std::string_view message = trimSpace(values[kMessage]);
-  const std::string_view identifier = values[kSyslogIdentifier];
-  event.Message = compactJournalLine(identifier, values[kPID], message);
-  if (!message.empty() && message != event.Message) event.Raw = message;
-  event.Priority = values[kPriority];
-  event.Hostname = values[kHostname];
-  event.Unit = unit;
-  event.Fields = attributeFields(values, entry.Cursor);
-  event.Category = categorize(unit, identifier);
-  ParsedMessage parsed = parseMessage(event.Category, message);
+  appendEntryTimestamp(event.Timestamp, entry.RealtimeMicros);
+  const EntryView view = viewOf(entry);
+  event.Message = compactJournalLine(view.identifier, view.pid, view.message);
+  if (!view.message.empty() && view.message != event.Message) event.Raw = view.message;
+  event.Priority = view.priority;
+  event.Hostname = view.hostname;
+  event.Unit = view.unit;
+  event.Fields = attributeFields(view);
+  event.Category = categorize(view.unit, view.identifier);
+  ParsedMessage parsed = parseMessage(event.Category, view.message);
   event.EventType =
       parsed.eventType.empty() ? defaultEventType(event.Category) : std::move(parsed.eventType);
   event.Username = std::move(parsed.username);

@@ -8,6 +8,7 @@
 
 #include "common/context.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "common/strings.h"
 #include "logs/event.h"
 #include "logs/journal.h"
@@ -22,6 +23,16 @@ namespace quillmere::logs {
 namespace {
 
 std::size_t reserveFor(std::size_t limit) { return std::min(limit, kMaxEventReserve); }
+// The batch's text is reserved for the whole limit at once, at more than an entry of a busy
+// host's journal takes: grown step by step, every step was a fresh copy whose pages the
+// kernel had to clear, which cost more than the walk. Pages of the reserve that are never
+// written cost no memory; the cap keeps a very large limit from asking for more address space
+// than a host may grant.
+constexpr std::size_t kEntryBytesHint = 1024;
+constexpr std::size_t kMaxReserveBytes = std::size_t{256} << 20;
+std::size_t bytesFor(std::size_t limit) {
+  return std::min(limit, kMaxReserveBytes / kEntryBytesHint) * kEntryBytesHint;
+}
 
 bool equalTrimmedFold(std::string_view a, std::string_view b) {
   return strings::EqualFold(trimSpace(a), trimSpace(b));
@@ -32,8 +43,8 @@ std::string_view fieldOf(const JournalFields& fields, std::string_view name) {
   return it == fields.end() ? std::string_view() : std::string_view(it->second);
 }
 
-SourceResult failed(const SourceState& state, Error err, std::vector<Event> events = {}) {
-  return SourceResult{.events = std::move(events), .state = state, .err = std::move(err)};
+SourceResult failed(const SourceState& state, Error err) {
+  return SourceResult{.events = EventBatch(), .state = state, .err = std::move(err)};
 }
 
 }  // namespace
@@ -87,32 +98,97 @@ Event buildJournalEvent(const JournalEntry& entry, const journalSource& source) 
   return event;
 }
 
+JournalEncoder::JournalEncoder(const journalSource& source)
+    : source_(source),
+      direct_(source.Parser != "json" && source.Parser != "syslog" &&
+              source.Parser != "nginx_access") {
+  appendOptionalMember(sourceMembers_, ",\"source_kind\":", source.Kind);
+  appendOptionalMember(sourceMembers_, ",\"source_name\":", source.Name);
+}
+
+void JournalEncoder::add(EventBatch& batch, const JournalEntry& entry) {
+  if (const std::string_view cursor = trimSpace(entry.Cursor); direct_ && !cursor.empty()) {
+    addDirect(batch, entry, cursor);
+  } else {
+    batch.add(buildJournalEvent(entry, source_));
+  }
+}
+
+// The members in the order and with the omissions of Event::writeJson, as fromEntry and
+// buildJournalEvent fill them; the unit tests hold the two to the same bytes.
+void JournalEncoder::addDirect(EventBatch& batch, const JournalEntry& entry,
+                               std::string_view cursor) {
+  const EntryView view = viewOf(entry);
+  timestamp_.clear();
+  appendEntryTimestamp(timestamp_, entry.RealtimeMicros);
+  line_.clear();
+  appendJournalLine(line_, view.identifier, view.pid, view.message);
+  const std::string_view raw =
+      !view.message.empty() && view.message != line_ ? view.message : std::string_view();
+  // The entry's own category classifies the message, whatever the source calls it.
+  const std::string category = categorize(view.unit, view.identifier);
+  const ParsedMessage parsed = parseMessage(category, view.message);
+
+  std::string& out = batch.beginEvent();
+  appendMember(out, "{\"timestamp\":", timestamp_);
+  appendMember(out, ",\"category\":", source_.Category.empty() ? category : source_.Category);
+  appendMember(out, ",\"event_type\":",
+               parsed.eventType.empty() ? defaultEventType(category) : parsed.eventType);
+  out.append(sourceMembers_);
+  appendOptionalMember(out, ",\"unit\":", view.unit);
+  appendOptionalMember(out, ",\"priority\":", view.priority);
+  appendOptionalMember(out, ",\"hostname\":", view.hostname);
+  appendOptionalMember(out, ",\"username\":", parsed.username);
+  appendOptionalMember(out, ",\"source_ip\":", parsed.sourceIP);
+  appendOptionalMember(out, ",\"session_id\":", parsed.sessionID);
+  appendOptionalMember(out, ",\"message\":", line_);
+  appendOptionalMember(out, ",\"raw\":", raw);
+  bool anyField = false;
+  for (std::size_t i = 0; i < kAttributeKeys.size(); ++i) {
+    if (view.attributes[i].empty()) continue;
+    out.append(anyField ? "," : ",\"fields\":{");
+    anyField = true;
+    json::AppendQuoted(out, kAttributeKeys[i]);
+    out += ':';
+    json::AppendQuoted(out, view.attributes[i]);
+  }
+  out.append(anyField ? "}}" : "}");
+
+  if (!batch.keepsKeys()) {
+    batch.endEvent({});
+    return;
+  }
+  key_.assign("journal:").append(cursor);
+  batch.endEvent(key_);
+}
+
 SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     const journalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,
-                                    std::string_view bootID) {
+                                    std::string_view bootID, DedupKeys keys) {
   if (Status s = j.seekTail(); !s) return failed(state, s.error());
   const std::string_view stopCursor = trimSpace(state.Cursor);
   std::string newestCursor;
   bool readAny = false;
 
   const auto max = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
-  std::vector<Event> events;
-  events.reserve(reserveFor(max));
+  EventBatch events(keys);
+  events.reserve(reserveFor(max), bytesFor(max));
   JournalEntry entry;
+  JournalEncoder encoder(source);
   while (events.size() < max) {
-    if (ctx.done()) return failed(state, ctx.err().value_or(CanceledError()), std::move(events));
+    if (ctx.done()) return failed(state, ctx.err().value_or(CanceledError()));
     StatusOr<bool> moved = j.previous();
-    if (!moved) return failed(state, moved.error(), std::move(events));
+    if (!moved) return failed(state, moved.error());
     if (!*moved) break;
-    if (Status s = j.readEntry(entry); !s) return failed(state, s.error(), std::move(events));
+    if (Status s = j.readEntry(entry); !s) return failed(state, s.error());
     if (!readAny) {
       newestCursor = entry.Cursor;
       readAny = true;
     }
     if (!stopCursor.empty() && entry.Cursor == stopCursor) break;
     if (journalEntryMatchesSource(entry.Fields, source, currentBootOnly, bootID)) {
-      events.push_back(buildJournalEvent(entry, source));
+      encoder.add(events, entry);
     }
   }
 
@@ -123,8 +199,9 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
 
 SourceResult collectJournalSource(const Collector& collector, const Context& ctx,
                                   const journalSource& source, const SourceState& state,
-                                  std::int64_t limit, bool currentBootOnly) {
-  if (limit < 1) return SourceResult{.events = {}, .state = state, .err = std::nullopt};
+                                  std::int64_t limit, bool currentBootOnly, DedupKeys keys) {
+  if (limit < 1)
+    return SourceResult{.events = EventBatch(keys), .state = state, .err = std::nullopt};
   StatusOr<std::unique_ptr<JournalReader>> j = collector.openJournal();
   if (!j) return failed(state, j.error());
 
@@ -137,7 +214,7 @@ SourceResult collectJournalSource(const Collector& collector, const Context& ctx
       return failed(state, s.error());
     }
   }
-  return collectJournalFromTail(ctx, **j, source, state, limit, currentBootOnly, bootID);
+  return collectJournalFromTail(ctx, **j, source, state, limit, currentBootOnly, bootID, keys);
 }
 
 }  // namespace quillmere::logs

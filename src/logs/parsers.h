@@ -2,10 +2,13 @@
 // the package's fixed patterns.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "logs/event.h"
+#include "logs/instant.h"
 
 namespace re2 {
 class RE2;
@@ -41,6 +44,20 @@ struct NginxAccessLine {
   std::string_view client, timeLocal, method, path, status, bodyBytes;
 };
 std::optional<NginxAccessLine> matchNginxAccessLine(std::string_view text);
+// What the syslog parser reads in a message, as views into it: the severity of a priority
+// prefix (set even when the rest does not match), and when the rest matches, the groups
+// trimmed and the time its stamp gives. nullopt for a blank message.
+struct ParsedSyslog {
+  std::optional<std::int64_t> severity;
+  bool matched = false;
+  std::optional<Time> time;
+  std::string_view host, identifier, pid;
+  std::string_view message;  // as it stands in the line, not compacted
+};
+std::optional<ParsedSyslog> parseSyslog(std::string_view message, const Time& now);
+// The compact form of a message part: `part` itself when it already is compact, else its
+// compact form in `scratch`. Empty when the part compacts to nothing.
+std::string_view compactMessagePart(std::string_view part, std::string& scratch);
 bool applySyslogParser(Event& event);
 bool applyNginxAccessParser(Event& event);
 

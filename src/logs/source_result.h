@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "common/error.h"
-#include "logs/event.h"
+#include "logs/batch.h"
 #include "logs/store.h"
 
 namespace quillmere::logs {
 
-// What one source gave in a pass: its events (newest first), its new position and, when it
+// What one source gave in a pass: its events (newest first, encoded), its new position and, when it
 // failed, why; the pass then keeps neither the events nor the position.
 struct SourceResult {
-  std::vector<Event> events;
+  EventBatch events;
   SourceState state;
   std::optional<Error> err;
 };

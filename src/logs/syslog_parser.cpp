@@ -54,21 +54,14 @@ std::optional<PriorityPrefix> readPriorityPrefix(std::string_view text) {
   return PriorityPrefix{value, trimSpace(text.substr(close + 1))};
 }
 
-// `text` becomes its part `part` (a view into it), compacted; it stays as it is when that part
-// compacts to nothing. A part that is already compact, as most are, is kept in place.
-void keepCompactPart(std::string& text, std::string_view part) {
-  if (isCompactASCII(part)) {
-    if (part.empty()) return;
-    const auto start = static_cast<std::size_t>(part.data() - text.data());
-    text.erase(start + part.size());
-    text.erase(0, start);
-    return;
-  }
-  std::string compact = compactWhitespace(part);
-  if (!compact.empty()) text = std::move(compact);
-}
-
 }  // namespace
+
+std::string_view compactMessagePart(std::string_view part, std::string& scratch) {
+  if (isCompactASCII(part)) return part;
+  scratch.clear();
+  appendCompactWhitespace(scratch, part);
+  return scratch;
+}
 
 // Why the walk finds RE2's groups (and why the head of the pattern ends in one place only):
 // `\d+\s+` and `(\S+)\s+` end where their class ends, and so does every `\s+` that a non-blank
@@ -112,32 +105,50 @@ std::optional<SyslogLine> matchSyslogLine(std::string_view text) {
   return line;
 }
 
-bool applySyslogParser(Event& event) {
-  std::string_view text = trimSpace(event.Message);
-  if (text.empty()) return false;
+std::optional<ParsedSyslog> parseSyslog(std::string_view message, const Time& now) {
+  std::string_view text = trimSpace(message);
+  if (text.empty()) return std::nullopt;
+  ParsedSyslog out;
   if (const std::optional<PriorityPrefix> priority = readPriorityPrefix(text)) {
     // A priority is facility * 8 + severity; the remainder keeps the sign, as for "<-3>".
-    if (event.Priority.empty()) event.Priority = std::to_string(priority->value % 8);
+    out.severity = priority->value % 8;
     text = priority->rest;
   }
   const std::optional<SyslogLine> line = matchSyslogLine(text);
-  if (!line) return false;
+  if (!line) return out;
+  out.matched = true;
+  if (const std::optional<Time> t = parseSyslogTimestamp(line->timestamp, now)) out.time = *t;
+  out.host = trimSpace(line->host);
+  out.identifier = trimSpace(line->identifier);
+  out.pid = trimSpace(line->pid);
+  out.message = line->message;
+  return out;
+}
 
-  const std::string_view identifier = trimSpace(line->identifier);
-  const std::string_view pid = trimSpace(line->pid);
-  if (const std::optional<Time> t = parseSyslogTimestamp(line->timestamp, Now())) {
-    maybeSetParsedTimestamp(event, *t);
+bool applySyslogParser(Event& event) {
+  const std::optional<ParsedSyslog> parsed = parseSyslog(event.Message, Now());
+  if (!parsed) return false;
+  if (parsed->severity && event.Priority.empty())
+    event.Priority = std::to_string(*parsed->severity);
+  if (!parsed->matched) return false;
+
+  if (parsed->time) maybeSetParsedTimestamp(event, *parsed->time);
+  if (event.Hostname.empty()) event.Hostname = parsed->host;
+  if (!parsed->identifier.empty()) {
+    event.Fields.insert_or_assign("syslog_identifier", parsed->identifier);
   }
-  if (event.Hostname.empty()) event.Hostname = trimSpace(line->host);
-  if (!identifier.empty()) event.Fields.insert_or_assign("syslog_identifier", identifier);
-  if (!pid.empty()) event.Fields.insert_or_assign("syslog_pid", pid);
-  if (event.SourceName.empty()) event.SourceName = identifier;
-  // Last: the views of the line point into Message.
-  keepCompactPart(event.Message, line->message);
+  if (!parsed->pid.empty()) event.Fields.insert_or_assign("syslog_pid", parsed->pid);
+  if (event.SourceName.empty()) event.SourceName = parsed->identifier;
+  // Last: the views of the line point into Message. A part that compacts to nothing leaves
+  // the whole message.
+  std::string scratch;
+  if (const std::string_view part = compactMessagePart(parsed->message, scratch); !part.empty()) {
+    event.Message.assign(part);
+  }
   if (event.SourceIP.empty() || event.Username.empty()) {
-    ParsedMessage parsed = parseMessage(event.Category, event.Message);
-    if (event.Username.empty()) event.Username = std::move(parsed.username);
-    if (event.SourceIP.empty()) event.SourceIP = std::move(parsed.sourceIP);
+    ParsedMessage fromMessage = parseMessage(event.Category, event.Message);
+    if (event.Username.empty()) event.Username = std::move(fromMessage.username);
+    if (event.SourceIP.empty()) event.SourceIP = std::move(fromMessage.sourceIP);
   }
   return true;
 }

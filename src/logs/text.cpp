@@ -6,6 +6,10 @@
 
 #include <openssl/sha.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -39,8 +43,9 @@ constexpr std::uint64_t zeroBytes(std::uint64_t x) noexcept {
 }  // namespace
 
 // True when `value` holds only printable ASCII words split by single spaces, with no space at
-// either end: it is then its own compact form, which most log lines are. Eight bytes are
-// tested at a time; any control byte or byte above 0x7F sends the text down the full path.
+// either end: it is then its own compact form, which most log lines are. Sixteen or eight
+// bytes are tested at a time; any control byte or byte above 0x7F sends the text down the full
+// path.
 bool isCompactASCII(std::string_view value) noexcept {
   if (value.empty()) return true;
   if (value.front() == ' ' || value.back() == ' ') return false;
@@ -48,6 +53,24 @@ bool isCompactASCII(std::string_view value) noexcept {
   const std::size_t n = value.size();
   std::uint64_t spaceBefore = 0;  // 0x80 when the previous block ended with a space
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time where the processor has SSE2 (every x86-64).
+  {
+    const __m128i control = _mm_set1_epi8(0x20);
+    const __m128i blank = _mm_set1_epi8(' ');
+    unsigned spaceCarry = 0;  // 1 when the previous block ended with a space
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      // Signed: below 0x20 is a control byte or one above 0x7F.
+      const auto notPrintable =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, control)));
+      const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, blank)));
+      if (notPrintable != 0 || (spaces & ((spaces << 1) | spaceCarry)) != 0) return false;
+      spaceCarry = spaces >> 15;
+    }
+    spaceBefore = spaceCarry != 0 ? 0x80 : 0;
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     std::uint64_t x = 0;
     std::memcpy(&x, p + i, 8);

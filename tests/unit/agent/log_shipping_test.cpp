@@ -401,17 +401,24 @@ TEST_F(ShipLogsTest, CountsTheEventsItDeliveredAndTheSpooledBatchesSentAgain) {
   ASSERT_FALSE(ship());
   EXPECT_EQ(counts_.eventsShipped, 0);
   EXPECT_EQ(counts_.spooledBatchesSent, 0);
+  // A batch that was not delivered is freed all the same: its bytes count once.
+  ASSERT_EQ(sent_.size(), 4U);
+  EXPECT_EQ(counts_.batchBytes, sent_[0].size());
 
   // The spooled batch goes again, then the same two lines are collected and sent afresh.
   writeFile(cfg_.LogSpoolDir() + "/1.json", "[]");
+  sent_.clear();
   ASSERT_TRUE(ship());
   EXPECT_EQ(counts_.eventsShipped, 2);
   EXPECT_EQ(counts_.spooledBatchesSent, 2);
+  ASSERT_EQ(sent_.size(), 3U);
+  EXPECT_EQ(counts_.batchBytes, sent_[0].size() + sent_[1].size() + sent_[2].size());
 
   // Nothing new: nothing counted, whatever the call before counted.
   ASSERT_TRUE(ship());
   EXPECT_EQ(counts_.eventsShipped, 0);
   EXPECT_EQ(counts_.spooledBatchesSent, 0);
+  EXPECT_EQ(counts_.batchBytes, 0U);
 }
 
 TEST_F(ShipLogsTest, DrainFailureCollectsNothing) {

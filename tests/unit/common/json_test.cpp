@@ -48,6 +48,31 @@ TEST(JsonWriter, LongRunsAroundEscapes) {
   EXPECT_EQ(jsonQuoted(run + "<" + run + "\xff"), "\"" + run + "\\u003c" + run + "\\ufffd\"");
 }
 
+// Plain bytes are skipped sixteen or eight at a time: every byte that is escaped or checked
+// must be found wherever it lies in a block, and a plain byte beside it must not be taken for
+// one.
+TEST(JsonWriter, EscapesAtEveryPlaceOfALongRun) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"\"", "\\\""},        {"\\", "\\\\"},   {"<", "\\u003c"},
+      {">", "\\u003e"},      {"&", "\\u0026"}, {std::string_view("\x00", 1), "\\u0000"},
+      {"\x1f", "\\u001f"},   {"\n", "\\n"},    {"\xff", "\\ufffd"},
+      {"\u2028", "\\u2028"}, {"é", "é"},       {" ", " "},
+      {"\x7f", "\x7f"},      {"!", "!"},       {"?", "?"},
+  };
+  for (const Case& c : cases) {
+    // 40 bytes: two blocks of sixteen, one of eight, and every place in them.
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string before(at, 'a'), after(39 - at, 'b');
+      EXPECT_EQ(jsonQuoted(before + std::string(c.in) + after),
+                "\"" + before + std::string(c.want) + after + "\"")
+          << strings::Quote(c.in) << " at " << at;
+    }
+  }
+}
+
 void writeSample(Writer& w) {
   w.beginObject();
   w.member("name", "a<b");

@@ -12,6 +12,7 @@
 
 #include "common/context.h"
 #include "common/strings.h"
+#include "decoded_events.h"
 #include "logs/event.h"
 #include "logs/journal.h"
 #include "logs/source_config.h"
@@ -181,8 +182,8 @@ TEST_F(CollectorTest, NewestEntriesUpToTheLimitAndTheCursorMovesToTheNewest) {
   CollectResult got = collect(500, {serviceSource()});
   ASSERT_FALSE(got.err);
   ASSERT_EQ(got.events.size(), 500U);
-  EXPECT_EQ(got.events.front().Fields.at("journal_cursor"), "s=abc;i=699");
-  EXPECT_EQ(got.events.back().Fields.at("journal_cursor"), "s=abc;i=200");
+  EXPECT_EQ(decoded(got.events).front().Fields.at("journal_cursor"), "s=abc;i=699");
+  EXPECT_EQ(decoded(got.events).back().Fields.at("journal_cursor"), "s=abc;i=200");
   EXPECT_EQ(got.state.at(id).Cursor, "s=abc;i=699");
   EXPECT_EQ(data_.matchesPerOpen,
             (std::vector<std::vector<std::string>>{{"_SYSTEMD_UNIT=sshd.service"}}));
@@ -214,7 +215,7 @@ TEST_F(CollectorTest, StopsAtTheStoredCursorCompareAfterTrimming) {
     ASSERT_FALSE(got.err);
     EXPECT_EQ(got.events.size(), c.delivered);
     if (!got.events.empty()) {
-      EXPECT_EQ(got.events.front().Fields.at("journal_cursor"), "s=abc;i=9");
+      EXPECT_EQ(decoded(got.events).front().Fields.at("journal_cursor"), "s=abc;i=9");
     }
     EXPECT_EQ(got.state.at(id).Cursor, "s=abc;i=9");
   }
@@ -224,7 +225,7 @@ TEST_F(CollectorTest, CursorMovesPastEntriesThatMatchNoSource) {
   data_.entries = {entry(0, "sshd.service", kBootID, "3"), entry(1, "sshd.service", kBootID, "6")};
   SourceConfig source = journalSourceWith({{"PRIORITY", {"3"}}});
   CollectResult got = collect(500, {source});
-  EXPECT_EQ(cursors(got.events), std::vector<std::string>{"s=abc;i=0"});
+  EXPECT_EQ(cursors(decoded(got.events)), std::vector<std::string>{"s=abc;i=0"});
   EXPECT_EQ(got.state.at(sourceStateID(source)).Cursor, "s=abc;i=1");
 }
 
@@ -245,7 +246,7 @@ TEST_F(CollectorTest, EntryAcceptedByTwoSourcesIsDeliveredOnceAsBuiltForTheFirst
   CollectResult got = collect(500, {journal, serviceSource()});
   ASSERT_FALSE(got.err);
   ASSERT_EQ(got.events.size(), 3U);
-  for (const Event& e : got.events) EXPECT_EQ(e.SourceKind, "journal");
+  for (const Event& e : decoded(got.events)) EXPECT_EQ(e.SourceKind, "journal");
   EXPECT_EQ(got.state.size(), 2U);
 }
 
@@ -286,10 +287,11 @@ TEST_F(CollectorTest, DefaultSourceReadsTheCurrentBootThenOnceUnrestricted) {
   // First pass: nothing in the running boot, no cursor yet: one unrestricted read follows.
   CollectResult got = collect(500, {});
   ASSERT_FALSE(got.err);
-  EXPECT_EQ(cursors(got.events), (std::vector<std::string>{"s=abc;i=2", "s=abc;i=1", "s=abc;i=0"}));
-  EXPECT_EQ(got.events[0].SourceKind, "journal");
-  EXPECT_EQ(got.events[0].SourceName, "journal");
-  EXPECT_EQ(got.events[0].Category, "system");
+  EXPECT_EQ(cursors(decoded(got.events)),
+            (std::vector<std::string>{"s=abc;i=2", "s=abc;i=1", "s=abc;i=0"}));
+  EXPECT_EQ(decoded(got.events)[0].SourceKind, "journal");
+  EXPECT_EQ(decoded(got.events)[0].SourceName, "journal");
+  EXPECT_EQ(decoded(got.events)[0].Category, "system");
   EXPECT_EQ(got.state.at(id).Cursor, "s=abc;i=2");
   EXPECT_EQ(data_.matchesPerOpen,
             (std::vector<std::vector<std::string>>{{std::string("_BOOT_ID=") + kBootID}, {}}));
@@ -305,7 +307,7 @@ TEST_F(CollectorTest, DefaultSourceReadsTheCurrentBootThenOnceUnrestricted) {
   // Entries of the running boot are read under the restriction.
   addEntries(4, 6);
   got = collect(500, {}, got.state);
-  EXPECT_EQ(cursors(got.events), (std::vector<std::string>{"s=abc;i=5", "s=abc;i=4"}));
+  EXPECT_EQ(cursors(decoded(got.events)), (std::vector<std::string>{"s=abc;i=5", "s=abc;i=4"}));
 }
 
 TEST_F(CollectorTest, DefaultSourceOnlyWhenNoSourceIsUsable) {
@@ -337,9 +339,9 @@ TEST_F(CollectorTest, JournalEventsComeFirstThenFileEventsUnderOneLimit) {
   CollectResult got = collect(5, {file, serviceSource()});
   ASSERT_FALSE(got.err);
   ASSERT_EQ(got.events.size(), 5U);
-  EXPECT_EQ(got.events[2].SourceKind, "service");
-  EXPECT_EQ(got.events[3].Raw, "b");
-  EXPECT_EQ(got.events[4].Raw, "a");
+  EXPECT_EQ(decoded(got.events)[2].SourceKind, "service");
+  EXPECT_EQ(decoded(got.events)[3].Raw, "b");
+  EXPECT_EQ(decoded(got.events)[4].Raw, "a");
   EXPECT_EQ(got.state.at(sourceStateID(file)).Offset, 4);
 }
 
@@ -377,7 +379,7 @@ TEST_F(CollectorTest, RestrictedFileSourceIsRefusedAndTheOthersGoOn) {
   CollectResult got = collect(500, {outside, inside});
   ASSERT_FALSE(got.err) << got.err->text();
   ASSERT_EQ(got.events.size(), 1U);
-  EXPECT_EQ(got.events[0].Raw, "app");
+  EXPECT_EQ(decoded(got.events)[0].Raw, "app");
   EXPECT_EQ(got.state.count(sourceStateID(outside)), 0U);
 
   got = collect(500, {outside});

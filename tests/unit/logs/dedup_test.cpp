@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "decoded_events.h"
+#include "logs/batch.h"
 #include "logs/event.h"
 
 namespace quillmere::logs {
@@ -51,33 +55,90 @@ Event keyed(const std::string& cursor) {
   return e;
 }
 
+EventBatch batchOf(std::initializer_list<Event> events) {
+  EventBatch batch;
+  for (const Event& e : events) batch.add(e);
+  return batch;
+}
+
 TEST(AppendUniqueEventsTest, StopsAtTheLimit) {
-  std::vector<Event> dst = {keyed("a"), keyed("b")};
+  EventBatch dst = batchOf({keyed("a"), keyed("b")});
   SeenKeys seen = {"journal:a", "journal:b"};
-  appendUniqueEvents(dst, {keyed("c"), keyed("d"), keyed("e"), keyed("f"), keyed("g")}, seen, 3);
+  appendUniqueEvents(dst, batchOf({keyed("c"), keyed("d"), keyed("e"), keyed("f"), keyed("g")}),
+                     seen, 3);
   ASSERT_EQ(dst.size(), 3u);
-  EXPECT_EQ(dst[2].Fields.at("journal_cursor"), "c");
+  EXPECT_EQ(decoded(dst)[2].Fields.at("journal_cursor"), "c");
+  EXPECT_EQ(dst.key(2), "journal:c");
   EXPECT_EQ(seen.count("journal:d"), 0u);
 }
 
 TEST(AppendUniqueEventsTest, SkippedDuplicatesDoNotCount) {
-  std::vector<Event> dst;
+  EventBatch dst;
   SeenKeys seen = {"journal:a"};
-  appendUniqueEvents(dst, {keyed("a"), keyed("b"), keyed("b"), keyed("c")}, seen, 2);
+  appendUniqueEvents(dst, batchOf({keyed("a"), keyed("b"), keyed("b"), keyed("c")}), seen, 2);
   ASSERT_EQ(dst.size(), 2u);
-  EXPECT_EQ(dst[0].Fields.at("journal_cursor"), "b");
-  EXPECT_EQ(dst[1].Fields.at("journal_cursor"), "c");
+  EXPECT_EQ(decoded(dst)[0].Fields.at("journal_cursor"), "b");
+  EXPECT_EQ(decoded(dst)[1].Fields.at("journal_cursor"), "c");
   EXPECT_EQ(seen, (SeenKeys{"journal:a", "journal:b", "journal:c"}));
 }
 
 TEST(AppendUniqueEventsTest, EventsWithoutKeyAreAlwaysKept) {
-  std::vector<Event> dst;
+  EventBatch dst;
   SeenKeys seen;
-  appendUniqueEvents(dst, {Event{}, Event{}}, seen, 10);
+  appendUniqueEvents(dst, batchOf({Event{}, Event{}}), seen, 10);
   EXPECT_EQ(dst.size(), 2u);
   EXPECT_TRUE(seen.empty());
-  appendUniqueEvents(dst, {Event{}}, seen, 0);
+  appendUniqueEvents(dst, batchOf({Event{}}), seen, 0);
   EXPECT_EQ(dst.size(), 2u);
+}
+
+// The first batch of a pass is taken whole, and its keys count for the batches after it; one
+// whose events repeat a key is still cut down to the first of them.
+TEST(AppendUniqueEventsTest, FirstBatchTakenWholeClaimsItsKeys) {
+  EventBatch dst;
+  SeenKeys seen;
+  appendUniqueEvents(dst, batchOf({keyed("a"), keyed("b")}), seen, 10);
+  ASSERT_EQ(dst.size(), 2u);
+  EXPECT_EQ(seen, (SeenKeys{"journal:a", "journal:b"}));
+  appendUniqueEvents(dst, batchOf({keyed("b"), keyed("c")}), seen, 10);
+  ASSERT_EQ(dst.size(), 3u);
+  EXPECT_EQ(decoded(dst)[2].Fields.at("journal_cursor"), "c");
+
+  EventBatch repeated;
+  SeenKeys fresh;
+  appendUniqueEvents(repeated, batchOf({keyed("x"), keyed("y"), keyed("x"), keyed("z")}), fresh,
+                     10);
+  ASSERT_EQ(repeated.size(), 3u);
+  EXPECT_EQ(decoded(repeated)[2].Fields.at("journal_cursor"), "z");
+  EXPECT_EQ(fresh, (SeenKeys{"journal:x", "journal:y", "journal:z"}));
+
+  EventBatch cut;
+  SeenKeys none;
+  appendUniqueEvents(cut, batchOf({keyed("p"), keyed("q"), keyed("r")}), none, 2);
+  EXPECT_EQ(cut.size(), 2u);
+  EXPECT_EQ(none, (SeenKeys{"journal:p", "journal:q"}));
+}
+
+// The batch is the body as it is sent: the events' objects in one array, as the events would
+// be encoded on their own.
+TEST(EventBatchTest, IsTheArrayOfItsEvents) {
+  const std::vector<Event> events = {keyed("a"), NewEvent(Time{}), keyed("<\"\\>")};
+  EventBatch batch;
+  for (const Event& e : events) batch.add(e);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    std::string alone(1, '[');
+    alone.append(batch.eventJson(i)).push_back(']');
+    EXPECT_EQ(alone, EncodeEvents(std::span(events).subspan(i, 1)));
+    EXPECT_EQ(batch.key(i), eventDedupKey(events[i]));
+  }
+  EXPECT_EQ(std::move(batch).take(), EncodeEvents(events));
+  EXPECT_EQ(std::move(batch).take(), "[]");  // taken: empty again
+  EXPECT_EQ(EventBatch().take(), EncodeEvents({}));
+
+  EventBatch keyless(DedupKeys::Dropped);
+  keyless.add(events[0]);
+  EXPECT_EQ(keyless.key(0), "");
+  EXPECT_FALSE(keyless.keepsKeys());
 }
 
 }  // namespace

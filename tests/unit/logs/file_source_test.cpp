@@ -12,6 +12,7 @@
 
 #include "common/context.h"
 #include "common/strings.h"
+#include "decoded_events.h"
 #include "logs/event.h"
 #include "logs/source_result.h"
 #include "logs/sources.h"
@@ -81,7 +82,7 @@ std::string hundredByteLines(int count) {
 
 std::vector<std::string> raws(const SourceResult& got) {
   std::vector<std::string> out;
-  for (const Event& e : got.events) out.push_back(e.Raw);
+  for (const Event& e : decoded(got.events)) out.push_back(e.Raw);
   return out;
 }
 
@@ -98,10 +99,10 @@ TEST_F(FileSourceTest, FirstReadStartsAtTheWindowOfALargeFileAndAtTheStartOfASma
     SourceResult got = read({});
     const std::int64_t expected = (size() - c.firstOffset) / 100;
     ASSERT_EQ(static_cast<std::int64_t>(got.events.size()), expected);
-    EXPECT_EQ(got.events.back().Fields.at("file_offset"), std::to_string(c.firstOffset));
-    EXPECT_EQ(got.events.back().Raw.substr(0, 5), "line ");
+    EXPECT_EQ(decoded(got.events).back().Fields.at("file_offset"), std::to_string(c.firstOffset));
+    EXPECT_EQ(decoded(got.events).back().Raw.substr(0, 5), "line ");
     const std::string newest = "line " + std::to_string(c.lines - 1) + " ";
-    EXPECT_EQ(got.events.front().Raw.substr(0, newest.size()), newest);
+    EXPECT_EQ(decoded(got.events).front().Raw.substr(0, newest.size()), newest);
     EXPECT_EQ(got.state.Offset, size());
     EXPECT_EQ(got.state.Inode, inode());
   }
@@ -112,7 +113,7 @@ TEST_F(FileSourceTest, EventOfALineCarriesSourceAndPosition) {
   write(first + "\n" + "Jan  2 03:04:05 web1  sshd[12]:  Accepted\tkey\r\n");
   SourceResult got = read({.Cursor = "", .Offset = 0, .Inode = inode()});
   ASSERT_EQ(got.events.size(), 2U);
-  const Event& e = got.events.front();
+  const Event e = decoded(got.events).front();
   EXPECT_EQ(e.SourceKind, "file");
   EXPECT_EQ(e.SourceName, "auth");
   EXPECT_EQ(e.Category, "auth");
@@ -123,7 +124,7 @@ TEST_F(FileSourceTest, EventOfALineCarriesSourceAndPosition) {
   EXPECT_EQ(e.Fields, (FieldMap{{"file_inode", std::to_string(inode())},
                                 {"file_offset", "4096"},
                                 {"file_path", path_}}));
-  EXPECT_EQ(got.events.back().Raw, first);
+  EXPECT_EQ(decoded(got.events).back().Raw, first);
 }
 
 TEST_F(FileSourceTest, ParserRunsOnEachLine) {
@@ -131,8 +132,8 @@ TEST_F(FileSourceTest, ParserRunsOnEachLine) {
   SourceResult got = collectFileSource(ctx_, source("syslog"), {}, 10, kMaxFileBytesPerPass);
   ASSERT_FALSE(got.err);
   ASSERT_EQ(got.events.size(), 1U);
-  EXPECT_EQ(got.events[0].Hostname, "web1");
-  EXPECT_EQ(got.events[0].Fields.at("file_offset"), "0");
+  EXPECT_EQ(decoded(got.events)[0].Hostname, "web1");
+  EXPECT_EQ(decoded(got.events)[0].Fields.at("file_offset"), "0");
 }
 
 TEST_F(FileSourceTest, StartPositionFollowsRotationAndTruncation) {
@@ -169,8 +170,8 @@ TEST_F(FileSourceTest, LineEndsAndEmptyLines) {
   write("a\r\n\r\n");
   SourceResult got = read({});
   ASSERT_EQ(got.events.size(), 1U);
-  EXPECT_EQ(got.events[0].Raw, "a");
-  EXPECT_EQ(got.events[0].Message, "a");
+  EXPECT_EQ(decoded(got.events)[0].Raw, "a");
+  EXPECT_EQ(decoded(got.events)[0].Message, "a");
   EXPECT_EQ(got.state.Offset, 5);
 }
 
@@ -214,7 +215,7 @@ TEST_F(FileSourceTest, LastLineWithoutNewlineIsDeliveredOnceAndItsRestNotAgain) 
   got = read(got.state);
   EXPECT_EQ(raws(got), (std::vector<std::string>{"three"}));
   EXPECT_EQ(got.state.Offset, size());
-  EXPECT_EQ(got.events[0].Fields.at("file_offset"), "18");
+  EXPECT_EQ(decoded(got.events)[0].Fields.at("file_offset"), "18");
 }
 
 TEST_F(FileSourceTest, OverlongLineIsCutAndItsRestSkipped) {
@@ -222,9 +223,9 @@ TEST_F(FileSourceTest, OverlongLineIsCutAndItsRestSkipped) {
   write(longLine + "\nnext\n");
   SourceResult got = read({.Cursor = "", .Offset = 0, .Inode = inode()});
   ASSERT_EQ(got.events.size(), 2U);
-  EXPECT_EQ(got.events[0].Raw, "next");
-  EXPECT_EQ(got.events[0].Fields.at("file_offset"), std::to_string(longLine.size() + 1));
-  EXPECT_EQ(got.events[1].Raw.size(), kMaxLineBytes);
+  EXPECT_EQ(decoded(got.events)[0].Raw, "next");
+  EXPECT_EQ(decoded(got.events)[0].Fields.at("file_offset"), std::to_string(longLine.size() + 1));
+  EXPECT_EQ(decoded(got.events)[1].Raw.size(), kMaxLineBytes);
   EXPECT_EQ(got.state.Offset, size());
 }
 
@@ -232,7 +233,7 @@ TEST_F(FileSourceTest, FileGrowingWithoutNewlineDoesNotAccumulate) {
   write(std::string(3 * kMaxLineBytes, 'y'));
   SourceResult got = read({.Cursor = "", .Offset = 0, .Inode = inode()});
   ASSERT_EQ(got.events.size(), 1U);
-  EXPECT_EQ(got.events[0].Raw.size(), kMaxLineBytes);
+  EXPECT_EQ(decoded(got.events)[0].Raw.size(), kMaxLineBytes);
   EXPECT_EQ(got.state.Offset, size());
 
   append(std::string(1000, 'y') + "\nok\n");
@@ -399,7 +400,7 @@ TEST_F(FileSourceTest, TheRestOfAnOverlongLineIsSkippedWithinTheBudgetToo) {
       collectFileSource(ctx_, source(), {.Cursor = "", .Offset = 0, .Inode = inode()}, 100, budget);
   ASSERT_FALSE(got.err);
   ASSERT_EQ(got.events.size(), 1U);
-  EXPECT_EQ(got.events[0].Raw.size(), kMaxLineBytes);
+  EXPECT_EQ(decoded(got.events)[0].Raw.size(), kMaxLineBytes);
   EXPECT_EQ(got.state.Offset, budget);
   got = collectFileSource(ctx_, source(), got.state, 100, budget);
   EXPECT_EQ(raws(got), std::vector<std::string>{"next"});
@@ -438,8 +439,8 @@ TEST_F(FileSourceTest, FileCutInPlaceAndRefilledIsReadFromItsStart) {
   ASSERT_GT(size(), first.state.Offset);
   SourceResult got = read(first.state);
   ASSERT_EQ(got.events.size(), 150U);
-  EXPECT_EQ(got.events.back().Raw, "new line 0 ........");
-  EXPECT_EQ(got.events.front().Raw, "new line 149 ........");
+  EXPECT_EQ(decoded(got.events).back().Raw, "new line 0 ........");
+  EXPECT_EQ(decoded(got.events).front().Raw, "new line 149 ........");
   EXPECT_EQ(got.state.Offset, size());
 }
 
@@ -451,7 +452,7 @@ TEST_F(FileSourceTest, StateWithoutAHeadBehavesAsBefore) {
   write(wordLines("new", 150));
   SourceResult got = read(state);
   // The lines beyond the old offset only: what this state could tell.
-  EXPECT_EQ(got.events.back().Fields.at("file_offset"), std::to_string(state.Offset));
+  EXPECT_EQ(decoded(got.events).back().Fields.at("file_offset"), std::to_string(state.Offset));
   EXPECT_EQ(got.state.HeadBytes, kHeadPrintBytes);
 }
 
@@ -488,7 +489,7 @@ TEST_F(FileSourceTest, NewFileBehindAnOldHeadIsReadUnderTheFirstReadRules) {
   SourceState state = read({}).state;
   write(hundredByteLines(31458));  // 3145800 bytes: a first read takes its last MiB
   SourceResult got = read(state);
-  EXPECT_EQ(got.events.back().Fields.at("file_offset"), "2097300");
+  EXPECT_EQ(decoded(got.events).back().Fields.at("file_offset"), "2097300");
   EXPECT_EQ(got.state.Offset, size());
 }
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "logs/batch.h"
+#include "logs/dedup.h"
 #include "logs/event.h"
 #include "logs/journal.h"
 #include "logs/source_config.h"
@@ -107,6 +111,88 @@ TEST(BuildJournalEvent, StampsTheSourceOnTheTranslatedEntry) {
   EXPECT_EQ(event.EventType, "ssh.login.success");
   EXPECT_EQ(event.Username, "alice");
   EXPECT_EQ(event.Message, "sshd[812]: Accepted publickey for alice from 192.0.2.1 port 5555 ssh2");
+}
+
+journalSource sourceWith(std::string kind, std::string name, std::string parser,
+                         std::string category) {
+  return journalSource{.ID = "x",
+                       .Kind = std::move(kind),
+                       .Unit = "",
+                       .Name = std::move(name),
+                       .Parser = std::move(parser),
+                       .Category = std::move(category),
+                       .EventType = "custom",
+                       .IncludeMatches = {},
+                       .ExcludeMatches = {}};
+}
+
+// The direct encoding against the record's, byte for byte, with the same keys: entries with
+// and without each member, blanks to trim and compact, escapes and bytes that are not UTF-8.
+TEST(JournalEncoderTest, WritesWhatTheRecordWouldBeEncodedAs) {
+  using Fields = decltype(JournalEntry::Fields);
+  const Fields fieldSets[] = {
+      {{"MESSAGE", "  Accepted publickey for alice from 192.0.2.1 port 5555 ssh2 "},
+       {"SYSLOG_IDENTIFIER", "sshd"},
+       {"_PID", "812"},
+       {"_SYSTEMD_UNIT", "sshd.service"},
+       {"PRIORITY", "6"},
+       {"_HOSTNAME", "web1"},
+       {"_BOOT_ID", " c6613c60 "},
+       {"_COMM", "sshd"},
+       {"_EXE", "/usr/sbin/sshd"},
+       {"_GID", "  "},
+       {"_UID", "0"},
+       {"_TRANSPORT", "syslog"},
+       {"SYSLOG_FACILITY", "10"}},
+      {{"MESSAGE", "pam_unix(sshd:session): session opened for user bob(uid=1001) by (uid=0)"},
+       {"SYSLOG_IDENTIFIER", "sshd"}},
+      {{"MESSAGE", "a\t\tb  <c> & \"d\" \\ \xff\xfe \xc2\xa0nbsp\xe2\x80\xa8"},
+       {"SYSLOG_IDENTIFIER", " app "},
+       {"_PID", " 7 "}},
+      {{"MESSAGE", ""}, {"SYSLOG_IDENTIFIER", "cron"}, {"_PID", "77"}},
+      {{"MESSAGE", "   "}},
+      {{"MESSAGE", "plain words"}, {"_PID", "5"}},
+      {{"SYSLOG_IDENTIFIER", "sudo"}, {"_SYSTEMD_UNIT", "sudo.service"}},
+      {{"MESSAGE", "device up"}, {"SYSLOG_IDENTIFIER", "NetworkManager"}, {"_HOSTNAME", "h\x01"}},
+      {},
+  };
+  const std::string cursors[] = {"s=abc;i=1", " s=abc;i=2 ", "", "  "};
+  const std::uint64_t times[] = {1700000000123456, 0, std::uint64_t{1} << 63};
+  const journalSource sources[] = {
+      sourceWith("journal", "journal", "none", "system"),
+      sourceWith("service", "ssh logins", "", "auth"),
+      sourceWith("journal", "", "", ""),
+      sourceWith("", "n\"a<m>e", "none", "c\\at"),
+      sourceWith("journal", "parsed", "syslog", "system"),
+  };
+  for (const journalSource& source : sources) {
+    for (DedupKeys keys : {DedupKeys::Kept, DedupKeys::Dropped}) {
+      EventBatch batch(keys);
+      JournalEncoder encoder(source);
+      std::vector<Event> records;
+      for (const Fields& fields : fieldSets) {
+        for (const std::string& cursor : cursors) {
+          for (std::uint64_t realtime : times) {
+            JournalEntry entry;
+            entry.Fields = fields;
+            entry.Cursor = cursor;
+            entry.RealtimeMicros = realtime;
+            encoder.add(batch, entry);
+            records.push_back(buildJournalEvent(entry, source));
+          }
+        }
+      }
+      ASSERT_EQ(batch.size(), records.size());
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::vector<Event> one = {records[i]};
+        std::string alone(1, '[');
+        alone.append(batch.eventJson(i)).push_back(']');
+        EXPECT_EQ(alone, EncodeEvents(one)) << "source " << source.Name << ", event " << i;
+        EXPECT_EQ(batch.key(i), keys == DedupKeys::Kept ? eventDedupKey(records[i]) : "");
+      }
+      EXPECT_EQ(std::move(batch).take(), EncodeEvents(records));
+    }
+  }
 }
 
 TEST(CurrentBootID, DashesRemovedAndMissingFileGivesEmpty) {

@@ -17,6 +17,7 @@
 #include "../common/error_chain.h"
 #include "common/context.h"
 #include "common/strings.h"
+#include "decoded_events.h"
 #include "logs/collector.h"
 #include "logs/source_config.h"
 
@@ -203,9 +204,9 @@ TEST_F(JournalFilesTest, CollectionPassOverRealFiles) {
   CollectResult got = collector.Collect(ctx, 3, {ssh}, {});
   ASSERT_FALSE(got.err) << got.err->text();
   ASSERT_EQ(got.events.size(), 3U);
-  EXPECT_EQ(got.events[0].Username, "u18");
-  EXPECT_EQ(got.events[2].Username, "u14");
-  EXPECT_EQ(got.events[0].EventType, "ssh.login.success");
+  EXPECT_EQ(decoded(got.events)[0].Username, "u18");
+  EXPECT_EQ(decoded(got.events)[2].Username, "u14");
+  EXPECT_EQ(decoded(got.events)[0].EventType, "ssh.login.success");
 
   // The cursor stored by the first pass stops the second at the entries already walked.
   got = collector.Collect(ctx, 500, {ssh}, got.state);

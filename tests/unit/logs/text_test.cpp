@@ -32,10 +32,11 @@ TEST(CompactWhitespaceTest, MatchesTheUnicodeRules) {
   }
 }
 
-// Text is tested eight bytes at a time: a double space, a tab, a line end or a non-ASCII byte
-// must be found at every position within and across those blocks.
+// Text is tested sixteen or eight bytes at a time: a double space, a tab, a line end or a
+// non-ASCII byte must be found at every position within and across those blocks (two of
+// sixteen, one of eight and the rest byte by byte).
 TEST(CompactWhitespaceTest, FindsEveryLooseByteAtEveryPosition) {
-  const std::string base = "abcdefghijklmnopqrstuvwxyz0123";
+  const std::string base = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
   const std::string breakers[] = {"  ",       "\t",   " \t", "\r",   "\n",  "\v",
                                   "\xc2\xa0", "\xff", " ",   "\x7f", "\x01"};
   for (const std::string& breaker : breakers) {

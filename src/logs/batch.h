@@ -1,0 +1,66 @@
+// Package-internal (logs and its tests): the events of a pass as they are sent, already
+// encoded. Sources encode each event straight into the batch, in the order it is sent; the
+// finished batch is the request body (and the spool file) as it is, never copied or rebuilt.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logs/dedup.h"
+#include "logs/event.h"
+
+namespace quillmere::logs {
+
+// Whether a batch keeps the de-duplication key of each event. A pass over a single source
+// has nothing to de-duplicate (every key of one source is unique), and its keys would cost
+// about a tenth of the batch's size.
+enum class DedupKeys { Kept, Dropped };
+
+class EventBatch {
+ public:
+  explicit EventBatch(DedupKeys keys = DedupKeys::Kept) : keys_(keys) {}
+
+  std::size_t size() const noexcept { return ends_.size(); }
+  bool empty() const noexcept { return ends_.empty(); }
+  bool keepsKeys() const noexcept { return keys_ == DedupKeys::Kept; }
+  // Room for about this many events and bytes of JSON.
+  void reserve(std::size_t events, std::size_t bytes);
+
+  // The text the next event's JSON object is appended to, up to endEvent: the batch's own
+  // buffer, with the separator from the previous event already written.
+  std::string& beginEvent();
+  // Ends the event begun last; `key` is its de-duplication key (empty: none, always kept).
+  void endEvent(std::string_view key);
+  // Encodes `event` as the next one (with its own key when the batch keeps keys).
+  void add(const Event& event);
+
+  // The JSON object of event `i`, and its key (empty when the batch keeps none).
+  std::string_view eventJson(std::size_t i) const noexcept;
+  std::string_view key(std::size_t i) const noexcept;
+
+  // The batch as one JSON array; the batch is left empty.
+  std::string take() &&;
+
+ private:
+  std::size_t eventStart(std::size_t i) const noexcept { return i == 0 ? 1 : ends_[i - 1] + 1; }
+
+  DedupKeys keys_;
+  std::string text_ = "[";
+  std::vector<std::size_t> ends_;  // where each event's object ends in text_
+  std::string keyText_;
+  std::vector<std::size_t> keyEnds_;  // where each event's key ends in keyText_
+};
+
+// For the encoders that write an event's object straight into a batch: `quotedKeyColon` (the
+// comma before it when one is due, the quoted key, its colon), then `value` quoted. The
+// optional form writes nothing for an empty value: the members an event leaves out when empty.
+void appendMember(std::string& out, std::string_view quotedKeyColon, std::string_view value);
+void appendOptionalMember(std::string& out, std::string_view quotedKeyColon,
+                          std::string_view value);
+
+// Appends the events of `src` whose key is new (or who have none) until `dst` holds `limit`.
+void appendUniqueEvents(EventBatch& dst, EventBatch&& src, SeenKeys& seen, std::size_t limit);
+
+}  // namespace quillmere::logs

@@ -1,0 +1,127 @@
+// The events of a file source's lines. The direct encoding writes the members in the order
+// and with the omissions of Event::writeJson; the unit tests hold the two to the same bytes.
+#include "logs/line_events.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "logs/journal_entry.h"
+#include "logs/parsers.h"
+#include "logs/text.h"
+
+namespace quillmere::logs {
+Event lineEvent(const Event& readAt, const fileSource& source, std::string_view text,
+                const std::string& inode, std::int64_t offset) {
+  Event event = readAt;
+  event.Category = source.Category;
+  event.EventType = source.EventType;
+  event.SourceKind = "file";
+  event.SourceName = source.Name;
+  event.Message = compactWhitespace(text);
+  event.Raw = text;
+  event.Fields.reserve(5);  // these three and the two a syslog line adds
+  event.Fields.emplace("file_inode", inode);
+  event.Fields.emplace("file_offset", std::to_string(offset));
+  event.Fields.emplace("file_path", source.Path);
+  applyNormalizedParser(event, source.Parser);
+  return event;
+}
+
+LineEncoder::LineEncoder(const fileSource& source, std::string inode, const Time& readAt)
+    : source_(source),
+      inode_(std::move(inode)),
+      readAt_(readAt),
+      readAtEvent_(NewEvent(readAt)),
+      // A path that trims to nothing takes the other de-duplication key: left to the record.
+      direct_(source.Parser != "json" && source.Parser != "nginx_access" &&
+              !trimSpace(source.Path).empty()),
+      syslog_(source.Parser == "syslog") {
+  appendMember(sourceMembers_, ",\"category\":", source.Category);
+  appendMember(sourceMembers_, ",\"event_type\":", source.EventType);
+  sourceMembers_.append(",\"source_kind\":\"file\"");
+  appendOptionalMember(sourceMembers_, ",\"source_name\":", source.Name);
+  appendMember(fieldsHead_, ",\"fields\":{\"file_inode\":", inode_);
+  fieldsHead_.append(",\"file_offset\":\"");
+  appendMember(pathMember_, "\",\"file_path\":", source.Path);
+  keyHead_.append("file:").append(trimSpace(source.Path)).append(":");
+  keyHead_.append(trimSpace(inode_)).append(":");
+}
+
+void LineEncoder::add(EventBatch& batch, std::string_view text, std::int64_t offset) {
+  if (direct_) {
+    addDirect(batch, text, offset);
+  } else {
+    batch.add(lineEvent(readAtEvent_, source_, text, inode_, offset));
+  }
+}
+
+void LineEncoder::addDirect(EventBatch& batch, std::string_view text, std::int64_t offset) {
+  // The message as lineEvent compacts it, then what the syslog parser makes of it.
+  std::string_view message = text;
+  const bool compactLine = isCompactASCII(text);
+  if (!compactLine) {
+    compactLine_.clear();
+    appendCompactWhitespace(compactLine_, text);
+    message = compactLine_;
+  }
+  std::optional<ParsedSyslog> parsed;
+  if (syslog_) parsed = parseSyslog(message, readAt_);
+  const bool matched = parsed && parsed->matched;
+
+  const std::string* timestamp = &readAtEvent_.Timestamp;
+  if (matched && parsed->time && !parsed->time->isZero()) {
+    timestamp_.clear();
+    AppendRFC3339(timestamp_, *parsed->time);
+    timestamp = &timestamp_;
+  }
+  char severity[24];
+  std::string_view priority;
+  if (parsed && parsed->severity) {
+    const auto end = std::to_chars(severity, severity + sizeof severity, *parsed->severity).ptr;
+    priority = std::string_view(severity, static_cast<std::size_t>(end - severity));
+  }
+  ParsedMessage fromMessage;
+  if (matched) {
+    // The part of a compact line is compact too: it starts after blanks and ends at the
+    // line's end, neither of which is a blank then.
+    const std::string_view part =
+        compactLine ? parsed->message : compactMessagePart(parsed->message, compactPart_);
+    if (!part.empty()) message = part;
+    fromMessage = parseMessage(source_.Category, message);
+  }
+
+  std::string& out = batch.beginEvent();
+  appendMember(out, "{\"timestamp\":", *timestamp);
+  out.append(sourceMembers_);
+  if (source_.Name.empty() && matched)
+    appendOptionalMember(out, ",\"source_name\":", parsed->identifier);
+  appendOptionalMember(out, ",\"priority\":", priority);
+  if (matched) appendOptionalMember(out, ",\"hostname\":", parsed->host);
+  appendOptionalMember(out, ",\"username\":", fromMessage.username);
+  appendOptionalMember(out, ",\"source_ip\":", fromMessage.sourceIP);
+  appendOptionalMember(out, ",\"message\":", message);
+  appendOptionalMember(out, ",\"raw\":", text);
+  out.append(fieldsHead_);
+  char digits[24];
+  const std::string_view offsetText(
+      digits,
+      static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, offset).ptr - digits));
+  out.append(offsetText);
+  out.append(pathMember_);
+  if (matched) {
+    appendOptionalMember(out, ",\"syslog_identifier\":", parsed->identifier);
+    appendOptionalMember(out, ",\"syslog_pid\":", parsed->pid);
+  }
+  out.append("}}");
+
+  if (!batch.keepsKeys()) {
+    batch.endEvent({});
+    return;
+  }
+  key_.assign(keyHead_).append(offsetText);
+  batch.endEvent(key_);
+}
+
+}  // namespace quillmere::logs
