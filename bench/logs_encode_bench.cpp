@@ -16,6 +16,7 @@
 #include "logs/journal_entry.h"
 #include "logs/line_events.h"
 #include "logs/sources.h"
+#include "long_lines.h"
 
 namespace {
 
@@ -129,20 +130,8 @@ BENCHMARK(BM_EncodeSyslogLines1000);
 // A line of 1 MB whose only member holds a long string, as it is (flat) and at the bottom of
 // 9 990 levels of arrays (deep), through the JSON parser and without one: the cost of a line's
 // event must follow its length whatever its shape.
-std::string longJSONLine(std::size_t depth) {
-  constexpr std::size_t kLineBytes = 1'000'000;
-  std::string line = R"({"msg":)";
-  line.append(depth, '[');
-  line += '"';
-  line.append(kLineBytes - line.size() - depth - 3, 'x');
-  line += '"';
-  line.append(depth, ']');
-  line += '}';
-  return line;
-}
-
 void encodeLongLine(benchmark::State& state, std::size_t depth, const char* parser) {
-  const std::string line = longJSONLine(depth);
+  const std::string line = bench::LongJSONLine(depth);
   const logs::fileSource source = authLog(parser);
   for (auto _ : state) {
     logs::EventBatch batch(logs::DedupKeys::Dropped);

@@ -17,6 +17,7 @@
 #include "logs/local_zone.h"
 #include "logs/parsers.h"
 #include "logs/timestamps.h"
+#include "long_lines.h"
 
 namespace {
 
@@ -153,20 +154,8 @@ BENCHMARK(BM_JSONParser);
 // A line of 1 MB whose only member holds a long string, once as it is (flat) and once at the
 // bottom of 9 990 levels of arrays (deep). A line's cost must follow its length whatever its
 // shape: a local user who can write to a JSON-parsed source chooses the shape.
-std::string longStringLine(std::size_t depth) {
-  constexpr std::size_t kLineBytes = 1'000'000;
-  std::string line = R"({"msg":)";
-  line.append(depth, '[');
-  line += '"';
-  line.append(kLineBytes - line.size() - depth - 3, 'x');
-  line += '"';
-  line.append(depth, ']');
-  line += '}';
-  return line;
-}
-
 void longLine(benchmark::State& state, std::size_t depth) {
-  const std::string line = longStringLine(depth);
+  const std::string line = bench::LongJSONLine(depth);
   for (auto _ : state) {
     auto decoded = logs::decodeJSONObject(line);
     if (!decoded) state.SkipWithError("the long line was not recognised");
