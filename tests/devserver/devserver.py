@@ -439,11 +439,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if truncate is not None:
             self._hang_up()
 
-    def _stream(self, status: int, reason, spec: dict, headers: dict):
-        head, tail = _as_bytes(spec.get("head", b"")), _as_bytes(spec.get("tail", b""))
-        unit = _as_bytes(spec["repeat"])
-        count = spec.get("count")
-        chunked = spec.get("chunked", True) or count is None
+    def _stream(self, status: int, reason, shape: dict, headers: dict):
+        head, tail = _as_bytes(shape.get("head", b"")), _as_bytes(shape.get("tail", b""))
+        unit = _as_bytes(shape["repeat"])
+        count = shape.get("count")
+        chunked = shape.get("chunked", True) or count is None
         length = None if chunked else len(head) + int(count) * len(unit) + len(tail)
         self._send_head(status, reason, headers, length)
         per_block = max(1, 65536 // max(1, len(unit)))
