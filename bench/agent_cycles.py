@@ -22,6 +22,7 @@ thread's time was lost (they agree within a tick or two when none was)."""
 
 from __future__ import annotations
 
+import json
 import math
 import os
 import statistics
@@ -38,6 +39,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 
 from footprint_proc import PeakSampler, cpu_seconds, status_kib  # noqa: E402
+from perf_profile import Profile  # noqa: E402
 
 START_LINE = "quillmere-agent started: "
 # x86-64 numbers of the two calls a wait for the tick can be, and "no time-out" for each in
@@ -299,3 +301,51 @@ def shipping_cycle(sb, run, clock, prev, route, posts, hold_seconds, while_held=
             "cycle_cpu_stat_s": (boundary - prev).stat_s,
             "moved_after_idle_s": (boundary - end).run_s,
             "wall_s": idle_at - beat.time, **mem, **extra}, boundary
+
+
+def print_and_save(results, json_path):
+    """Prints a benchmark's summary lines and, when asked, writes every figure as JSON."""
+    for line in results["summary"]:
+        print(line)
+    if json_path:
+        Path(json_path).write_text(json.dumps(results, indent=2))
+
+
+def add_shipping_options(parser, repeats, interval, hold_seconds):
+    """The options the two log shipping benchmarks (pipeline, journal) share."""
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--build-dir", help="where bench/floors/ is (default: the agent's "
+                        "directory)")
+    parser.add_argument("--json", help="write the figures here")
+    parser.add_argument("--repeats", type=int, default=repeats)
+    parser.add_argument("--interval", type=int, default=interval)
+    parser.add_argument("--hold", type=float, default=hold_seconds,
+                        help="seconds the server holds each batch's answer")
+    parser.add_argument("--cpus", default="auto", help='CPU list to pin to, "auto" or "none"')
+    parser.add_argument("--perf", metavar="FILE", help="also record a flat profile of the agent "
+                        "over the measured cycles into FILE (needs perf: Debian's linux-perf) "
+                        "and print its top entries; the figures of such a run are not the "
+                        "ones to quote")
+
+
+def run_shipping_bench(parser, args, name, measure, figures, summarise):
+    """Runs a log shipping benchmark whose options add_shipping_options made: measure in a
+    work directory of its own, then the figures, the summary, the optional profile."""
+    if args.perf and not Profile.available():
+        print(f"{parser.prog}: --perf needs perf (Debian's linux-perf)", file=sys.stderr)
+        return 2
+    if os.geteuid() != 0:
+        print(f"{name}: needs root (sandbox)", file=sys.stderr)
+        return 1
+    args.build_dir = args.build_dir or str(Path(args.agent).resolve().parent)
+    os.environ["QUILLMERE_AGENT_BIN"] = os.path.abspath(args.agent)
+    with tempfile.TemporaryDirectory(prefix=f"quillmere-{name}-") as workdir:
+        results = measure(args, workdir)
+    results["figures"] = figures(results)
+    results["summary"] = summarise(results)
+    if args.perf:
+        results["profile"] = Profile(args.perf).report()
+        results["summary"] += ["", "profile of the agent over the measured cycles (self time):",
+                               *[f"  {row}" for row in results["profile"]]]
+    print_and_save(results, args.json)
+    return 0

@@ -14,7 +14,6 @@ Goal: the endless run's VmHWM below 64 MiB."""
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import sys
 import tempfile
@@ -25,6 +24,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 
+from agent_cycles import print_and_save  # noqa: E402
 from agent_session import STATE_DIR, AgentRun  # noqa: E402
 from footprint_proc import PeakSampler, status_kib  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
@@ -114,10 +114,7 @@ def main(argv=None):
             print(f"answer ceiling: FAILED {e}", file=sys.stderr)
         return 1
     results["summary"] = summarise(results)
-    for line in results["summary"]:
-        print(line)
-    if args.json:
-        Path(args.json).write_text(json.dumps(results, indent=2))
+    print_and_save(results, args.json)
     return 0
 
 

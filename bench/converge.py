@@ -27,7 +27,6 @@ from __future__ import annotations
 
 import argparse
 import collections
-import json
 import os
 import shutil
 import subprocess
@@ -41,7 +40,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 
-from agent_cycles import agent_cpu, pinned, pinning, wait_request  # noqa: E402
+from agent_cycles import agent_cpu, pinned, pinning, print_and_save, wait_request  # noqa: E402
 from agent_session import AgentRun  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
 from test_enroll import SERVER_ID, enroll_host  # noqa: E402
@@ -314,10 +313,7 @@ def main(argv=None):
     with tempfile.TemporaryDirectory(prefix="quillmere-converge-") as workdir:
         results = measure(args, workdir)
     results["summary"] = summarise(results)
-    for line in results["summary"]:
-        print(line)
-    if args.json:
-        Path(args.json).write_text(json.dumps(results, indent=2))
+    print_and_save(results, args.json)
     return 0
 
 

@@ -41,7 +41,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 
 from agent_session import (STATE_DIR, AgentRun, demo_config, find_child,  # noqa: E402
                            shipped_events, wait_for)
-from agent_cycles import CycleClock  # noqa: E402
+from agent_cycles import CycleClock, print_and_save  # noqa: E402
 from file_writes import WriteWatch  # noqa: E402
 from footprint_proc import PeakSampler, TreeSampler, cpu_seconds, status_kib  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
@@ -317,10 +317,7 @@ def main(argv=None):
             print(f"footprint: FAILED {e}", file=sys.stderr)
         return 1
     results["summary"] = summarise(results)
-    for line in results["summary"]:
-        print(line)
-    if args.json:
-        Path(args.json).write_text(json.dumps(results, indent=2))
+    print_and_save(results, args.json)
     return 0
 
 

@@ -25,7 +25,6 @@ import argparse
 import json
 import os
 import sys
-import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -34,8 +33,9 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 
 import authlog  # noqa: E402
-from agent_cycles import (CycleClock, floor_path, fmt_range, pinned, pinning,  # noqa: E402
-                          run_floor, shipping_cycle, summary)
+from agent_cycles import (CycleClock, add_shipping_options, floor_path, fmt_range,  # noqa: E402
+                          pinned, pinning, run_floor, run_shipping_bench, shipping_cycle,
+                          summary)
 from agent_session import AgentRun  # noqa: E402
 from perf_profile import Profile  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
@@ -199,42 +199,10 @@ def summarise(r):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--build-dir", help="where bench/floors/ is (default: the agent's "
-                        "directory)")
-    parser.add_argument("--json", help="write the figures here")
+    add_shipping_options(parser, REPEATS, INTERVAL, HOLD_SECONDS)
     parser.add_argument("--entries", type=int, default=ENTRIES)
-    parser.add_argument("--repeats", type=int, default=REPEATS)
-    parser.add_argument("--interval", type=int, default=INTERVAL)
-    parser.add_argument("--hold", type=float, default=HOLD_SECONDS,
-                        help="seconds the server holds each batch's answer")
-    parser.add_argument("--cpus", default="auto", help='CPU list to pin to, "auto" or "none"')
-    parser.add_argument("--perf", metavar="FILE", help="also record a flat profile of the agent "
-                        "over the measured cycles into FILE (needs perf: Debian's linux-perf) "
-                        "and print its top entries; the figures of such a run are not the "
-                        "ones to quote")
     args = parser.parse_args(argv)
-    if args.perf and not Profile.available():
-        print(f"{parser.prog}: --perf needs perf (Debian's linux-perf)", file=sys.stderr)
-        return 2
-    if os.geteuid() != 0:
-        print("journal: needs root (sandbox)", file=sys.stderr)
-        return 1
-    args.build_dir = args.build_dir or str(Path(args.agent).resolve().parent)
-    os.environ["QUILLMERE_AGENT_BIN"] = os.path.abspath(args.agent)
-    with tempfile.TemporaryDirectory(prefix="quillmere-journal-") as workdir:
-        results = measure(args, workdir)
-    results["figures"] = figures(results)
-    results["summary"] = summarise(results)
-    if args.perf:
-        results["profile"] = Profile(args.perf).report()
-        results["summary"] += ["", "profile of the agent over the measured cycles (self time):",
-                               *[f"  {row}" for row in results["profile"]]]
-    for line in results["summary"]:
-        print(line)
-    if args.json:
-        Path(args.json).write_text(json.dumps(results, indent=2))
-    return 0
+    return run_shipping_bench(parser, args, "journal", measure, figures, summarise)
 
 
 if __name__ == "__main__":
