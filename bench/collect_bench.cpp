@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "journal_walk.h"
 #include "logs/collector.h"
 #include "logs/file_source.h"
 #include "logs/journal.h"
@@ -212,55 +213,16 @@ void BM_JournalctlExport(benchmark::State& state) {
 BENCHMARK(BM_JournalctlExport)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // The floor: the same library, no records, no events.
-struct sd_journal;
-struct sdID128 {
-  std::uint8_t bytes[16];
-};
-
-template <class F>
-F* fn(const char* name) {
-  StatusOr<void*> sym = logs::SystemJournalLibrary().symbol(name);
-  return sym ? reinterpret_cast<F*>(*sym) : nullptr;
-}
-
 void BM_JournalBareWalk(benchmark::State& state) {
   if (journalDir().empty()) return state.SkipWithError("no journal (systemd-journal-remote)");
-  auto open = fn<int(sd_journal**, const char*, int)>("sd_journal_open_directory");
-  auto close = fn<void(sd_journal*)>("sd_journal_close");
-  auto seekTail = fn<int(sd_journal*)>("sd_journal_seek_tail");
-  auto previous = fn<int(sd_journal*)>("sd_journal_previous");
-  auto realtime = fn<int(sd_journal*, std::uint64_t*)>("sd_journal_get_realtime_usec");
-  auto monotonic = fn<int(sd_journal*, std::uint64_t*, sdID128*)>("sd_journal_get_monotonic_usec");
-  auto cursor = fn<int(sd_journal*, char**)>("sd_journal_get_cursor");
-  auto restart = fn<void(sd_journal*)>("sd_journal_restart_data");
-  auto enumerate = fn<int(sd_journal*, const void**, std::size_t*)>("sd_journal_enumerate_data");
-  if (!open || !close || !seekTail || !previous || !realtime || !monotonic || !cursor || !restart ||
-      !enumerate) {
-    return state.SkipWithError("libsystemd not loadable");
-  }
+  const std::optional<bench::BareJournalWalk> walk = bench::BareJournalWalk::Load();
+  if (!walk) return state.SkipWithError("libsystemd not loadable");
   std::size_t entries = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    sd_journal* j = nullptr;
-    if (open(&j, journalDir().c_str(), 0) < 0) return state.SkipWithError("open failed");
-    seekTail(j);
-    while (previous(j) > 0) {
-      std::uint64_t rt = 0, mt = 0;
-      sdID128 boot{};
-      realtime(j, &rt);
-      monotonic(j, &mt, &boot);
-      char* c = nullptr;
-      if (cursor(j, &c) >= 0) {
-        bytes += std::strlen(c);
-        std::free(c);
-      }
-      restart(j);
-      const void* data = nullptr;
-      std::size_t length = 0;
-      while (enumerate(j, &data, &length) > 0) bytes += length;
-      ++entries;
+    if (!walk->walk(journalDir().c_str(), true, entries, bytes)) {
+      return state.SkipWithError("open failed");
     }
-    close(j);
   }
   benchmark::DoNotOptimize(bytes);
   state.counters["entries/s"] =
