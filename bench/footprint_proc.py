@@ -42,16 +42,13 @@ def cpu_seconds(pid):
     return ticks, run_ns / 1e9
 
 
-class PeakSampler:
-    """Samples RssAnon, VmHWM and the thread count of one process until it ends or stop()
-    is called."""
+class _Sampler:
+    """A thread that calls sample() every `interval` seconds until sample() says the process
+    is gone (False) or stop() is called; subclasses keep the peaks."""
 
-    def __init__(self, pid, interval=0.002):
+    def __init__(self, pid, interval):
         self.pid = pid
         self.interval = interval
-        self.peak_rss_anon_kib = 0
-        self.vm_hwm_kib = 0
-        self.max_threads = 0
         self.samples = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -62,19 +59,35 @@ class PeakSampler:
 
     def _run(self):
         while not self._stop.is_set():
-            values = status_kib(self.pid, "RssAnon", "VmHWM", "Threads")
-            if values is None:
+            if not self.sample():
                 return
             self.samples += 1
-            self.peak_rss_anon_kib = max(self.peak_rss_anon_kib, values.get("RssAnon", 0))
-            self.vm_hwm_kib = max(self.vm_hwm_kib, values.get("VmHWM", 0))
-            self.max_threads = max(self.max_threads, values.get("Threads", 0))
             time.sleep(self.interval)
 
     def stop(self):
         self._stop.set()
         self._thread.join()
         return self
+
+
+class PeakSampler(_Sampler):
+    """Samples RssAnon, VmHWM and the thread count of one process until it ends or stop()
+    is called."""
+
+    def __init__(self, pid, interval=0.002):
+        super().__init__(pid, interval)
+        self.peak_rss_anon_kib = 0
+        self.vm_hwm_kib = 0
+        self.max_threads = 0
+
+    def sample(self):
+        values = status_kib(self.pid, "RssAnon", "VmHWM", "Threads")
+        if values is None:
+            return False
+        self.peak_rss_anon_kib = max(self.peak_rss_anon_kib, values.get("RssAnon", 0))
+        self.vm_hwm_kib = max(self.vm_hwm_kib, values.get("VmHWM", 0))
+        self.max_threads = max(self.max_threads, values.get("Threads", 0))
+        return True
 
 
 def descendants(pid):
@@ -91,44 +104,29 @@ def descendants(pid):
     return found
 
 
-class TreeSampler:
+class TreeSampler(_Sampler):
     """Samples a process and everything it runs, as a cgroup holding them would count them:
     the sum of their resident memory (VmRSS, which counts shared library pages in every
     process and so errs high) and the number of their tasks (threads), until stop()."""
 
     def __init__(self, pid, interval=0.001):
-        self.pid = pid
-        self.interval = interval
+        super().__init__(pid, interval)
         self.peak_rss_kib = 0
         self.peak_tasks = 0
         self.peak_processes = 0
-        self.samples = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
 
-    def start(self):
-        self._thread.start()
-        return self
-
-    def _run(self):
-        while not self._stop.is_set():
-            rss = tasks = processes = 0
-            for p in descendants(self.pid):
-                values = status_kib(p, "VmRSS", "Threads")
-                if values is None:
-                    continue
-                processes += 1
-                rss += values.get("VmRSS", 0)
-                tasks += values.get("Threads", 0)
-            if processes == 0:
-                return
-            self.samples += 1
-            self.peak_rss_kib = max(self.peak_rss_kib, rss)
-            self.peak_tasks = max(self.peak_tasks, tasks)
-            self.peak_processes = max(self.peak_processes, processes)
-            time.sleep(self.interval)
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join()
-        return self
+    def sample(self):
+        rss = tasks = processes = 0
+        for p in descendants(self.pid):
+            values = status_kib(p, "VmRSS", "Threads")
+            if values is None:
+                continue
+            processes += 1
+            rss += values.get("VmRSS", 0)
+            tasks += values.get("Threads", 0)
+        if processes == 0:
+            return False
+        self.peak_rss_kib = max(self.peak_rss_kib, rss)
+        self.peak_tasks = max(self.peak_tasks, tasks)
+        self.peak_processes = max(self.peak_processes, processes)
+        return True
