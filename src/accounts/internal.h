@@ -218,8 +218,8 @@ struct managedAccount {
 
 inline constexpr const char* kStateFileName = "accounts.json";
 
-// The state file as read: its entries by the key text of the file, and its bytes when it is a
-// regular file (nothing when it is missing or a symbolic link).
+// The state file as read: its entries by the key text of the file, and its bytes (nothing when
+// it is missing), which a save compares with.
 struct StateFile {
   std::map<std::string, managedAccount> accounts;
   std::optional<std::string> bytes;

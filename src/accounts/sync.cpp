@@ -1,6 +1,5 @@
 // The reconciliation of managed accounts with the server's access list, and the state file
 // that remembers which local accounts the agent manages.
-#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -127,10 +126,7 @@ StatusOr<StateFile> readStateFile(const std::string& path) {
       state.accounts.insert_or_assign(key, std::move(account));
     }
   }
-  // A link in the file's place is replaced by the next save whatever it leads to, so only a
-  // file of the agent's own gives the bytes a save may find unchanged.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) state.bytes = std::move(*text);
+  state.bytes = std::move(*text);
   return state;
 }
 
@@ -164,19 +160,18 @@ std::string encodeState(const std::vector<managedAccount>& accounts) {
 }
 
 Status saveState(const std::string& path, const std::vector<managedAccount>& accounts) {
-  std::string data = encodeState(accounts);
-  if (Status s = files::MakeDirs(files::DirName(path), 0700); !s) {
-    return FailWrap("create state dir", s.error());
-  }
-  if (Status s = files::ReplaceFile(path, data, 0600, files::Links::NoFollow); !s)
-    return FailWrap("write state", s.error());
-  return {};
+  return saveStateIfChanged(path, accounts, std::nullopt);
 }
 
 Status saveStateIfChanged(const std::string& path, const std::vector<managedAccount>& accounts,
                           const std::optional<std::string>& current) {
-  if (current && *current == encodeState(accounts)) return {};
-  return saveState(path, accounts);
+  if (Status s = files::MakeDirs(files::DirName(path), 0700); !s) {
+    return FailWrap("create state dir", s.error());
+  }
+  if (Status s = files::ReplaceOwnFileIfChanged(path, encodeState(accounts), 0600, current); !s) {
+    return FailWrap("write state", s.error());
+  }
+  return {};
 }
 
 Ensured ensureAccount(std::string_view username, const config::AccountPolicy& policy,

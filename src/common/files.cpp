@@ -271,6 +271,15 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFil
   return SyncDir(ParentDir(*target));
 }
 
+Status ReplaceOwnFileIfChanged(const std::string& path, std::string_view data, mode_t newFileMode,
+                               const std::optional<std::string>& current) {
+  struct stat st {};
+  if (current && *current == data && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return {};
+  }
+  return ReplaceFile(path, data, newFileMode, Links::NoFollow);
+}
+
 Status CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
   StatusOr<TempFile> temp = TempFile::Create(path);
   if (!temp) return Fail(temp.error());

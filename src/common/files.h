@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,12 @@ StatusOr<std::string> ReadFile(const std::string& path, Links links = Links::Fol
 // temporary file is removed on every failure.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFileMode,
                    Links links = Links::Follow);
+
+// ReplaceFile with Links::NoFollow, for a file of the agent's own, unless `current` (its bytes
+// as last read, nullopt when there were none) already holds exactly `data` and `path` is a
+// regular file: a link in its place is replaced even when what it leads to holds the bytes.
+Status ReplaceOwnFileIfChanged(const std::string& path, std::string_view data, mode_t newFileMode,
+                               const std::optional<std::string>& current);
 
 // Like ReplaceFile, but the file must not exist yet: the rename is a link that fails with
 // EEXIST instead of replacing (agent.key is created exactly once).

@@ -88,8 +88,10 @@ StatusOr<StateMap> ReadState(const std::string& path) {
 Status WriteState(const std::string& path, const StateMap& state) {
   // A read refused or failed only means there is nothing to compare with: the write decides.
   StatusOr<std::string> current = files::ReadFile(path, files::Links::NoFollow);
-  return replaceStoreFile(path, EncodeState(state),
-                          current ? std::optional<std::string>(std::move(*current)) : std::nullopt);
+  // A cycle that moved no position writes nothing.
+  return files::ReplaceOwnFileIfChanged(
+      path, EncodeState(state), 0600,
+      current ? std::optional<std::string>(std::move(*current)) : std::nullopt);
 }
 
 }  // namespace quillmere::logs

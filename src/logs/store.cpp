@@ -4,7 +4,6 @@
 // of the host calls for.
 #include "logs/store.h"
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -46,16 +45,6 @@ std::string logSourceSignature(const std::vector<SourceConfig>& sources) {
   return sha256Hex(joined);
 }
 
-Status replaceStoreFile(const std::string& path, std::string_view data,
-                        const std::optional<std::string>& current) {
-  // What was read may have come through a link; only the agent's own regular file may stay.
-  struct stat st {};
-  if (current && *current == data && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    return {};
-  }
-  return files::ReplaceFile(path, data, 0600, files::Links::NoFollow);
-}
-
 ReconciledState reconcileLogState(const std::string& stateDir, const StateMap& state,
                                   const std::vector<SourceConfig>& sources) {
   const std::string path = logSourceStatePath(stateDir);
@@ -76,7 +65,7 @@ ReconciledState reconcileLogState(const std::string& stateDir, const StateMap& s
     reset = LogStateReset::SignatureMissing;
   }
 
-  if (Status s = replaceStoreFile(path, current + "\n", stored); !s) {
+  if (Status s = files::ReplaceOwnFileIfChanged(path, current + "\n", 0600, stored); !s) {
     return ReconciledState{.state = state, .reset = reset, .err = s.error()};
   }
   return ReconciledState{.state = reset == LogStateReset::None ? state : StateMap{},

@@ -80,13 +80,6 @@ Status WriteState(const std::string& path, const StateMap& state);
 // The compact JSON form of a state map ("{}" when empty).
 std::string EncodeState(const StateMap& state);
 
-// Replaces the store's file `path` with `data` (ReplaceFile, mode 0600 when new, a link
-// replaced rather than followed) unless `current`, its bytes as just read, already equals
-// `data` and `path` is the regular file they were read from: a cycle that changes nothing
-// writes nothing.
-Status replaceStoreFile(const std::string& path, std::string_view data,
-                        const std::optional<std::string>& current);
-
 // ---- Log source change detection ---------------------------------------------------------
 
 // The signature of a source list: the SHA-256 (hex) of its sources' normalised texts, sorted.

@@ -179,6 +179,40 @@ TEST(Files, ReplaceFileWithoutFollowingReplacesTheLinkItself) {
   EXPECT_EQ(contentOf(target), "secret");
 }
 
+ino_t inodeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// An unchanged own file is not written again; anything else is replaced as ReplaceFile does
+// with links not followed, a link even when what it leads to holds the very bytes.
+TEST(Files, AnOwnFileIsReplacedOnlyWhenItsBytesChange) {
+  TempDir dir;
+  const std::string own = dir.path("accounts.json");
+  ASSERT_TRUE(ReplaceOwnFileIfChanged(own, "{}", 0600, std::nullopt));
+  EXPECT_EQ(contentOf(own), "{}");
+  const ino_t first = inodeOf(own);
+
+  ASSERT_TRUE(ReplaceOwnFileIfChanged(own, "{}", 0600, std::string("{}")));
+  EXPECT_EQ(inodeOf(own), first);
+  ASSERT_TRUE(ReplaceOwnFileIfChanged(own, "{}", 0600, std::nullopt));
+  EXPECT_NE(inodeOf(own), first);  // nothing read to compare with: written
+  const ino_t second = inodeOf(own);
+  ASSERT_TRUE(ReplaceOwnFileIfChanged(own, "[]", 0600, std::string("{}")));
+  EXPECT_NE(inodeOf(own), second);
+  EXPECT_EQ(contentOf(own), "[]");
+
+  const std::string elsewhere = dir.path("elsewhere");
+  ASSERT_TRUE(ReplaceFile(elsewhere, "[]", 0644));
+  ASSERT_TRUE(RemoveIfExists(own));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), own.c_str()), 0);
+  ASSERT_TRUE(ReplaceOwnFileIfChanged(own, "[]", 0600, std::string("[]")));
+  EXPECT_FALSE(std::filesystem::is_symlink(own));
+  EXPECT_EQ(contentOf(own), "[]");
+  EXPECT_EQ(modeOf(own), 0600u);
+}
+
 TEST(Files, OwnFilesAndDirectoriesRefuseLinks) {
   TempDir dir;
   ASSERT_TRUE(MakeDirs(dir.path("outside/dir"), 0700));
