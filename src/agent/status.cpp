@@ -234,9 +234,11 @@ StatusRecord StatusKeeper::record(const CycleReport& report) {
 Status StatusKeeper::write(const CycleReport& report) {
   std::string bytes = encodeStatus(record(report));
   if (bytes == written) return {};
-  if (Status s = files::ReplaceFile(path, bytes, kStatusFileMode, files::Links::NoFollow); !s) {
-    return s;
-  }
+  // Written afresh every cycle: a copy lost in a crash costs nothing, the next cycle's replaces
+  // it, so it is not flushed.
+  Status s = files::ReplaceFile(path, bytes, kStatusFileMode, files::Links::NoFollow,
+                                files::Durability::Unsynced);
+  if (!s) return s;
   written = std::move(bytes);
   return {};
 }

@@ -19,9 +19,12 @@ namespace {
 
 // Writes all of `data`, makes it durable and closes `fd`, reporting a failure of the close
 // too (on some file systems that is where a full disk shows).
-Status writeSyncClose(UniqueFd& fd, std::string_view data, const std::string& path) {
+Status writeClose(UniqueFd& fd, std::string_view data, const std::string& path,
+                  Durability durability) {
   if (Status s = WriteAll(fd.get(), data, path); !s) return s;
-  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno(errno, "sync", path));
+  if (durability == Durability::Synced && ::fsync(fd.get()) != 0) {
+    return Fail(Error::FromErrno(errno, "sync", path));
+  }
   if (::close(fd.release()) != 0) return Fail(Error::FromErrno(errno, "close", path));
   return {};
 }
@@ -128,14 +131,15 @@ class TempFile {
   int fd() const noexcept { return fd_.get(); }
   const std::string& path() const noexcept { return path_; }
 
-  // Writes, applies mode and owner, and makes the data durable before any rename.
-  Status fill(std::string_view data, mode_t mode, std::optional<std::pair<uid_t, gid_t>> owner) {
+  // Writes, applies mode and owner, and (when asked) makes the data durable before any rename.
+  Status fill(std::string_view data, mode_t mode, std::optional<std::pair<uid_t, gid_t>> owner,
+              Durability durability) {
     if (owner && ::fchown(fd(), owner->first, owner->second) != 0) {
       return Fail(Error::FromErrno(errno, "chown", path_));
     }
     // After the chown, which may clear set-id bits.
     if (::fchmod(fd(), mode) != 0) return Fail(Error::FromErrno(errno, "chmod", path_));
-    return writeSyncClose(fd_, data, path_);
+    return writeClose(fd_, data, path_, durability);
   }
 
   // The file now lives under another name: nothing left to remove.
@@ -238,8 +242,8 @@ StatusOr<std::string> ReadFile(const std::string& path, Links links) {
 // New files get `newFileMode` less the umask, like any file the process creates. The
 // rename replaces whatever name `target` is, a symbolic link included: with Links::Follow
 // `target` is the end of the link chain, with Links::NoFollow the link itself.
-Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFileMode,
-                   Links links) {
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFileMode, Links links,
+                   Durability durability) {
   StatusOr<std::string> target =
       links == Links::Follow ? replaceTarget(path) : withoutTrailingSlashes(path);
   if (!target) return Fail(target.error());
@@ -263,11 +267,12 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFil
   }
   StatusOr<TempFile> temp = TempFile::Create(*target);
   if (!temp) return Fail(temp.error());
-  if (Status s = temp->fill(data, mode, owner); !s) return s;
+  if (Status s = temp->fill(data, mode, owner, durability); !s) return s;
   if (::rename(temp->path().c_str(), target->c_str()) != 0) {
     return Fail(Error::FromErrno(errno, "rename", temp->path() + " " + *target));
   }
   temp->committed();
+  if (durability == Durability::Unsynced) return {};
   return SyncDir(ParentDir(*target));
 }
 
@@ -283,7 +288,8 @@ Status ReplaceOwnFileIfChanged(const std::string& path, std::string_view data, m
 Status CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
   StatusOr<TempFile> temp = TempFile::Create(path);
   if (!temp) return Fail(temp.error());
-  if (Status s = temp->fill(data, mode & ~currentUmask() & 07777, std::nullopt); !s) return s;
+  const mode_t fileMode = mode & ~currentUmask() & 07777;
+  if (Status s = temp->fill(data, fileMode, std::nullopt, Durability::Synced); !s) return s;
   // link(2) never replaces and never follows a symbolic link at `path`.
   if (::link(temp->path().c_str(), path.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, "create", path));
@@ -318,7 +324,7 @@ Status MakeDirs(const std::string& path, mode_t mode, Links links) {
 Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return Fail(Error::FromErrno(errno, "open", path));
-  Status written = writeSyncClose(fd, data, path);
+  Status written = writeClose(fd, data, path, Durability::Synced);
   if (!written) ::unlink(path.c_str());
   return written;
 }

@@ -73,14 +73,25 @@ Status WriteAll(int fd, std::string_view data, std::string_view path);
 // it.
 StatusOr<std::string> ReadFile(const std::string& path, Links links = Links::Follow);
 
+// Whether a replaced file must also survive a crash of the host.
+enum class Durability {
+  // Flushed before it takes the old file's place, and the rename flushed too: every file
+  // whose loss or an empty copy of which would cost something after a crash.
+  Synced,
+  // Atomic for every reader, but left to the kernel's own writeback: only for a file the
+  // agent writes afresh every cycle and no one relies on across a crash (status.json, which
+  // the next cycle rewrites). Two flushes were most of what an unchanged cycle wrote.
+  Unsynced,
+};
+
 // Replaces `path` atomically with `data`: a temporary file in the same directory
 // (O_EXCL|O_CLOEXEC, mode 0600), given `newFileMode` when `path` does not exist yet or the
 // existing file's mode and owner when it does, fsync, rename over `path`, fsync of the
-// directory. A `path` that is a symbolic link is replaced at its target with Links::Follow;
-// with Links::NoFollow the link itself is replaced by a new file (of `newFileMode`). The
-// temporary file is removed on every failure.
+// directory (no fsync at all with Durability::Unsynced). A `path` that is a symbolic link is
+// replaced at its target with Links::Follow; with Links::NoFollow the link itself is replaced
+// by a new file (of `newFileMode`). The temporary file is removed on every failure.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFileMode,
-                   Links links = Links::Follow);
+                   Links links = Links::Follow, Durability durability = Durability::Synced);
 
 // ReplaceFile with Links::NoFollow, for a file of the agent's own, unless `current` (its bytes
 // as last read, nullopt when there were none) already holds exactly `data` and `path` is a

@@ -79,6 +79,19 @@ TEST(Files, ReplaceFileCreatesWithModeLessUmask) {
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"agent.json", "private"}));
 }
 
+// Without the flushes a replacement is still one: the new bytes under the old mode, in one
+// rename, with no temporary file left.
+TEST(Files, AnUnsyncedReplacementIsStillAnAtomicReplacement) {
+  TempDir dir;
+  const std::string path = dir.path("status.json");
+  ASSERT_TRUE(ReplaceFile(path, "old", 0600));
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(ReplaceFile(path, "new", 0600, Links::NoFollow, Durability::Unsynced));
+  EXPECT_EQ(contentOf(path), "new");
+  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"status.json"}));
+}
+
 TEST(Files, ReplaceFileKeepsModeAndOwnerOfExistingFile) {
   TempDir dir;
   const std::string path = dir.path("sshd_config");
