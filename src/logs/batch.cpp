@@ -2,12 +2,14 @@
 #include "logs/batch.h"
 
 #include "common/json.h"
+#include "common/memory.h"
 
 namespace quillmere::logs {
 
 void EventBatch::reserve(std::size_t events, std::size_t bytes) {
   ends_.reserve(events);
   text_.reserve(bytes + 2);
+  memory::PreferHugePages(text_);
   if (keys_ == DedupKeys::Kept) keyEnds_.reserve(events);
 }
 
