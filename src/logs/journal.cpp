@@ -104,13 +104,27 @@ class SdJournal final : public JournalReader {
   }
 
   Status readEntry(JournalEntry& entry) override {
+    if (Status s = readStamp(entry.Cursor, entry.RealtimeMicros); !s) return s;
+    return readFields(entry.Fields);
+  }
+
+  Status visitEntry(JournalStamp& stamp, JournalFieldSink& sink) override {
+    if (Status s = readStamp(stamp.Cursor, stamp.RealtimeMicros); !s) return s;
+    return enumerateFields(
+        [&](std::string_view name, std::string_view value) { sink.field(name, value); });
+  }
+
+ private:
+  using fieldMap = decltype(JournalEntry::Fields);
+
+  Status readStamp(std::string& cursor, std::uint64_t& realtimeMicros) {
     auto realtime = realtime_.get();
     if (!realtime) return Fail(realtime.error());
     std::uint64_t usec = 0;
     if (int rc = (*realtime)(j_, &usec); rc < 0) {
       return Fail(callError("failed to get realtime timestamp", rc));
     }
-    entry.RealtimeMicros = usec;
+    realtimeMicros = usec;
 
     auto monotonic = monotonic_.get();
     if (!monotonic) return Fail(monotonic.error());
@@ -120,13 +134,29 @@ class SdJournal final : public JournalReader {
     if (int rc = (*monotonic)(j_, &monotonicUsec, &bootID); rc < 0) {
       return Fail(callError("failed to get monotonic timestamp", rc));
     }
-
-    if (Status s = readCursor(entry.Cursor); !s) return s;
-    return readFields(entry.Fields);
+    return readCursor(cursor);
   }
 
- private:
-  using fieldMap = decltype(JournalEntry::Fields);
+  // Hands each data item of the current entry to `onField` as name and value.
+  template <class OnField>
+  Status enumerateFields(OnField onField) {
+    auto restart = restartData_.get();
+    if (!restart) return Fail(restart.error());
+    auto enumerate = enumerateData_.get();
+    if (!enumerate) return Fail(enumerate.error());
+    (*restart)(j_);
+    for (;;) {
+      const void* data = nullptr;
+      std::size_t length = 0;
+      int rc = (*enumerate)(j_, &data, &length);
+      if (rc < 0) return Fail(callError("failed to read message field", rc));
+      if (rc == 0) return {};
+      std::string_view item(static_cast<const char*>(data), length);
+      std::size_t eq = item.find('=');
+      if (eq == std::string_view::npos) return Fail("failed to parse field");
+      onField(item.substr(0, eq), item.substr(eq + 1));
+    }
+  }
 
   Status readCursor(std::string& out) {
     auto fn = cursor_.get();
@@ -149,35 +179,22 @@ class SdJournal final : public JournalReader {
   // had at the same place is tried before a lookup, and when every place matched, the map
   // holds exactly this entry's fields and nothing is left to drop.
   Status readFields(fieldMap& fields) {
-    auto restart = restartData_.get();
-    if (!restart) return Fail(restart.error());
-    auto enumerate = enumerateData_.get();
-    if (!enumerate) return Fail(enumerate.error());
-
     // The remembered nodes are only valid in the map they were found in, as it was left.
     bool sameOrder = &fields == orderOf_ && fields.size() == orderSize_;
     if (!sameOrder) order_.clear();
     orderOf_ = &fields;
     std::size_t place = 0;
-    (*restart)(j_);
-    for (;; ++place) {
-      const void* data = nullptr;
-      std::size_t length = 0;
-      int rc = (*enumerate)(j_, &data, &length);
-      if (rc < 0) return fail(callError("failed to read message field", rc));
-      if (rc == 0) break;
-      std::string_view item(static_cast<const char*>(data), length);
-      std::size_t eq = item.find('=');
-      if (eq == std::string_view::npos) return fail(Error("failed to parse field"));
-      const std::string_view name = item.substr(0, eq);
+    Status read = enumerateFields([&](std::string_view name, std::string_view value) {
       if (sameOrder && place < order_.size() && order_[place]->first == name) {
-        order_[place]->second.assign(item.substr(eq + 1));
-        continue;
+        order_[place++]->second.assign(value);
+        return;
       }
       if (sameOrder) order_.resize(place);
       sameOrder = false;
-      order_.push_back(store(fields, name, item.substr(eq + 1)));
-    }
+      order_.push_back(store(fields, name, value));
+      ++place;
+    });
+    if (!read) return fail(read.error());
     if (!sameOrder || place != order_.size()) {
       order_.resize(place);
       dropUnlisted(fields);
@@ -247,6 +264,14 @@ StatusOr<std::unique_ptr<JournalReader>> openWith(JournalLibrary& lib, Open open
 }
 
 }  // namespace
+
+Status JournalReader::visitEntry(JournalStamp& stamp, JournalFieldSink& sink) {
+  if (Status s = readEntry(scratch_); !s) return s;
+  stamp.Cursor = scratch_.Cursor;
+  stamp.RealtimeMicros = scratch_.RealtimeMicros;
+  for (const auto& [name, value] : scratch_.Fields) sink.field(name, value);
+  return {};
+}
 
 std::string_view JournalEntry::field(std::string_view name) const noexcept {
   const auto it = Fields.find(name);

@@ -27,6 +27,24 @@ struct JournalEntry {
   std::string_view field(std::string_view name) const noexcept;
 };
 
+// Where a journal entry is kept, besides its fields: the cursor and the realtime timestamp in
+// microseconds since the epoch.
+struct JournalStamp {
+  std::string Cursor;
+  std::uint64_t RealtimeMicros = 0;
+};
+
+// Takes an entry's fields one at a time, in the journal's order (a name read more than once
+// comes again, and the last value counts). The views are valid only during the call: the
+// library may decompress the next field into the same buffer.
+class JournalFieldSink {
+ public:
+  virtual void field(std::string_view name, std::string_view value) = 0;
+
+ protected:
+  ~JournalFieldSink() = default;
+};
+
 // The journal operations a journal source uses, in the order it uses them. The libsystemd
 // handle below is the real one; unit tests feed entries through their own.
 class JournalReader {
@@ -43,6 +61,13 @@ class JournalReader {
   // every read and adds or removes none of its fields in between (values may be moved out):
   // the reader may remember where the last entry's fields lie in it.
   virtual Status readEntry(JournalEntry& entry) = 0;
+  // Reads the current entry's cursor and time into `stamp` and hands its fields to `sink`,
+  // without keeping them. A reader that only has whole entries (the unit tests' fakes) gets
+  // this from readEntry.
+  virtual Status visitEntry(JournalStamp& stamp, JournalFieldSink& sink);
+
+ private:
+  JournalEntry scratch_;  // what readEntry fills for the visit of a reader without its own
 };
 
 // The shared object holding sd-journal: loaded on the first lookup and, until a load succeeds,

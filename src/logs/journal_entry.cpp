@@ -17,8 +17,8 @@
 namespace quillmere::logs {
 namespace {
 
-// The journal fields an event is built from, in byte order: one walk over an entry's sorted
-// fields finds them all (an entry has a few dozen; a lookup each cost more than the walk).
+// The fields of kEntryFieldNames by place: one walk over an entry's sorted fields finds them
+// all (an entry has a few dozen; a lookup each cost more than the walk).
 enum EntryField : std::size_t {
   kMessage,
   kPriority,
@@ -34,10 +34,7 @@ enum EntryField : std::size_t {
   kUID,
   kEntryFieldCount,
 };
-constexpr std::array<std::string_view, kEntryFieldCount> kEntryFieldNames = {
-    "MESSAGE",   "PRIORITY", "SYSLOG_IDENTIFIER", "_BOOT_ID",   "_COMM", "_EXE", "_GID",
-    "_HOSTNAME", "_PID",     "_SYSTEMD_UNIT",     "_TRANSPORT", "_UID",
-};
+static_assert(kEntryFieldCount == kEntryFieldNames.size());
 static_assert(std::is_sorted(kEntryFieldNames.begin(), kEntryFieldNames.end()));
 
 using EntryValues = std::array<std::string_view, kEntryFieldCount>;
@@ -95,10 +92,7 @@ bool isASCII(std::string_view value) noexcept {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-}  // namespace
-
-EntryView viewOf(const JournalEntry& entry) {
-  const EntryValues values = readEntryFields(entry);
+EntryView viewOfValues(const EntryValues& values, std::string_view cursor) {
   EntryView view{.unit = values[kSystemdUnit],
                  .priority = values[kPriority],
                  .hostname = values[kHostname],
@@ -107,11 +101,70 @@ EntryView viewOf(const JournalEntry& entry) {
                  .pid = values[kPID],
                  .attributes = {}};
   for (std::size_t i = 0; i < kAttributeSources.size(); ++i) {
-    view.attributes[i] = kAttributeSources[i] == kEntryFieldCount
-                             ? std::string_view(entry.Cursor)
-                             : trimSpace(values[kAttributeSources[i]]);
+    view.attributes[i] =
+        kAttributeSources[i] == kEntryFieldCount ? cursor : trimSpace(values[kAttributeSources[i]]);
   }
   return view;
+}
+
+}  // namespace
+
+EntryView viewOf(const JournalEntry& entry) {
+  return viewOfValues(readEntryFields(entry), entry.Cursor);
+}
+
+template <class Self>
+auto* EntryFields::slotIn(Self& self, std::string_view name) noexcept {
+  const auto* it = std::lower_bound(kEntryFieldNames.begin(), kEntryFieldNames.end(), name);
+  if (it != kEntryFieldNames.end() && *it == name) {
+    return &self.used_[static_cast<std::size_t>(it - kEntryFieldNames.begin())];
+  }
+  for (auto& [kept, value] : self.matched_) {
+    if (kept == name) return &value;
+  }
+  return static_cast<decltype(&self.used_[0])>(nullptr);
+}
+
+EntryFields::EntryFields(const std::vector<std::string>& matchNames) {
+  for (const std::string& name : matchNames) {
+    if (slotIn(*this, name) == nullptr) matched_.emplace_back(name, std::string());
+  }
+}
+
+void EntryFields::clear() noexcept {
+  for (std::string& value : used_) value.clear();
+  for (auto& [name, value] : matched_) value.clear();
+}
+
+// The last value read wins for a name that occurs more than once, as in the reader's map.
+void EntryFields::field(std::string_view name, std::string_view value) {
+  if (std::string* kept = slotIn(*this, name)) kept->assign(value);
+}
+
+std::string_view EntryFields::value(std::string_view name) const noexcept {
+  const std::string* kept = slotIn(*this, name);
+  return kept == nullptr ? std::string_view() : std::string_view(*kept);
+}
+
+EntryView EntryFields::view(std::string_view cursor) const {
+  EntryValues values;
+  std::copy(used_.begin(), used_.end(), values.begin());
+  return viewOfValues(values, cursor);
+}
+
+void EntryFields::copyTo(decltype(JournalEntry::Fields)& fields) const {
+  auto put = [&](std::string_view name, const std::string& text) {
+    if (text.empty()) return;
+    if (auto it = fields.find(name); it == fields.end()) {
+      fields.emplace(std::string(name), text);
+    } else {
+      it->second.assign(text);
+    }
+  };
+  // Nodes of names that stay are kept: a walk over similar entries allocates none.
+  std::erase_if(fields, [&](const auto& item) { return value(item.first).empty(); });
+  for (std::size_t i = 0; i < used_.size(); ++i) put(kEntryFieldNames[i], used_[i]);
+  for (const auto& [name, text] : matched_) put(name, text);
 }
 
 void appendEntryTimestamp(std::string& out, std::uint64_t realtimeMicros) {

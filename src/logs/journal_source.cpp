@@ -65,22 +65,47 @@ bool fieldMatchesAny(std::string_view fieldValue, const std::vector<std::string>
   });
 }
 
-bool journalEntryMatchesSource(const JournalFields& fields, const journalSource& source,
-                               bool currentBootOnly, std::string_view bootID) {
-  if (currentBootOnly && !bootID.empty() &&
-      !equalTrimmedFold(fieldOf(fields, "_BOOT_ID"), bootID)) {
+namespace {
+
+// `fieldOf(name)`: the entry's value of field `name`, empty when it lacks it.
+template <class FieldOf>
+bool entryMatchesSource(FieldOf fieldOf, const journalSource& source, bool currentBootOnly,
+                        std::string_view bootID) {
+  if (currentBootOnly && !bootID.empty() && !equalTrimmedFold(fieldOf("_BOOT_ID"), bootID)) {
     return false;
   }
-  if (!source.Unit.empty() && !equalTrimmedFold(fieldOf(fields, "_SYSTEMD_UNIT"), source.Unit)) {
+  if (!source.Unit.empty() && !equalTrimmedFold(fieldOf("_SYSTEMD_UNIT"), source.Unit)) {
     return false;
   }
   for (const auto& [key, values] : source.IncludeMatches) {
-    if (!fieldMatchesAny(fieldOf(fields, key), values)) return false;
+    if (!fieldMatchesAny(fieldOf(key), values)) return false;
   }
   for (const auto& [key, values] : source.ExcludeMatches) {
-    if (fieldMatchesAny(fieldOf(fields, key), values)) return false;
+    if (fieldMatchesAny(fieldOf(key), values)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool journalEntryMatchesSource(const JournalFields& fields, const journalSource& source,
+                               bool currentBootOnly, std::string_view bootID) {
+  return entryMatchesSource([&](std::string_view name) { return fieldOf(fields, name); }, source,
+                            currentBootOnly, bootID);
+}
+
+bool journalEntryMatchesSource(const EntryFields& fields, const journalSource& source,
+                               bool currentBootOnly, std::string_view bootID) {
+  return entryMatchesSource([&](std::string_view name) { return fields.value(name); }, source,
+                            currentBootOnly, bootID);
+}
+
+std::vector<std::string> matchedFieldNames(const journalSource& source) {
+  std::vector<std::string> names;
+  for (const auto* matches : {&source.IncludeMatches, &source.ExcludeMatches}) {
+    for (const auto& [key, values] : *matches) names.push_back(key);
+  }
+  return names;
 }
 
 Event buildJournalEvent(const JournalEntry& entry, const journalSource& source) {
@@ -108,19 +133,29 @@ JournalEncoder::JournalEncoder(const journalSource& source)
 
 void JournalEncoder::add(EventBatch& batch, const JournalEntry& entry) {
   if (const std::string_view cursor = trimSpace(entry.Cursor); direct_ && !cursor.empty()) {
-    addDirect(batch, entry, cursor);
+    addDirect(batch, viewOf(entry), entry.RealtimeMicros, cursor);
   } else {
     batch.add(buildJournalEvent(entry, source_));
   }
 }
 
+void JournalEncoder::add(EventBatch& batch, const JournalStamp& stamp, const EntryFields& fields) {
+  if (const std::string_view cursor = trimSpace(stamp.Cursor); direct_ && !cursor.empty()) {
+    addDirect(batch, fields.view(stamp.Cursor), stamp.RealtimeMicros, cursor);
+    return;
+  }
+  fields.copyTo(record_.Fields);
+  record_.Cursor = stamp.Cursor;
+  record_.RealtimeMicros = stamp.RealtimeMicros;
+  batch.add(buildJournalEvent(record_, source_));
+}
+
 // The members in the order and with the omissions of Event::writeJson, as fromEntry and
 // buildJournalEvent fill them; the unit tests hold the two to the same bytes.
-void JournalEncoder::addDirect(EventBatch& batch, const JournalEntry& entry,
-                               std::string_view cursor) {
-  const EntryView view = viewOf(entry);
+void JournalEncoder::addDirect(EventBatch& batch, const EntryView& view,
+                               std::uint64_t realtimeMicros, std::string_view cursor) {
   timestamp_.clear();
-  appendEntryTimestamp(timestamp_, entry.RealtimeMicros);
+  appendEntryTimestamp(timestamp_, realtimeMicros);
   line_.clear();
   appendJournalLine(line_, view.identifier, view.pid, view.message);
   const std::string_view raw =
@@ -174,21 +209,23 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
   const auto max = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
   EventBatch events(keys);
   events.reserve(reserveFor(max), bytesFor(max));
-  JournalEntry entry;
+  JournalStamp stamp;
+  EntryFields fields(matchedFieldNames(source));
   JournalEncoder encoder(source);
   while (events.size() < max) {
     if (ctx.done()) return failed(state, ctx.err().value_or(CanceledError()));
     StatusOr<bool> moved = j.previous();
     if (!moved) return failed(state, moved.error());
     if (!*moved) break;
-    if (Status s = j.readEntry(entry); !s) return failed(state, s.error());
+    fields.clear();
+    if (Status s = j.visitEntry(stamp, fields); !s) return failed(state, s.error());
     if (!readAny) {
-      newestCursor = entry.Cursor;
+      newestCursor = stamp.Cursor;
       readAny = true;
     }
-    if (!stopCursor.empty() && entry.Cursor == stopCursor) break;
-    if (journalEntryMatchesSource(entry.Fields, source, currentBootOnly, bootID)) {
-      encoder.add(events, entry);
+    if (!stopCursor.empty() && stamp.Cursor == stopCursor) break;
+    if (journalEntryMatchesSource(fields, source, currentBootOnly, bootID)) {
+      encoder.add(events, stamp, fields);
     }
   }
 

@@ -12,6 +12,7 @@
 #include "logs/collector.h"
 #include "logs/event.h"
 #include "logs/journal.h"
+#include "logs/journal_entry.h"
 #include "logs/source_result.h"
 #include "logs/sources.h"
 #include "logs/store.h"
@@ -29,6 +30,10 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     std::string_view bootID, DedupKeys keys);
 bool journalEntryMatchesSource(const JournalFields& fields, const journalSource& source,
                                bool currentBootOnly, std::string_view bootID);
+bool journalEntryMatchesSource(const EntryFields& fields, const journalSource& source,
+                               bool currentBootOnly, std::string_view bootID);
+// The fields the source's include and exclude matches test.
+std::vector<std::string> matchedFieldNames(const journalSource& source);
 bool fieldMatchesAny(std::string_view fieldValue, const std::vector<std::string>& values);
 Event buildJournalEvent(const JournalEntry& entry, const journalSource& source);
 
@@ -40,15 +45,20 @@ class JournalEncoder {
  public:
   explicit JournalEncoder(const journalSource& source);
   void add(EventBatch& batch, const JournalEntry& entry);
+  // The same from the fields a reader's visit left in `fields` (which keeps what the source's
+  // matches and the event need: an EntryFields of matchedFieldNames).
+  void add(EventBatch& batch, const JournalStamp& stamp, const EntryFields& fields);
 
  private:
-  void addDirect(EventBatch& batch, const JournalEntry& entry, std::string_view cursor);
+  void addDirect(EventBatch& batch, const EntryView& view, std::uint64_t realtimeMicros,
+                 std::string_view cursor);
 
   const journalSource& source_;
   const bool direct_;
   std::string sourceMembers_;  // "source_kind" and "source_name", encoded once
   // Reused from entry to entry, so that an entry needs no allocation of its own.
   std::string timestamp_, line_, key_;
+  JournalEntry record_;  // the record path's entry, from a visit's fields
 };
 // The running boot's identity as the journal writes it (no dashes), or "" when unreadable.
 std::string currentBootID(const std::string& path);

@@ -84,6 +84,14 @@ TEST(JournalEntryMatchesSource, BootUnitIncludeAndExclude) {
     source.ExcludeMatches = c.exclude;
     EXPECT_EQ(journalEntryMatchesSource(fields, source, c.currentBootOnly, c.bootID), c.expected)
         << c.name;
+    // The same from a reader's visit, which may name a field twice (the last value counts)
+    // and brings fields nothing tests.
+    EntryFields visited(matchedFieldNames(source));
+    visited.field("PRIORITY", "9");
+    visited.field("_COMM_X", "sshd");
+    for (const auto& [name, value] : fields) visited.field(name, value);
+    EXPECT_EQ(journalEntryMatchesSource(visited, source, c.currentBootOnly, c.bootID), c.expected)
+        << c.name << " (visited)";
   }
 }
 
@@ -193,6 +201,81 @@ TEST(JournalEncoderTest, WritesWhatTheRecordWouldBeEncodedAs) {
       EXPECT_EQ(std::move(batch).take(), EncodeEvents(records));
     }
   }
+}
+
+// A reader's visit encodes as the entry it describes, byte for byte and with the same keys: a
+// name given twice keeps its last value, fields the event does not use change nothing, and
+// the values of one entry do not leak into the next (one EntryFields serves the whole walk).
+TEST(JournalEncoderTest, VisitedFieldsEncodeAsTheEntry) {
+  using Fields = decltype(JournalEntry::Fields);
+  const Fields fieldSets[] = {
+      {{"MESSAGE", "Accepted publickey for alice from 192.0.2.1 port 5555 ssh2"},
+       {"SYSLOG_IDENTIFIER", "sshd"},
+       {"_PID", "812"},
+       {"_SYSTEMD_UNIT", "sshd.service"},
+       {"PRIORITY", "6"},
+       {"_HOSTNAME", "web1"},
+       {"_BOOT_ID", "c6613c60"},
+       {"_COMM", "sshd"},
+       {"_EXE", "/usr/sbin/sshd"},
+       {"_GID", "0"},
+       {"_UID", "0"},
+       {"_TRANSPORT", "syslog"},
+       {"SYSLOG_FACILITY", "10"}},
+      {{"MESSAGE", " a\t\"b\" \xff "}, {"_PID", " 7 "}},
+      {{"SYSLOG_IDENTIFIER", "cron"}, {"CUSTOM", "x"}},
+      {},
+  };
+  const std::string cursors[] = {"s=abc;i=1", " s=abc;i=2 ", ""};
+  const journalSource sources[] = {
+      sourceWith("journal", "journal", "none", "system"),
+      sourceWith("journal", "parsed", "syslog", "system"),
+  };
+  for (const journalSource& source : sources) {
+    EventBatch fromEntries(DedupKeys::Kept);
+    EventBatch fromVisits(DedupKeys::Kept);
+    JournalEncoder entryEncoder(source);
+    JournalEncoder visitEncoder(source);
+    EntryFields visited({"CUSTOM"});
+    for (const Fields& fields : fieldSets) {
+      for (const std::string& cursor : cursors) {
+        JournalEntry entry;
+        entry.Fields = fields;
+        entry.Cursor = cursor;
+        entry.RealtimeMicros = 1700000000123456;
+        entryEncoder.add(fromEntries, entry);
+
+        const JournalStamp stamp{.Cursor = cursor, .RealtimeMicros = entry.RealtimeMicros};
+        visited.clear();
+        for (const auto& [name, value] : fields) visited.field(name, "an earlier value");
+        for (const auto& [name, value] : fields) visited.field(name, value);
+        visited.field("__SEQNUM", "42");
+        visitEncoder.add(fromVisits, stamp, visited);
+      }
+    }
+    ASSERT_EQ(fromVisits.size(), fromEntries.size());
+    for (std::size_t i = 0; i < fromEntries.size(); ++i) {
+      EXPECT_EQ(fromVisits.key(i), fromEntries.key(i)) << source.Name << ", event " << i;
+    }
+    EXPECT_EQ(std::move(fromVisits).take(), std::move(fromEntries).take()) << source.Name;
+  }
+}
+
+// The record path's entry from the kept fields: what has a value, nothing else, and none of
+// the names the map held before.
+TEST(EntryFieldsTest, CopiesTheKeptFieldsThatHaveAValue) {
+  EntryFields kept({"CUSTOM", "MESSAGE"});
+  kept.field("MESSAGE", "hello");
+  kept.field("CUSTOM", "c");
+  kept.field("_PID", "");
+  kept.field("OTHER", "not kept");
+  EXPECT_EQ(kept.value("OTHER"), "");
+  JournalFields fields{{"STALE", "x"}, {"MESSAGE", "old"}, {"_PID", "9"}};
+  kept.copyTo(fields);
+  EXPECT_EQ(fields, (JournalFields{{"CUSTOM", "c"}, {"MESSAGE", "hello"}}));
+  kept.clear();
+  EXPECT_EQ(kept.value("MESSAGE"), "");
+  EXPECT_EQ(kept.value("CUSTOM"), "");
 }
 
 TEST(CurrentBootID, DashesRemovedAndMissingFileGivesEmpty) {

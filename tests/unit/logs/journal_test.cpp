@@ -164,6 +164,45 @@ TEST_F(JournalFilesTest, ReusedStorageHoldsExactlyEachEntrysFields) {
   }
 }
 
+// Keeps what a visit hands over, in order: the views end with each call.
+class recordingSink final : public JournalFieldSink {
+ public:
+  void field(std::string_view name, std::string_view value) override {
+    fields.emplace_back(name, value);
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+// A visit hands over what readEntry reads: every field (a large one, which the file may hold
+// compressed, whole), the cursor and the time; a name given twice counts with its last value.
+TEST_F(JournalFilesTest, VisitHandsOverTheFieldsReadEntryReads) {
+  std::string large;
+  for (int i = 0; i < 4000; ++i) large += "line " + std::to_string(i % 10) + " of text; ";
+  writeJournal({
+      {1700000000000001, {{"MESSAGE", large}, {"TAG", "first"}, {"TAG", "second"}}},
+      {1700000000000002, {{"MESSAGE", "small"}, {"BIG", large}, {"_PID", "2"}}},
+  });
+  auto visits = open();
+  auto reads = open();
+  ASSERT_TRUE(visits && reads);
+  ASSERT_TRUE(visits->seekTail());
+  ASSERT_TRUE(reads->seekTail());
+  JournalEntry entry;
+  JournalStamp stamp;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(*visits->previous() && *reads->previous());
+    recordingSink sink;
+    ASSERT_TRUE(visits->visitEntry(stamp, sink));
+    ASSERT_TRUE(reads->readEntry(entry));
+    EXPECT_EQ(stamp.Cursor, entry.Cursor);
+    EXPECT_EQ(stamp.RealtimeMicros, entry.RealtimeMicros);
+    std::map<std::string, std::string, std::less<>> lastValues;
+    for (const auto& [name, value] : sink.fields) lastValues[name] = value;
+    EXPECT_EQ(lastValues, entry.Fields) << "entry " << i;
+    EXPECT_EQ(lastValues[i == 0 ? "BIG" : "MESSAGE"], large);
+  }
+}
+
 TEST_F(JournalFilesTest, MatchesNarrowTheWalk) {
   writeJournal({
       {1700000000000001, {{"MESSAGE", "a"}, {"_SYSTEMD_UNIT", "sshd.service"}, {"PRIORITY", "6"}}},
