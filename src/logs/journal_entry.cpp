@@ -115,8 +115,10 @@ EntryView viewOf(const JournalEntry& entry) {
 
 template <class Self>
 auto* EntryFields::slotIn(Self& self, std::string_view name) noexcept {
-  const auto* it = std::lower_bound(kEntryFieldNames.begin(), kEntryFieldNames.end(), name);
-  if (it != kEntryFieldNames.end() && *it == name) {
+  // Every field of every entry comes through here: a scan that compares lengths first finds
+  // a name with one comparison of its bytes, where a binary search made four.
+  const auto* it = std::find(kEntryFieldNames.begin(), kEntryFieldNames.end(), name);
+  if (it != kEntryFieldNames.end()) {
     return &self.used_[static_cast<std::size_t>(it - kEntryFieldNames.begin())];
   }
   for (auto& [kept, value] : self.matched_) {
