@@ -1,7 +1,8 @@
 // The journal entry translation (logs/journal_entry) and the journal event of a source
 // (classification, compaction, parser): whatever an entry holds, the event is one the server
 // can be sent, compaction is its own fixed point, and the event encoded straight into a batch
-// is byte for byte the record's encoding, with the record's key.
+// is byte for byte the record's encoding, with the record's key, whether it comes from the
+// entry or from a reader's visit of its items.
 //
 // Input: parts separated by the byte 0x1e: the cursor, the realtime timestamp in decimal
 // microseconds, the source's parser, then the entry's data items "NAME=value".
@@ -38,6 +39,14 @@ logs::JournalEntry entryOf(const std::vector<std::string_view>& parts) {
   return entry;
 }
 
+// The entry's items as a reader's visit hands them over, kept for `source`.
+void visitInto(logs::EntryFields& fields, const std::vector<std::string_view>& parts) {
+  for (std::size_t i = 3; i < parts.size(); ++i) {
+    const std::size_t eq = parts[i].find('=');
+    if (eq != std::string_view::npos) fields.field(parts[i].substr(0, eq), parts[i].substr(eq + 1));
+  }
+}
+
 void checkCompaction(std::string_view text) {
   const std::string compact = logs::compactWhitespace(text);
   FUZZ_CHECK_DETAIL(logs::compactWhitespace(compact) == compact, text);
@@ -68,12 +77,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   logs::JournalEncoder(source).add(batch, entry);
   const logs::Event records[] = {parsed};
   FUZZ_CHECK(batch.key(0) == logs::eventDedupKey(parsed));
-  FUZZ_CHECK(std::move(batch).take() == logs::EncodeEvents(records));
+  logs::EventBatch visitedBatch;
+  logs::EntryFields visited(logs::matchedFieldNames(source));
+  visitInto(visited, parts);
+  const logs::JournalStamp stamp{.Cursor = entry.Cursor, .RealtimeMicros = entry.RealtimeMicros};
+  logs::JournalEncoder(source).add(visitedBatch, stamp, visited);
+  FUZZ_CHECK(visitedBatch.key(0) == batch.key(0));
+  const std::string encoded = std::move(batch).take();
+  FUZZ_CHECK(encoded == logs::EncodeEvents(records));
+  FUZZ_CHECK(std::move(visitedBatch).take() == encoded);
 
   // A source that asks for this entry's own unit and identifier takes it.
   source.Unit = std::string(entry.field("_SYSTEMD_UNIT"));
   source.IncludeMatches = {{"SYSLOG_IDENTIFIER", {std::string(entry.field("SYSLOG_IDENTIFIER"))}}};
   const bool matches = logs::journalEntryMatchesSource(entry.Fields, source, false, "");
+  logs::EntryFields kept(logs::matchedFieldNames(source));
+  visitInto(kept, parts);
+  FUZZ_CHECK(logs::journalEntryMatchesSource(kept, source, false, "") == matches);
   const bool identified = !logs::trimSpace(entry.field("SYSLOG_IDENTIFIER")).empty();
   if (identified) FUZZ_CHECK(matches);
   (void)logs::parseMessage("access", entry.field("MESSAGE"));
