@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -103,9 +102,14 @@ class SdJournal final : public JournalReader {
     return rc > 0;
   }
 
+  // The walk visits entries; whole ones are read only where an entry is wanted as a record.
   Status readEntry(JournalEntry& entry) override {
     if (Status s = readStamp(entry.Cursor, entry.RealtimeMicros); !s) return s;
-    return readFields(entry.Fields);
+    entry.Fields.clear();
+    return enumerateFields([&](std::string_view name, std::string_view value) {
+      // The last value read wins for a name that occurs more than once.
+      entry.Fields.insert_or_assign(std::string(name), std::string(value));
+    });
   }
 
   Status visitEntry(JournalStamp& stamp, JournalFieldSink& sink) override {
@@ -115,8 +119,6 @@ class SdJournal final : public JournalReader {
   }
 
  private:
-  using fieldMap = decltype(JournalEntry::Fields);
-
   Status readStamp(std::string& cursor, std::uint64_t& realtimeMicros) {
     auto realtime = realtime_.get();
     if (!realtime) return Fail(realtime.error());
@@ -172,70 +174,6 @@ class SdJournal final : public JournalReader {
     return {};
   }
 
-  // The entry's data items into `fields`. A field the previous entry had too keeps its node
-  // and only takes the new value, so a walk over similar entries neither allocates nor
-  // rebuilds the tree; the previous entry's fields that this one lacks are dropped at the end.
-  // Entries of one program list their fields in the same order: the node the previous entry
-  // had at the same place is tried before a lookup, and when every place matched, the map
-  // holds exactly this entry's fields and nothing is left to drop.
-  Status readFields(fieldMap& fields) {
-    // The remembered nodes are only valid in the map they were found in, as it was left.
-    bool sameOrder = &fields == orderOf_ && fields.size() == orderSize_;
-    if (!sameOrder) order_.clear();
-    orderOf_ = &fields;
-    std::size_t place = 0;
-    Status read = enumerateFields([&](std::string_view name, std::string_view value) {
-      if (sameOrder && place < order_.size() && order_[place]->first == name) {
-        order_[place++]->second.assign(value);
-        return;
-      }
-      if (sameOrder) order_.resize(place);
-      sameOrder = false;
-      order_.push_back(store(fields, name, value));
-      ++place;
-    });
-    if (!read) return fail(read.error());
-    if (!sameOrder || place != order_.size()) {
-      order_.resize(place);
-      dropUnlisted(fields);
-    }
-    orderSize_ = fields.size();
-    return {};
-  }
-
-  // A failed read leaves the map partly filled: nothing remembered about it holds.
-  Status fail(Error err) {
-    order_.clear();
-    orderOf_ = nullptr;
-    return Fail(std::move(err));
-  }
-
-  // The last value read wins for a name that occurs more than once.
-  fieldMap::iterator store(fieldMap& fields, std::string_view name, std::string_view value) {
-    auto it = fields.find(name);
-    if (it == fields.end()) it = fields.emplace(std::string(name), std::string()).first;
-    it->second.assign(value);
-    return it;
-  }
-
-  // Drops the fields that order_ does not list.
-  void dropUnlisted(fieldMap& fields) {
-    touched_.assign(order_.begin(), order_.end());
-    auto byNode = [](fieldMap::iterator a, fieldMap::iterator b) {
-      return std::less<>()(&*a, &*b);
-    };
-    std::sort(touched_.begin(), touched_.end(), byNode);
-    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-    if (touched_.size() == fields.size()) return;
-    for (auto it = fields.begin(); it != fields.end();) {
-      if (std::binary_search(touched_.begin(), touched_.end(), it, byNode)) {
-        ++it;
-      } else {
-        it = fields.erase(it);
-      }
-    }
-  }
-
   sd_journal* j_;
   sd_journal_close_t* close_;
   LazyFn<sd_journal_add_match_t> addMatch_;
@@ -246,10 +184,6 @@ class SdJournal final : public JournalReader {
   LazyFn<sd_journal_get_cursor_t> cursor_;
   LazyFn<sd_journal_restart_data_t> restartData_;
   LazyFn<sd_journal_enumerate_data_t> enumerateData_;
-  std::vector<fieldMap::iterator> order_;    // the last entry's fields in the order read
-  const fieldMap* orderOf_ = nullptr;        // the map order_ points into
-  std::size_t orderSize_ = 0;                // its size when the last read left it
-  std::vector<fieldMap::iterator> touched_;  // order_ sorted by node, for dropping the rest
 };
 
 // Opens a handle with `open` (which calls the library's open function) and wraps it; the

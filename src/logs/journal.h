@@ -57,9 +57,7 @@ class JournalReader {
   virtual Status seekTail() = 0;
   // True when it moved to the next older entry, false when there is none.
   virtual StatusOr<bool> previous() = 0;
-  // Reads the current entry into `entry`, reusing its storage. A walk passes the same entry to
-  // every read and adds or removes none of its fields in between (values may be moved out):
-  // the reader may remember where the last entry's fields lie in it.
+  // Reads the current entry into `entry`, in place of what it held.
   virtual Status readEntry(JournalEntry& entry) = 0;
   // Reads the current entry's cursor and time into `stamp` and hands its fields to `sink`,
   // without keeping them. A reader that only has whole entries (the unit tests' fakes) gets
