@@ -7,20 +7,23 @@
 namespace quillmere::memory {
 namespace {
 
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Below this a buffer gains little, and its last huge page would be a large share of it.
 constexpr std::size_t kHugePagesFrom = 4 * kHugePage;
 
 }  // namespace
 
 void PreferHugePages(std::string& reserved) {
-  if (reserved.capacity() < kHugePagesFrom) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(reserved.data());
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + reserved.capacity()) & ~(kHugePage - 1);
-  if (last <= first) return;
+  const std::size_t capacity = reserved.capacity();
+  if (capacity < kHugePagesFrom) return;
+  char* const data = reserved.data();
+  // Only whole huge pages inside the buffer: the advice covers their range, nothing around it.
+  const std::size_t skip =
+      (kHugePage - reinterpret_cast<std::uintptr_t>(data) % kHugePage) % kHugePage;
+  // skip < kHugePage <= capacity: at least three whole huge pages lie inside.
+  const std::size_t length = (capacity - skip) / kHugePage * kHugePage;
   // Only advice: where it is refused the buffer is built in small pages, as before.
-  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  (void)::madvise(data + skip, length, MADV_HUGEPAGE);
 }
 
 }  // namespace quillmere::memory
