@@ -102,7 +102,8 @@ class SdJournal final : public JournalReader {
     return rc > 0;
   }
 
-  // The walk visits entries; whole ones are read only where an entry is wanted as a record.
+  // The walk visits entries (visitEntry); a whole entry is read only by a caller that wants it
+  // as a record, such as the tests reading real journal files.
   Status readEntry(JournalEntry& entry) override {
     if (Status s = readStamp(entry.Cursor, entry.RealtimeMicros); !s) return s;
     entry.Fields.clear();
