@@ -12,6 +12,7 @@
 #include "client/errors.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/strings.h"
 #include "logs/collector.h"
 #include "logs/event.h"
@@ -251,7 +252,8 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   }
 
   const auto eventCount = static_cast<std::int64_t>(collected.events.size());
-  const std::string batch = std::move(collected.events).take();
+  const memory::SpareOnExit taken(std::move(collected.events).take());
+  const std::string& batch = taken.text();
   counts.batchBytes += batch.size();
   Status sent = send(batch);
   if (sent) {
