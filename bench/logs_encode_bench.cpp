@@ -1,6 +1,6 @@
 // Throughput of encoding a 500-event log batch (the body of a batch request and the content of
-// a spool file), in bytes of JSON written per second; file lines encoded straight into a batch
-// as a pass does, and a 1 MB JSON line flat and deeply nested.
+// a spool file), in bytes of JSON written per second; journal entries and file lines encoded
+// straight into a batch as a pass does, and a 1 MB JSON line flat and deeply nested.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "logs/instant.h"
 #include "logs/journal.h"
 #include "logs/journal_entry.h"
+#include "logs/journal_source.h"
 #include "logs/line_events.h"
 #include "logs/sources.h"
 #include "long_lines.h"
@@ -22,8 +23,8 @@ namespace {
 
 using namespace quillmere;
 
-// Journal events as an sshd/sudo-heavy host produces them.
-std::vector<logs::Event> batch() {
+// Journal entries as an sshd/sudo-heavy host writes them.
+std::vector<logs::JournalEntry> journalEntries() {
   const char* messages[] = {
       "Accepted publickey for alice from 192.0.2.10 port 52144 ssh2: ED25519-CERT ID alice "
       "(serial 42) CA ED25519 SHA256:Zm9vYmFy",
@@ -33,7 +34,7 @@ std::vector<logs::Event> batch() {
       "nginx",
       "Connection closed by authenticating user root 203.0.113.9 port 51234 [preauth]",
   };
-  std::vector<logs::Event> events;
+  std::vector<logs::JournalEntry> entries;
   for (int i = 0; i < 500; ++i) {
     logs::JournalEntry entry;
     entry.RealtimeMicros = 1766416474000000ULL + static_cast<std::uint64_t>(i) * 1234567;
@@ -53,6 +54,15 @@ std::vector<logs::Event> batch() {
                     {"_EXE", sudo ? "/usr/bin/sudo" : "/usr/sbin/sshd"},
                     {"_UID", "0"},
                     {"_GID", "0"}};
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// Their events.
+std::vector<logs::Event> batch() {
+  std::vector<logs::Event> events;
+  for (const logs::JournalEntry& entry : journalEntries()) {
     logs::Event event = logs::fromEntry(entry);
     event.SourceKind = "service";
     event.SourceName = "sshd.service";
@@ -86,6 +96,37 @@ void BM_EncodeBatch500Fresh(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_EncodeBatch500Fresh);
+
+// The same entries as the journal walk leaves them (the fields a visit kept, the stamp),
+// encoded straight into a batch as a journal pass does: the encoder's share of a pass, without
+// the journal library's.
+void BM_EncodeJournalEntries500(benchmark::State& state) {
+  logs::journalSource source;
+  source.Kind = "journal";
+  source.Name = "journal";
+  source.Category = "auth";
+  std::vector<logs::EntryFields> visited;
+  std::vector<logs::JournalStamp> stamps;
+  for (const logs::JournalEntry& entry : journalEntries()) {
+    logs::EntryFields& fields = visited.emplace_back(logs::matchedFieldNames(source));
+    fields.clear();
+    for (const auto& [name, value] : entry.Fields) fields.field(name, value);
+    stamps.push_back({.Cursor = entry.Cursor, .RealtimeMicros = entry.RealtimeMicros});
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    logs::EventBatch out(logs::DedupKeys::Dropped);
+    out.reserve(visited.size(), visited.size() * 1024);
+    logs::JournalEncoder encoder(source);
+    for (std::size_t i = 0; i < visited.size(); ++i) encoder.add(out, stamps[i], visited[i]);
+    const std::string body = std::move(out).take();
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(visited.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_EncodeJournalEntries500);
 
 // ---- file lines straight into a batch ---------------------------------------------------
 
