@@ -12,7 +12,6 @@
 #include "client/errors.h"
 #include "common/files.h"
 #include "common/log.h"
-#include "common/memory.h"
 #include "common/strings.h"
 #include "logs/collector.h"
 #include "logs/event.h"
@@ -252,8 +251,7 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   }
 
   const auto eventCount = static_cast<std::int64_t>(collected.events.size());
-  const memory::SpareOnExit taken(std::move(collected.events).take());
-  const std::string& batch = taken.text();
+  const std::string batch = std::move(collected.events).take();
   counts.batchBytes += batch.size();
   Status sent = send(batch);
   if (sent) {

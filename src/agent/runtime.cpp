@@ -18,7 +18,6 @@
 #include "client/errors.h"
 #include "common/files.h"
 #include "common/log.h"
-#include "common/memory.h"
 #include "common/process.h"
 #include "common/strings.h"
 #include "version/version.h"
@@ -218,10 +217,8 @@ struct AfterCycle {
     Status written = inOwnStateDir(cfg, false, [&] { return status.write(report); });
     if (!written) log::Errorf("status file error: {}", written.error().text());
     (void)expiry.maybeLog(wallClockNow(), std::chrono::steady_clock::now());
-    // A large batch's memory is kept for the next cycle only while cycles keep using it.
-    memory::ReleaseIdleSpare();
-    // A cycle's other buffers (the lines read, TLS records) are freed by now; without this
-    // the freed pages between live blocks stay resident until the next cycle. What the
+    // A cycle's buffers (a log batch, its encoding, TLS records) are freed by now; without
+    // this the freed pages between live blocks stay resident until the next cycle. What the
     // batches weighed says whether much was freed: asking the heap (mallinfo2) walks every
     // free chunk, which after a large batch cost as much as the trim itself.
     if (report.shipping.batchBytes > kTrimAboveBatchBytes) malloc_trim(0);

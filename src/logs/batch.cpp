@@ -8,11 +8,8 @@ namespace quillmere::logs {
 
 void EventBatch::reserve(std::size_t events, std::size_t bytes) {
   ends_.reserve(events);
-  if (text_.capacity() < bytes + 2) {
-    std::string text = memory::ReserveText(bytes + 2);
-    text.append(text_);
-    text_.swap(text);
-  }
+  text_.reserve(bytes + 2);
+  memory::PreferHugePages(text_);
   if (keys_ == DedupKeys::Kept) keyEnds_.reserve(events);
 }
 

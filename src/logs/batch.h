@@ -25,8 +25,7 @@ class EventBatch {
   std::size_t size() const noexcept { return ends_.size(); }
   bool empty() const noexcept { return ends_.empty(); }
   bool keepsKeys() const noexcept { return keys_ == DedupKeys::Kept; }
-  // Room for about this many events and bytes of JSON (a large text reuses the spare of
-  // memory::ReserveText: the finished batch's owner offers it back with KeepAsSpare).
+  // Room for about this many events and bytes of JSON.
   void reserve(std::size_t events, std::size_t bytes);
 
   // The text the next event's JSON object is appended to, up to endEvent: the batch's own
