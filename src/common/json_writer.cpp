@@ -133,31 +133,23 @@ void appendChars(std::string& out, T value) {
   out.append(buffer, result.ptr);
 }
 
-// The end of the plain bytes at the start of `s`.
+// The end of the plain bytes at the start of `s`. A string shorter than a block, most of
+// the members of an event, is looked at byte by byte without a call.
 std::size_t plainPrefix(std::string_view s) noexcept {
-  std::size_t i = skipPlainBlocks(s.data(), 0, s.size());
+  std::size_t i = s.size() < 16 ? 0 : skipPlainBlocks(s.data(), 0, s.size());
   while (i < s.size() && kByteClasses[static_cast<unsigned char>(s[i])] == 0) ++i;
   return i;
 }
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+namespace {
+
+// AppendQuoted from byte `i` of `s`, the first that is not copied as it is: kept out of line,
+// so that the plain case, nearly every string of a log batch, is a short call.
+[[gnu::noinline]] void appendQuotedFrom(std::string& out, std::string_view s, std::size_t i) {
   const char* const data = s.data();
   const std::size_t size = s.size();
-  std::size_t i = plainPrefix(s);
-  if (i == size) {
-    // Nearly every string of a log batch: written in one step, quotes and all.
-    const std::size_t at = out.size();
-    const std::size_t end = at + size + 2;
-    out.resize_and_overwrite(end, [&](char* p, std::size_t) {
-      p[at] = '"';
-      std::memcpy(p + at + 1, data, size);
-      p[end - 1] = '"';
-      return end;
-    });
-    return;
-  }
   out += '"';
   std::size_t runStart = 0;
   while (i < size) {
@@ -190,6 +182,23 @@ void AppendQuoted(std::string& out, std::string_view s) {
   }
   out.append(data + runStart, size - runStart);
   out += '"';
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  const std::size_t size = s.size();
+  if (const std::size_t i = plainPrefix(s); i != size) return appendQuotedFrom(out, s, i);
+  // Nearly every string of a log batch: written in one step, quotes and all.
+  const char* const data = s.data();
+  const std::size_t at = out.size();
+  const std::size_t end = at + size + 2;
+  out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+    p[at] = '"';
+    std::memcpy(p + at + 1, data, size);
+    p[end - 1] = '"';
+    return end;
+  });
 }
 
 void Writer::newline() {
