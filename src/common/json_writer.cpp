@@ -1,6 +1,6 @@
 // The streaming JSON writer. It is the hot path of log batches, so strings are copied in
-// runs of bytes that need no escape, found sixteen or eight bytes at a time, never character
-// by character.
+// runs of bytes that need no escape, found sixteen or eight bytes at a time; only a string
+// shorter than sixteen is looked at byte by byte, which costs less than a call.
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -140,10 +140,6 @@ std::size_t plainPrefix(std::string_view s) noexcept {
   while (i < s.size() && kByteClasses[static_cast<unsigned char>(s[i])] == 0) ++i;
   return i;
 }
-
-}  // namespace
-
-namespace {
 
 // AppendQuoted from byte `i` of `s`, the first that is not copied as it is: kept out of line,
 // so that the plain case, nearly every string of a log batch, is a short call.
