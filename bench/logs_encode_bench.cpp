@@ -109,7 +109,6 @@ void BM_EncodeJournalEntries500(benchmark::State& state) {
   std::vector<logs::JournalStamp> stamps;
   for (const logs::JournalEntry& entry : journalEntries()) {
     logs::EntryFields& fields = visited.emplace_back(logs::matchedFieldNames(source));
-    fields.clear();
     for (const auto& [name, value] : entry.Fields) fields.field(name, value);
     stamps.push_back({.Cursor = entry.Cursor, .RealtimeMicros = entry.RealtimeMicros});
   }

@@ -17,8 +17,8 @@
 namespace quillmere::files {
 namespace {
 
-// Writes all of `data`, makes it durable and closes `fd`, reporting a failure of the close
-// too (on some file systems that is where a full disk shows).
+// Writes all of `data`, makes it durable (with Durability::Synced) and closes `fd`,
+// reporting a failure of the close too (on some file systems that is where a full disk shows).
 Status writeClose(UniqueFd& fd, std::string_view data, const std::string& path,
                   Durability durability) {
   if (Status s = WriteAll(fd.get(), data, path); !s) return s;

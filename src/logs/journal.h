@@ -27,8 +27,8 @@ struct JournalEntry {
   std::string_view field(std::string_view name) const noexcept;
 };
 
-// Where a journal entry is kept, besides its fields: the cursor and the realtime timestamp in
-// microseconds since the epoch.
+// What a visit reads of a journal entry besides its fields: the cursor and the realtime
+// timestamp in microseconds since the epoch.
 struct JournalStamp {
   std::string Cursor;
   std::uint64_t RealtimeMicros = 0;
