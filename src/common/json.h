@@ -118,6 +118,14 @@ class Writer {
 // in `out`, which may move as it grows.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// The most bytes the JSON string of `size` bytes of text can take: six a byte (an escape such
+// as \u0000 or \ufffd) and the two quotes.
+constexpr std::size_t QuotedSizeBound(std::size_t size) noexcept { return 6 * size + 2; }
+// AppendQuoted's string written at `out`, for encoders that measure the room of what they
+// write once: `out` must have room for QuotedSizeBound(s.size()) bytes, any of which may be
+// written. Returns the end of the string.
+char* WriteQuoted(char* out, std::string_view s) noexcept;
+
 // ---- template definitions --------------------------------------------------------------
 
 template <class T, class Decode>

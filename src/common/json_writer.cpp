@@ -1,6 +1,7 @@
 // The streaming JSON writer. It is the hot path of log batches, so strings are copied in
-// runs of bytes that need no escape, found sixteen or eight bytes at a time; only a string
-// shorter than sixteen is looked at byte by byte, which costs less than a call.
+// runs of bytes that need no escape, sixteen bytes at a time, each block stored before it is
+// known to be plain (the room of QuotedSizeBound covers the bytes stored past the run); what
+// is left of a run, fewer than sixteen bytes, takes two overlapping words.
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -29,84 +30,130 @@ constexpr std::array<unsigned char, 256> makeByteClasses() {
 }
 constexpr std::array<unsigned char, 256> kByteClasses = makeByteClasses();
 
-void appendEscape(std::string& out, unsigned char b) {
+// Writes the escape of byte `b` (class 2 of kByteClasses) at `out`; returns its end.
+char* writeEscape(char* out, unsigned char b) noexcept {
   static constexpr char kHex[] = "0123456789abcdef";
+  char shortForm = 0;
   switch (b) {
     case '"':
-      out.append("\\\"", 2);
-      return;
+      shortForm = '"';
+      break;
     case '\\':
-      out.append("\\\\", 2);
-      return;
+      shortForm = '\\';
+      break;
     case '\n':
-      out.append("\\n", 2);
-      return;
+      shortForm = 'n';
+      break;
     case '\r':
-      out.append("\\r", 2);
-      return;
+      shortForm = 'r';
+      break;
     case '\t':
-      out.append("\\t", 2);
-      return;
+      shortForm = 't';
+      break;
     case '\b':
-      out.append("\\b", 2);
-      return;
+      shortForm = 'b';
+      break;
     case '\f':
-      out.append("\\f", 2);
-      return;
-    default: {
-      const char escape[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-      out.append(escape, sizeof escape);
-    }
+      shortForm = 'f';
+      break;
+    default:
+      out[0] = '\\';
+      out[1] = 'u';
+      out[2] = '0';
+      out[3] = '0';
+      out[4] = kHex[b >> 4];
+      out[5] = kHex[b & 0xF];
+      return out + 6;
   }
+  out[0] = '\\';
+  out[1] = shortForm;
+  return out + 2;
 }
 
-constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+char* writeText(char* out, std::string_view text) noexcept {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// A word with 0x01 in every byte, and one with 0x80 in every byte.
+template <class Word>
+constexpr Word kEachByte = static_cast<Word>(~Word{0}) / 0xFF;
+template <class Word>
+constexpr Word kHighBits = kEachByte<Word> * 0x80;
 
 // 0x80 in some byte when a byte of `x` is zero (exact as a whole: set when and only when one
 // is; the byte it marks may be off after the first zero, which does not matter here).
-constexpr std::uint64_t anyZeroByte(std::uint64_t x) noexcept {
-  return (x - kEachByte) & ~x & kHighBits;
+template <class Word>
+constexpr Word anyZeroByte(Word x) noexcept {
+  const Word borrowed = x - kEachByte<Word>;
+  return borrowed & ~x & kHighBits<Word>;
 }
-constexpr std::uint64_t anyByteEqual(std::uint64_t x, unsigned char c) noexcept {
-  return anyZeroByte(x ^ (c * kEachByte));
+template <class Word>
+constexpr Word anyByteEqual(Word x, unsigned char c) noexcept {
+  return anyZeroByte<Word>(x ^ (c * kEachByte<Word>));
 }
 
-// True when the eight bytes of `x` are all copied as they are (class 0 of kByteClasses): no
-// control byte, none of `" \ < > &`, nothing above 0x7F. A byte below 0x20 has its high bit
-// set in x - 0x20 whatever borrow reaches it, a byte above 0x7F has it in x; a borrow only
-// marks the byte after one of those, so a block is never taken for plain when it is not.
-constexpr bool plainBlock(std::uint64_t x) noexcept {
+// True when the bytes of `x` are all copied as they are (class 0 of kByteClasses): no
+// control byte, none of `" \ < > &`, nothing above 0x7F.
+template <class Word>
+constexpr bool plainWord(Word x) noexcept {
   // x - 0x20 in every byte borrows into the high bit of a byte below 0x20, and only a byte
-  // that is itself below 0x20 or above 0x7F (caught by `x` itself) starts a borrow.
-  const std::uint64_t special = ((x - 0x20 * kEachByte) | x) & kHighBits;
+  // that is itself below 0x20 or above 0x7F (caught by `x` itself) starts a borrow: a word is
+  // never taken for plain when it is not.
+  const Word special = ((x - 0x20 * kEachByte<Word>) | x) & kHighBits<Word>;
   return (special | anyByteEqual(x, '"') | anyByteEqual(x, '\\') | anyByteEqual(x, '<') |
           anyByteEqual(x, '>') | anyByteEqual(x, '&')) == 0;
 }
 
-// The end of the run of plain bytes at `i`, eight at a time: at most seven plain bytes before
-// the next byte that is not are left for the caller's byte-wise look.
-std::size_t skipPlainWords(const char* data, std::size_t i, std::size_t size) noexcept {
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t x = 0;
-    std::memcpy(&x, data + i, 8);
-    if (!plainBlock(x)) break;
-  }
-  return i;
+template <class Word>
+Word load(const char* p) noexcept {
+  Word x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
 }
 
+// What is left of a run of plain bytes when fewer than sixteen remain: two words that overlap
+// cover eight to fifteen bytes (or four to seven) in one test each; a word that holds a byte
+// that is not plain, or the last three bytes, are looked at one by one.
+void copyPlainTail(const char*& in, const char* end, char*& out) noexcept {
+  const auto left = static_cast<std::size_t>(end - in);
+  if (left >= 8) {
+    const auto first = load<std::uint64_t>(in), last = load<std::uint64_t>(end - 8);
+    if (plainWord(first) && plainWord(last)) {
+      std::memcpy(out, &first, 8);
+      std::memcpy(out + left - 8, &last, 8);
+      in = end;
+      out += left;
+      return;
+    }
+  } else if (left >= 4) {
+    const auto first = load<std::uint32_t>(in), last = load<std::uint32_t>(end - 4);
+    if (plainWord(first) && plainWord(last)) {
+      std::memcpy(out, &first, 4);
+      std::memcpy(out + left - 4, &last, 4);
+      in = end;
+      out += left;
+      return;
+    }
+  }
+  while (in != end && kByteClasses[static_cast<unsigned char>(*in)] == 0) *out++ = *in++;
+}
+
+// Copies the run of plain bytes at `in` to `out`, up to the first byte that is not plain or
+// `end`. A block of sixteen is stored whole before it is known to be all plain: the bytes it
+// writes past the run are written over by what follows, and they fit in the room of
+// QuotedSizeBound because at least sixteen bytes of the text were still to come.
+void copyPlainRun(const char*& in, const char* end, char*& out) noexcept {
 #if defined(__SSE2__)
-// Sixteen at a time where the processor has SSE2 (every x86-64), stopping at the first byte
-// that is not plain; the rest of a string shorter than sixteen goes eight at a time.
-std::size_t skipPlainBlocks(const char* data, std::size_t i, std::size_t size) noexcept {
   const __m128i control = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i less = _mm_set1_epi8('<');
   const __m128i greater = _mm_set1_epi8('>');
   const __m128i amp = _mm_set1_epi8('&');
-  for (; i + 16 <= size; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+  while (end - in >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
     // Signed: below 0x20 is a control byte or one above 0x7F.
     __m128i special = _mm_cmplt_epi8(x, control);
     special = _mm_or_si128(special, _mm_cmpeq_epi8(x, quote));
@@ -115,16 +162,45 @@ std::size_t skipPlainBlocks(const char* data, std::size_t i, std::size_t size) n
     special = _mm_or_si128(special, _mm_cmpeq_epi8(x, greater));
     special = _mm_or_si128(special, _mm_cmpeq_epi8(x, amp));
     if (const int mask = _mm_movemask_epi8(special); mask != 0) {
-      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      const auto plain = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      in += plain;
+      out += plain;
+      return;
     }
+    in += 16;
+    out += 16;
   }
-  return skipPlainWords(data, i, size);
-}
 #else
-std::size_t skipPlainBlocks(const char* data, std::size_t i, std::size_t size) noexcept {
-  return skipPlainWords(data, i, size);
-}
+  while (end - in >= 16) {
+    const auto x = load<std::uint64_t>(in);
+    if (!plainWord(x)) break;
+    std::memcpy(out, &x, 8);
+    in += 8;
+    out += 8;
+  }
+  if (end - in >= 16) {  // a word that is not all plain
+    while (kByteClasses[static_cast<unsigned char>(*in)] == 0) *out++ = *in++;
+    return;
+  }
 #endif
+  copyPlainTail(in, end, out);
+}
+
+// The character at `in`, which starts with a byte above 0x7F: copied when it is valid UTF-8
+// other than U+2028 and U+2029, escaped otherwise. Kept out of line: most text has none.
+[[gnu::noinline]] char* writeNonASCII(char* out, const char*& in, const char* end) noexcept {
+  const strings::Rune r = strings::DecodeRune(std::string_view(in, end));
+  if (r.size == 1) {  // an invalid byte
+    ++in;
+    return writeText(out, "\\ufffd");
+  }
+  const char* const start = in;
+  in += r.size;
+  if (r.value == 0x2028 || r.value == 0x2029) {
+    return writeText(out, r.value == 0x2028 ? "\\u2028" : "\\u2029");
+  }
+  return writeText(out, std::string_view(start, r.size));
+}
 
 template <class T>
 void appendChars(std::string& out, T value) {
@@ -133,67 +209,31 @@ void appendChars(std::string& out, T value) {
   out.append(buffer, result.ptr);
 }
 
-// The end of the plain bytes at the start of `s`. A string shorter than a block, most of
-// the members of an event, is looked at byte by byte without a call.
-std::size_t plainPrefix(std::string_view s) noexcept {
-  std::size_t i = s.size() < 16 ? 0 : skipPlainBlocks(s.data(), 0, s.size());
-  while (i < s.size() && kByteClasses[static_cast<unsigned char>(s[i])] == 0) ++i;
-  return i;
-}
-
-// AppendQuoted from byte `i` of `s`, the first that is not copied as it is: kept out of line,
-// so that the plain case, nearly every string of a log batch, is a short call.
-[[gnu::noinline]] void appendQuotedFrom(std::string& out, std::string_view s, std::size_t i) {
-  const char* const data = s.data();
-  const std::size_t size = s.size();
-  out += '"';
-  std::size_t runStart = 0;
-  while (i < size) {
-    i = skipPlainBlocks(data, i, size);
-    if (i == size) break;
-    const auto b = static_cast<unsigned char>(data[i]);
-    const unsigned char cls = kByteClasses[b];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
-    if (cls == 2) {
-      out.append(data + runStart, i - runStart);
-      appendEscape(out, b);
-      runStart = ++i;
-      continue;
-    }
-    const strings::Rune r = strings::DecodeRune(s.substr(i));
-    if (r.size == 1) {  // an invalid byte
-      out.append(data + runStart, i - runStart);
-      out.append("\\ufffd", 6);
-      runStart = ++i;
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
-      out.append(data + runStart, i - runStart);
-      out.append(r.value == 0x2028 ? "\\u2028" : "\\u2029", 6);
-      runStart = i += r.size;
-    } else {
-      i += r.size;
-    }
-  }
-  out.append(data + runStart, size - runStart);
-  out += '"';
-}
-
 }  // namespace
 
+char* WriteQuoted(char* out, std::string_view s) noexcept {
+  const char* in = s.data();
+  const char* const end = in + s.size();
+  *out++ = '"';
+  for (;;) {
+    copyPlainRun(in, end, out);
+    if (in == end) break;
+    const auto b = static_cast<unsigned char>(*in);
+    if (kByteClasses[b] == 2) {
+      out = writeEscape(out, b);
+      ++in;
+    } else {
+      out = writeNonASCII(out, in, end);
+    }
+  }
+  *out++ = '"';
+  return out;
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
-  const std::size_t size = s.size();
-  if (const std::size_t i = plainPrefix(s); i != size) return appendQuotedFrom(out, s, i);
-  // Nearly every string of a log batch: written in one step, quotes and all.
-  const char* const data = s.data();
   const std::size_t at = out.size();
-  const std::size_t end = at + size + 2;
-  out.resize_and_overwrite(end, [&](char* p, std::size_t) {
-    p[at] = '"';
-    std::memcpy(p + at + 1, data, size);
-    p[end - 1] = '"';
-    return end;
+  out.resize_and_overwrite(at + QuotedSizeBound(s.size()), [&](char* p, std::size_t) noexcept {
+    return static_cast<std::size_t>(WriteQuoted(p + at, s) - p);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -63,12 +64,45 @@ TEST(JsonWriter, EscapesAtEveryPlaceOfALongRun) {
       {"\x7f", "\x7f"},      {"!", "!"},       {"?", "?"},
   };
   for (const Case& c : cases) {
-    // 40 bytes: two blocks of sixteen, one of eight, and every place in them.
-    for (std::size_t at = 0; at < 40; ++at) {
-      const std::string before(at, 'a'), after(39 - at, 'b');
-      EXPECT_EQ(jsonQuoted(before + std::string(c.in) + after),
-                "\"" + before + std::string(c.want) + after + "\"")
-          << strings::Quote(c.in) << " at " << at;
+    // Up to 40 bytes: two blocks of sixteen, then the two overlapping words of what is left,
+    // for every length of that rest and every place in it.
+    for (std::size_t size = 1; size <= 40; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        const std::string before(at, 'a'), after(size - 1 - at, 'b');
+        std::string in = before, want = "\"" + before;
+        in.append(c.in).append(after);
+        want.append(c.want).append(after).append("\"");
+        EXPECT_EQ(jsonQuoted(in), want) << strings::Quote(c.in) << " at " << at << " of " << size;
+      }
+    }
+  }
+}
+
+// WriteQuoted may store whole blocks past what it has written so far: in room of exactly
+// QuotedSizeBound (a heap block of that size, which the sanitizer guards), the texts that need
+// the most of it, and plain text of every length around the block sizes, must still fit.
+TEST(JsonWriter, WriteQuotedStaysInsideItsBound) {
+  struct Piece {
+    std::string_view in, want;
+  };
+  const Piece pieces[] = {
+      {std::string_view("\x00", 1), "\\u0000"},
+      {"\xff", "\\ufffd"},
+      {"\u2028", "\\u2028"},
+      {"a", "a"},
+      {"\"", "\\\""},
+      {"a\x01", "a\\u0001"},
+  };
+  for (const Piece& piece : pieces) {
+    for (std::size_t count = 0; count <= 40; ++count) {
+      std::string text, want = "\"";
+      for (std::size_t i = 0; i < count; ++i) text.append(piece.in), want.append(piece.want);
+      want += '"';
+      const std::size_t bound = QuotedSizeBound(text.size());
+      const auto room = std::make_unique_for_overwrite<char[]>(bound);
+      const char* end = WriteQuoted(room.get(), text);
+      ASSERT_LE(end - room.get(), static_cast<std::ptrdiff_t>(bound));
+      EXPECT_EQ(std::string_view(room.get(), end), want) << strings::Quote(text);
     }
   }
 }
