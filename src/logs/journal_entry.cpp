@@ -204,11 +204,12 @@ std::string compactJournalLine(std::string_view identifier, std::string_view pid
 
 FieldMap compactJournalFields(const JournalEntry& entry) { return attributeFields(viewOf(entry)); }
 
-std::string extractBetween(std::string_view msg, std::string_view start, std::string_view end) {
+std::string_view extractBetween(std::string_view msg, std::string_view start,
+                                std::string_view end) {
   const std::size_t at = msg.find(start);
   if (at == std::string_view::npos) return {};
   const std::string_view rest = msg.substr(at + start.size());
-  return std::string(trimSpace(rest.substr(0, rest.find(end))));
+  return trimSpace(rest.substr(0, rest.find(end)));
 }
 
 ParsedMessage parseMessage(std::string_view category, std::string_view msg) {
@@ -251,12 +252,12 @@ Event fromEntry(const JournalEntry& entry) {
   event.Unit = view.unit;
   event.Fields = attributeFields(view);
   event.Category = categorize(view.unit, view.identifier);
-  ParsedMessage parsed = parseMessage(event.Category, view.message);
+  const ParsedMessage parsed = parseMessage(event.Category, view.message);
   event.EventType =
-      parsed.eventType.empty() ? defaultEventType(event.Category) : std::move(parsed.eventType);
-  event.Username = std::move(parsed.username);
-  event.SourceIP = std::move(parsed.sourceIP);
-  event.SessionID = std::move(parsed.sessionID);
+      parsed.eventType.empty() ? defaultEventType(event.Category) : std::string(parsed.eventType);
+  event.Username = parsed.username;
+  event.SourceIP = parsed.sourceIP;
+  event.SessionID = parsed.sessionID;
   return event;
 }
 

@@ -67,14 +67,17 @@ std::string compactJournalLine(std::string_view identifier, std::string_view pid
                                std::string_view message);
 FieldMap compactJournalFields(const JournalEntry& entry);
 
+// What an SSH message says: views of the message it was parsed from (the event type of a
+// static text), valid while that message is.
 struct ParsedMessage {
-  std::string eventType;
-  std::string username;
-  std::string sourceIP;
-  std::string sessionID;
+  std::string_view eventType;
+  std::string_view username;
+  std::string_view sourceIP;
+  std::string_view sessionID;
   friend bool operator==(const ParsedMessage&, const ParsedMessage&) = default;
 };
 ParsedMessage parseMessage(std::string_view category, std::string_view msg);
-std::string extractBetween(std::string_view msg, std::string_view start, std::string_view end);
+// The text of `msg` between the first `start` and the `end` after it, trimmed (a view of it).
+std::string_view extractBetween(std::string_view msg, std::string_view start, std::string_view end);
 
 }  // namespace quillmere::logs

@@ -146,9 +146,9 @@ bool applySyslogParser(Event& event) {
     event.Message.assign(part);
   }
   if (event.SourceIP.empty() || event.Username.empty()) {
-    ParsedMessage fromMessage = parseMessage(event.Category, event.Message);
-    if (event.Username.empty()) event.Username = std::move(fromMessage.username);
-    if (event.SourceIP.empty()) event.SourceIP = std::move(fromMessage.sourceIP);
+    const ParsedMessage fromMessage = parseMessage(event.Category, event.Message);
+    if (event.Username.empty()) event.Username = fromMessage.username;
+    if (event.SourceIP.empty()) event.SourceIP = fromMessage.sourceIP;
   }
   return true;
 }
