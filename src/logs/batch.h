@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "logs/dedup.h"
 #include "logs/event.h"
 
@@ -33,6 +35,11 @@ class EventBatch {
   std::string& beginEvent();
   // Ends the event begun last; `key` is its de-duplication key (empty: none, always kept).
   void endEvent(std::string_view key);
+  // Writes the next event's object with `write(out)`, which runs twice on the same values:
+  // over an EventRoom, which measures the most bytes it can take, then over an EventText that
+  // writes it at room of that size. Ended by endEvent, as beginEvent's.
+  template <class Write>
+  void writeEvent(Write write);
   // Encodes `event` as the next one (with its own key when the batch keeps keys).
   void add(const Event& event);
 
@@ -52,6 +59,58 @@ class EventBatch {
   std::string keyText_;
   std::vector<std::size_t> keyEnds_;  // where each event's key ends in keyText_
 };
+
+// The two passes of EventBatch::writeEvent. Running one function over both keeps the room
+// measured and the bytes written from drifting apart.
+class EventRoom {
+ public:
+  void raw(std::string_view text) noexcept { bytes_ += text.size(); }
+  void quoted(std::string_view value) noexcept { bytes_ += json::QuotedSizeBound(value.size()); }
+  std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+class EventText {
+ public:
+  explicit EventText(char* at) noexcept : at_(at) {}
+  void raw(std::string_view text) noexcept {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void quoted(std::string_view value) noexcept { at_ = json::WriteQuoted(at_, value); }
+  char* end() const noexcept { return at_; }
+
+ private:
+  char* at_;
+};
+
+// A member of an event written by writeEvent, and the form that writes nothing for an empty
+// value (appendMember's and appendOptionalMember's).
+template <class Out>
+void writeMember(Out& out, std::string_view quotedKeyColon, std::string_view value) noexcept {
+  out.raw(quotedKeyColon);
+  out.quoted(value);
+}
+template <class Out>
+void writeOptionalMember(Out& out, std::string_view quotedKeyColon,
+                         std::string_view value) noexcept {
+  if (!value.empty()) writeMember(out, quotedKeyColon, value);
+}
+
+template <class Write>
+void EventBatch::writeEvent(Write write) {
+  EventRoom room;
+  write(room);
+  const bool separated = !ends_.empty();
+  const std::size_t at = text_.size() + (separated ? 1 : 0);
+  text_.resize_and_overwrite(at + room.bytes(), [&](char* p, std::size_t) noexcept {
+    if (separated) p[at - 1] = ',';
+    EventText out(p + at);
+    write(out);
+    return static_cast<std::size_t>(out.end() - p);
+  });
+}
 
 // For the encoders that write an event's object straight into a batch: `quotedKeyColon` (the
 // comma before it when one is due, the quoted key, its colon), then `value` quoted. The

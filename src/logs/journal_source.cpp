@@ -164,30 +164,32 @@ void JournalEncoder::addDirect(EventBatch& batch, const EntryView& view,
   const std::string category = categorize(view.unit, view.identifier);
   const ParsedMessage parsed = parseMessage(category, view.message);
 
-  std::string& out = batch.beginEvent();
-  appendMember(out, "{\"timestamp\":", timestamp_);
-  appendMember(out, ",\"category\":", source_.Category.empty() ? category : source_.Category);
-  appendMember(out, ",\"event_type\":",
-               parsed.eventType.empty() ? defaultEventType(category) : parsed.eventType);
-  out.append(sourceMembers_);
-  appendOptionalMember(out, ",\"unit\":", view.unit);
-  appendOptionalMember(out, ",\"priority\":", view.priority);
-  appendOptionalMember(out, ",\"hostname\":", view.hostname);
-  appendOptionalMember(out, ",\"username\":", parsed.username);
-  appendOptionalMember(out, ",\"source_ip\":", parsed.sourceIP);
-  appendOptionalMember(out, ",\"session_id\":", parsed.sessionID);
-  appendOptionalMember(out, ",\"message\":", line_);
-  appendOptionalMember(out, ",\"raw\":", raw);
-  bool anyField = false;
-  for (std::size_t i = 0; i < kAttributeKeys.size(); ++i) {
-    if (view.attributes[i].empty()) continue;
-    out.append(anyField ? "," : ",\"fields\":{");
-    anyField = true;
-    json::AppendQuoted(out, kAttributeKeys[i]);
-    out += ':';
-    json::AppendQuoted(out, view.attributes[i]);
-  }
-  out.append(anyField ? "}}" : "}");
+  const std::string defaultType = parsed.eventType.empty() ? defaultEventType(category) : "";
+  const std::string_view eventType = parsed.eventType.empty() ? defaultType : parsed.eventType;
+  batch.writeEvent([&](auto& out) {
+    writeMember(out, "{\"timestamp\":", timestamp_);
+    writeMember(out, ",\"category\":", source_.Category.empty() ? category : source_.Category);
+    writeMember(out, ",\"event_type\":", eventType);
+    out.raw(sourceMembers_);
+    writeOptionalMember(out, ",\"unit\":", view.unit);
+    writeOptionalMember(out, ",\"priority\":", view.priority);
+    writeOptionalMember(out, ",\"hostname\":", view.hostname);
+    writeOptionalMember(out, ",\"username\":", parsed.username);
+    writeOptionalMember(out, ",\"source_ip\":", parsed.sourceIP);
+    writeOptionalMember(out, ",\"session_id\":", parsed.sessionID);
+    writeOptionalMember(out, ",\"message\":", line_);
+    writeOptionalMember(out, ",\"raw\":", raw);
+    bool anyField = false;
+    for (std::size_t i = 0; i < kAttributeKeys.size(); ++i) {
+      if (view.attributes[i].empty()) continue;
+      out.raw(anyField ? "," : ",\"fields\":{");
+      anyField = true;
+      out.quoted(kAttributeKeys[i]);
+      out.raw(":");
+      out.quoted(view.attributes[i]);
+    }
+    out.raw(anyField ? "}}" : "}");
+  });
 
   if (!batch.keepsKeys()) {
     batch.endEvent({});

@@ -92,29 +92,30 @@ void LineEncoder::addDirect(EventBatch& batch, std::string_view text, std::int64
     fromMessage = parseMessage(source_.Category, message);
   }
 
-  std::string& out = batch.beginEvent();
-  appendMember(out, "{\"timestamp\":", *timestamp);
-  out.append(sourceMembers_);
-  if (source_.Name.empty() && matched)
-    appendOptionalMember(out, ",\"source_name\":", parsed->identifier);
-  appendOptionalMember(out, ",\"priority\":", priority);
-  if (matched) appendOptionalMember(out, ",\"hostname\":", parsed->host);
-  appendOptionalMember(out, ",\"username\":", fromMessage.username);
-  appendOptionalMember(out, ",\"source_ip\":", fromMessage.sourceIP);
-  appendOptionalMember(out, ",\"message\":", message);
-  appendOptionalMember(out, ",\"raw\":", text);
-  out.append(fieldsHead_);
   char digits[24];
   const std::string_view offsetText(
       digits,
       static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, offset).ptr - digits));
-  out.append(offsetText);
-  out.append(pathMember_);
-  if (matched) {
-    appendOptionalMember(out, ",\"syslog_identifier\":", parsed->identifier);
-    appendOptionalMember(out, ",\"syslog_pid\":", parsed->pid);
-  }
-  out.append("}}");
+  batch.writeEvent([&](auto& out) {
+    writeMember(out, "{\"timestamp\":", *timestamp);
+    out.raw(sourceMembers_);
+    if (source_.Name.empty() && matched)
+      writeOptionalMember(out, ",\"source_name\":", parsed->identifier);
+    writeOptionalMember(out, ",\"priority\":", priority);
+    if (matched) writeOptionalMember(out, ",\"hostname\":", parsed->host);
+    writeOptionalMember(out, ",\"username\":", fromMessage.username);
+    writeOptionalMember(out, ",\"source_ip\":", fromMessage.sourceIP);
+    writeOptionalMember(out, ",\"message\":", message);
+    writeOptionalMember(out, ",\"raw\":", text);
+    out.raw(fieldsHead_);
+    out.raw(offsetText);
+    out.raw(pathMember_);
+    if (matched) {
+      writeOptionalMember(out, ",\"syslog_identifier\":", parsed->identifier);
+      writeOptionalMember(out, ",\"syslog_pid\":", parsed->pid);
+    }
+    out.raw("}}");
+  });
 
   if (!batch.keepsKeys()) {
     batch.endEvent({});
