@@ -37,7 +37,7 @@ class EventBatch {
   void endEvent(std::string_view key);
   // Writes the next event's object with `write(out)`, which runs twice on the same values:
   // over an EventRoom, which measures the most bytes it can take, then over an EventText that
-  // writes it at room of that size. Ended by endEvent, as beginEvent's.
+  // writes it into room of that size. Ended by endEvent, as beginEvent's.
   template <class Write>
   void writeEvent(Write write);
   // Encodes `event` as the next one (with its own key when the batch keeps keys).
@@ -102,14 +102,24 @@ template <class Write>
 void EventBatch::writeEvent(Write write) {
   EventRoom room;
   write(room);
-  const bool separated = !ends_.empty();
-  const std::size_t at = text_.size() + (separated ? 1 : 0);
-  text_.resize_and_overwrite(at + room.bytes(), [&](char* p, std::size_t) noexcept {
-    if (separated) p[at - 1] = ',';
-    EventText out(p + at);
-    write(out);
-    return static_cast<std::size_t>(out.end() - p);
-  });
+  const auto writeAt = [&](std::string& text, std::size_t at) {
+    text.resize_and_overwrite(at + room.bytes(), [&](char* p, std::size_t) noexcept {
+      EventText out(p + at);
+      write(out);
+      return static_cast<std::size_t>(out.end() - p);
+    });
+  };
+  std::string& text = beginEvent();
+  if (text.size() + room.bytes() <= text.capacity()) {
+    writeAt(text, text.size());
+    return;
+  }
+  // The room, six bytes a byte of text, is more than the batch's reserve has left: written
+  // aside, so that the batch moves (and is copied whole) only when what is written does not
+  // fit, as when it was appended to.
+  std::string aside;
+  writeAt(aside, 0);
+  text.append(aside);
 }
 
 // For the encoders that write an event's object straight into a batch: `quotedKeyColon` (the

@@ -141,5 +141,33 @@ TEST(EventBatchTest, IsTheArrayOfItsEvents) {
   EXPECT_FALSE(keyless.keepsKeys());
 }
 
+// An event is written into room for six bytes a byte of its text. Where that room is more than
+// the reserve has left but what is written fits, the batch is not moved (a batch that moves is
+// copied whole, and holds twice its size while it is); the events are the same either way.
+TEST(EventBatchTest, AnEventThatFitsItsReserveDoesNotMoveTheBatch) {
+  const auto writeText = [](EventBatch& batch, std::string_view text) {
+    batch.writeEvent([&](auto& out) {
+      out.raw("{\"message\":");
+      out.quoted(text);
+      out.raw("}");
+    });
+    batch.endEvent({});
+  };
+  const std::string line(1000, 'x');
+  EventBatch batch(DedupKeys::Dropped);
+  batch.reserve(2, 3000);
+  writeText(batch, "first");
+  const char* const first = batch.eventJson(0).data();
+  writeText(batch, line);  // room of 6 000 bytes, 1 014 written
+  EXPECT_EQ(batch.eventJson(0).data(), first);
+  EXPECT_EQ(std::move(batch).take(), "[{\"message\":\"first\"},{\"message\":\"" + line + "\"}]");
+
+  EventBatch small(DedupKeys::Dropped);  // one that has to grow still holds every event
+  for (int i = 0; i < 3; ++i) writeText(small, std::string(1000, '<'));
+  std::string escaped;
+  for (int i = 0; i < 1000; ++i) escaped.append("\\u003c");
+  EXPECT_EQ(small.eventJson(2), "{\"message\":\"" + escaped + "\"}");
+}
+
 }  // namespace
 }  // namespace quillmere::logs
