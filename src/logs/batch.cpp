@@ -53,16 +53,6 @@ std::string EventBatch::take() && {
   return out;
 }
 
-void appendMember(std::string& out, std::string_view quotedKeyColon, std::string_view value) {
-  out.append(quotedKeyColon);
-  json::AppendQuoted(out, value);
-}
-
-void appendOptionalMember(std::string& out, std::string_view quotedKeyColon,
-                          std::string_view value) {
-  if (!value.empty()) appendMember(out, quotedKeyColon, value);
-}
-
 namespace {
 
 // Claims the keys of `src` in `seen`, which holds none yet; false (and `seen` empty again) when

@@ -85,16 +85,27 @@ class EventText {
   char* at_;
 };
 
-// A member of an event written by writeEvent, and the form that writes nothing for an empty
-// value (appendMember's and appendOptionalMember's).
+// The same writing appended to a string: the members an encoder writes once for a whole source.
+class AppendedText {
+ public:
+  explicit AppendedText(std::string& text) noexcept : text_(text) {}
+  void raw(std::string_view text) { text_.append(text); }
+  void quoted(std::string_view value) { json::AppendQuoted(text_, value); }
+
+ private:
+  std::string& text_;
+};
+
+// A member of an event: `quotedKeyColon` (the comma before it when one is due, the quoted key,
+// its colon), then `value` quoted. The optional form writes nothing for an empty value: the
+// members an event leaves out when empty.
 template <class Out>
-void writeMember(Out& out, std::string_view quotedKeyColon, std::string_view value) noexcept {
+void writeMember(Out& out, std::string_view quotedKeyColon, std::string_view value) {
   out.raw(quotedKeyColon);
   out.quoted(value);
 }
 template <class Out>
-void writeOptionalMember(Out& out, std::string_view quotedKeyColon,
-                         std::string_view value) noexcept {
+void writeOptionalMember(Out& out, std::string_view quotedKeyColon, std::string_view value) {
   if (!value.empty()) writeMember(out, quotedKeyColon, value);
 }
 
@@ -121,13 +132,6 @@ void EventBatch::writeEvent(Write write) {
   writeAt(aside, 0);
   text.append(aside);
 }
-
-// For the encoders that write an event's object straight into a batch: `quotedKeyColon` (the
-// comma before it when one is due, the quoted key, its colon), then `value` quoted. The
-// optional form writes nothing for an empty value: the members an event leaves out when empty.
-void appendMember(std::string& out, std::string_view quotedKeyColon, std::string_view value);
-void appendOptionalMember(std::string& out, std::string_view quotedKeyColon,
-                          std::string_view value);
 
 // Appends the events of `src` whose key is new (or who have none) until `dst` holds `limit`.
 void appendUniqueEvents(EventBatch& dst, EventBatch&& src, SeenKeys& seen, std::size_t limit);

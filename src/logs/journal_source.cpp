@@ -127,8 +127,9 @@ JournalEncoder::JournalEncoder(const journalSource& source)
     : source_(source),
       direct_(source.Parser != "json" && source.Parser != "syslog" &&
               source.Parser != "nginx_access") {
-  appendOptionalMember(sourceMembers_, ",\"source_kind\":", source.Kind);
-  appendOptionalMember(sourceMembers_, ",\"source_name\":", source.Name);
+  AppendedText members(sourceMembers_);
+  writeOptionalMember(members, ",\"source_kind\":", source.Kind);
+  writeOptionalMember(members, ",\"source_name\":", source.Name);
 }
 
 void JournalEncoder::add(EventBatch& batch, const JournalEntry& entry) {

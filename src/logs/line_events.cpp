@@ -38,13 +38,14 @@ LineEncoder::LineEncoder(const fileSource& source, std::string inode, const Time
       direct_(source.Parser != "json" && source.Parser != "nginx_access" &&
               !trimSpace(source.Path).empty()),
       syslog_(source.Parser == "syslog") {
-  appendMember(sourceMembers_, ",\"category\":", source.Category);
-  appendMember(sourceMembers_, ",\"event_type\":", source.EventType);
-  sourceMembers_.append(",\"source_kind\":\"file\"");
-  appendOptionalMember(sourceMembers_, ",\"source_name\":", source.Name);
-  appendMember(fieldsHead_, ",\"fields\":{\"file_inode\":", inode_);
-  fieldsHead_.append(",\"file_offset\":\"");
-  appendMember(pathMember_, "\",\"file_path\":", source.Path);
+  AppendedText members(sourceMembers_), fieldsHead(fieldsHead_), pathMember(pathMember_);
+  writeMember(members, ",\"category\":", source.Category);
+  writeMember(members, ",\"event_type\":", source.EventType);
+  members.raw(",\"source_kind\":\"file\"");
+  writeOptionalMember(members, ",\"source_name\":", source.Name);
+  writeMember(fieldsHead, ",\"fields\":{\"file_inode\":", inode_);
+  fieldsHead.raw(",\"file_offset\":\"");
+  writeMember(pathMember, "\",\"file_path\":", source.Path);
   keyHead_.append("file:").append(trimSpace(source.Path)).append(":");
   keyHead_.append(trimSpace(inode_)).append(":");
 }
