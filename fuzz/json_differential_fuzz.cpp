@@ -1,10 +1,13 @@
 // The JSON writer against the reader, and the reader against a strict one (nlohmann's own):
 // - what the writer writes, the reader reads back equal (strings with every invalid UTF-8 byte
-//   as U+FFFD), and it is valid UTF-8 without the characters the wire rules escape;
+//   as U+FFFD), and it is valid UTF-8 without the characters the wire rules escape; a string
+//   written into room of its bound stays inside it;
 // - on valid UTF-8 the reader agrees with nlohmann, except where the reading rules differ: an
 //   unpaired surrogate escape reads as U+FFFD, nesting deeper than 10 000 levels fails, and a
 //   NUL byte is part of the text (nlohmann's lexer takes it for the end).
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "common/json.h"
 #include "fuzz_support.h"
@@ -29,6 +32,15 @@ json::Value readBack(const std::string& written) {
   StatusOr<json::Value> read = json::Parse(written);
   FUZZ_CHECK_DETAIL(read, read ? std::string() : read.error().text() + " in " + written);
   return *read;
+}
+
+// Any bytes written by WriteQuoted into a block of exactly its bound, whose end the sanitizer
+// guards: the string fits and reads back as the bytes.
+void writeIntoBound(std::string_view bytes) {
+  const auto room = std::make_unique_for_overwrite<char[]>(json::QuotedSizeBound(bytes.size()));
+  const char* const start = room.get();
+  const char* const end = json::WriteQuoted(room.get(), bytes);
+  FUZZ_CHECK(readBack(std::string(start, end)) == fuzz::ToValidUTF8(bytes));
 }
 
 // Any bytes as a string, a key and (read as numbers) an integer and a double.
@@ -141,6 +153,7 @@ void compareWithStrict(std::string_view text, const Shape& shape, const StatusOr
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::Text(data, size);
   writeScalars(text);
+  writeIntoBound(text);
   const StatusOr<json::Value> whole = json::Parse(text);
   const StatusOr<json::Value> first = json::ParseFirst(text);
   const Shape shape = shapeOf(text);
