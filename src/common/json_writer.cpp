@@ -112,29 +112,28 @@ Word load(const char* p) noexcept {
   return x;
 }
 
+// The `end - in` bytes at `in`, at least one word and at most two, copied as two words that
+// overlap when both are plain; false (and nothing moved) otherwise.
+template <class Word>
+bool copyAsTwoWords(const char*& in, const char* end, char*& out) noexcept {
+  const auto left = static_cast<std::size_t>(end - in);
+  const auto first = load<Word>(in), last = load<Word>(end - sizeof(Word));
+  if (!plainWord(first) || !plainWord(last)) return false;
+  std::memcpy(out, &first, sizeof(Word));
+  std::memcpy(out + left - sizeof(Word), &last, sizeof(Word));
+  in = end;
+  out += left;
+  return true;
+}
+
 // What is left of a run of plain bytes when fewer than sixteen remain: two words that overlap
 // cover eight to fifteen bytes (or four to seven) in one test each; a word that holds a byte
 // that is not plain, or the last three bytes, are looked at one by one.
 void copyPlainTail(const char*& in, const char* end, char*& out) noexcept {
   const auto left = static_cast<std::size_t>(end - in);
-  if (left >= 8) {
-    const auto first = load<std::uint64_t>(in), last = load<std::uint64_t>(end - 8);
-    if (plainWord(first) && plainWord(last)) {
-      std::memcpy(out, &first, 8);
-      std::memcpy(out + left - 8, &last, 8);
-      in = end;
-      out += left;
-      return;
-    }
-  } else if (left >= 4) {
-    const auto first = load<std::uint32_t>(in), last = load<std::uint32_t>(end - 4);
-    if (plainWord(first) && plainWord(last)) {
-      std::memcpy(out, &first, 4);
-      std::memcpy(out + left - 4, &last, 4);
-      in = end;
-      out += left;
-      return;
-    }
+  if (left >= 8 ? copyAsTwoWords<std::uint64_t>(in, end, out)
+                : left >= 4 && copyAsTwoWords<std::uint32_t>(in, end, out)) {
+    return;
   }
   while (in != end && kByteClasses[static_cast<unsigned char>(*in)] == 0) *out++ = *in++;
 }

@@ -253,8 +253,7 @@ Event fromEntry(const JournalEntry& entry) {
   event.Fields = attributeFields(view);
   event.Category = categorize(view.unit, view.identifier);
   const ParsedMessage parsed = parseMessage(event.Category, view.message);
-  event.EventType =
-      parsed.eventType.empty() ? defaultEventType(event.Category) : std::string(parsed.eventType);
+  event.EventType = parsed.eventType.empty() ? defaultEventType(event.Category) : parsed.eventType;
   event.Username = parsed.username;
   event.SourceIP = parsed.sourceIP;
   event.SessionID = parsed.sessionID;

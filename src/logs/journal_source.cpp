@@ -165,8 +165,8 @@ void JournalEncoder::addDirect(EventBatch& batch, const EntryView& view,
   const std::string category = categorize(view.unit, view.identifier);
   const ParsedMessage parsed = parseMessage(category, view.message);
 
-  const std::string defaultType = parsed.eventType.empty() ? defaultEventType(category) : "";
-  const std::string_view eventType = parsed.eventType.empty() ? defaultType : parsed.eventType;
+  const std::string_view eventType =
+      parsed.eventType.empty() ? defaultEventType(category) : parsed.eventType;
   batch.writeEvent([&](auto& out) {
     writeMember(out, "{\"timestamp\":", timestamp_);
     writeMember(out, ",\"category\":", source_.Category.empty() ? category : source_.Category);

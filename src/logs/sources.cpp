@@ -106,7 +106,7 @@ std::string sourceStateID(const SourceConfig& source) {
   return "src-" + sha256Hex(sourceIdentityText(source)).substr(0, 16);
 }
 
-std::string defaultEventType(std::string_view category) {
+std::string_view defaultEventType(std::string_view category) {
   if (category == "auth") return "auth";
   if (category == "file") return "file.line";
   if (category == "access") return "ssh";

@@ -61,7 +61,7 @@ MatchMap normalizeMatches(const MatchMap& in);
 std::vector<std::string> appendUniqueStrings(const std::vector<std::string>& base,
                                              const std::vector<std::string>& values);
 std::string encodeMatchMap(const MatchMap& in);
-std::string defaultEventType(std::string_view category);
+std::string_view defaultEventType(std::string_view category);
 std::string defaultCategoryForService(std::string_view unit);
 // The category of a journal entry from its unit and syslog identifier (exact, with case).
 std::string categorize(std::string_view unit, std::string_view identifier);
