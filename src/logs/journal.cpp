@@ -14,9 +14,6 @@ namespace {
 
 // The sd-journal entry points, declared here so that no libsystemd header is needed to build.
 struct sd_journal;
-struct sd_id128_t {
-  std::uint8_t bytes[16];
-};
 constexpr int SD_JOURNAL_LOCAL_ONLY = 1;
 
 using sd_journal_open_t = int(sd_journal**, int);
@@ -26,7 +23,6 @@ using sd_journal_add_match_t = int(sd_journal*, const void*, std::size_t);
 using sd_journal_seek_tail_t = int(sd_journal*);
 using sd_journal_previous_t = int(sd_journal*);
 using sd_journal_get_realtime_usec_t = int(sd_journal*, std::uint64_t*);
-using sd_journal_get_monotonic_usec_t = int(sd_journal*, std::uint64_t*, sd_id128_t*);
 using sd_journal_get_cursor_t = int(sd_journal*, char**);
 using sd_journal_restart_data_t = void(sd_journal*);
 using sd_journal_enumerate_data_t = int(sd_journal*, const void**, std::size_t*);
@@ -70,7 +66,6 @@ class SdJournal final : public JournalReader {
         seekTail_(lib, "sd_journal_seek_tail"),
         previous_(lib, "sd_journal_previous"),
         realtime_(lib, "sd_journal_get_realtime_usec"),
-        monotonic_(lib, "sd_journal_get_monotonic_usec"),
         cursor_(lib, "sd_journal_get_cursor"),
         restartData_(lib, "sd_journal_restart_data"),
         enumerateData_(lib, "sd_journal_enumerate_data") {}
@@ -128,15 +123,7 @@ class SdJournal final : public JournalReader {
       return Fail(callError("failed to get realtime timestamp", rc));
     }
     realtimeMicros = usec;
-
-    auto monotonic = monotonic_.get();
-    if (!monotonic) return Fail(monotonic.error());
-    std::uint64_t monotonicUsec = 0;
-    // Without a boot id to fill the call fails for entries of other boots.
-    sd_id128_t bootID{};
-    if (int rc = (*monotonic)(j_, &monotonicUsec, &bootID); rc < 0) {
-      return Fail(callError("failed to get monotonic timestamp", rc));
-    }
+    // No event carries the entry's monotonic time, so it is not read (a call per entry).
     return readCursor(cursor);
   }
 
@@ -181,7 +168,6 @@ class SdJournal final : public JournalReader {
   LazyFn<sd_journal_seek_tail_t> seekTail_;
   LazyFn<sd_journal_previous_t> previous_;
   LazyFn<sd_journal_get_realtime_usec_t> realtime_;
-  LazyFn<sd_journal_get_monotonic_usec_t> monotonic_;
   LazyFn<sd_journal_get_cursor_t> cursor_;
   LazyFn<sd_journal_restart_data_t> restartData_;
   LazyFn<sd_journal_enumerate_data_t> enumerateData_;

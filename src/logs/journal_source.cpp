@@ -162,7 +162,7 @@ void JournalEncoder::addDirect(EventBatch& batch, const EntryView& view,
   const std::string_view raw =
       !view.message.empty() && view.message != line_ ? view.message : std::string_view();
   // The entry's own category classifies the message, whatever the source calls it.
-  const std::string category = categorize(view.unit, view.identifier);
+  const std::string_view category = categorize(view.unit, view.identifier);
   const ParsedMessage parsed = parseMessage(category, view.message);
 
   const std::string_view eventType =

@@ -121,7 +121,7 @@ std::string defaultCategoryForService(std::string_view unit) {
   return "system";
 }
 
-std::string categorize(std::string_view unit, std::string_view identifier) {
+std::string_view categorize(std::string_view unit, std::string_view identifier) {
   if (unit == "sshd.service" || unit == "ssh.service" || identifier == "sshd") return "access";
   if (unit == "sudo.service" || identifier == "sudo") return "auth";
   if (unit == "systemd-networkd.service" || identifier == "NetworkManager") return "network";

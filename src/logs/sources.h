@@ -64,6 +64,6 @@ std::string encodeMatchMap(const MatchMap& in);
 std::string_view defaultEventType(std::string_view category);
 std::string defaultCategoryForService(std::string_view unit);
 // The category of a journal entry from its unit and syslog identifier (exact, with case).
-std::string categorize(std::string_view unit, std::string_view identifier);
+std::string_view categorize(std::string_view unit, std::string_view identifier);
 
 }  // namespace quillmere::logs
