@@ -1,6 +1,6 @@
 // The floor of the whole-agent journal benchmark (bench/journal.py): a bare walk over every
-// entry of a journal directory that reads what an event needs and builds nothing, through the
-// same run-time loaded libsystemd the agent uses.
+// entry of a journal directory that reads what an event needs (and the monotonic time, which the
+// agent skips) and builds nothing, through the same run-time loaded libsystemd the agent uses.
 //
 //   journal_floor DIRECTORY next|previous
 //

@@ -1,7 +1,7 @@
 // The bare journal walk the journal floors measure (bench/journal_floor.cpp for the
-// whole-agent benchmark, BM_JournalBareWalk in collect_bench.cpp): per entry what an event
-// needs (realtime and monotonic timestamps, the cursor, every field) and nothing built, through
-// the same run-time loaded libsystemd the agent uses.
+// whole-agent benchmark, BM_JournalBareWalk in collect_bench.cpp): per entry both timestamps,
+// the cursor and every field, and nothing built, through the same run-time loaded libsystemd the
+// agent uses. The agent reads less than this (no monotonic time), never more.
 #pragma once
 
 #include <cstdint>
