@@ -272,9 +272,9 @@ struct Ensured {
   // with its user ID when /etc/passwd has it.
   bool takenOver = false;
   std::optional<std::int64_t> localUID = std::nullopt;
-  // The policy forbids taking over this existing account: nothing was changed, and the name
-  // is not recorded for the user.
-  bool notAdopted = false;
+  // The name is not the agent's to record for the user, and nothing was changed: it is not a
+  // portable login name, or it is an existing account the policy forbids taking over.
+  bool notOwned = false;
 };
 Ensured ensureAccount(std::string_view username, const config::AccountPolicy& policy,
                       SyncHost& host);

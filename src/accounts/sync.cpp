@@ -211,7 +211,11 @@ Status saveStateIfChanged(const std::string& path, const std::vector<managedAcco
 
 Ensured ensureAccount(std::string_view username, const config::AccountPolicy& policy,
                       SyncHost& host) {
-  if (Status s = checkPortableName(username); !s) return {.status = s};
+  if (Status s = checkPortableName(username); !s) {
+    // One that only the portable rule refuses is not recorded either, so that no revocation
+    // hands it to a tool later.
+    return {.status = s, .notOwned = static_cast<bool>(checkName(username))};
+  }
   // Taken before any tool runs for the account: each tool below changes only its own setting.
   const std::optional<AccountFacts> known = host.files.facts(username);
   const bool inPlace = known && known->inManagedGroup && certificateOnlyInPlace(known, policy);
@@ -237,7 +241,7 @@ Ensured ensureAccount(std::string_view username, const config::AccountPolicy& po
     if (!host.ownAccounts.contains(username)) {
       out.localUID = entry ? std::optional(entry->UID) : std::nullopt;
       if (!policy.AdoptsExistingAccounts()) {
-        return {.status = refuseTakeOver(username, out.localUID), .notAdopted = true};
+        return {.status = refuseTakeOver(username, out.localUID), .notOwned = true};
       }
       takingOver = true;
     }
@@ -372,9 +376,9 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
     if (outcome.present) ++result.Applied;
     noteEnsured(result, outcome, account);
     first.Update(outcome.status);
-    (outcome.notAdopted ? notMadeOwn : saved).push_back(account);
+    (outcome.notOwned ? notMadeOwn : saved).push_back(account);
   }
-  // A listed user not reached, or whose account may not be taken over, is not recorded under
+  // A listed user not reached, or whose name is not the agent's to own, is not recorded under
   // a name the agent has not made its own: it keeps what was recorded for it, if anything.
   notMadeOwn.insert(notMadeOwn.end(), desired.begin() + static_cast<std::ptrdiff_t>(ensured),
                     desired.end());

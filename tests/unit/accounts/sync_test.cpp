@@ -949,6 +949,16 @@ TEST_F(SyncFlow, DeceptiveNamesReachNoTool) {
     EXPECT_TRUE(call.ends_with(" " + std::string(32, 'c')) || call.ends_with(" dora_2")) << call;
   }
   EXPECT_THAT(callsNaming("dora_2"), testing::Contains(StartsWith("useradd ")));
+  // Only the portable rule refuses the first five: they are not recorded, so no revocation
+  // hands them to a tool later. The leading "-" is recorded as it always was.
+  EXPECT_THAT(recordedIDs(), ElementsAre(1, 2, 105));
+  auto [next, nextStatus] = sync({}, policy_);
+  ASSERT_FALSE(nextStatus);
+  EXPECT_EQ(nextStatus.error().text(),
+            "invalid account name \"-oProxyCommand=sh\": begins with \"-\"");
+  for (const std::string& call : host_.calls()) {
+    EXPECT_TRUE(call.ends_with(" " + std::string(32, 'c')) || call.ends_with(" dora_2")) << call;
+  }
 }
 
 // A fake clock that moves on by `step` each time it is read.
