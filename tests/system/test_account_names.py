@@ -86,14 +86,23 @@ def test_names_that_deceive_are_refused_and_reach_no_tool(sandbox, tmp_path):
     assert sorted(line.split(":")[0] for line in added) == sorted([LONGEST, "dora_2"])
     assert sorted(group_members(sb, "quillmere")) == sorted([LONGEST, "dora_2"])
 
+    # The two names that were recorded as always (refused before the portable rule looks)
+    # are refused once more when they leave the list, and forgotten; the others were never
+    # recorded, so nothing runs for them. The 32-byte account is revoked as any other.
+    sb.server.set_accounts([listed[-1]])
+    run = one_cycle(sb, tmp_path, "dora")
+    assert last_report(run)["message"] == DECEPTIVE[5][1]
+    state = json.loads(sb.read(f"{STATE_DIR}/accounts.json"))
+    assert [entry["system_username"] for entry in state["users"].values()] == ["dora_2"]
+
     # Each refusal's own text: the server lists one deceptive name at a time beside Dora.
-    for i, (name, message) in enumerate(DECEPTIVE[1:], start=1):
+    for i, (name, message) in enumerate(DECEPTIVE[1:5], start=1):
         sb.server.set_accounts([listed[i], listed[-1]])
         run = one_cycle(sb, tmp_path, f"alone-{i}")
         report = last_report(run)
         assert report["message"] == message, name[:40]
         assert report["accounts"][0] == {"user_id": 100 + i, "system_username": name,
                                          "present": False}
+        state = json.loads(sb.read(f"{STATE_DIR}/accounts.json"))
+        assert name not in {entry["system_username"] for entry in state["users"].values()}
     assert not named_by_tools(record) & {name for name, _ in DECEPTIVE}
-    state = json.loads(sb.read(f"{STATE_DIR}/accounts.json"))
-    assert "dora_2" in {entry["system_username"] for entry in state["users"].values()}
