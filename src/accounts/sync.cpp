@@ -331,8 +331,9 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
   bool outOfTime = false;
   std::size_t handled = 0;
   auto stopRequested = [&] {
-    if (stopped || (stopped = ctx.done())) return true;
-    return outOfTime || (outOfTime = handled > 0 && budget.spent());
+    stopped = stopped || ctx.done();
+    outOfTime = !stopped && (outOfTime || (handled > 0 && budget.spent()));
+    return stopped || outOfTime;
   };
 
   // Revocations that failed stay recorded and are tried again next cycle; otherwise one
