@@ -40,6 +40,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 
 from agent_cycles import pinned, pinning, print_and_save  # noqa: E402
 from agent_session import AgentRun  # noqa: E402
+from converge import FALLBACK_FILES, TOOLS, access_list  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
 from test_enroll import enroll_host  # noqa: E402
 
@@ -48,9 +49,6 @@ INTERVAL = 20
 CYCLES = 4
 FLOOR_CYCLES = 4
 GIVE_UP = 600
-TOOLS = ("id", "useradd", "usermod", "chage", "groupadd")
-FALLBACK_FILES = ("/var/log/auth.log", "/var/log/secure", "/var/log/syslog",
-                  "/var/log/messages")
 UID = 2000  # inside the managed range; the agent does not need them to differ
 
 # One program for every tool, by the name it is run under. Its files are the sandbox's own
@@ -115,11 +113,6 @@ def install_tools(sb, workdir):
     group = [line for line in group if not line.startswith("quillmere:")]
     sb.write("/etc/group", "\n".join(group) + "\nquillmere:x:999:")
     return record
-
-
-def access_list(count, first_id=10000):
-    return [{"user_id": first_id + i, "username": f"user{i:06d}", "email": "",
-             "system_username": "", "keys": []} for i in range(count)]
 
 
 def cycle_figures(run, started):
