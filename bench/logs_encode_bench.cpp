@@ -13,10 +13,10 @@
 #include "logs/event.h"
 #include "logs/instant.h"
 #include "logs/journal.h"
-#include "logs/journal_entry.h"
-#include "logs/journal_source.h"
-#include "logs/line_events.h"
-#include "logs/sources.h"
+#include "logs/journal/journal_entry.h"
+#include "logs/journal/journal_source.h"
+#include "logs/file/line_events.h"
+#include "logs/collect/sources.h"
 #include "long_lines.h"
 
 namespace {

@@ -9,14 +9,14 @@
 #include <charconv>
 
 #include "logs/batch.h"
-#include "logs/dedup.h"
+#include "logs/collect/dedup.h"
 #include "logs/event.h"
 #include "logs/instant.h"
 #include "logs/journal.h"
-#include "logs/journal_entry.h"
-#include "logs/journal_source.h"
-#include "logs/sources.h"
-#include "logs/text.h"
+#include "logs/journal/journal_entry.h"
+#include "logs/journal/journal_source.h"
+#include "logs/collect/sources.h"
+#include "logs/shared/text.h"
 #include "logs_support.h"
 
 namespace {

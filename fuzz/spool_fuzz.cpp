@@ -9,7 +9,7 @@
 #include <map>
 
 #include "fuzz_support.h"
-#include "logs/filename.h"
+#include "logs/store/filename.h"
 #include "logs/store.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "common/strings.h"
 #include "logs/collector.h"
 #include "logs/event.h"
-#include "logs/filename.h"
+#include "logs/store/filename.h"
 #include "logs/source_config.h"
 #include "logs/store.h"
 

@@ -10,7 +10,7 @@
 #include "agent/internal.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "logs/filename.h"
+#include "logs/store/filename.h"
 #include "version/version.h"
 
 namespace quillmere::agent {

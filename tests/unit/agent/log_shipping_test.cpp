@@ -14,7 +14,7 @@
 #include "common/json.h"
 #include "common/strings.h"
 #include "log_capture.h"
-#include "logs/filename.h"
+#include "logs/store/filename.h"
 #include "logs/journal.h"
 #include "logs/source_config.h"
 #include "logs/store.h"

@@ -16,7 +16,7 @@
 #include "logs/event.h"
 #include "logs/journal.h"
 #include "logs/source_config.h"
-#include "logs/sources.h"
+#include "logs/collect/sources.h"
 #include "logs/store.h"
 
 namespace quillmere::logs {

@@ -1,4 +1,4 @@
-#include "logs/file_source.h"
+#include "logs/file/file_source.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 #include "common/strings.h"
 #include "decoded_events.h"
 #include "logs/event.h"
-#include "logs/source_result.h"
-#include "logs/sources.h"
+#include "logs/collect/source_result.h"
+#include "logs/collect/sources.h"
 #include "logs/store.h"
-#include "logs/text.h"
+#include "logs/shared/text.h"
 
 namespace quillmere::logs {
 namespace {

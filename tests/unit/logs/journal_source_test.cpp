@@ -1,4 +1,4 @@
-#include "logs/journal_source.h"
+#include "logs/journal/journal_source.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "logs/batch.h"
-#include "logs/dedup.h"
+#include "logs/collect/dedup.h"
 #include "logs/event.h"
 #include "logs/journal.h"
 #include "logs/source_config.h"
-#include "logs/sources.h"
+#include "logs/collect/sources.h"
 
 namespace quillmere::logs {
 namespace {

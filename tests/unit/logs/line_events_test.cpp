@@ -1,4 +1,4 @@
-#include "logs/line_events.h"
+#include "logs/file/line_events.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 
 #include "common/strings.h"
 #include "logs/batch.h"
-#include "logs/dedup.h"
+#include "logs/collect/dedup.h"
 #include "logs/event.h"
 #include "logs/instant.h"
-#include "logs/sources.h"
+#include "logs/collect/sources.h"
 
 namespace quillmere::logs {
 namespace {

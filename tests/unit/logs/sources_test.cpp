@@ -1,4 +1,4 @@
-#include "logs/sources.h"
+#include "logs/collect/sources.h"
 
 #include <gtest/gtest.h>
 

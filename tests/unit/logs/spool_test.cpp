@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/files.h"
-#include "logs/filename.h"
+#include "logs/store/filename.h"
 #include "logs/store.h"
 
 namespace quillmere::logs {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "../common/temp_dir.h"
-#include "logs/filename.h"
+#include "logs/store/filename.h"
 #include "logs/source_config.h"
-#include "logs/sources.h"
+#include "logs/collect/sources.h"
 
 namespace quillmere::logs {
 namespace {
