@@ -79,7 +79,8 @@ class JournalLibrary {
   JournalLibrary& operator=(const JournalLibrary&) = delete;
 
   // The address of function `name`: "unable to open a handle to the library" when no name
-  // loads, "error resolving symbol %q: %v" when the library lacks it.
+  // loads; when the library lacks it, "error resolving symbol ", the name quoted, ": " and the
+  // loader's text.
   StatusOr<void*> symbol(const std::string& name);
 
  private:

@@ -9,12 +9,12 @@
 #include "common/context.h"
 #include "common/strings.h"
 #include "logs/collect/dedup.h"
+#include "logs/collect/source_result.h"
+#include "logs/collect/sources.h"
 #include "logs/file/file_source.h"
 #include "logs/journal.h"
 #include "logs/journal/journal_source.h"
 #include "logs/source_config.h"
-#include "logs/collect/source_result.h"
-#include "logs/collect/sources.h"
 #include "logs/store.h"
 
 namespace quillmere::logs {
@@ -54,7 +54,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
     appendUniqueEvents(out.events, std::move(got.events), seen, max);
   };
 
-  for (const journalSource& source : normalized.journal) {
+  for (const JournalSource& source : normalized.journal) {
     if (out.events.size() >= max) break;
     if (ctx.done()) {
       out.err = ctx.err();
@@ -69,7 +69,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
   }
 
   if (collectJournalByDefault && out.events.empty()) {
-    const journalSource& source = normalized.journal.front();
+    const JournalSource& source = normalized.journal.front();
     if (stateOf(source.ID).Cursor.empty()) {
       // A first pass found nothing in the running boot: read the whole journal once, so a
       // host whose boot restriction cannot match (a container, a restored journal) still
@@ -83,7 +83,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
   if (out.events.size() >= max || normalized.files.empty()) return out;
 
   std::optional<Error> firstFileError;
-  for (const fileSource& source : normalized.files) {
+  for (const FileSource& source : normalized.files) {
     if (out.events.size() >= max) break;
     if (ctx.done()) {
       out.err = ctx.err();

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "common/strings.h"
-#include "logs/source_config.h"
 #include "logs/shared/text.h"
+#include "logs/source_config.h"
 
 namespace quillmere::logs {
 namespace {
@@ -20,8 +20,8 @@ std::string orDefault(std::string value, std::string_view fallback) {
 
 }  // namespace
 
-journalSource defaultJournalSource() {
-  return journalSource{.ID = "default-journal",
+JournalSource defaultJournalSource() {
+  return JournalSource{.ID = "default-journal",
                        .Kind = "journal",
                        .Unit = "",
                        .Name = "journal",
@@ -141,7 +141,7 @@ NormalizedSources normalizeSources(const std::vector<SourceConfig>& sources) {
       std::string path = orDefault(trimmed(source.FilePath), name);
       if (path.empty()) continue;
       std::string category = orDefault(trimmed(source.Category), "file");
-      out.files.push_back(fileSource{.ID = std::move(id),
+      out.files.push_back(FileSource{.ID = std::move(id),
                                      .Path = path,
                                      .Name = orDefault(name, path),
                                      .Parser = std::move(parser),
@@ -151,7 +151,7 @@ NormalizedSources normalizeSources(const std::vector<SourceConfig>& sources) {
     } else if (kind == "journal") {
       std::string category = orDefault(trimmed(source.Category), "system");
       std::string eventType = orDefault(trimmed(source.EventType), defaultEventType(category));
-      out.journal.push_back(journalSource{.ID = std::move(id),
+      out.journal.push_back(JournalSource{.ID = std::move(id),
                                           .Kind = "journal",
                                           .Unit = trimmed(source.ServiceUnit),
                                           .Name = orDefault(name, "journal"),
@@ -168,7 +168,7 @@ NormalizedSources normalizeSources(const std::vector<SourceConfig>& sources) {
       std::string eventType = orDefault(trimmed(source.EventType), defaultEventType(category));
       std::vector<std::string>& units = include["_SYSTEMD_UNIT"];
       units = appendUniqueStrings(units, {unit});
-      out.journal.push_back(journalSource{.ID = std::move(id),
+      out.journal.push_back(JournalSource{.ID = std::move(id),
                                           .Kind = "service",
                                           .Unit = unit,
                                           .Name = orDefault(name, unit),

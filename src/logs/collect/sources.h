@@ -12,7 +12,7 @@
 namespace quillmere::logs {
 
 // A normalised source read from the system journal (kinds "journal" and "service").
-struct journalSource {
+struct JournalSource {
   std::string ID;
   std::string Kind;
   std::string Unit;
@@ -22,11 +22,11 @@ struct journalSource {
   std::string EventType;
   MatchMap IncludeMatches;
   MatchMap ExcludeMatches;
-  friend bool operator==(const journalSource&, const journalSource&) = default;
+  friend bool operator==(const JournalSource&, const JournalSource&) = default;
 };
 
 // A normalised source read from a log file.
-struct fileSource {
+struct FileSource {
   std::string ID;
   std::string Path;
   std::string Name;
@@ -35,15 +35,15 @@ struct fileSource {
   std::string EventType;
   // The directories the file must resolve into; absent: any file (SourceConfig::FileRoots).
   std::optional<std::vector<std::string>> Roots = std::nullopt;
-  friend bool operator==(const fileSource&, const fileSource&) = default;
+  friend bool operator==(const FileSource&, const FileSource&) = default;
 };
 
 // The source read when no configured source is usable.
-journalSource defaultJournalSource();
+JournalSource defaultJournalSource();
 
 struct NormalizedSources {
-  std::vector<journalSource> journal;
-  std::vector<fileSource> files;
+  std::vector<JournalSource> journal;
+  std::vector<FileSource> files;
 };
 NormalizedSources normalizeSources(const std::vector<SourceConfig>& sources);
 

@@ -21,13 +21,13 @@
 #include "common/line_reader.h"
 #include "common/strings.h"
 #include "logs/batch.h"
-#include "logs/instant.h"
-#include "logs/file/line_events.h"
-#include "logs/parse/parsers.h"
 #include "logs/collect/source_result.h"
 #include "logs/collect/sources.h"
-#include "logs/store.h"
+#include "logs/file/line_events.h"
+#include "logs/instant.h"
+#include "logs/parse/parsers.h"
 #include "logs/shared/text.h"
+#include "logs/store.h"
 
 namespace quillmere::logs {
 namespace {
@@ -177,7 +177,7 @@ class PendingLines {
     text_.append(line);
   }
   // The lines were read just now: one reading time serves them all.
-  EventBatch newestFirst(const fileSource& source, const std::string& inode, DedupKeys keys) const {
+  EventBatch newestFirst(const FileSource& source, const std::string& inode, DedupKeys keys) const {
     EventBatch batch(keys);
     batch.reserve(lines_.size(), encodedSizeHint(source));
     LineEncoder encoder(source, inode, Now());
@@ -194,19 +194,19 @@ class PendingLines {
   // More than the JSON of lines without escapes takes: each line twice (message and raw), the
   // members' names and the source's own members. Pages of the reserve that are never written
   // cost no memory, and a batch that outgrows it would be copied whole.
-  std::size_t encodedSizeHint(const fileSource& source) const noexcept {
+  std::size_t encodedSizeHint(const FileSource& source) const noexcept {
     constexpr std::size_t kMembersPerLine = 320;
     const std::size_t perLine = kMembersPerLine + source.Category.size() + source.EventType.size() +
                                 source.Name.size() + source.Path.size();
     return 3 * text_.size() + lines_.size() * perLine;
   }
 
-  struct span {
+  struct Span {
     std::int64_t offset;  // of the line in the file
     std::size_t size;
   };
   std::string text_;
-  std::vector<span> lines_;
+  std::vector<Span> lines_;
 };
 
 }  // namespace
@@ -225,7 +225,7 @@ StatusOr<std::string> openedPath(int fd) {
   return target;
 }
 
-SourceResult collectFileSource(const Context& ctx, const fileSource& source,
+SourceResult collectFileSource(const Context& ctx, const FileSource& source,
                                const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
                                DedupKeys keys) {
   SourceResult out{.events = EventBatch(keys), .state = state, .err = std::nullopt};

@@ -32,7 +32,7 @@ inline constexpr std::int64_t kHeadPrintBytes = 1024;
 // stopping when `ctx` is cancelled. Only a regular file is read; with `source.Roots`, only one
 // whose resolved path lies in one of them.
 // `keys` says whether the events keep their de-duplication keys.
-SourceResult collectFileSource(const Context& ctx, const fileSource& source,
+SourceResult collectFileSource(const Context& ctx, const FileSource& source,
                                const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
                                DedupKeys keys = DedupKeys::Kept);
 // The inode number of a file status record.

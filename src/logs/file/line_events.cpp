@@ -12,7 +12,7 @@
 #include "logs/shared/text.h"
 
 namespace quillmere::logs {
-Event lineEvent(const Event& readAt, const fileSource& source, std::string_view text,
+Event lineEvent(const Event& readAt, const FileSource& source, std::string_view text,
                 const std::string& inode, std::int64_t offset) {
   Event event = readAt;
   event.Category = source.Category;
@@ -29,7 +29,7 @@ Event lineEvent(const Event& readAt, const fileSource& source, std::string_view 
   return event;
 }
 
-LineEncoder::LineEncoder(const fileSource& source, std::string inode, const Time& readAt)
+LineEncoder::LineEncoder(const FileSource& source, std::string inode, const Time& readAt)
     : source_(source),
       inode_(std::move(inode)),
       readAt_(readAt),

@@ -6,15 +6,15 @@
 #include <string_view>
 
 #include "logs/batch.h"
+#include "logs/collect/sources.h"
 #include "logs/event.h"
 #include "logs/instant.h"
-#include "logs/collect/sources.h"
 
 namespace quillmere::logs {
 
 // The event of one line of `source` as a record, its time `readAt`'s: the general form, which
 // every parser can work on.
-Event lineEvent(const Event& readAt, const fileSource& source, std::string_view text,
+Event lineEvent(const Event& readAt, const FileSource& source, std::string_view text,
                 const std::string& inode, std::int64_t offset);
 
 // Encodes the events of one pass over a file source's lines into a batch, each exactly as
@@ -24,13 +24,13 @@ Event lineEvent(const Event& readAt, const fileSource& source, std::string_view 
 // parsers go through the record.
 class LineEncoder {
  public:
-  LineEncoder(const fileSource& source, std::string inode, const Time& readAt);
+  LineEncoder(const FileSource& source, std::string inode, const Time& readAt);
   void add(EventBatch& batch, std::string_view text, std::int64_t offset);
 
  private:
   void addDirect(EventBatch& batch, std::string_view text, std::int64_t offset);
 
-  const fileSource& source_;
+  const FileSource& source_;
   const std::string inode_;
   const Time readAt_;
   const Event readAtEvent_;  // an event of the reading time alone

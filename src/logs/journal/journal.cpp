@@ -13,19 +13,19 @@ namespace quillmere::logs {
 namespace {
 
 // The sd-journal entry points, declared here so that no libsystemd header is needed to build.
-struct sd_journal;
-constexpr int SD_JOURNAL_LOCAL_ONLY = 1;
+struct SdJournalHandle;
+constexpr int kSdJournalLocalOnly = 1;
 
-using sd_journal_open_t = int(sd_journal**, int);
-using sd_journal_open_directory_t = int(sd_journal**, const char*, int);
-using sd_journal_close_t = void(sd_journal*);
-using sd_journal_add_match_t = int(sd_journal*, const void*, std::size_t);
-using sd_journal_seek_tail_t = int(sd_journal*);
-using sd_journal_previous_t = int(sd_journal*);
-using sd_journal_get_realtime_usec_t = int(sd_journal*, std::uint64_t*);
-using sd_journal_get_cursor_t = int(sd_journal*, char**);
-using sd_journal_restart_data_t = void(sd_journal*);
-using sd_journal_enumerate_data_t = int(sd_journal*, const void**, std::size_t*);
+using SdJournalOpenFn = int(SdJournalHandle**, int);
+using SdJournalOpenDirectoryFn = int(SdJournalHandle**, const char*, int);
+using SdJournalCloseFn = void(SdJournalHandle*);
+using SdJournalAddMatchFn = int(SdJournalHandle*, const void*, std::size_t);
+using SdJournalSeekTailFn = int(SdJournalHandle*);
+using SdJournalPreviousFn = int(SdJournalHandle*);
+using SdJournalGetRealtimeUsecFn = int(SdJournalHandle*, std::uint64_t*);
+using SdJournalGetCursorFn = int(SdJournalHandle*, char**);
+using SdJournalRestartDataFn = void(SdJournalHandle*);
+using SdJournalEnumerateDataFn = int(SdJournalHandle*, const void**, std::size_t*);
 
 // A library call's negative return code as an error: "<what>: <strerror>", with the errno.
 Error callError(std::string_view what, int rc) { return Error::FromErrno(-rc, what); }
@@ -59,7 +59,7 @@ class LazyFn {
 
 class SdJournal final : public JournalReader {
  public:
-  SdJournal(JournalLibrary& lib, sd_journal* j, sd_journal_close_t* close)
+  SdJournal(JournalLibrary& lib, SdJournalHandle* j, SdJournalCloseFn* close)
       : j_(j),
         close_(close),
         addMatch_(lib, "sd_journal_add_match"),
@@ -162,24 +162,24 @@ class SdJournal final : public JournalReader {
     return {};
   }
 
-  sd_journal* j_;
-  sd_journal_close_t* close_;
-  LazyFn<sd_journal_add_match_t> addMatch_;
-  LazyFn<sd_journal_seek_tail_t> seekTail_;
-  LazyFn<sd_journal_previous_t> previous_;
-  LazyFn<sd_journal_get_realtime_usec_t> realtime_;
-  LazyFn<sd_journal_get_cursor_t> cursor_;
-  LazyFn<sd_journal_restart_data_t> restartData_;
-  LazyFn<sd_journal_enumerate_data_t> enumerateData_;
+  SdJournalHandle* j_;
+  SdJournalCloseFn* close_;
+  LazyFn<SdJournalAddMatchFn> addMatch_;
+  LazyFn<SdJournalSeekTailFn> seekTail_;
+  LazyFn<SdJournalPreviousFn> previous_;
+  LazyFn<SdJournalGetRealtimeUsecFn> realtime_;
+  LazyFn<SdJournalGetCursorFn> cursor_;
+  LazyFn<SdJournalRestartDataFn> restartData_;
+  LazyFn<SdJournalEnumerateDataFn> enumerateData_;
 };
 
 // Opens a handle with `open` (which calls the library's open function) and wraps it; the
 // close function is resolved first so that no opened handle can leak.
 template <class Open>
 StatusOr<std::unique_ptr<JournalReader>> openWith(JournalLibrary& lib, Open open) {
-  auto close = resolve<sd_journal_close_t>(lib, "sd_journal_close");
+  auto close = resolve<SdJournalCloseFn>(lib, "sd_journal_close");
   if (!close) return Fail(close.error());
-  sd_journal* j = nullptr;
+  SdJournalHandle* j = nullptr;
   if (int rc = open(&j); rc < 0) return Fail(callError("failed to open journal", rc));
   return std::make_unique<SdJournal>(lib, j, *close);
 }
@@ -231,16 +231,16 @@ JournalLibrary& SystemJournalLibrary() {
 }
 
 StatusOr<std::unique_ptr<JournalReader>> OpenLocalJournal(JournalLibrary& lib) {
-  auto open = resolve<sd_journal_open_t>(lib, "sd_journal_open");
+  auto open = resolve<SdJournalOpenFn>(lib, "sd_journal_open");
   if (!open) return Fail(open.error());
-  return openWith(lib, [&](sd_journal** j) { return (*open)(j, SD_JOURNAL_LOCAL_ONLY); });
+  return openWith(lib, [&](SdJournalHandle** j) { return (*open)(j, kSdJournalLocalOnly); });
 }
 
 StatusOr<std::unique_ptr<JournalReader>> OpenJournalDirectory(const std::string& dir,
                                                               JournalLibrary& lib) {
-  auto open = resolve<sd_journal_open_directory_t>(lib, "sd_journal_open_directory");
+  auto open = resolve<SdJournalOpenDirectoryFn>(lib, "sd_journal_open_directory");
   if (!open) return Fail(open.error());
-  return openWith(lib, [&](sd_journal** j) { return (*open)(j, dir.c_str(), 0); });
+  return openWith(lib, [&](SdJournalHandle** j) { return (*open)(j, dir.c_str(), 0); });
 }
 
 }  // namespace quillmere::logs

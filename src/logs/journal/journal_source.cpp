@@ -10,14 +10,14 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/strings.h"
+#include "logs/collect/source_result.h"
+#include "logs/collect/sources.h"
 #include "logs/event.h"
 #include "logs/journal.h"
 #include "logs/journal/journal_entry.h"
 #include "logs/parse/parsers.h"
-#include "logs/collect/source_result.h"
-#include "logs/collect/sources.h"
-#include "logs/store.h"
 #include "logs/shared/text.h"
+#include "logs/store.h"
 
 namespace quillmere::logs {
 namespace {
@@ -69,7 +69,7 @@ namespace {
 
 // `fieldOf(name)`: the entry's value of field `name`, empty when it lacks it.
 template <class FieldOf>
-bool entryMatchesSource(FieldOf fieldOf, const journalSource& source, bool currentBootOnly,
+bool entryMatchesSource(FieldOf fieldOf, const JournalSource& source, bool currentBootOnly,
                         std::string_view bootID) {
   if (currentBootOnly && !bootID.empty() && !equalTrimmedFold(fieldOf("_BOOT_ID"), bootID)) {
     return false;
@@ -88,19 +88,19 @@ bool entryMatchesSource(FieldOf fieldOf, const journalSource& source, bool curre
 
 }  // namespace
 
-bool journalEntryMatchesSource(const JournalFields& fields, const journalSource& source,
+bool journalEntryMatchesSource(const JournalFields& fields, const JournalSource& source,
                                bool currentBootOnly, std::string_view bootID) {
   return entryMatchesSource([&](std::string_view name) { return fieldOf(fields, name); }, source,
                             currentBootOnly, bootID);
 }
 
-bool journalEntryMatchesSource(const EntryFields& fields, const journalSource& source,
+bool journalEntryMatchesSource(const EntryFields& fields, const JournalSource& source,
                                bool currentBootOnly, std::string_view bootID) {
   return entryMatchesSource([&](std::string_view name) { return fields.value(name); }, source,
                             currentBootOnly, bootID);
 }
 
-std::vector<std::string> matchedFieldNames(const journalSource& source) {
+std::vector<std::string> matchedFieldNames(const JournalSource& source) {
   std::vector<std::string> names;
   for (const auto* matches : {&source.IncludeMatches, &source.ExcludeMatches}) {
     for (const auto& [key, values] : *matches) names.push_back(key);
@@ -108,7 +108,7 @@ std::vector<std::string> matchedFieldNames(const journalSource& source) {
   return names;
 }
 
-Event buildJournalEvent(const JournalEntry& entry, const journalSource& source) {
+Event buildJournalEvent(const JournalEntry& entry, const JournalSource& source) {
   Event event = fromEntry(entry);
   event.SourceKind = source.Kind;
   event.SourceName = source.Name;
@@ -123,7 +123,7 @@ Event buildJournalEvent(const JournalEntry& entry, const journalSource& source) 
   return event;
 }
 
-JournalEncoder::JournalEncoder(const journalSource& source)
+JournalEncoder::JournalEncoder(const JournalSource& source)
     : source_(source),
       direct_(source.Parser != "json" && source.Parser != "syslog" &&
               source.Parser != "nginx_access") {
@@ -201,7 +201,7 @@ void JournalEncoder::addDirect(EventBatch& batch, const EntryView& view,
 }
 
 SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
-                                    const journalSource& source, const SourceState& state,
+                                    const JournalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,
                                     std::string_view bootID, DedupKeys keys) {
   if (Status s = j.seekTail(); !s) return failed(state, s.error());
@@ -238,7 +238,7 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
 }
 
 SourceResult collectJournalSource(const Collector& collector, const Context& ctx,
-                                  const journalSource& source, const SourceState& state,
+                                  const JournalSource& source, const SourceState& state,
                                   std::int64_t limit, bool currentBootOnly, DedupKeys keys) {
   if (limit < 1)
     return SourceResult{.events = EventBatch(keys), .state = state, .err = std::nullopt};

@@ -8,12 +8,12 @@
 
 #include "common/context.h"
 #include "logs/batch.h"
+#include "logs/collect/source_result.h"
+#include "logs/collect/sources.h"
 #include "logs/collector.h"
 #include "logs/event.h"
 #include "logs/journal.h"
 #include "logs/journal/journal_entry.h"
-#include "logs/collect/source_result.h"
-#include "logs/collect/sources.h"
 #include "logs/store.h"
 
 namespace quillmere::logs {
@@ -21,20 +21,20 @@ namespace quillmere::logs {
 using JournalFields = decltype(JournalEntry::Fields);
 
 SourceResult collectJournalSource(const Collector& collector, const Context& ctx,
-                                  const journalSource& source, const SourceState& state,
+                                  const JournalSource& source, const SourceState& state,
                                   std::int64_t limit, bool currentBootOnly, DedupKeys keys);
 SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
-                                    const journalSource& source, const SourceState& state,
+                                    const JournalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,
                                     std::string_view bootID, DedupKeys keys);
-bool journalEntryMatchesSource(const JournalFields& fields, const journalSource& source,
+bool journalEntryMatchesSource(const JournalFields& fields, const JournalSource& source,
                                bool currentBootOnly, std::string_view bootID);
-bool journalEntryMatchesSource(const EntryFields& fields, const journalSource& source,
+bool journalEntryMatchesSource(const EntryFields& fields, const JournalSource& source,
                                bool currentBootOnly, std::string_view bootID);
 // The fields the source's include and exclude matches test.
-std::vector<std::string> matchedFieldNames(const journalSource& source);
+std::vector<std::string> matchedFieldNames(const JournalSource& source);
 bool fieldMatchesAny(std::string_view fieldValue, const std::vector<std::string>& values);
-Event buildJournalEvent(const JournalEntry& entry, const journalSource& source);
+Event buildJournalEvent(const JournalEntry& entry, const JournalSource& source);
 
 // Encodes the events of one journal source's entries into a batch, each exactly as
 // buildJournalEvent's record would be encoded. Entries of a source without a parser (every
@@ -42,7 +42,7 @@ Event buildJournalEvent(const JournalEntry& entry, const journalSource& source);
 // an entry without a cursor to key it by, go through the record.
 class JournalEncoder {
  public:
-  explicit JournalEncoder(const journalSource& source);
+  explicit JournalEncoder(const JournalSource& source);
   void add(EventBatch& batch, const JournalEntry& entry);
   // The same from the fields a reader's visit left in `fields` (which keeps what the source's
   // matches and the event need: an EntryFields of matchedFieldNames).
@@ -52,7 +52,7 @@ class JournalEncoder {
   void addDirect(EventBatch& batch, const EntryView& view, std::uint64_t realtimeMicros,
                  std::string_view cursor);
 
-  const journalSource& source_;
+  const JournalSource& source_;
   const bool direct_;
   std::string sourceMembers_;  // "source_kind" and "source_name", encoded once
   // Reused from entry to entry, so that an entry needs no allocation of its own.
