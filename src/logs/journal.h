@@ -101,4 +101,7 @@ StatusOr<std::unique_ptr<JournalReader>> OpenLocalJournal(JournalLibrary& lib);
 StatusOr<std::unique_ptr<JournalReader>> OpenJournalDirectory(const std::string& dir,
                                                               JournalLibrary& lib);
 
+// Opens a journal for one source of one pass.
+using JournalOpener = std::function<StatusOr<std::unique_ptr<JournalReader>>()>;
+
 }  // namespace quillmere::logs

@@ -60,8 +60,9 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       out.err = ctx.err();
       return out;
     }
-    SourceResult got = collectJournalSource(*this, ctx, source, stateOf(source.ID), remaining(),
-                                            collectJournalByDefault, keys);
+    SourceResult got =
+        collectJournalSource(openJournal, bootIDPath, ctx, source, stateOf(source.ID), remaining(),
+                             collectJournalByDefault, keys);
     if (got.err) {
       return CollectResult{.events = EventBatch(keys), .state = state, .err = std::move(got.err)};
     }
@@ -74,8 +75,9 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       // A first pass found nothing in the running boot: read the whole journal once, so a
       // host whose boot restriction cannot match (a container, a restored journal) still
       // delivers its recent entries.
-      SourceResult got = collectJournalSource(*this, ctx, source, stateOf(source.ID), limit,
-                                              /*currentBootOnly=*/false, keys);
+      SourceResult got =
+          collectJournalSource(openJournal, bootIDPath, ctx, source, stateOf(source.ID), limit,
+                               /*currentBootOnly=*/false, keys);
       if (!got.err) take(source.ID, std::move(got));
     }
   }

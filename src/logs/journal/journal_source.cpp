@@ -237,15 +237,16 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
   return out;
 }
 
-SourceResult collectJournalSource(const Collector& collector, const Context& ctx,
-                                  const JournalSource& source, const SourceState& state,
-                                  std::int64_t limit, bool currentBootOnly, DedupKeys keys) {
+SourceResult collectJournalSource(const JournalOpener& openJournal, const std::string& bootIDPath,
+                                  const Context& ctx, const JournalSource& source,
+                                  const SourceState& state, std::int64_t limit,
+                                  bool currentBootOnly, DedupKeys keys) {
   if (limit < 1)
     return SourceResult{.events = EventBatch(keys), .state = state, .err = std::nullopt};
-  StatusOr<std::unique_ptr<JournalReader>> j = collector.openJournal();
+  StatusOr<std::unique_ptr<JournalReader>> j = openJournal();
   if (!j) return failed(state, j.error());
 
-  const std::string bootID = currentBootID(collector.bootIDPath);
+  const std::string bootID = currentBootID(bootIDPath);
   if (currentBootOnly && !bootID.empty()) {
     if (Status s = (*j)->addMatch("_BOOT_ID=" + bootID); !s) return failed(state, s.error());
   }

@@ -10,7 +10,6 @@
 #include "logs/batch.h"
 #include "logs/collect/source_result.h"
 #include "logs/collect/sources.h"
-#include "logs/collector.h"
 #include "logs/event.h"
 #include "logs/journal.h"
 #include "logs/journal/journal_entry.h"
@@ -20,9 +19,12 @@ namespace quillmere::logs {
 
 using JournalFields = decltype(JournalEntry::Fields);
 
-SourceResult collectJournalSource(const Collector& collector, const Context& ctx,
-                                  const JournalSource& source, const SourceState& state,
-                                  std::int64_t limit, bool currentBootOnly, DedupKeys keys);
+// One pass over `source` with a journal from `openJournal`; with `currentBootOnly` only the
+// entries of the boot whose identity `bootIDPath` holds (none readable: every boot).
+SourceResult collectJournalSource(const JournalOpener& openJournal, const std::string& bootIDPath,
+                                  const Context& ctx, const JournalSource& source,
+                                  const SourceState& state, std::int64_t limit,
+                                  bool currentBootOnly, DedupKeys keys);
 SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     const JournalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,
