@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/state_dir.h"
 
 namespace quillmere::config {
 
@@ -55,14 +56,12 @@ struct Config {
   std::string StateDir;
   config::AccountPolicy AccountPolicy;  // qualified: the member shares the type's name
 
-  std::string ClientKeyPath() const { return StateDir + "/agent.key"; }
-  std::string ClientCertPath() const { return StateDir + "/agent.crt"; }
-  std::string CACertPath() const { return StateDir + "/ca.crt"; }
-  std::string LogStatePath() const { return StateDir + "/log.state.json"; }
-  std::string LogSpoolDir() const { return StateDir + "/spool"; }
-  std::string LogCursorPath() const { return StateDir + "/journal.cursor"; }
-  std::string LogOffsetsPath() const { return StateDir + "/log.offsets.json"; }
-  std::string StatusPath() const { return StateDir + "/status.json"; }
+  // The entries of StateDir the rest of the agent opens (all of them: common/state_dir.h).
+  std::string ClientKeyPath() const { return statedir::ClientKeyPath(StateDir); }
+  std::string ClientCertPath() const { return statedir::ClientCertPath(StateDir); }
+  std::string CACertPath() const { return statedir::CACertPath(StateDir); }
+  std::string LogSpoolDir() const { return statedir::LogSpoolDir(StateDir); }
+  std::string StatusPath() const { return statedir::StatusPath(StateDir); }
 
   // The sources whose Enabled is absent or true, in file order.
   std::vector<LogSource> EnabledLogSources() const;

@@ -1,9 +1,10 @@
 // The spool of undelivered log batches: one file per batch, named by the time it was saved,
 // drained oldest first.
 #include "common/files.h"
-#include "logs/store/filename.h"
+#include "common/state_dir.h"
 #include "logs/instant.h"
 #include "logs/store.h"
+#include "logs/store/files.h"
 
 namespace quillmere::logs {
 namespace {
@@ -19,13 +20,13 @@ StatusOr<std::string> saveBatch(const std::string& dir, std::string_view payload
       __builtin_add_overflow(nanos, std::int64_t{now.nanos}, &nanos)) {
     return Fail("spool: the clock is beyond the year 2262");
   }
-  std::string path = files::JoinClean(dir, spoolFileName(nanos));
+  std::string path = files::JoinClean(dir, statedir::SpoolFileName(nanos));
   // Two saves within one clock tick (or after the clock stepped back) must not overwrite
   // an undelivered batch.
-  while (files::Exists(path) || files::Exists(spoolTempPath(path))) {
-    path = files::JoinClean(dir, spoolFileName(++nanos));
+  while (files::Exists(path) || files::Exists(statedir::SpoolTempPath(path))) {
+    path = files::JoinClean(dir, statedir::SpoolFileName(++nanos));
   }
-  const std::string tmp = spoolTempPath(path);
+  const std::string tmp = statedir::SpoolTempPath(path);
   // The file and its directory entry are on disk before the rename, and the rename after it
   // (files::Rename syncs the directory): a crash leaves either no batch or a whole one.
   Status written = files::WriteNewFile(tmp, payload, 0600);
@@ -50,7 +51,7 @@ Status pruneRejected(const std::string& dir) {
   for (const files::DirEntry& entry : *entries) {
     if (entry.isDir) continue;
     const std::string path = files::JoinClean(dir, entry.name);
-    if (isSpoolTempName(entry.name)) {
+    if (statedir::IsSpoolTempName(entry.name)) {
       if (Status s = files::RemoveIfExists(path); !s) return s;
     } else {
       batches.push_back(path);
@@ -64,7 +65,7 @@ Status pruneRejected(const std::string& dir) {
 
 StatusOr<std::string> quarantine(const std::string& dir, const std::string& path,
                                  std::string_view name) {
-  const std::string target = rejectedSpoolDir(dir);
+  const std::string target = statedir::RejectedSpoolDir(dir);
   if (Status s = files::MakeDirs(target, 0700, files::Links::NoFollow); !s) {
     return Fail(s.error());
   }
@@ -83,7 +84,7 @@ Status SaveSpool(const std::string& dir, std::string_view payload) {
 }
 
 StatusOr<std::string> SaveRejected(const std::string& dir, std::string_view payload) {
-  const std::string target = rejectedSpoolDir(dir);
+  const std::string target = statedir::RejectedSpoolDir(dir);
   StatusOr<std::string> path = saveBatch(target, payload);
   if (!path) return path;
   if (Status s = pruneRejected(target); !s) return Fail(s.error());
@@ -102,7 +103,7 @@ Status DrainSpool(const std::string& dir, const SpoolSend& send,
   for (const files::DirEntry& entry : *entries) {
     if (!entry.isRegular) continue;
     const std::string path = files::JoinClean(dir, entry.name);
-    if (isSpoolTempName(entry.name)) {
+    if (statedir::IsSpoolTempName(entry.name)) {
       // An interrupted save: its batch never committed its read positions, so its events are
       // collected again. Sending a possibly partial copy would send garbage or duplicates.
       if (Status s = files::Remove(path); !s) return s;

@@ -1,7 +1,7 @@
-// The store as a whole. Log source change detection: read positions only make sense for the
-// sources they were taken from, so a fingerprint of the source list is kept beside them and a
-// changed list makes the cycle collect from an empty state. And the reset that a new identity
-// of the host calls for.
+// The store as a whole, on the files of store/files.h. Log source change detection: read positions
+// only make sense for the sources they were taken from, so a fingerprint of the source list is kept
+// beside them and a changed list makes the cycle collect from an empty state. And the reset that a
+// new identity of the host calls for.
 #include "logs/store.h"
 
 #include <sys/types.h>
@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/state_dir.h"
 #include "common/strings.h"
-#include "logs/store/filename.h"
 #include "logs/collect/sources.h"
 #include "logs/shared/text.h"
+#include "logs/store/files.h"
 
 namespace quillmere::logs {
 namespace {
@@ -47,7 +48,7 @@ std::string logSourceSignature(const std::vector<SourceConfig>& sources) {
 
 ReconciledState reconcileLogState(const std::string& stateDir, const StateMap& state,
                                   const std::vector<SourceConfig>& sources) {
-  const std::string path = logSourceStatePath(stateDir);
+  const std::string path = statedir::LogSourcesPath(stateDir);
   std::optional<std::string> stored;
   std::string previous;
   if (StatusOr<std::string> content = files::ReadFile(path)) {
@@ -74,13 +75,40 @@ ReconciledState reconcileLogState(const std::string& stateDir, const StateMap& s
 }
 
 Status resetLogState(const std::string& stateDir) {
-  for (const std::string& path : {LogCursorPath(stateDir), LogOffsetsPath(stateDir),
-                                  LogStatePath(stateDir), logSourceStatePath(stateDir)}) {
+  for (const std::string& path :
+       {statedir::OldJournalCursorPath(stateDir), statedir::OldLogOffsetsPath(stateDir),
+        statedir::LogStatePath(stateDir), statedir::LogSourcesPath(stateDir)}) {
     if (Status s = files::RemoveIfExists(path); !s) return s;
   }
-  const std::string spool = LogSpoolDir(stateDir);
+  const std::string spool = statedir::LogSpoolDir(stateDir);
   if (Status s = files::RemoveAll(spool); !s) return s;
   return files::MakeDirs(spool, kSpoolDirMode);
 }
+
+Store::Store(std::string_view stateDir)
+    : stateDir_(stateDir),
+      statePath_(statedir::LogStatePath(stateDir)),
+      spoolDir_(statedir::LogSpoolDir(stateDir)) {}
+
+StatusOr<StateMap> Store::Positions() const { return ReadState(statePath_); }
+
+ReconciledState Store::Reconcile(const StateMap& stored,
+                                 const std::vector<SourceConfig>& sources) const {
+  return reconcileLogState(stateDir_, stored, sources);
+}
+
+Status Store::Commit(const StateMap& state) const { return WriteState(statePath_, state); }
+
+Status Store::Drain(const SpoolSend& send, std::vector<RejectedBatch>& rejected) const {
+  return DrainSpool(spoolDir_, send, &rejected);
+}
+
+Status Store::Spool(std::string_view batch) const { return SaveSpool(spoolDir_, batch); }
+
+StatusOr<std::string> Store::Quarantine(std::string_view batch) const {
+  return SaveRejected(spoolDir_, batch);
+}
+
+Status Store::Reset() const { return resetLogState(stateDir_); }
 
 }  // namespace quillmere::logs
