@@ -25,23 +25,6 @@ using logs::SourceConfig;
 
 constexpr std::chrono::seconds kNoEventsNoticeInterval(60);
 
-// The configured and the server-sent source records have the same ten fields.
-template <class Source>
-SourceConfig toSourceConfig(const Source& s) {
-  SourceConfig out;
-  out.SourceID = s.SourceID;
-  out.Kind = s.Kind;
-  out.Name = s.Name;
-  out.ServiceUnit = s.ServiceUnit;
-  out.FilePath = s.FilePath;
-  out.Parser = s.Parser;
-  out.IncludeMatches = s.IncludeMatches;
-  out.ExcludeMatches = s.ExcludeMatches;
-  out.Category = s.Category;
-  out.EventType = s.EventType;
-  return out;
-}
-
 SourceConfig fallbackFile(const char* path, const char* category) {
   SourceConfig s;
   s.Kind = "file";
@@ -199,19 +182,13 @@ Status deliver(const logs::Store& store, const BatchSender& send, logs::CollectR
 }  // namespace
 
 std::vector<SourceConfig> toLogSourcesFromConfig(const config::Config& cfg) {
-  std::vector<SourceConfig> out;
-  for (const config::LogSource& s : cfg.EnabledLogSources()) out.push_back(toSourceConfig(s));
-  return out;
+  return cfg.EnabledLogSources();
 }
 
 std::vector<SourceConfig> toLogSources(const std::vector<client::LogSourceConfig>& sources,
                                        const std::vector<std::string>& fileRoots) {
-  std::vector<SourceConfig> out;
-  out.reserve(sources.size());
-  for (const client::LogSourceConfig& s : sources) {
-    out.push_back(toSourceConfig(s));
-    out.back().FileRoots = fileRoots;
-  }
+  std::vector<SourceConfig> out = sources;
+  for (SourceConfig& s : out) s.FileRoots = fileRoots;
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/log_source.h"
 #include "common/state_dir.h"
 
 namespace quillmere::config {
@@ -18,8 +19,6 @@ inline constexpr const char* kDefaultStateDir = "/var/lib/quillmere-agent";
 // Where the files of server-named file sources must lie when log_file_roots is absent.
 inline constexpr const char* kDefaultLogFileRoot = "/var/log";
 
-using MatchMap = std::map<std::string, std::vector<std::string>>;
-
 struct AccountPolicy {
   std::string UsernameTemplate;
   std::string DefaultShell;
@@ -28,19 +27,8 @@ struct AccountPolicy {
   bool LockOnRevoke = false;
 };
 
-struct LogSource {
-  std::string SourceID;
-  std::string Kind;
-  std::string Name;
-  std::string ServiceUnit;
-  std::string FilePath;
-  std::string Parser;
-  MatchMap IncludeMatches;
-  MatchMap ExcludeMatches;
-  std::string Category;
-  std::string EventType;
-  std::optional<bool> Enabled;  // absent means enabled
-};
+// A source of log_sources (the one log source record of the agent).
+using LogSource = quillmere::LogSource;
 
 struct Config {
   std::string ServerURL;
