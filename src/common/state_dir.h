@@ -4,6 +4,7 @@
 // as it was configured.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ inline constexpr std::string_view kStatusFile = "status.json";
 // Files of older agents: never written any more, removed by the log store's reset.
 inline constexpr std::string_view kOldJournalCursorFile = "journal.cursor";
 inline constexpr std::string_view kOldLogOffsetsFile = "log.offsets.json";
+
+// Every entry above, the spool's rejected directory as "spool/rejected".
+inline constexpr std::array<std::string_view, 12> kEntries{
+    kLockFile,        kClientKeyFile, kClientCertFile,       kCACertFile,
+    kAccountsFile,    kLogStateFile,  kLogSourcesFile,       kSpoolDir,
+    "spool/rejected", kStatusFile,    kOldJournalCursorFile, kOldLogOffsetsFile};
 
 // <stateDir>/<name>.
 inline std::string Entry(std::string_view stateDir, std::string_view name) {
