@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "common/strings.h"
+#include "logs/collect/sources.h"
 #include "logs/event.h"
 #include "logs/instant.h"
 #include "logs/journal.h"
-#include "logs/collect/sources.h"
 #include "logs/shared/text.h"
 
 namespace quillmere::logs {

@@ -10,8 +10,8 @@
 #include "logs/instant.h"
 #include "logs/parse/json_object.h"
 #include "logs/parse/parsers.h"
-#include "logs/shared/text.h"
 #include "logs/parse/timestamps.h"
+#include "logs/shared/text.h"
 
 namespace quillmere::logs {
 namespace {

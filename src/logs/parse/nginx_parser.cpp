@@ -9,8 +9,8 @@
 #include "logs/event.h"
 #include "logs/parse/line_walk.h"
 #include "logs/parse/parsers.h"
-#include "logs/shared/text.h"
 #include "logs/parse/timestamps.h"
+#include "logs/shared/text.h"
 
 namespace quillmere::logs {
 namespace {
