@@ -23,7 +23,7 @@
 #include "common/context.h"
 #include "journal_walk.h"
 #include "logs/collector.h"
-#include "logs/file_source.h"
+#include "logs/file/file_source.h"
 #include "logs/journal.h"
 #include "logs/source_config.h"
 

@@ -4,6 +4,7 @@
 #include "accounts/internal.h"
 #include "fuzz_support.h"
 #include "logs/store.h"
+#include "logs/store/files.h"
 
 namespace {
 

@@ -216,8 +216,6 @@ struct managedAccount {
   std::string SystemUser;
 };
 
-inline constexpr const char* kStateFileName = "accounts.json";
-
 // The state file as read: its entries by the key text of the file, and its bytes (nothing when
 // it is missing), which a save compares with.
 struct StateFile {

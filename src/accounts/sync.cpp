@@ -9,6 +9,7 @@
 #include "accounts/internal.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/state_dir.h"
 #include "common/strings.h"
 
 namespace quillmere::accounts {
@@ -246,7 +247,7 @@ std::pair<Result, Status> Sync(const Context& ctx, const config::AccountPolicy& 
 std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,
                                    const std::string& stateDir,
                                    const std::vector<AccessUser>& users, const HostPaths& paths) {
-  std::string statePath = files::JoinClean(stateDir, kStateFileName);
+  std::string statePath = files::JoinClean(stateDir, statedir::kAccountsFile);
   StatusOr<StateFile> recorded = readStateFile(statePath);
   if (!recorded) return {Result{}, Fail(recorded.error())};
 

@@ -117,7 +117,7 @@ Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
   if (auto st = storeIdentity(cfg, *resp); !st) return st;
   // Read positions and spooled batches belong to the identity they were collected under.
   if (forceEnroll || (!previous.empty() && previous != cfg.ServerID)) {
-    if (auto st = logs::resetLogState(cfg.StateDir); !st) {
+    if (auto st = logs::Store(cfg.StateDir).Reset(); !st) {
       return FailWrap("reset log state", st.error());
     }
   }

@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "common/state_dir.h"
 #include "common/strings.h"
 #include "version/version.h"
 
@@ -113,7 +114,7 @@ Status ensureDirs(const config::Config& cfg) {
 }
 
 StatusOr<files::UniqueFd> lockStateDir(const config::Config& cfg) {
-  const std::string path = cfg.StateDir + "/agent.lock";
+  const std::string path = statedir::LockPath(cfg.StateDir);
   StatusOr<files::UniqueFd> opened =
       files::Open(path, O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode, files::Links::NoFollow);
   if (!opened) return Fail(opened.error());

@@ -10,7 +10,7 @@
 #include "agent/internal.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "logs/filename.h"
+#include "common/state_dir.h"
 #include "version/version.h"
 
 namespace quillmere::agent {
@@ -191,7 +191,7 @@ std::int64_t countBatches(const std::string& dir) {
   StatusOr<std::vector<files::DirEntry>> entries = files::ListDir(dir, files::Links::NoFollow);
   if (!entries) return 0;
   return std::ranges::count_if(*entries, [](const files::DirEntry& e) {
-    return e.isRegular && !logs::isSpoolTempName(e.name);
+    return e.isRegular && !statedir::IsSpoolTempName(e.name);
   });
 }
 
@@ -226,7 +226,7 @@ StatusRecord StatusKeeper::record(const CycleReport& report) {
   r.accounts = report.accounts;
   r.shipping = report.shipping;
   r.spoolBatches = countBatches(spoolDir);
-  r.rejectedBatches = countBatches(logs::rejectedSpoolDir(spoolDir));
+  r.rejectedBatches = countBatches(statedir::RejectedSpoolDir(spoolDir));
   r.clientCertificateExpires = clientCertificateExpires;
   return r;
 }

@@ -13,10 +13,10 @@
 #include "common/context.h"
 #include "common/strings.h"
 #include "decoded_events.h"
+#include "logs/collect/sources.h"
 #include "logs/event.h"
 #include "logs/journal.h"
 #include "logs/source_config.h"
-#include "logs/sources.h"
 #include "logs/store.h"
 
 namespace quillmere::logs {
