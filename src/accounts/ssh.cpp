@@ -71,7 +71,7 @@ StatusOr<std::string> ensureMainConfig(const HostPaths& paths) {
 }
 
 // Gives `fd` to `owner` unless `st`, the file's own fstat, shows it is theirs already.
-Status chownFd(int fd, const struct stat& st, const passwdEntry& owner) {
+Status chownFd(int fd, const struct stat& st, const PasswdEntry& owner) {
   constexpr std::int64_t kMaxID = std::numeric_limits<uid_t>::max() - 1;  // -1 means "keep"
   if (owner.UID < 0 || owner.UID > kMaxID || owner.GID < 0 || owner.GID > kMaxID) {
     return Fail("owner " + std::to_string(owner.UID) + ":" + std::to_string(owner.GID) +
@@ -349,7 +349,7 @@ StatusOr<std::string> reloadSSHD() {
 }
 
 Status writeAuthorizedKeys(std::string_view username, const std::vector<std::string>& keys,
-                           const StatusOr<passwdEntry>& owner) {
+                           const StatusOr<PasswdEntry>& owner) {
   if (!owner) return Fail(owner.error());
   if (owner->Home.empty()) return Fail("missing home dir for " + strings::Clip(username));
 

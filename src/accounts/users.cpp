@@ -211,16 +211,16 @@ Status ensureGroupMembership(std::string_view username, std::string_view group) 
                         "usermod add " + strings::Clip(username) + " to " + strings::Clip(group));
 }
 
-StatusOr<passwdEntry> passwdEntryOf(std::string_view username,
+StatusOr<PasswdEntry> passwdEntryOf(std::string_view username,
                                     const std::vector<std::string_view>& fields) {
   StatusOr<std::int64_t> uid = parseDecimal(fields[2]);
   if (!uid) return FailWrap("parse uid for " + strings::Clip(username), uid.error());
   StatusOr<std::int64_t> gid = parseDecimal(fields[3]);
   if (!gid) return FailWrap("parse gid for " + strings::Clip(username), gid.error());
-  return passwdEntry{.UID = *uid, .GID = *gid, .Home = str(fields[5])};
+  return PasswdEntry{.UID = *uid, .GID = *gid, .Home = str(fields[5])};
 }
 
-StatusOr<passwdEntry> lookupUser(std::string_view username, const std::string& passwdFile) {
+StatusOr<PasswdEntry> lookupUser(std::string_view username, const std::string& passwdFile) {
   StatusOr<files::LineReader> reader = files::LineReader::Open(passwdFile);
   if (!reader) return FailWrap("open passwd", reader.error());
   for (;;) {
@@ -260,7 +260,7 @@ UidRange readUidRange(const std::string& loginDefsFile) {
   return UidRange{.min = uidMin.value_or(kDefaultUidMin), .max = uidMax.value_or(kDefaultUidMax)};
 }
 
-Status refuseUnmanagedAccount(std::string_view username, const StatusOr<passwdEntry>& entry,
+Status refuseUnmanagedAccount(std::string_view username, const StatusOr<PasswdEntry>& entry,
                               const UidRange& range) {
   if (!entry) {
     if (entry.error().kind() == Errc::NotExist) return {};

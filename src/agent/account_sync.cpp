@@ -74,7 +74,7 @@ void logAccessChanges(const std::vector<accounts::AccessChange>& changes) {
   for (const accounts::AccessChange& change : changes) log::Print(accessChangeLine(change));
 }
 
-Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
+Status syncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
                     AccountCounts& counts) {
   StatusOr<client::UserCAResponse> ca = apiClient.FetchUserCA(ctx);
   if (!ca) return Fail(ca.error());

@@ -114,7 +114,7 @@ Status reportHost(const Context& ctx, client::Client& apiClient);
 // and reports the outcome. The CA and list fetches end the step at once; a failed
 // reconciliation is still reported, and both failing is "sync report failed: %w (sync
 // error: %v)". `counts` gets the reconciliation's counts once it ran.
-Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
+Status syncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
                     AccountCounts& counts);
 // The account step's lines for what it changed, one per change of who can log in, so the
 // journal tells since when: the CA key and the sshd configuration, then each account.

@@ -193,7 +193,7 @@ CycleReport runOnce(const Context& ctx, client::Client& apiClient, const config:
       .syncAccounts =
           [&] {
             return inOwnStateDir(
-                cfg, false, [&] { return SyncAccounts(ctx, apiClient, cfg, report.accounts); });
+                cfg, false, [&] { return syncAccounts(ctx, apiClient, cfg, report.accounts); });
           },
       .shipLogs =
           [&] {
@@ -325,7 +325,7 @@ int Main(int argc, char** argv) {
   }
   // The two reports change nothing and take no lock, so they run beside the service.
   if (opts.Check) return runChecks(configPathOf(opts), pickServerURL(opts.ServerURL));
-  if (opts.Status) return showStatus(configPathOf(opts), opts.JSON);
+  if (opts.ShowStatus) return showStatus(configPathOf(opts), opts.JSON);
   return startAndServe(opts);
 }
 

@@ -1,6 +1,12 @@
 // Errors are values: an immutable, cheaply copied text with an optional kind, an optional
 // typed payload (such as client::HTTPStatusError) and an optional cause. Callers look for
 // kinds anywhere in the chain, so a wrapped cause stays findable.
+//
+// Comments across the tree show an error's text with three placeholders:
+// - %w: a cause's text, the cause kept in the chain (Error::Wrap, FailWrap), so its kind and
+//   payload stay findable: "read config: %w".
+// - %v: another error's text copied in as plain text, its chain not kept.
+// - %q: a text in double quotes with its escapes (Quote in common/strings.h).
 #pragma once
 
 #include <any>
@@ -27,10 +33,10 @@ enum class Errc {
 
 class Error {
  public:
-  // A plain error with its text ("%v"-style: nothing is kept but the text).
+  // A plain error with its text (as %v: nothing is kept but the text).
   explicit Error(std::string text, Errc kind = Errc::None);
 
-  // An error whose text is `text` and whose cause is `cause` (the "%w" form, where the
+  // An error whose text is `text` and whose cause is `cause` (as %w, where the
   // caller has already placed the cause's text inside `text`).
   Error(std::string text, Error cause, Errc kind = Errc::None);
 
