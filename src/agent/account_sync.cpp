@@ -1,7 +1,7 @@
 // The account synchronisation step of a cycle: the one place where the server API and the
 // local account management meet.
 #include "accounts/accounts.h"
-#include "agent/internal.h"
+#include "agent/cycle.h"
 #include "client/client.h"
 #include "common/log.h"
 #include "common/strings.h"

@@ -2,7 +2,8 @@
 // of the answer in the state directory and the configuration. The key and the request are made
 // by the client (identity.cpp); the log state reset that a new identity calls for by the log
 // state store.
-#include "agent/internal.h"
+#include "agent/enrollment.h"
+
 #include "client/client.h"
 #include "common/context.h"
 #include "common/files.h"

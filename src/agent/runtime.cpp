@@ -11,8 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/check.h"
+#include "agent/cycle.h"
+#include "agent/enrollment.h"
 #include "agent/flags.h"
-#include "agent/internal.h"
+#include "agent/notices.h"
+#include "agent/startup.h"
+#include "agent/status_file.h"
 #include "agent/ticker.h"
 #include "client/client.h"
 #include "client/errors.h"

@@ -7,7 +7,8 @@
 #include <array>
 #include <string>
 
-#include "agent/internal.h"
+#include "agent/notices.h"
+#include "agent/status_file.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "logs/filename.h"

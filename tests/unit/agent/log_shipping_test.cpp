@@ -1,5 +1,7 @@
 // The log shipping step against a scripted server and a journal held in memory; the fallback
 // log files live in a temporary directory, so nothing of the host is read.
+#include "agent/log_shipping.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "../common/temp_dir.h"
-#include "agent/internal.h"
 #include "client/errors.h"
 #include "common/json.h"
 #include "common/strings.h"
