@@ -55,8 +55,8 @@ std::vector<ManagedAccount> desiredSet(const std::vector<AccessUser>& users,
 }
 
 Status decodeAccount(const json::Value& value, ManagedAccount& out) {
-  if (Status s = json::ExpectObject(value, "managed account"); !s) return s;
-  if (Status s = json::ReadInt64(value, "user_id", out.UserID); !s) return s;
+  RETURN_IF_ERROR(json::ExpectObject(value, "managed account"));
+  RETURN_IF_ERROR(json::ReadInt64(value, "user_id", out.UserID));
   return json::ReadString(value, "system_username", out.SystemUser);
 }
 
@@ -131,9 +131,8 @@ StatusOr<StateFile> readStateFile(const std::string& path) {
 }
 
 StatusOr<std::map<std::string, ManagedAccount>> loadState(const std::string& path) {
-  StatusOr<StateFile> state = readStateFile(path);
-  if (!state) return Fail(state.error());
-  return std::move(state->accounts);
+  ASSIGN_OR_RETURN(StateFile state, readStateFile(path));
+  return std::move(state.accounts);
 }
 
 std::string encodeState(const std::vector<ManagedAccount>& accounts) {
@@ -220,13 +219,10 @@ StatusOr<bool> revokeUser(std::string_view username, const config::AccountPolicy
   const std::optional<AccountFacts> known = host.files.facts(username);
   if (!known || (policy.LockOnRevoke && !disabledInPlace(known))) host.files.touched(username);
   if (!known) {
-    StatusOr<bool> exists = userExists(username);
-    if (!exists) return Fail(exists.error());
-    if (!*exists) return false;
+    ASSIGN_OR_RETURN(const bool exists, userExists(username));
+    if (!exists) return false;
   }
-  if (Status s = refuseUnmanagedAccount(username, host.files.lookup(username), host.uids); !s) {
-    return Fail(s.error());
-  }
+  RETURN_IF_ERROR(refuseUnmanagedAccount(username, host.files.lookup(username), host.uids));
   // Both steps run whatever the first gave; the first failure is the revocation's.
   Status status;
   if (policy.LockOnRevoke) {
@@ -234,7 +230,7 @@ StatusOr<bool> revokeUser(std::string_view username, const config::AccountPolicy
     if (status) host.expiredHere.emplace(username);
   }
   status.Update(writeAuthorizedKeys(username, {}, host.files.lookup(username)));
-  if (!status) return Fail(status.error());
+  RETURN_IF_ERROR(status);
   return true;
 }
 

@@ -45,7 +45,7 @@ bool readsAsUserID(std::string_view name) {
 
 Status checkNames(std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
-    if (Status s = checkName(name); !s) return s;
+    RETURN_IF_ERROR(checkName(name));
   }
   return {};
 }
@@ -53,7 +53,7 @@ Status checkNames(std::initializer_list<std::string_view> names) {
 // Every tool call passes through here, so an unchecked name never reaches a tool.
 StatusOr<int> runTool(const std::vector<std::string>& argv,
                       std::initializer_list<std::string_view> names) {
-  if (Status s = checkNames(names); !s) return Fail(s.error());
+  RETURN_IF_ERROR(checkNames(names));
   return process::Run(argv);
 }
 
@@ -61,7 +61,7 @@ StatusOr<int> runTool(const std::vector<std::string>& argv,
 // error or "exit status N". A refused name is reported as it is.
 Status runToolChecked(const std::vector<std::string>& argv,
                       std::initializer_list<std::string_view> names, std::string_view context) {
-  if (Status s = checkNames(names); !s) return s;
+  RETURN_IF_ERROR(checkNames(names));
   if (Status s = process::RunChecked(argv); !s) return FailWrap(context, s.error());
   return {};
 }
@@ -123,9 +123,8 @@ Status checkName(std::string_view name) {
 }
 
 StatusOr<bool> userExists(std::string_view username) {
-  StatusOr<int> status = runTool({"id", "-u", str(username)}, {username});
-  if (!status) return Fail(status.error());
-  return *status == 0;
+  ASSIGN_OR_RETURN(const int status, runTool({"id", "-u", str(username)}, {username}));
+  return status == 0;
 }
 
 Status createUser(std::string_view username, const config::AccountPolicy& policy) {

@@ -76,16 +76,15 @@ void logAccessChanges(const std::vector<accounts::AccessChange>& changes) {
 
 Status syncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
                     AccountCounts& counts) {
-  StatusOr<client::UserCAResponse> ca = apiClient.FetchUserCA(ctx);
-  if (!ca) return Fail(ca.error());
-  auto [trust, trustStatus] = accounts::EnsureCA(ca->PublicKey);
+  ASSIGN_OR_RETURN(const client::UserCAResponse ca, apiClient.FetchUserCA(ctx));
+  auto [trust, trustStatus] = accounts::EnsureCA(ca.PublicKey);
   logTrustChange(trust);
   if (!trustStatus) return trustStatus;
-  StatusOr<std::vector<client::AccountAccess>> access = apiClient.FetchAccountAccess(ctx);
-  if (!access) return Fail(access.error());
+  ASSIGN_OR_RETURN(const std::vector<client::AccountAccess> access,
+                   apiClient.FetchAccountAccess(ctx));
 
   auto [result, syncStatus] =
-      accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(*access));
+      accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(access));
   logAccessChanges(result.Changes);
   counts = {.applied = result.Applied, .revoked = result.Revoked};
   Status reportStatus = apiClient.SendSyncReport(ctx, syncReport(result, syncStatus));
