@@ -33,9 +33,9 @@ constexpr const char* kBootID = "c6613c60ae934b0ab39f05aa0a2c4592";
 constexpr std::array<std::chrono::milliseconds, 3> kFastDelays{1ms, 1ms, 1ms};
 
 // Every entry is visible whatever the matches: the tests give all of them the running boot.
-class memoryJournal final : public logs::JournalReader {
+class MemoryJournal final : public logs::JournalReader {
  public:
-  explicit memoryJournal(const std::vector<logs::JournalEntry>& entries) : entries_(entries) {}
+  explicit MemoryJournal(const std::vector<logs::JournalEntry>& entries) : entries_(entries) {}
   Status addMatch(std::string_view) override { return {}; }
   Status seekTail() override {
     pos_ = entries_.size();
@@ -118,7 +118,7 @@ class ShipLogsTest : public ::testing::Test {
     deps_.collector.bootIDPath = root_ / "boot_id";
     deps_.collector.openJournal = [this]() -> StatusOr<std::unique_ptr<logs::JournalReader>> {
       if (journalError_) return Fail(*journalError_);
-      return std::make_unique<memoryJournal>(journal_);
+      return std::make_unique<MemoryJournal>(journal_);
     };
     deps_.fallbackSources.clear();
     for (const char* name : {"auth.log", "secure", "syslog", "messages"}) {
