@@ -1,5 +1,5 @@
 // The start-up pieces: the server and token from flag or environment, the state directory
-// made, locked and guarded, the ticker period, and the hint for a refused certificate.
+// made, locked and guarded, the ticker period, and the hint logged after a status 401.
 #pragma once
 
 #include <chrono>
