@@ -1,12 +1,13 @@
 // The log shipping step of a cycle: send what earlier cycles spooled, choose the sources,
 // collect one batch, send it, and commit the read positions once nothing can be lost.
+#include "agent/log_shipping.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "agent/internal.h"
 #include "agent/retry.h"
 #include "client/client.h"
 #include "client/errors.h"

@@ -1,3 +1,5 @@
+#include "agent/enrollment.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,7 +8,6 @@
 
 #include "../client/identity_fixture.h"
 #include "../common/temp_dir.h"
-#include "agent/internal.h"
 #include "common/files.h"
 #include "common/state_dir.h"
 #include "common/strings.h"

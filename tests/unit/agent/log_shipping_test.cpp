@@ -1,5 +1,7 @@
 // The log shipping step against a scripted server and a journal held in memory; the fallback
 // log files live in a temporary directory, so nothing of the host is read.
+#include "agent/log_shipping.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "../common/temp_dir.h"
-#include "agent/internal.h"
 #include "client/errors.h"
 #include "common/json.h"
 #include "common/state_dir.h"
@@ -33,9 +34,9 @@ constexpr const char* kBootID = "c6613c60ae934b0ab39f05aa0a2c4592";
 constexpr std::array<std::chrono::milliseconds, 3> kFastDelays{1ms, 1ms, 1ms};
 
 // Every entry is visible whatever the matches: the tests give all of them the running boot.
-class memoryJournal final : public logs::JournalReader {
+class MemoryJournal final : public logs::JournalReader {
  public:
-  explicit memoryJournal(const std::vector<logs::JournalEntry>& entries) : entries_(entries) {}
+  explicit MemoryJournal(const std::vector<logs::JournalEntry>& entries) : entries_(entries) {}
   Status addMatch(std::string_view) override { return {}; }
   Status seekTail() override {
     pos_ = entries_.size();
@@ -118,7 +119,7 @@ class ShipLogsTest : public ::testing::Test {
     deps_.collector.bootIDPath = root_ / "boot_id";
     deps_.collector.openJournal = [this]() -> StatusOr<std::unique_ptr<logs::JournalReader>> {
       if (journalError_) return Fail(*journalError_);
-      return std::make_unique<memoryJournal>(journal_);
+      return std::make_unique<MemoryJournal>(journal_);
     };
     deps_.fallbackSources.clear();
     for (const char* name : {"auth.log", "secure", "syslog", "messages"}) {
