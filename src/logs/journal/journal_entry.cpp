@@ -20,31 +20,31 @@ namespace {
 // The fields of kEntryFieldNames by place: one walk over an entry's sorted fields finds them
 // all (an entry has a few dozen; a lookup each cost more than the walk).
 enum EntryField : std::size_t {
-  kMessage,
-  kPriority,
-  kSyslogIdentifier,
-  kBootID,
-  kComm,
-  kExe,
-  kGID,
-  kHostname,
-  kPID,
-  kSystemdUnit,
-  kTransport,
-  kUID,
-  kEntryFieldCount,
+  FieldMessage,
+  FieldPriority,
+  FieldSyslogIdentifier,
+  FieldBootID,
+  FieldComm,
+  FieldExe,
+  FieldGID,
+  FieldHostname,
+  FieldPID,
+  FieldSystemdUnit,
+  FieldTransport,
+  FieldUID,
+  EntryFieldCount,
 };
-static_assert(kEntryFieldCount == kEntryFieldNames.size());
+static_assert(EntryFieldCount == kEntryFieldNames.size());
 static_assert(std::is_sorted(kEntryFieldNames.begin(), kEntryFieldNames.end()));
 
-using EntryValues = std::array<std::string_view, kEntryFieldCount>;
+using EntryValues = std::array<std::string_view, EntryFieldCount>;
 
 // The values of kEntryFieldNames in `entry` (empty when it lacks one).
 EntryValues readEntryFields(const JournalEntry& entry) {
   EntryValues values{};
   auto it = entry.Fields.begin();
   std::size_t want = 0;
-  while (it != entry.Fields.end() && want < kEntryFieldCount) {
+  while (it != entry.Fields.end() && want < EntryFieldCount) {
     const int order = std::string_view(it->first).compare(kEntryFieldNames[want]);
     if (order < 0) {
       ++it;
@@ -58,9 +58,9 @@ EntryValues readEntryFields(const JournalEntry& entry) {
 }
 
 // Journal field -> key in Event::Fields, in the keys' byte order with the cursor's key in its
-// place (kEntryFieldCount), so that every pair is added at the end of the fields.
+// place (EntryFieldCount), so that every pair is added at the end of the fields.
 constexpr std::array<std::size_t, kAttributeKeys.size()> kAttributeSources = {
-    kBootID, kComm, kExe, kGID, kEntryFieldCount, kPID, kTransport, kUID,
+    FieldBootID, FieldComm, FieldExe, FieldGID, EntryFieldCount, FieldPID, FieldTransport, FieldUID,
 };
 static_assert(std::is_sorted(kAttributeKeys.begin(), kAttributeKeys.end()));
 
@@ -93,16 +93,16 @@ bool isASCII(std::string_view value) noexcept {
 }
 
 EntryView viewOfValues(const EntryValues& values, std::string_view cursor) {
-  EntryView view{.unit = values[kSystemdUnit],
-                 .priority = values[kPriority],
-                 .hostname = values[kHostname],
-                 .message = trimSpace(values[kMessage]),
-                 .identifier = values[kSyslogIdentifier],
-                 .pid = values[kPID],
+  EntryView view{.unit = values[FieldSystemdUnit],
+                 .priority = values[FieldPriority],
+                 .hostname = values[FieldHostname],
+                 .message = trimSpace(values[FieldMessage]),
+                 .identifier = values[FieldSyslogIdentifier],
+                 .pid = values[FieldPID],
                  .attributes = {}};
   for (std::size_t i = 0; i < kAttributeSources.size(); ++i) {
     view.attributes[i] =
-        kAttributeSources[i] == kEntryFieldCount ? cursor : trimSpace(values[kAttributeSources[i]]);
+        kAttributeSources[i] == EntryFieldCount ? cursor : trimSpace(values[kAttributeSources[i]]);
   }
   return view;
 }
