@@ -11,6 +11,7 @@
 #include "accounts/internal.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/state_dir.h"
 #include "common/strings.h"
 
 namespace quillmere::accounts {
@@ -40,12 +41,12 @@ std::string localName(const AccessUser& user, const config::AccountPolicy& polic
 
 // The desired set in the order the users were first listed; a later entry with the same
 // user ID replaces the earlier one.
-std::vector<managedAccount> desiredSet(const std::vector<AccessUser>& users,
+std::vector<ManagedAccount> desiredSet(const std::vector<AccessUser>& users,
                                        const config::AccountPolicy& policy) {
-  std::vector<managedAccount> desired;
+  std::vector<ManagedAccount> desired;
   std::unordered_map<std::int64_t, std::size_t> index;
   for (const AccessUser& user : users) {
-    managedAccount account{.UserID = user.UserID, .SystemUser = localName(user, policy)};
+    ManagedAccount account{.UserID = user.UserID, .SystemUser = localName(user, policy)};
     auto [it, inserted] = index.try_emplace(user.UserID, desired.size());
     if (inserted) {
       desired.push_back(std::move(account));
@@ -56,13 +57,13 @@ std::vector<managedAccount> desiredSet(const std::vector<AccessUser>& users,
   return desired;
 }
 
-Status decodeAccount(const json::Value& value, managedAccount& out) {
-  if (Status s = json::ExpectObject(value, "managed account"); !s) return s;
-  if (Status s = json::ReadInt64(value, "user_id", out.UserID); !s) return s;
+Status decodeAccount(const json::Value& value, ManagedAccount& out) {
+  RETURN_IF_ERROR(json::ExpectObject(value, "managed account"));
+  RETURN_IF_ERROR(json::ReadInt64(value, "user_id", out.UserID));
   return json::ReadString(value, "system_username", out.SystemUser);
 }
 
-void noteChange(Result& result, AccessChange::Kind what, const managedAccount& account,
+void noteChange(Result& result, AccessChange::Kind what, const ManagedAccount& account,
                 std::optional<std::int64_t> localUID = std::nullopt) {
   result.Changes.push_back(AccessChange{.What = what,
                                         .UserID = account.UserID,
@@ -70,7 +71,7 @@ void noteChange(Result& result, AccessChange::Kind what, const managedAccount& a
                                         .LocalUID = localUID});
 }
 
-void noteEnsured(Result& result, const Ensured& outcome, const managedAccount& account) {
+void noteEnsured(Result& result, const Ensured& outcome, const ManagedAccount& account) {
   if (outcome.created) noteChange(result, AccessChange::Kind::Created, account);
   if (outcome.addedToGroup) noteChange(result, AccessChange::Kind::AddedToGroup, account);
   if (outcome.expiryCleared) noteChange(result, AccessChange::Kind::ExpiryCleared, account);
@@ -101,11 +102,11 @@ Error budgetSpent(std::size_t listedLeft, std::size_t revocationsLeft, const Sta
 }
 
 // The recorded entries of the user IDs of `accounts`.
-std::vector<managedAccount> recordedFor(const std::map<std::string, managedAccount>& recorded,
-                                        std::span<const managedAccount> accounts) {
+std::vector<ManagedAccount> recordedFor(const std::map<std::string, ManagedAccount>& recorded,
+                                        std::span<const ManagedAccount> accounts) {
   std::set<std::int64_t> ids;
-  for (const managedAccount& account : accounts) ids.insert(account.UserID);
-  std::vector<managedAccount> out;
+  for (const ManagedAccount& account : accounts) ids.insert(account.UserID);
+  std::vector<ManagedAccount> out;
   for (const auto& [key, account] : recorded) {
     if (ids.contains(account.UserID)) out.push_back(account);
   }
@@ -156,7 +157,7 @@ StatusOr<StateFile> readStateFile(const std::string& path) {
       return FailWrap("parse state", s.error());
     }
     for (const auto& [key, value] : users->items()) {
-      managedAccount account;
+      ManagedAccount account;
       if (Status s = decodeAccount(value, account); !s) return FailWrap("parse state", s.error());
       state.accounts.insert_or_assign(key, std::move(account));
     }
@@ -165,16 +166,15 @@ StatusOr<StateFile> readStateFile(const std::string& path) {
   return state;
 }
 
-StatusOr<std::map<std::string, managedAccount>> loadState(const std::string& path) {
-  StatusOr<StateFile> state = readStateFile(path);
-  if (!state) return Fail(state.error());
-  return std::move(state->accounts);
+StatusOr<std::map<std::string, ManagedAccount>> loadState(const std::string& path) {
+  ASSIGN_OR_RETURN(StateFile state, readStateFile(path));
+  return std::move(state.accounts);
 }
 
-std::string encodeState(const std::vector<managedAccount>& accounts) {
+std::string encodeState(const std::vector<ManagedAccount>& accounts) {
   // Keyed by the decimal text, so the map's byte order puts "10" before "9".
-  std::map<std::string, const managedAccount*> byKey;
-  for (const managedAccount& account : accounts) {
+  std::map<std::string, const ManagedAccount*> byKey;
+  for (const ManagedAccount& account : accounts) {
     byKey.insert_or_assign(std::to_string(account.UserID), &account);
   }
   std::string out;
@@ -194,11 +194,11 @@ std::string encodeState(const std::vector<managedAccount>& accounts) {
   return out;
 }
 
-Status saveState(const std::string& path, const std::vector<managedAccount>& accounts) {
+Status saveState(const std::string& path, const std::vector<ManagedAccount>& accounts) {
   return saveStateIfChanged(path, accounts, std::nullopt);
 }
 
-Status saveStateIfChanged(const std::string& path, const std::vector<managedAccount>& accounts,
+Status saveStateIfChanged(const std::string& path, const std::vector<ManagedAccount>& accounts,
                           const std::optional<std::string>& current) {
   if (Status s = files::MakeDirs(files::DirName(path), 0700); !s) {
     return FailWrap("create state dir", s.error());
@@ -235,7 +235,7 @@ Ensured ensureAccount(std::string_view username, const config::AccountPolicy& po
     if (Status s = createUser(username, policy); !s) return {.status = s};
     out.created = true;
   } else {
-    const StatusOr<passwdEntry> entry = host.files.lookup(username);
+    const StatusOr<PasswdEntry> entry = host.files.lookup(username);
     // Not ours to manage, so not reported as a managed account that is present.
     if (Status s = refuseUnmanagedAccount(username, entry, host.uids); !s) return {.status = s};
     if (!host.ownAccounts.contains(username)) {
@@ -270,13 +270,10 @@ StatusOr<bool> revokeUser(std::string_view username, const config::AccountPolicy
   const std::optional<AccountFacts> known = host.files.facts(username);
   if (!known || (policy.LockOnRevoke && !disabledInPlace(known))) host.files.touched(username);
   if (!known) {
-    StatusOr<bool> exists = userExists(username);
-    if (!exists) return Fail(exists.error());
-    if (!*exists) return false;
+    ASSIGN_OR_RETURN(const bool exists, userExists(username));
+    if (!exists) return false;
   }
-  if (Status s = refuseUnmanagedAccount(username, host.files.lookup(username), host.uids); !s) {
-    return Fail(s.error());
-  }
+  RETURN_IF_ERROR(refuseUnmanagedAccount(username, host.files.lookup(username), host.uids));
   // Both steps run whatever the first gave; the first failure is the revocation's.
   Status status;
   if (policy.LockOnRevoke) {
@@ -284,7 +281,7 @@ StatusOr<bool> revokeUser(std::string_view username, const config::AccountPolicy
     if (status) host.expiredHere.emplace(username);
   }
   status.Update(writeAuthorizedKeys(username, {}, host.files.lookup(username)));
-  if (!status) return Fail(status.error());
+  RETURN_IF_ERROR(status);
   return true;
 }
 
@@ -298,14 +295,14 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
                                    const std::string& stateDir,
                                    const std::vector<AccessUser>& users, const HostPaths& paths,
                                    const SyncBudget& budget) {
-  std::string statePath = files::JoinClean(stateDir, kStateFileName);
+  std::string statePath = files::JoinClean(stateDir, statedir::kAccountsFile);
   StatusOr<StateFile> recorded = readStateFile(statePath);
   if (!recorded) return {Result{}, Fail(recorded.error())};
 
-  std::vector<managedAccount> desired = desiredSet(users, policy);
+  std::vector<ManagedAccount> desired = desiredSet(users, policy);
   std::set<std::int64_t> desiredIDs;
   std::set<std::string_view> desiredNames;
-  for (const managedAccount& account : desired) {
+  for (const ManagedAccount& account : desired) {
     desiredIDs.insert(account.UserID);
     desiredNames.insert(account.SystemUser);
   }
@@ -341,7 +338,7 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
   // a listed user now has is left to the ensure below, and a refused account (a bad name, one
   // outside the managed range) was never changed by the agent. After a stop, the users not
   // reached stay recorded, to be revoked next cycle.
-  std::vector<managedAccount> kept;
+  std::vector<ManagedAccount> kept;
   const AccessChange::Kind revokedKind = policy.LockOnRevoke ? AccessChange::Kind::RevokedLocked
                                                              : AccessChange::Kind::RevokedNotLocked;
   std::size_t revocationsLeft = 0;
@@ -365,11 +362,11 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
     }
   }
 
-  std::vector<managedAccount> saved;
-  std::vector<managedAccount> notMadeOwn;
+  std::vector<ManagedAccount> saved;
+  std::vector<ManagedAccount> notMadeOwn;
   std::size_t ensured = 0;
   for (; ensured < desired.size() && !stopRequested(); ++ensured) {
-    const managedAccount& account = desired[ensured];
+    const ManagedAccount& account = desired[ensured];
     Ensured outcome = ensureAccount(account.SystemUser, policy, host);
     ++handled;
     result.Accounts.push_back(ReportAccount{
@@ -383,7 +380,7 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
   // a name the agent has not made its own: it keeps what was recorded for it, if anything.
   notMadeOwn.insert(notMadeOwn.end(), desired.begin() + static_cast<std::ptrdiff_t>(ensured),
                     desired.end());
-  std::vector<managedAccount> keptFor = recordedFor(recorded->accounts, notMadeOwn);
+  std::vector<ManagedAccount> keptFor = recordedFor(recorded->accounts, notMadeOwn);
   kept.insert(kept.end(), keptFor.begin(), keptFor.end());
 
   saved.insert(saved.end(), kept.begin(), kept.end());

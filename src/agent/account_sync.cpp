@@ -5,7 +5,8 @@
 #include <string>
 
 #include "accounts/accounts.h"
-#include "agent/internal.h"
+#include "agent/cycle.h"
+#include "agent/startup.h"
 #include "client/client.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -87,21 +88,20 @@ std::chrono::seconds accountSyncBudget(std::chrono::seconds interval) {
   return std::max(interval / 2, kMinAccountSyncBudget);
 }
 
-Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
+Status syncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
                     AccountCounts& counts) {
   const accounts::SyncBudget budget{
       .end = std::chrono::steady_clock::now() + accountSyncBudget(syncInterval(cfg)),
       .now = std::chrono::steady_clock::now};
-  StatusOr<client::UserCAResponse> ca = apiClient.FetchUserCA(ctx);
-  if (!ca) return Fail(ca.error());
-  auto [trust, trustStatus] = accounts::EnsureCA(ca->PublicKey);
+  ASSIGN_OR_RETURN(const client::UserCAResponse ca, apiClient.FetchUserCA(ctx));
+  auto [trust, trustStatus] = accounts::EnsureCA(ca.PublicKey);
   logTrustChange(trust);
   if (!trustStatus) return trustStatus;
-  StatusOr<std::vector<client::AccountAccess>> access = apiClient.FetchAccountAccess(ctx);
-  if (!access) return Fail(access.error());
+  ASSIGN_OR_RETURN(const std::vector<client::AccountAccess> access,
+                   apiClient.FetchAccountAccess(ctx));
 
   auto [result, syncStatus] =
-      accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(*access), budget);
+      accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(access), budget);
   logAccessChanges(result.Changes);
   counts = {.applied = result.Applied, .revoked = result.Revoked};
   Status reportStatus = apiClient.SendSyncReport(ctx, syncReport(result, syncStatus));

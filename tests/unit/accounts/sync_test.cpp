@@ -82,7 +82,7 @@ TEST(SanitizeUsername, Table) {
 }
 
 TEST(StateFile, ExactBytes) {
-  const std::vector<managedAccount> accounts{
+  const std::vector<ManagedAccount> accounts{
       {9, "nine"}, {10, "ten"}, {-3, "minus"}, {42, "alice_42"}};
   EXPECT_EQ(encodeState(accounts),
             "{\n"
@@ -129,7 +129,7 @@ TEST(StateFile, SaveCreatesPrivateDirectoryAndFile) {
 struct LoadCase {
   const char* name;
   std::string content;
-  std::vector<std::pair<std::string, managedAccount>> want;
+  std::vector<std::pair<std::string, ManagedAccount>> want;
 };
 
 TEST(StateFile, ReadingRules) {
@@ -247,7 +247,7 @@ class SyncFlow : public ::testing::Test {
   }
   std::string stateDir() const { return host_.root() + "/state"; }
   std::string statePath() const { return stateDir() + "/accounts.json"; }
-  void record(const std::vector<managedAccount>& accounts) {
+  void record(const std::vector<ManagedAccount>& accounts) {
     ASSERT_TRUE(saveState(statePath(), accounts));
   }
   std::vector<std::int64_t> recordedIDs() {
@@ -1010,7 +1010,7 @@ TEST_F(SyncFlow, ASpentBudgetStopsBetweenUsersAndTheNextSyncGoesOn) {
           host.calls(), [&](const std::string& call) { return call.ends_with(" " + names[i]); });
       EXPECT_EQ(touched, i < c.ensured) << names[i];
     }
-    std::vector<managedAccount> done;
+    std::vector<ManagedAccount> done;
     for (std::size_t i = 0; i < c.ensured; ++i) done.push_back({users[i].UserID, names[i]});
     EXPECT_EQ(readText(stateDir + "/accounts.json"), encodeState(done));
 
@@ -1023,7 +1023,7 @@ TEST_F(SyncFlow, ASpentBudgetStopsBetweenUsersAndTheNextSyncGoesOn) {
     EXPECT_EQ(next.Applied, 5);
     EXPECT_THAT(host.calls(),
                 testing::Contains(StartsWith("useradd ")).Times(names.size() - c.ensured));
-    std::vector<managedAccount> all;
+    std::vector<ManagedAccount> all;
     for (std::size_t i = 0; i < names.size(); ++i) all.push_back({users[i].UserID, names[i]});
     EXPECT_EQ(readText(stateDir + "/accounts.json"), encodeState(all));
   }
