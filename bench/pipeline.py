@@ -16,9 +16,11 @@ Per cycle (see agent_cycles.py for how the boundaries are found):
          beside the size of the batch's JSON;
   floors over the same bytes of the same file right after the cycle, pinned to the same CPU
          (bench/pipeline_floor.cpp): read + memchr split, RE2's DFA with the agent's syslog
-         pattern and no groups, RE2 with all five groups.
+         pattern and no groups, RE2 with all five groups, and the whole work's least (the
+         line decided by the DFA and split by hand, its JSON event written, AES-256-GCM
+         over the JSON).
 The goals are stated against RE2's five-group floor of the same run, so that they hold as a
-ratio on a loaded machine. The reference rows were measured elsewhere and are not rebuilt
+ratio on a loaded machine; the agent is also reported against the whole work's floor. The reference rows were measured elsewhere and are not rebuilt
 here."""
 
 from __future__ import annotations
@@ -52,8 +54,8 @@ LOG_FILE = "/var/log/auth.log"
 LOGS_ROUTE = f"/agent/servers/{SERVER_ID}/logs"
 GOAL_US_PER_LINE = 1.0
 AIM_US_PER_LINE = 0.8
-# The 1.0 us goal over the five-group floor where it was set (0.69-0.80 us).
-GOAL_RATIO_TO_FLOOR = 1.35
+# The whole cycle at no more than RE2's five-group floor of the same run.
+GOAL_RATIO_TO_FLOOR = 1.0
 GOAL_MEMORY_FACTOR, GOAL_MEMORY_SLACK_KIB = 1.3, 4 * 1024
 
 REFERENCE = [
@@ -66,7 +68,8 @@ REFERENCE = [
     ("this agent, after the POST until the cycle ends", "1.4 more"),
 ]
 FLOORS = (("split", "read + memchr split"), ("dfa", "RE2 DFA, no groups"),
-          ("groups", "RE2, all five groups"))
+          ("groups", "RE2, all five groups"),
+          ("work", "whole work: DFA, split, JSON, AES-GCM"))
 
 
 def chunks(data, per_chunk):
@@ -167,8 +170,10 @@ def figures(r):
         post = c["post_cpu_s"] * 1e6 / lines
         whole = c["cycle_cpu_s"] * 1e6 / lines
         groups = c["floors_us_per_line"]["groups"]
+        work = c["floors_us_per_line"]["work"]
         rows.append({"post_us": post, "cycle_us": whole, "after_post_us": whole - post,
                      "ratio_to_groups_floor": whole / groups if groups > 0 else None,
+                     "ratio_to_work_floor": whole / work if work > 0 else None,
                      "peak_rss_anon_mib": c["peak_rss_anon_kib"] / 1024,
                      "vm_hwm_mib": c["vm_hwm_kib"] / 1024,
                      "json_mib": c["json_bytes"] / 2**20,
@@ -198,6 +203,8 @@ def summarise(r):
         f"{'agent, whole cycle':<50} {fmt_range(col('cycle_us'))}",
         f"{'agent whole cycle / RE2 five-group floor':<50} "
         f"{fmt_range(col('ratio_to_groups_floor'), 'x', 2)}",
+        f"{'agent whole cycle / whole-work floor':<50} "
+        f"{fmt_range(col('ratio_to_work_floor'), 'x', 2)}",
         "",
         "memory per cycle (MiB)",
         f"  peak RssAnon {fmt_range(col('peak_rss_anon_mib'), digits=1)}",
