@@ -219,21 +219,25 @@ TEST_F(FileSourceTest, LastLineWithoutNewlineIsDeliveredOnceAndItsRestNotAgain) 
 }
 
 TEST_F(FileSourceTest, OverlongLineIsCutAndItsRestSkipped) {
-  const std::string longLine(kMaxLineBytes + 5000, 'x');
+  const std::string longLine(kDefaultMaxEventBytes + 5000, 'x');
   write(longLine + "\nnext\n");
   SourceResult got = read({.Cursor = "", .Offset = 0, .Inode = inode()});
   ASSERT_EQ(got.events.size(), 2U);
   EXPECT_EQ(decoded(got.events)[0].Raw, "next");
   EXPECT_EQ(decoded(got.events)[0].Fields.at("file_offset"), std::to_string(longLine.size() + 1));
-  EXPECT_EQ(decoded(got.events)[1].Raw.size(), kMaxLineBytes);
+  EXPECT_EQ(decoded(got.events)[1].Raw.size(), kDefaultMaxEventBytes);
+  EXPECT_EQ(decoded(got.events)[1].Fields.at("truncated"), std::to_string(longLine.size()));
+  EXPECT_EQ(decoded(got.events)[0].Fields.count("truncated"), 0U);
   EXPECT_EQ(got.state.Offset, size());
 }
 
 TEST_F(FileSourceTest, FileGrowingWithoutNewlineDoesNotAccumulate) {
-  write(std::string(3 * kMaxLineBytes, 'y'));
+  write(std::string(3 * kDefaultMaxEventBytes, 'y'));
   SourceResult got = read({.Cursor = "", .Offset = 0, .Inode = inode()});
   ASSERT_EQ(got.events.size(), 1U);
-  EXPECT_EQ(decoded(got.events)[0].Raw.size(), kMaxLineBytes);
+  EXPECT_EQ(decoded(got.events)[0].Raw.size(), kDefaultMaxEventBytes);
+  EXPECT_EQ(decoded(got.events)[0].Fields.at("truncated"),
+            std::to_string(3 * kDefaultMaxEventBytes));
   EXPECT_EQ(got.state.Offset, size());
 
   append(std::string(1000, 'y') + "\nok\n");
@@ -394,13 +398,15 @@ TEST_F(FileSourceTest, APassReadsAtMostItsByteBudgetAndTheNextGoesOn) {
 }
 
 TEST_F(FileSourceTest, TheRestOfAnOverlongLineIsSkippedWithinTheBudgetToo) {
-  write(std::string(kMaxLineBytes + 5000, 'x') + "\nnext\n");
-  const std::int64_t budget = static_cast<std::int64_t>(kMaxLineBytes) + 100;
+  write(std::string(kDefaultMaxEventBytes + 5000, 'x') + "\nnext\n");
+  const std::int64_t budget = static_cast<std::int64_t>(kDefaultMaxEventBytes) + 100;
   SourceResult got =
       collectFileSource(ctx_, source(), {.Cursor = "", .Offset = 0, .Inode = inode()}, 100, budget);
   ASSERT_FALSE(got.err);
   ASSERT_EQ(got.events.size(), 1U);
-  EXPECT_EQ(decoded(got.events)[0].Raw.size(), kMaxLineBytes);
+  EXPECT_EQ(decoded(got.events)[0].Raw.size(), kDefaultMaxEventBytes);
+  // The length as far as the pass read it: the line went on beyond its budget.
+  EXPECT_EQ(decoded(got.events)[0].Fields.at("truncated"), std::to_string(budget));
   EXPECT_EQ(got.state.Offset, budget);
   got = collectFileSource(ctx_, source(), got.state, 100, budget);
   EXPECT_EQ(raws(got), std::vector<std::string>{"next"});
