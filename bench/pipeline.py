@@ -3,8 +3,8 @@
 as root: it uses the system tests' sandbox).
 
 The real binary runs in a sandbox against the stand-in server, pinned to one CPU, with one
-file source (/var/log/auth.log, the syslog parser) and a batch size that takes a whole cycle's
-lines. A deterministic auth log (bench/authlog.py: 1M lines of about 100 bytes) is appended in
+file source (/var/log/auth.log, the syslog parser) and a batch size and byte budget that take a
+whole cycle's lines. A deterministic auth log (bench/authlog.py: 1M lines of about 100 bytes) is appended in
 cycles of 200 000 lines, and the whole log is sent through the agent `--repeats` times.
 
 Per cycle (see agent_cycles.py for how the boundaries are found):
@@ -49,6 +49,9 @@ CYCLE_LINES = 200_000
 REPEATS = 3
 INTERVAL = 5
 HOLD_SECONDS = 0.3
+# A batch budget that takes a whole cycle's lines (about 490 bytes of JSON each), so that a
+# cycle is one pass and one POST.
+BUDGET_PER_EVENT = 1024
 SEED_LINES = 10
 LOG_FILE = "/var/log/auth.log"
 LOGS_ROUTE = f"/agent/servers/{SERVER_ID}/logs"
@@ -107,7 +110,8 @@ def measure(args, workdir):
     cpus = pinning(args.cpus)
     with Sandbox(Path(workdir) / "sandbox") as sb:
         enroll_host(sb, sync_interval_seconds=args.interval,
-                    log_batch_size=args.cycle_lines + SEED_LINES)
+                    log_batch_size=args.cycle_lines + SEED_LINES,
+                    log_batch_max_bytes=BUDGET_PER_EVENT * (args.cycle_lines + SEED_LINES))
         sb.install_systemctl_reloader()
         sb.server.set_log_config([{"source_id": "auth", "kind": "file", "file_path": LOG_FILE,
                                    "parser": "syslog", "category": "auth"}])

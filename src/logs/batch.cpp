@@ -90,43 +90,40 @@ void EventBatch::reserve(std::size_t events, std::size_t bytes) {
   makeRoom(std::min(bytes, maxBytes_), Place::Last);
 }
 
-void EventBatch::relocate(std::size_t capacity, Place place) {
-  BatchMemory::Block fresh =
-      memory_ != nullptr ? memory_->take(capacity)
-                         : BatchMemory::Block{.data = std::unique_ptr<char[]>(new char[capacity]),
-                                              .capacity = capacity};
+void EventBatch::moveEvents(char* to, std::size_t at) noexcept {
   const std::size_t held = end_ - begin_;
-  // The events go to the end that leaves the free room where the next one is written.
-  const std::size_t at = place == Place::Last ? 1 : fresh.capacity - 1 - held;
-  if (held != 0) std::memcpy(fresh.data.get() + at, block_.data.get() + begin_, held);
-  const std::ptrdiff_t moved =
-      static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(begin_);
-  for (std::size_t& end : ends_)
-    end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(end) + moved);
-  if (memory_ != nullptr && block_.data) memory_->giveBack(std::move(block_));
-  block_ = std::move(fresh);
+  if (held != 0) std::memmove(to + at, block_.data.get() + begin_, held);
+  for (std::size_t& end : ends_) end = end - begin_ + at;
   begin_ = at;
   end_ = at + held;
 }
 
 void EventBatch::makeRoom(std::size_t bytes, Place place) {
-  if (empty() && block_.data && block_.capacity >= bytes + 2) {
-    // An empty batch starts at whichever end it grows from.
-    begin_ = end_ = place == Place::Last ? 1 : block_.capacity - 1;
+  const std::size_t held = end_ - begin_;
+  const std::size_t needed = held + bytes + 2;
+  // The events go to the end of the block that leaves the free room where the next one is
+  // written.
+  const auto startIn = [&](std::size_t capacity) {
+    return place == Place::Last ? 1 : capacity - 1 - held;
+  };
+  if (block_.data && block_.capacity >= needed) {
+    const std::size_t room = place == Place::Last ? block_.capacity - end_ - 1 : begin_ - 1;
+    if (held == 0 || room < bytes) moveEvents(block_.data.get(), startIn(block_.capacity));
     return;
   }
-  const std::size_t room = place == Place::Last
-                               ? block_.capacity - std::min(block_.capacity, end_ + 1)
-                               : begin_ - std::min<std::size_t>(begin_, 1);
-  if (block_.data && room >= bytes) return;
-  const std::size_t needed = end_ - begin_ + bytes + 2;
   // A batch with a budget takes a block of the budget at once: it never needs more (but for
   // a first event larger than the budget), and is never moved. Pages it does not reach are
   // never backed. Without a budget it doubles.
   const std::size_t capacity = maxBytes_ != kUnboundedBatchBytes
                                    ? std::max(needed, maxBytes_)
                                    : std::max(needed, 2 * block_.capacity);
-  relocate(capacity, place);
+  BatchMemory::Block fresh =
+      memory_ != nullptr ? memory_->take(capacity)
+                         : BatchMemory::Block{.data = std::unique_ptr<char[]>(new char[capacity]),
+                                              .capacity = capacity};
+  moveEvents(fresh.data.get(), startIn(fresh.capacity));
+  if (memory_ != nullptr && block_.data) memory_->giveBack(std::move(block_));
+  block_ = std::move(fresh);
 }
 
 void EventBatch::place(std::string_view json, Place place) {

@@ -141,7 +141,8 @@ class EventBatch {
   // Makes room for `bytes` after the last event or before the first, moving the events when
   // the block lacks it.
   void makeRoom(std::size_t bytes, Place place);
-  void relocate(std::size_t capacity, Place place);
+  // Moves the events to `to` (the block itself or a new one), starting at `at`.
+  void moveEvents(char* to, std::size_t at) noexcept;
   // Places `json` as an event's text; the event is pending until endEvent.
   void place(std::string_view json, Place place);
   std::size_t eventStart(std::size_t i) const noexcept {
