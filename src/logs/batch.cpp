@@ -87,7 +87,8 @@ bool EventBatch::withinBudget(std::size_t bytes) const noexcept {
 
 void EventBatch::reserve(std::size_t events, std::size_t bytes) {
   (void)events;  // the events' ends grow in blocks of their own
-  makeRoom(std::min(bytes, maxBytes_), Place::Last);
+  // Within the budget, brackets included: a larger block would not be kept for the next pass.
+  makeRoom(std::min(bytes, maxBytes_ - std::min<std::size_t>(maxBytes_, 2)), Place::Last);
 }
 
 void EventBatch::moveEvents(char* to, std::size_t at) noexcept {

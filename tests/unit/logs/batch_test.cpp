@@ -141,6 +141,15 @@ TEST(BatchMemoryTest, AFinishedBatchsBlockServesTheNext) {
   }
   EXPECT_EQ(memory.keptBytes(), 4096U);
   {
+    // A batch that asks for more room than its budget gets its budget, and gives it back.
+    EventBatch batch(DedupKeys::Dropped, 4096, &memory);
+    batch.reserve(100, 1 << 20);
+    ASSERT_TRUE(writeText(batch, "four"));
+    EXPECT_GE(batch.json().data(), first);  // the kept block, not a fresh one
+    EXPECT_LT(batch.json().data(), first + 4096);
+  }
+  EXPECT_EQ(memory.keptBytes(), 4096U);
+  {
     // A first event larger than the budget takes a larger block, which is not kept.
     EventBatch batch(DedupKeys::Dropped, 4096, &memory);
     ASSERT_TRUE(writeText(batch, std::string(10000, 'x')));
