@@ -11,10 +11,17 @@
 
 namespace quillmere::logs {
 
+BatchMemory::Block BatchMemory::Fresh(std::size_t bytes) {
+  // Left uncleared: pages that are never written are never backed.
+  Block block;
+  block.data = std::make_unique_for_overwrite<char[]>(bytes);
+  block.capacity = bytes;
+  return block;
+}
+
 BatchMemory::Block BatchMemory::take(std::size_t bytes) {
   if (kept_.capacity >= bytes && kept_.data) return std::exchange(kept_, Block{});
-  // new char[] leaves the block uncleared: pages that are never written are never backed.
-  return Block{.data = std::unique_ptr<char[]>(new char[bytes]), .capacity = bytes};
+  return Fresh(bytes);
 }
 
 void BatchMemory::giveBack(Block block) noexcept {
@@ -119,9 +126,7 @@ void EventBatch::makeRoom(std::size_t bytes, Place place) {
                                    ? std::max(needed, maxBytes_)
                                    : std::max(needed, 2 * block_.capacity);
   BatchMemory::Block fresh =
-      memory_ != nullptr ? memory_->take(capacity)
-                         : BatchMemory::Block{.data = std::unique_ptr<char[]>(new char[capacity]),
-                                              .capacity = capacity};
+      memory_ != nullptr ? memory_->take(capacity) : BatchMemory::Fresh(capacity);
   moveEvents(fresh.data.get(), startIn(fresh.capacity));
   if (memory_ != nullptr && block_.data) memory_->giveBack(std::move(block_));
   block_ = std::move(fresh);

@@ -44,6 +44,8 @@ class BatchMemory {
     std::size_t capacity = 0;
   };
   explicit BatchMemory(std::size_t keepAtMost) : keepAtMost_(keepAtMost) {}
+  // A block of its own, of `bytes`.
+  static Block Fresh(std::size_t bytes);
   // The kept block when it holds at least `bytes`, else a fresh one of `bytes`.
   Block take(std::size_t bytes);
   // Keeps `block` for the next take, unless the one kept already is larger or it is too large.
