@@ -345,14 +345,19 @@ TEST_F(CollectorTest, JournalEventsComeFirstThenFileEventsUnderOneLimit) {
   EXPECT_EQ(got.state.at(sourceStateID(file)).Offset, 4);
 }
 
+// "line 0" to "line <count - 1>", one a line.
+std::string numberedLines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += "line " + std::to_string(i) + "\n";
+  return lines;
+}
+
 // A pass says whether its batch closed full, by the limit or by the byte budget: then more
 // may be waiting. One that came back short says not.
 TEST_F(CollectorTest, APassSaysWhetherItsBatchClosedFull) {
   addEntries(0, 30);
   const std::string logPath = dir_ + "/app.log";
-  std::string lines;
-  for (int i = 0; i < 30; ++i) lines += "line " + std::to_string(i) + "\n";
-  writeFile(logPath, lines);
+  writeFile(logPath, numberedLines(30));
   const struct {
     const char* name;
     std::int64_t limit;
@@ -385,8 +390,7 @@ TEST_F(CollectorTest, APassSaysWhetherItsBatchClosedFull) {
 TEST_F(CollectorTest, TheBudgetIsSharedAcrossSourcesAndTheFilePositionIsExact) {
   addEntries(0, 10);
   const std::string logPath = dir_ + "/app.log";
-  std::string lines;
-  for (int i = 0; i < 100; ++i) lines += "line " + std::to_string(i) + "\n";
+  const std::string lines = numberedLines(100);
   writeFile(logPath, lines);
   const SourceConfig file = fileAt(logPath);
   collector_.maxBatchBytes = 8000;
