@@ -232,7 +232,8 @@ TEST(JournalEncoderTest, LongValuesAreCutAndTheEventSaysSo) {
     EXPECT_EQ(batch.key(0), "journal:" + entry.Cursor);
   }
   // Within the bound nothing is cut and nothing is said.
-  JournalEncoder wide(sourceWith("journal", "journal", "none", "system"), 64);
+  const journalSource plain = sourceWith("journal", "journal", "none", "system");
+  JournalEncoder wide(plain, 64);
   EventBatch batch(DedupKeys::Dropped);
   ASSERT_TRUE(wide.add(batch, entry));
   EXPECT_EQ(batch.eventJson(0).find("truncated"), std::string_view::npos);
