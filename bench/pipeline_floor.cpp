@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "logs/parsers.h"
+#include "logs/parse/parsers.h"
 
 namespace {
 

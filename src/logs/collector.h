@@ -19,9 +19,6 @@
 
 namespace quillmere::logs {
 
-// Opens a journal for one source of one pass.
-using JournalOpener = std::function<StatusOr<std::unique_ptr<JournalReader>>()>;
-
 // What a collection pass gave: the events, encoded (newest first per source, at most the limit
 // and the byte budget), the next state map and, when the pass failed or was cancelled, why.
 // `full`: the batch closed at the limit or at the budget, so more may be waiting.

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "logs/text.h"
+#include "logs/collect/dedup.h"
+#include "logs/shared/text.h"
 
 namespace quillmere::logs {
 namespace {

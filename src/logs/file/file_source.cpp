@@ -1,0 +1,317 @@
+// File tailing: the lines appended to a log file since the stored position, rotation by
+// inode, truncation, a file replaced in place (told by its head), and a first read that starts
+// near the end of a large file. Only a regular file is read, a bounded amount per pass, and a
+// server-named one only where the configuration's roots allow.
+#include "logs/file/file_source.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/c_ptr.h"
+#include "common/context.h"
+#include "common/files.h"
+#include "common/line_reader.h"
+#include "common/strings.h"
+#include "logs/batch.h"
+#include "logs/collect/source_result.h"
+#include "logs/collect/sources.h"
+#include "logs/file/line_events.h"
+#include "logs/instant.h"
+#include "logs/parse/parsers.h"
+#include "logs/shared/text.h"
+#include "logs/store.h"
+
+namespace quillmere::logs {
+namespace {
+
+std::string_view trimLineEnd(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// Where this read starts: the stored offset, or the file's start after rotation or
+// truncation, or its last kFirstReadWindow bytes on a first read of a large file.
+std::int64_t startPosition(const SourceState& state, std::int64_t size, std::uint64_t inode) {
+  std::int64_t start = std::max<std::int64_t>(state.Offset, 0);
+  if (state.Inode == 0 && state.Offset == 0 && size > kFirstReadWindow) {
+    start = size - kFirstReadWindow;
+  }
+  if (state.Inode != 0 && inode != 0 && state.Inode != inode) start = 0;
+  if (size < start) start = 0;
+  return start;
+}
+
+// True when `start` lies inside a line: the byte before it is not a newline. The text up to
+// the next boundary is then either part of a line whose beginning is outside the first-read
+// window, or the rest of a last line that an earlier read already delivered; neither is
+// delivered as a line of its own.
+StatusOr<bool> startsInsideLine(int fd, const std::string& citedPath, std::int64_t start) {
+  if (start == 0) return false;
+  for (;;) {
+    char before = 0;
+    ssize_t n = ::pread(fd, &before, 1, start - 1);
+    if (n >= 0) return n == 1 && before != '\n';
+    if (errno != EINTR) return Fail(Error::FromErrno(errno, "read", citedPath));
+  }
+}
+
+// ---- Opening: a regular file, and for a server-named source one inside the roots ----------
+
+// O_NONBLOCK: a FIFO at the path must not stall the cycle in open or read; O_NOCTTY: a
+// terminal never becomes the agent's.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// A root as paths are compared with it: resolved like them, or as written (without trailing
+// slashes) when it cannot be resolved, so a missing root matches nothing that exists.
+std::string resolvedRoot(const std::string& root) {
+  if (CPtr<char, std::free> real{::realpath(root.c_str(), nullptr)}) return real.get();
+  std::string_view r = root;
+  while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
+  return std::string(r);
+}
+
+bool underRoot(std::string_view path, std::string_view root) {
+  if (root == "/") return strings::HasPrefix(path, "/");
+  return strings::HasPrefix(path, root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+bool underAnyRoot(std::string_view path, const std::vector<std::string>& resolvedRoots) {
+  return std::any_of(resolvedRoots.begin(), resolvedRoots.end(),
+                     [&](const std::string& root) { return underRoot(path, root); });
+}
+
+Error outsideRoots(const std::string& citedPath) {
+  return Error("log file outside log_file_roots: " + citedPath);
+}
+
+// What opening a source's file gave: the descriptor, or none when the file does not exist.
+using OpenResult = StatusOr<files::UniqueFd>;
+
+OpenResult openAnywhere(const std::string& path, const std::string& citedPath) {
+  files::UniqueFd fd(::open(path.c_str(), kOpenFlags));
+  if (!fd && errno != ENOENT) return Fail(Error::FromErrno(errno, "open", citedPath));
+  return fd;
+}
+
+// The path is resolved (made absolute, "." and ".." and every symbolic link followed) and
+// checked before anything is opened, and the resolved path is what is opened, its last part
+// not followed again. A directory on the way may still be swapped for a link between the
+// check and the open, so the file the descriptor holds is checked once more: its own path is
+// the one that counts.
+OpenResult openWithinRoots(const std::string& path, const std::vector<std::string>& roots,
+                           const std::string& citedPath) {
+  CPtr<char, std::free> resolved{::realpath(path.c_str(), nullptr)};
+  if (!resolved) {
+    if (errno == ENOENT) return files::UniqueFd();
+    return Fail(Error::FromErrno(errno, "resolve", citedPath));
+  }
+  std::vector<std::string> resolvedRoots;
+  resolvedRoots.reserve(roots.size());
+  for (const std::string& root : roots) resolvedRoots.push_back(resolvedRoot(root));
+  if (!underAnyRoot(resolved.get(), resolvedRoots)) return Fail(outsideRoots(citedPath));
+
+  files::UniqueFd fd(::open(resolved.get(), kOpenFlags | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ENOENT) return fd;
+    return Fail(Error::FromErrno(errno, "open", citedPath));
+  }
+  StatusOr<std::string> opened = openedPath(fd.get());
+  if (!opened) return Fail(opened.error());
+  if (!underAnyRoot(*opened, resolvedRoots)) return Fail(outsideRoots(citedPath));
+  return fd;
+}
+
+// ---- The file's head ---------------------------------------------------------------------
+
+// The file's first bytes, up to kHeadPrintBytes (all of a shorter file).
+StatusOr<std::string> readHead(int fd, const std::string& citedPath) {
+  std::string head(static_cast<std::size_t>(kHeadPrintBytes), '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read", citedPath));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  return head;
+}
+
+// True when `state` holds a head that the file's head no longer starts with: whatever its
+// inode, the file at the path is another one (cut in place and refilled, or deleted and
+// created again on a reused inode). The head is compared over the length it was taken
+// over, so the head of a file that was still short when it was taken keeps matching as the
+// file grows. `headSHA256` is the digest of all of `head`, which mostly is that length.
+bool headReplaced(const SourceState& state, std::string_view head, const std::string& headSHA256) {
+  if (state.HeadBytes <= 0 || state.HeadBytes > kHeadPrintBytes || state.HeadSHA256.empty()) {
+    return false;  // no usable head: decided by inode and size alone, as before heads
+  }
+  const auto bytes = static_cast<std::size_t>(state.HeadBytes);
+  if (head.size() < bytes) return true;
+  const std::string taken = bytes == head.size() ? headSHA256 : sha256Hex(head.substr(0, bytes));
+  return taken != state.HeadSHA256;
+}
+
+// The bytes of a line end: every carriage return and newline at its end.
+std::size_t lineEndBytes(std::string_view text) noexcept {
+  return text.size() - trimLineEnd(text).size();
+}
+
+// Reads the rest of a line whose first `kept` bytes were read, up to its newline or the end of
+// the file but no more than `max` bytes, and returns how many it read; `lineBytes` is set to
+// the bytes of the rest that belong to the line's text (its line end left out, even where the
+// line end begins in the part already read).
+StatusOr<std::size_t> countRestOfLine(files::LineReader& reader, std::string_view kept,
+                                      std::size_t max, std::size_t& lineBytes) {
+  constexpr std::size_t kChunkBytes = 65536;
+  std::size_t read = 0;
+  std::size_t trailing = lineEndBytes(kept);  // the line-end bytes the text so far ends with
+  while (read < max) {
+    StatusOr<files::LineReader::Line> chunk = reader.next(std::min(kChunkBytes, max - read));
+    if (!chunk) return Fail(chunk.error());
+    if (chunk->consumed == 0) break;
+    read += chunk->consumed;
+    const std::size_t end = lineEndBytes(chunk->text);
+    trailing = end == chunk->text.size() ? trailing + end : end;
+    if (!chunk->capped) break;
+  }
+  lineBytes = kept.size() + read - std::min(trailing, kept.size() + read);
+  return read;
+}
+
+}  // namespace
+
+std::uint64_t fileInode(const struct stat& st) noexcept { return st.st_ino; }
+
+StatusOr<std::string> openedPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n < 0) return Fail(Error::FromErrno(errno, "readlink", link));
+  if (static_cast<std::size_t>(n) == target.size()) {
+    return Fail(Error::FromErrno(ENAMETOOLONG, "readlink", link));
+  }
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+SourceResult collectFileSource(const Context& ctx, const FileSource& source,
+                               const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
+                               DedupKeys keys, const EventBounds& bounds) {
+  SourceResult out{.events = EventBatch(keys), .state = state, .err = std::nullopt};
+  if (limit < 1 || maxBytes < 1) return out;
+
+  // The path may come from the server and be of any length: error texts cite it cut.
+  const std::string cited = strings::Clip(source.Path);
+  OpenResult opened = source.Roots ? openWithinRoots(source.Path, *source.Roots, cited)
+                                   : openAnywhere(source.Path, cited);
+  if (!opened) {
+    out.err = opened.error();
+    return out;
+  }
+  if (!*opened) {  // missing: start afresh when a file appears again
+    out.state = SourceState{.Cursor = state.Cursor, .Offset = 0, .Inode = 0};
+    return out;
+  }
+  const files::UniqueFd fd = std::move(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    out.err = Error::FromErrno(errno, "stat", cited);
+    return out;
+  }
+  // A device, FIFO or directory is no log file: /dev/zero alone would never end a pass.
+  if (!S_ISREG(st.st_mode)) {
+    out.err = Error("not a regular file");
+    return out;
+  }
+  StatusOr<std::string> head = readHead(fd.get(), cited);
+  if (!head) {
+    out.err = head.error();
+    return out;
+  }
+  const std::string headSHA256 = head->empty() ? std::string() : sha256Hex(*head);
+  const std::uint64_t inode = fileInode(st);
+  // A file replaced in place is read like one never seen before.
+  const SourceState neverSeen{};
+  const SourceState& from = headReplaced(state, *head, headSHA256) ? neverSeen : state;
+  const std::int64_t start = startPosition(from, st.st_size, inode);
+  if (::lseek(fd.get(), start, SEEK_SET) < 0) {
+    out.err = Error::FromErrno(errno, "seek", cited);
+    return out;
+  }
+
+  std::int64_t current = start;
+  auto budgetLeft = [&] {
+    return static_cast<std::size_t>(std::max<std::int64_t>(maxBytes - (current - start), 0));
+  };
+  files::LineReader reader(ctx, fd.get(), cited);
+  // The lines are read now: one reading time serves them all. Each line's event goes before
+  // the ones of the lines before it, so the batch lists the newest first, and a line whose
+  // event the batch's budget refuses is left for the next pass with all after it.
+  EventBatch events(keys, bounds);
+  LineEncoder encoder(source, std::to_string(inode), Now(), bounds.eventBytes);
+  auto finish = [&](std::optional<Error> err) {
+    out.events = std::move(events);
+    out.state.Offset = current;
+    out.state.Inode = inode;
+    out.state.HeadBytes = static_cast<std::int64_t>(head->size());
+    out.state.HeadSHA256 = headSHA256;
+    out.err = std::move(err);
+    return std::move(out);
+  };
+
+  StatusOr<bool> inside = startsInsideLine(fd.get(), cited, start);
+  if (!inside) return finish(inside.error());
+  if (*inside) {
+    StatusOr<std::size_t> skipped = reader.skipLine(budgetLeft());
+    if (!skipped) return finish(skipped.error());
+    current += static_cast<std::int64_t>(*skipped);
+  }
+
+  const auto max = static_cast<std::size_t>(limit);
+  std::string overlong;
+  // A line is read up to the bytes its event keeps and three more, which decide whether a
+  // UTF-8 character runs across the cut; the rest of a longer line is only counted.
+  const std::size_t lineCap = bounds.eventBytes + 3;
+  // Both bounds hold for each pass: the limit on events, and the budget on bytes for lines
+  // that give no event (empty ones, the counted rest of an overlong one). The next pass goes
+  // on where this one stopped.
+  while (events.size() < max && budgetLeft() > 0) {
+    StatusOr<files::LineReader::Line> line = reader.next(lineCap);
+    if (!line) return finish(line.error());
+    if (line->consumed == 0) break;
+    std::size_t consumed = line->consumed;
+    std::string_view text = line->text;
+    std::size_t lineBytes = 0;
+    if (line->capped) {
+      // The reader's view ends with the next read: the kept part is held while the rest is
+      // counted. A line longer than the pass's budget is counted as far as that goes.
+      overlong.assign(text);
+      const std::size_t left = budgetLeft();
+      StatusOr<std::size_t> rest =
+          countRestOfLine(reader, overlong, left > consumed ? left - consumed : 0, lineBytes);
+      if (!rest) return finish(rest.error());
+      consumed += *rest;
+      text = overlong;
+    } else {
+      text = trimLineEnd(text);
+      lineBytes = text.size();
+    }
+    if (!text.empty() && !encoder.addFirst(events, text, current, lineBytes)) break;
+    current += static_cast<std::int64_t>(consumed);
+  }
+  return finish(std::nullopt);
+}
+
+}  // namespace quillmere::logs
