@@ -343,7 +343,11 @@ def test_lines_on_the_journal_carry_their_priority(sandbox, tmp_path):
     assert ("<4>host update deferred; will retry: remote status 503 Service Unavailable"
             in lines)
     assert "<3>sync accounts error: remote status 403 Forbidden" in lines
-    assert all(re.match(r"^<[346]>\S", line) for line in lines), text
+    # What a quiet cycle repeats is at debug, so that -p info shows the changes only.
+    assert "<7>default journald yielded no events; trying file monitors" in lines
+    assert "<7>log shipping: no events collected (default journald (current boot))" in lines
+    assert any(line.startswith("<7>log shipping file fallback probe: ") for line in lines)
+    assert all(re.match(r"^<[3467]>\S", line) for line in lines), text
 
     code, text = run_with_stderr_file(sb, tmp_path, "-c", "/etc/quillmere/none.json",
                                       journal=True, env=NO_TOKEN)
