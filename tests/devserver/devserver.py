@@ -28,7 +28,8 @@ no client CA list), so a client must present its certificate regardless.
 Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devserver")):
 
   srv = DevServer(token=None, agent_api_token=None, intermediate=False, tls=True,
-                  workdir=None, client_cert_days=365, server_names=())
+                  workdir=None, client_cert_days=365, server_names=(),
+                  server_cert_days=30)
       token: the enrollment token (random when None); agent_api_token: issued at
       enrollment and then required as bearer; intermediate: the server certificate is
       signed by an intermediate CA below the test CA and the server sends the chain;
@@ -41,6 +42,8 @@ Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devs
       of the handshake.
       server_names: further host names or IP addresses the server certificate carries
       (for a server reached under a name of its own, from another network namespace).
+      server_cert_days: how long the server certificate holds, counted from now (a float;
+      it outlives the test CA as a client certificate may).
   srv.start(netns_pid=None, host="127.0.0.1", port=0)  binds host:port (127.0.0.1 and a
       free port unless given: a stopped server started again on its old port comes back
       where its clients knew it, its CA and record kept); with netns_pid the listening
@@ -531,8 +534,9 @@ class _HTTPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 class DevServer:
     def __init__(self, token=None, agent_api_token=None, intermediate=False, tls=True,
-                 workdir=None, client_cert_days=365, server_names=()):
+                 workdir=None, client_cert_days=365, server_names=(), server_cert_days=30):
         self.server_names = tuple(server_names)
+        self.server_cert_days = server_cert_days
         self.token = token if token is not None else "enroll-" + secrets.token_hex(8)
         self.client_cert_days = client_cert_days
         self.agent_api_token = agent_api_token
@@ -573,7 +577,8 @@ class DevServer:
             chain = _pem(issuer_cert)
         server_key = ec.generate_private_key(ec.SECP256R1())
         server_cert = _sign_leaf(_name("localhost"), server_key.public_key(), issuer_cert,
-                                 issuer_key, server=True, extra_names=self.server_names)
+                                 issuer_key, server=True, days=self.server_cert_days,
+                                 extra_names=self.server_names)
         self._server_chain = _write(os.path.join(self.workdir, "server.crt"),
                                     _pem(server_cert) + chain, 0o644)
         self._server_key = _write(os.path.join(self.workdir, "server.key"),

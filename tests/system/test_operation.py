@@ -32,7 +32,7 @@ def check_lines(stdout):
     """{check name: (ok, detail)} from -check's output, which must be one line per check."""
     out = {}
     for line in stdout.splitlines():
-        m = re.match(r"^(ok  |FAIL)  ([a-z ]+): (.*)$", line)
+        m = re.match(r"^(ok  |warn|FAIL)  ([a-z ]+): (.*)$", line)
         assert m, f"not a check line: {line!r}"
         out[m.group(2)] = (m.group(1) == "ok  ", m.group(3))
     assert list(out) == CHECKS, stdout
@@ -93,6 +93,37 @@ def test_check_passes_against_the_devserver_and_changes_nothing(sandbox, tmp_pat
     assert sb.server.requests()[0].client_subject == f"CN={SERVER_ID}"
     assert tree(sb) == before
     print(f"-check against the devserver took {took * 1000:.0f} ms")
+
+
+SERVER_RENEW = ("; it expires within 14 days: renew it on the server, or agents refuse the "
+                "server from then on")
+
+
+# A server certificate close to its end is a warning, not a failure: the line says "warn",
+# every other check passes and the exit status stays 0. (The devserver's certificate
+# otherwise holds 30 days.)
+def short_server_cert(days, mark, left):
+    return pytest.param(mark, left, marks=pytest.mark.devserver(server_cert_days=days),
+                        id=f"{days}-days")
+
+
+@pytest.mark.parametrize("mark, left", [
+    short_server_cert(3.5, "warn", "3 days"),
+    short_server_cert(13.5, "warn", "13 days"),
+    short_server_cert(14.5, "ok  ", "14 days"),
+])
+def test_check_warns_of_a_server_certificate_close_to_its_end(sandbox, mark, left):
+    sb = sandbox
+    enroll_host(sb)
+    r = sb.agent("-c", CONFIG_PATH, "-check", env=NO_TOKEN)
+    assert r.returncode == 0, r.stdout + r.stderr
+    line = next(x for x in r.stdout.splitlines() if "  tls handshake: " in x)
+    assert line.startswith(f"{mark}  tls handshake: "), r.stdout
+    assert f"({left} left)" in line, line
+    assert line.endswith(SERVER_RENEW) == (mark == "warn"), line
+    checks = check_lines(r.stdout)
+    assert [n for n, (ok, _) in checks.items() if not ok] == (
+        ["tls handshake"] if mark == "warn" else []), r.stdout
 
 
 def test_check_runs_beside_the_running_agent(sandbox, tmp_path):
