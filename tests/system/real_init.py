@@ -22,19 +22,27 @@ Use:
     with Machine(tmp_path / "machine") as m:   # boots; powers off and cleans up at the end
         m.install_agent(deb)                   # apt-get install ./the.deb inside
         m.enroll()                             # /etc/default/quillmere-agent: URL + token
-        m.systemctl("enable", "--now", AGENT_UNIT)
-        m.wait_for(lambda: m.server.heartbeats(), 30, "the first heartbeat")
+        took = m.start_agent()                 # enable --now, until the first cycle's end
         print(m.journal("-u", AGENT_UNIT, "-p", "warning"))
 
+For a rotation test: Machine(..., keep_units=("rsyslog.service", "syslog.socket")) runs the
+image's rsyslog, logrotate is there as on the host (run `logrotate -f CONF` with m.run), and
+m.server.set_log_config([...]) names the file source. For the agent's CPU: m.agent_pid() is
+its PID on the host, for /proc/PID/stat (bench/agent_cycles.py reads it); a journal of many
+files is made by one boot and found by a second with the same machine_id and journal_dir
+(bench/real_host.py does both).
+
   Machine(workdir, name=None, journal_dir=None, keep_units=(), mask_units=(),
-          devserver_args=None)
+          devserver_args=None, restart_sec=1, machine_id=None)
       workdir: a fresh directory of the test for the machine's files (the tmpfs of the
       upper layer is mounted inside the machine's own mount namespace, not here).
       name: the host name (unique by default). journal_dir: the host directory bound as
       /var/log/journal (workdir/journal by default); its <machine-id> subdirectory is the
       machine's journal. keep_units: units of MASKED_UNITS to leave alone (e.g.
       "rsyslog.service"); mask_units: further units to mask. devserver_args: arguments of
-      the DevServer.
+      the DevServer. restart_sec: RestartSec of install_agent's drop-in (None: none).
+      machine_id: 32 hex digits (random by default); a second boot with the same id and
+      journal_dir finds the journal of the first as an earlier boot's.
   m.machine_id, m.hostname, m.server (the DevServer), m.server_url (its API root as the
       machine sees it), m.pid (the machine's PID 1 as the host sees it)
   m.run(args, input=None, timeout=60, check=False, env=None) -> CompletedProcess (text):
@@ -49,6 +57,8 @@ Use:
                                    (restart_sec) so restarts can be watched
   m.enroll(token=None, **extra)    writes /etc/default/quillmere-agent (0600): the URL,
                                    the token (the server's when None) and extra variables
+  m.start_agent()                  systemctl enable --now; the seconds to the first heartbeat;
+                                   returns after the first cycle's end
   m.agent_pid()                    the MainPID of the agent's unit, as the host sees it
   m.wait_for(cond, timeout, what)  polls cond until true (its value) or raises TimeoutError
   m.wait_state(unit, *states, timeout=30)  until ActiveState/SubState is one of states
@@ -57,12 +67,23 @@ Use:
   m.poweroff()                     systemctl poweroff and wait; on failure kill PID 1
                                    (the context manager does this, whatever happens)
 
+  build_deb(build_dir, out_dir) -> Path: the .deb of a build tree, made by cpack, as the
+      test command makes it
+
   machine_skip_reason() -> str or None: why this kernel cannot boot a machine (no root, no
       cgroup2, namespaces refused); a test skips with it.
+
+The machine's processes are killed when the process that made the Machine ends (by a
+parent-death signal), so make and close it in one thread. Machines booted at the same time
+(ctest -j) do not meet: every name and address lives in their own namespaces, and the cgroup
+directory carries a random tag. Power off only once the agent's cycle is over (start_agent
+waits for that): a shutdown while the agent waits for `systemctl reload sshd` waits for the
+stop's time-out, which poweroff() cuts short by SIGKILL.
 """
 
 from __future__ import annotations
 
+import ctypes
 import os
 import secrets
 import shutil
@@ -82,6 +103,7 @@ SYSTEMD = "/lib/systemd/systemd"
 CGROUP2_ROOTS = ("/sys/fs/cgroup/unified", "/sys/fs/cgroup")
 SERVER_NAME = "mgmt.quillmere.test"
 AGENT_UNIT = "quillmere-agent.service"
+STATUS_FILE = "/var/lib/quillmere-agent/status.json"
 # The machine's network with the server: a private /24 of its own namespaces, so machines
 # booted at the same time do not meet.
 SERVER_ADDRESS = "10.213.0.1"
@@ -100,7 +122,7 @@ MASKED_UNITS = (
 )
 
 # Runs as the machine's PID 1 before it becomes systemd, in the new namespaces; $1 is the
-# work directory on the host, $2 the host name. The seed directory's files are copied over
+# work directory on the host, $2 the host name, $3 the journal directory. The seed directory's files are copied over
 # the root before the pivot (machine-id, hosts, masks, the CA).
 _BOOT = r"""
 set -eu
@@ -114,7 +136,7 @@ R=$W/layer/root
 cp -a "$W/seed/." "$R/"
 rm -f "$R/usr/sbin/policy-rc.d"
 mkdir -p "$R/var/log/journal"
-mount --bind "$W/journal" "$R/var/log/journal"
+mount --bind "$3" "$R/var/log/journal"
 mount -t proc proc "$R/proc"
 mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$R/sys"
 mount -t cgroup2 -o nosuid,nodev,noexec cgroup2 "$R/sys/fs/cgroup"
@@ -166,6 +188,23 @@ def machine_skip_reason():
     return None
 
 
+def _die_with_parent():
+    """In the child before exec: SIGKILL when the test process ends, however it ends, so a
+    killed test leaves no machine behind (unshare --kill-child takes PID 1 along)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def build_deb(build_dir, out_dir):
+    """The Debian package of the build tree `build_dir`, made by cpack into `out_dir`."""
+    res = subprocess.run(["cpack", "-G", "DEB", "--config",
+                          str(Path(build_dir) / "CPackConfig.cmake"), "-B", str(out_dir)],
+                         capture_output=True, text=True, timeout=300)
+    debs = list(Path(out_dir).glob("*.deb"))
+    if res.returncode != 0 or len(debs) != 1:
+        raise RuntimeError("cpack failed: " + res.stdout + res.stderr)
+    return debs[0]
+
+
 def _remove_cgroup(path):
     """rmdir of a cgroup tree, the deepest first (cgroup directories hold no files to
     delete)."""
@@ -185,12 +224,12 @@ def _remove_cgroup(path):
 
 class Machine:
     def __init__(self, workdir, name=None, journal_dir=None, keep_units=(), mask_units=(),
-                 devserver_args=None, restart_sec=1):
+                 devserver_args=None, restart_sec=1, machine_id=None):
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.tag = secrets.token_hex(4)
         self.hostname = name or f"qm-{self.tag}"
-        self.machine_id = secrets.token_hex(16)
+        self.machine_id = machine_id or secrets.token_hex(16)
         self.journal_dir = Path(journal_dir) if journal_dir else self.workdir / "journal"
         self.masked = [u for u in MASKED_UNITS if u not in keep_units] + list(mask_units)
         self.restart_sec = restart_sec
@@ -247,9 +286,11 @@ class Machine:
         self._boot = subprocess.Popen(
             ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', self._cgroup,
              "unshare", "--pid", "--mount", "--uts", "--ipc", "--net", "--cgroup", "--fork",
-             "--", "sh", "-c", _BOOT, "boot", str(self.workdir), self.hostname],
+             "--kill-child", "--", "sh", "-c", _BOOT, "boot", str(self.workdir), self.hostname,
+             str(self.journal_dir)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=open(self.workdir / "boot.log", "wb"), start_new_session=True)
+            stderr=open(self.workdir / "boot.log", "wb"), start_new_session=True,
+            preexec_fn=_die_with_parent)
 
         def init_pid():
             if self._boot.poll() is not None:
@@ -274,7 +315,8 @@ class Machine:
 
     def _connect_server(self):
         self._netns = subprocess.Popen(["unshare", "--net", "--", "sleep", "infinity"],
-                                       stdin=subprocess.DEVNULL, start_new_session=True)
+                                       stdin=subprocess.DEVNULL, start_new_session=True,
+                                       preexec_fn=_die_with_parent)
         wait_for(lambda: os.readlink(f"/proc/{self._netns.pid}/ns/net")
                  != os.readlink("/proc/self/ns/net"), 10, "the server's network namespace")
         # Both ends are made inside their namespaces, so no name is ever seen on the host.
@@ -304,9 +346,11 @@ class Machine:
         res = self.run(["systemctl", "is-system-running"], timeout=10)
         return res.stdout.strip() or res.stderr.strip()
 
-    def poweroff(self, timeout=60):
+    def poweroff(self, timeout=20):
         """Powers the machine off, kills what is left, removes its cgroup and stops the
-        server. Safe to call more than once and after a failed boot."""
+        server. Safe to call more than once and after a failed boot. A shutdown that takes
+        longer than `timeout` seconds (a service's stop waiting for a job that waits for
+        the shutdown, say) ends by SIGKILL to PID 1."""
         try:
             if self._boot is not None and self._boot.poll() is None:
                 if self.pid:
@@ -417,6 +461,17 @@ class Machine:
                  f"QUILLMERE_ENROLL_TOKEN={self.server.token if token is None else token}"]
         lines += [f"{k}={v}" for k, v in extra.items()]
         self.write("/etc/default/quillmere-agent", "\n".join(lines) + "\n", mode=0o600)
+
+    def start_agent(self):
+        """`systemctl enable --now` of the agent; returns the seconds from that call to the
+        first heartbeat at the server, and returns once the first cycle has ended (its
+        status file is written), so that no tool of that cycle is under way."""
+        t0 = time.monotonic()
+        self.systemctl("enable", "--now", AGENT_UNIT)
+        beats = self.wait_for(lambda: self.server.requests("/heartbeat"), 30,
+                              "the first heartbeat", interval=0.001)
+        self.wait_for(lambda: self.path(STATUS_FILE).exists(), 60, "the end of the first cycle")
+        return beats[0].time - t0
 
     def agent_pid(self):
         """The agent's MainPID as the host sees it (for /proc/PID/stat), or None."""
