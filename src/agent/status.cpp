@@ -203,7 +203,7 @@ StatusKeeper StatusKeeper::Open(const config::Config& cfg, sys_seconds clientCer
                       .written = {}};
   // The successes an earlier run saw still say when each step last worked; a file that does
   // not read only loses them.
-  StatusOr<std::string> text = files::ReadFile(keeper.path, files::Links::NoFollow);
+  StatusOr<std::string> text = files::ReadFile(keeper.path, files::kMaxSmallFileBytes, files::Links::NoFollow);
   if (!text) return keeper;
   StatusOr<StatusRecord> earlier = decodeStatus(*text);
   if (!earlier) return keeper;
@@ -247,7 +247,7 @@ int showStatus(const std::string& configPath, bool json) {
   StatusOr<config::Loaded> loaded = config::Load(configPath);
   if (!loaded) return noStatus("config error: " + loaded.error().text());
   const std::string path = loaded->cfg.StatusPath();
-  StatusOr<std::string> text = files::ReadFile(path, files::Links::NoFollow);
+  StatusOr<std::string> text = files::ReadFile(path, files::kMaxSmallFileBytes, files::Links::NoFollow);
   if (!text) {
     if (text.error().is(Errc::NotExist)) {
       return noStatus("no status yet: " + path +

@@ -153,7 +153,7 @@ StatusOr<Client> Client::New(const config::Config& cfg) {
   tls->store = systemTrustStore();
   if (!tls->store) return Fail("out of memory building the trust store");
   if (!cfg.ServerCAPath.empty()) {
-    StatusOr<std::string> pem = files::ReadFile(cfg.ServerCAPath);
+    StatusOr<std::string> pem = files::ReadFile(cfg.ServerCAPath, files::kMaxSmallFileBytes);
     if (!pem) return FailWrap("read server ca cert", pem.error());
     if (addPEMCertificates(tls->store.get(), *pem) == 0) return Fail("parse server ca cert");
   }

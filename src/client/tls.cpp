@@ -198,9 +198,9 @@ int addPEMCertificates(X509_STORE* store, std::string_view pem) {
 
 Status loadClientCertificate(const std::string& certPath, const std::string& keyPath,
                              TLSConfig& tls) {
-  StatusOr<std::string> certPEM = files::ReadFile(certPath);
+  StatusOr<std::string> certPEM = files::ReadFile(certPath, files::kMaxSmallFileBytes);
   if (!certPEM) return Fail(certPEM.error());
-  StatusOr<std::string> keyPEM = files::ReadFile(keyPath);
+  StatusOr<std::string> keyPEM = files::ReadFile(keyPath, files::kMaxSmallFileBytes);
   if (!keyPEM) return Fail(keyPEM.error());
   std::vector<X509Ptr> certs = readPEMCertificates(*certPEM);
   if (certs.empty()) return Fail(Error("no certificate found in " + certPath, Errc::Decode));
