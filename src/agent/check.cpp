@@ -17,6 +17,7 @@
 #include "agent/internal.h"
 #include "client/client.h"
 #include "common/files.h"
+#include "common/log.h"
 #include "common/strings.h"
 
 namespace quillmere::agent {
@@ -34,12 +35,11 @@ class Report {
  public:
   bool add(std::string_view name, bool ok, std::string_view detail) {
     failed_ = failed_ || !ok;
-    const std::string line =
-        std::string(ok ? "ok    " : "FAIL  ") + std::string(name) + ": " + std::string(detail);
-    // A line end inside a detail (an error from outside) must not start a line of its own.
-    std::string oneLine;
-    for (char c : line) oneLine += (c == '\n' || c == '\r') ? ' ' : c;
-    (void)files::WriteAll(STDOUT_FILENO, oneLine + "\n", {});
+    std::string line = std::string(ok ? "ok    " : "FAIL  ") + std::string(name) + ": ";
+    // A detail cites what came from outside (a server's status line, a certificate's
+    // subject, a file's name): none of it may start a line of its own or drive the terminal.
+    log::AppendEscaped(line, detail, log::Shown::OnTerminal);
+    (void)files::WriteAll(STDOUT_FILENO, line + "\n", {});
     return ok;
   }
   bool pass(std::string_view name, std::string_view detail) { return add(name, true, detail); }
