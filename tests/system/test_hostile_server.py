@@ -7,11 +7,13 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import signal
 import subprocess
+import time
 
 import pytest
 
-from agent_session import CONFIG_PATH, STATE_DIR, AgentRun
+from agent_session import CONFIG_PATH, STATE_DIR, AgentRun, wait_for
 from test_enroll import (SERVER_ID, START_LINE, add_log_state, enroll_host, run_to_exit,
                          run_until_started, snapshot, state)
 
@@ -273,3 +275,42 @@ def test_c1_and_del_in_the_status_file_are_shown_inert(sandbox, tmp_path):
     assert '"agent_version": "1.0\\u009b2J\\u0085"' in r.stdout, r.stdout
     assert json.loads(r.stdout) == record
 
+
+# ---- a probe whose handshake the server holds ------------------------------------------------
+
+
+def held_probe(sb, tmp_path):
+    """A running agent whose first cycle's connect-time probe waits for a handshake that the
+    server holds."""
+    cycling_host(sb)
+    sb.server.hold_handshakes(1)
+    run = AgentRun(sb, tmp_path / "agent.log")
+    wait_for(lambda: run.check_alive() and sb.server.held_handshakes() == 1, 30,
+             "the probe's connection")
+    return run
+
+
+def test_a_stop_during_a_held_probe_ends_the_agent_at_once(sandbox, tmp_path):
+    sb = sandbox
+    run = held_probe(sb, tmp_path)
+    started = time.monotonic()
+    assert run.stop() == 0, run.log()
+    # The probe's own limit is 15 s: a stop that waited for it would show here.
+    assert time.monotonic() - started < 5, run.log()
+    assert "shutdown requested" in run.log()
+    assert run.requests("/heartbeat") == []
+
+
+def test_hangups_do_not_start_the_probes_time_limit_again(sandbox, tmp_path):
+    sb = sandbox
+    run = held_probe(sb, tmp_path)
+    held = time.monotonic()
+    # A hangup every half second, for longer than the probe's 15 s limit would last.
+    while not run.requests("/heartbeat") and time.monotonic() - held < 40:
+        run.check_alive()
+        os.kill(run.pid, signal.SIGHUP)
+        time.sleep(0.5)
+    heartbeat = run.requests("/heartbeat")[0]
+    assert heartbeat.time - held < 15 + 3, run.log()
+    assert "ping_ms" not in heartbeat.json()  # the probe failed: no figure
+    assert run.stop() == 0, run.log()
