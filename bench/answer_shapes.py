@@ -27,12 +27,12 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 
 from agent_cycles import print_and_save, waiting_for_tick  # noqa: E402
-from agent_session import STATE_DIR, AgentRun, wait_for  # noqa: E402
+from agent_session import AgentRun, wait_for  # noqa: E402
 from footprint_proc import status_kib  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
+from test_enroll import SERVER_ID, enroll_host  # noqa: E402
 
 MIB = 1 << 20
-SERVER_ID = "4242"
 ACCOUNTS_ROUTE = f"/agent/servers/{SERVER_ID}/accounts"
 LOG_CONFIG_ROUTE = f"/agent/servers/{SERVER_ID}/log-config"
 USERS = [{"user_id": i, "username": f"bench{i}", "system_username": f"bench{i}"}
@@ -68,16 +68,9 @@ def shapes():
     yield "empty sources", LOG_CONFIG_ROUTE, empty_objects(MIB)
 
 
-def enrolled_host(sb):
-    sb.server.issue_client_cert(str(sb.path(STATE_DIR)), server_id=SERVER_ID)
-    sb.write(f"{STATE_DIR}/ca.crt", sb.server.ca_cert_pem, mode=0o600)
-    sb.write_config({"server_url": sb.server.url, "server_id": SERVER_ID,
-                     "sync_interval_seconds": 3600})
-
-
 def measure(workdir, name, route, answer):
     with Sandbox(Path(workdir) / name.replace(" ", "-")) as sb:
-        enrolled_host(sb)
+        enroll_host(sb, sync_interval_seconds=3600)
         sb.server.set_accounts(USERS)
         sb.install_systemctl_reloader()
         step, body_bytes = answer if answer else (None, 0)
