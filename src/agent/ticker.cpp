@@ -4,6 +4,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -26,9 +27,37 @@ timespec plus(timespec t, timespec d) {
   return t;
 }
 
+// FNV-1a over the id's bytes, then a 64-bit finaliser (splitmix64's): consecutive ids,
+// as servers enrolled one after the other get, land far apart.
+std::uint64_t mixedHash(std::string_view text) {
+  constexpr std::uint64_t kOffsetBasis = 14695981039346656037ULL;
+  constexpr std::uint64_t kPrime = 1099511628211ULL;
+  std::uint64_t h = kOffsetBasis;
+  for (char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= kPrime;
+  }
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return h;
+}
+
 }  // namespace
 
-StatusOr<Ticker> Ticker::Start(std::chrono::nanoseconds period) {
+std::chrono::milliseconds SplayOffset(std::string_view serverID, std::chrono::seconds splay) {
+  if (splay <= std::chrono::seconds::zero()) return std::chrono::milliseconds::zero();
+  // Seconds the timer can hold at all, so that the milliseconds cannot overflow.
+  constexpr auto kLongest =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds::max());
+  const auto span = std::chrono::milliseconds(std::min(splay, kLongest));
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(mixedHash(serverID) % static_cast<std::uint64_t>(span.count())));
+}
+
+StatusOr<Ticker> Ticker::Start(std::chrono::nanoseconds period, std::chrono::nanoseconds offset) {
   if (period <= std::chrono::nanoseconds::zero()) return Fail("ticker: period must be positive");
   files::UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!fd) return Fail(Error::FromErrno(errno, "timerfd_create"));
@@ -37,7 +66,8 @@ StatusOr<Ticker> Ticker::Start(std::chrono::nanoseconds period) {
   // Absolute expiries: the kernel then keeps every tick on start + k * period.
   itimerspec schedule{};
   schedule.it_interval = toTimespec(period);
-  schedule.it_value = plus(now, schedule.it_interval);
+  schedule.it_value =
+      plus(plus(now, schedule.it_interval), toTimespec(std::max(offset, decltype(offset)::zero())));
   if (::timerfd_settime(fd.get(), TFD_TIMER_ABSTIME, &schedule, nullptr) != 0) {
     return Fail(Error::FromErrno(errno, "timerfd_settime"));
   }

@@ -59,6 +59,10 @@ std::vector<LogSource> Config::EnabledLogSources() const {
   return enabled;
 }
 
+bool Config::GzipLogBatches() const {
+  return strings::ToLower(strings::TrimSpace(LogCompression)) == "gzip";
+}
+
 std::vector<std::string> Config::LogFileRootsOrDefault() const {
   return LogFileRoots.value_or(std::vector<std::string>{kDefaultLogFileRoot});
 }

@@ -54,6 +54,11 @@ struct Config {
   std::optional<std::vector<std::string>> LogFileRoots;
   std::string StateDir;
   config::AccountPolicy AccountPolicy;  // qualified: the member shares the type's name
+  // Each host's ticks after the first cycle shift by an offset below this many seconds,
+  // fixed per server id; 0 (the default) shifts nothing.
+  std::int64_t SyncSplaySeconds = 0;
+  // "none" (also when empty, the default) or "gzip": how log batches are sent.
+  std::string LogCompression;
 
   std::string ClientKeyPath() const { return StateDir + "/agent.key"; }
   std::string ClientCertPath() const { return StateDir + "/agent.crt"; }
@@ -66,6 +71,8 @@ struct Config {
 
   // The sources whose Enabled is absent or true, in file order.
   std::vector<LogSource> EnabledLogSources() const;
+  // log_compression says "gzip" (letter case and blanks aside).
+  bool GzipLogBatches() const;
   // LogFileRoots, or the default when absent.
   std::vector<std::string> LogFileRootsOrDefault() const;
 };
