@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <ctime>
 
@@ -27,22 +28,34 @@ timespec plus(timespec t, timespec d) {
   return t;
 }
 
-// FNV-1a over the id's bytes, then a 64-bit finaliser (splitmix64's): consecutive ids,
-// as servers enrolled one after the other get, land far apart.
-std::uint64_t mixedHash(std::string_view text) {
+// The server id as a number (what enrollment stores), else FNV-1a over its bytes.
+std::uint64_t idNumber(std::string_view serverID) {
+  std::int64_t number = 0;
+  const auto [end, ec] =
+      std::from_chars(serverID.data(), serverID.data() + serverID.size(), number);
+  if (ec == std::errc() && end == serverID.data() + serverID.size()) {
+    return static_cast<std::uint64_t>(number);
+  }
   constexpr std::uint64_t kOffsetBasis = 14695981039346656037ULL;
   constexpr std::uint64_t kPrime = 1099511628211ULL;
   std::uint64_t h = kOffsetBasis;
-  for (char c : text) {
+  for (char c : serverID) {
     h ^= static_cast<unsigned char>(c);
     h *= kPrime;
   }
-  h ^= h >> 30;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  h ^= h >> 27;
-  h *= 0x94d049bb133111ebULL;
-  h ^= h >> 31;
   return h;
+}
+
+// The upper 64 bits of a * b: the fraction a / 2^64 of b, rounded down.
+std::uint64_t highProduct(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t kLow = 0xFFFFFFFFULL;
+  const std::uint64_t aLow = a & kLow, aHigh = a >> 32;
+  const std::uint64_t bLow = b & kLow, bHigh = b >> 32;
+  const std::uint64_t lowLow = aLow * bLow;
+  const std::uint64_t highLow = aHigh * bLow;
+  const std::uint64_t lowHigh = aLow * bHigh;
+  const std::uint64_t middle = (lowLow >> 32) + (highLow & kLow) + (lowHigh & kLow);
+  return aHigh * bHigh + (highLow >> 32) + (lowHigh >> 32) + (middle >> 32);
 }
 
 }  // namespace
@@ -53,8 +66,14 @@ std::chrono::milliseconds SplayOffset(std::string_view serverID, std::chrono::se
   constexpr auto kLongest =
       std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds::max());
   const auto span = std::chrono::milliseconds(std::min(splay, kLongest));
+  // The id times 2^64 divided by the golden ratio, modulo 2^64, is the fraction of the splay
+  // the host waits. Ids handed out one after the other (as enrollment does) then fall evenly
+  // over the splay, whatever their number: any run of N consecutive ids leaves gaps of at
+  // most three lengths, none much below splay / N. Other ids fall like any hash.
+  constexpr std::uint64_t kGoldenFraction = 0x9E3779B97F4A7C15ULL;
+  const std::uint64_t fraction = idNumber(serverID) * kGoldenFraction;
   return std::chrono::milliseconds(
-      static_cast<std::int64_t>(mixedHash(serverID) % static_cast<std::uint64_t>(span.count())));
+      static_cast<std::int64_t>(highProduct(fraction, static_cast<std::uint64_t>(span.count()))));
 }
 
 StatusOr<Ticker> Ticker::Start(std::chrono::nanoseconds period, std::chrono::nanoseconds offset) {

@@ -15,7 +15,8 @@ namespace quillmere::agent {
 
 // The shift of this host's ticks for a splay of `splay`: a whole number of milliseconds in
 // [0, splay), fixed by the server id, so that hosts started together spread over the splay
-// and each keeps its place across restarts. Zero for a splay of zero or less.
+// (evenly for ids handed out in sequence) and each keeps its place across restarts. Zero for
+// a splay of zero or less.
 std::chrono::milliseconds SplayOffset(std::string_view serverID, std::chrono::seconds splay);
 
 class Ticker {

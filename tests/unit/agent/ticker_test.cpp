@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillmere::agent {
 namespace {
@@ -169,6 +170,27 @@ TEST(SplayOffset, ConsecutiveIdsSpreadOverTheSplay) {
   // About 6.7 a second on average; a fair spread keeps the busiest second within 2.5 times it.
   EXPECT_LE(busiest, kHosts * 5 / (2 * kBuckets)) << busiest;
   EXPECT_EQ(empty, 0);
+}
+
+// Ids handed out in sequence leave no two hosts much closer than the splay shared out evenly,
+// wherever the sequence starts.
+TEST(SplayOffset, ConsecutiveIdsKeepTheirDistance) {
+  constexpr int kHosts = 200;
+  constexpr auto kSplay = 30s;
+  for (const std::int64_t first :
+       {std::int64_t{1}, std::int64_t{100001}, std::int64_t{9223372036854775807} - kHosts}) {
+    SCOPED_TRACE(first);
+    std::vector<std::chrono::milliseconds> offsets;
+    for (std::int64_t id = first; id < first + kHosts; ++id) {
+      offsets.push_back(SplayOffset(std::to_string(id), kSplay));
+    }
+    std::sort(offsets.begin(), offsets.end());
+    std::chrono::milliseconds closest = kSplay;
+    for (std::size_t i = 1; i < offsets.size(); ++i) {
+      closest = std::min(closest, offsets[i] - offsets[i - 1]);
+    }
+    EXPECT_GE(closest, std::chrono::milliseconds(kSplay) / (2 * kHosts)) << closest.count();
+  }
 }
 
 }  // namespace
