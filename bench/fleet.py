@@ -56,6 +56,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 sys.path.insert(0, str(HERE.parent / "tests" / "devserver"))
 
 from agent_cycles import agent_cpu, print_and_save  # noqa: E402
+from agent_session import find_child  # noqa: E402
 from converge import access_list  # noqa: E402
 from devserver import DevServer  # noqa: E402
 from sandbox import wait_for  # noqa: E402
@@ -208,21 +209,9 @@ class Agent:
             return False
 
     def find_pid(self, agent_bin):
-        exe = os.path.realpath(agent_bin)
-
-        def probe():
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"agent {self.index} exited with {self.proc.returncode}")
-            kids = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text()
-            for pid in kids.split():
-                try:
-                    if os.path.realpath(f"/proc/{pid}/exe") == exe:
-                        return int(pid)
-                except OSError:
-                    pass
-            return None
-
-        self.pid = wait_for(probe, 30, f"agent {self.index}", interval=0.01)
+        self.pid = find_child(self.proc, agent_bin, timeout=30)
+        if self.pid < 0:
+            raise RuntimeError(f"agent {self.index} exited with {self.proc.returncode}")
 
     def stop(self):
         if self.pid and self.proc.poll() is None:

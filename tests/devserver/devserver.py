@@ -777,12 +777,12 @@ class DevServer:
 
     def _answer(self, req: Request):
         if req.route == ENROLL_PATH:
-            return self._enroll(req) if req.method == "POST" else (405, b"")
+            return (*self._enroll(req), {}) if req.method == "POST" else (405, b"", {})
         if not req.route.startswith(SERVERS_PREFIX):
-            return 404, b'{"error":"not found"}'
+            return 404, b'{"error":"not found"}', {}
         server_id, _, suffix = req.route[len(SERVERS_PREFIX):].partition("/")
         if not server_id or not suffix:
-            return 404, b'{"error":"not found"}'
+            return 404, b'{"error":"not found"}', {}
         if self.tls and req.client_subject is None:
             return 401, b'{"error":"client certificate required"}', {}
         if self.agent_api_token and req.header("Authorization") != "Bearer " + self.agent_api_token:
