@@ -18,6 +18,7 @@ struct Exchange {
   bool readBody = false;
   bool failedStatus = false;  // the current status line is 300 or higher
   std::size_t maxBody = kMaxAnswerBytes;
+  std::size_t maxWire = 0;   // compressed answers: the most body bytes as sent
   std::size_t received = 0;  // body bytes of the current answer, kept or not
 };
 
@@ -86,6 +87,16 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userDa
     keepBody(exchange->response.body, exchange->maxBody, std::string_view(data, length));
   }
   return length;
+}
+
+// A compressed body is bounded as it comes too: a stream of empty deflate blocks decodes to
+// nothing, so the decoded ceiling alone would let it hold the agent until the time-out.
+// libcurl counts the body's bytes as received, before decoding.
+int onProgress(void* userData, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+  auto* exchange = static_cast<Exchange*>(userData);
+  if (downloaded < 0 || static_cast<std::size_t>(downloaded) <= exchange->maxWire) return 0;
+  exchange->response.tooLarge = true;
+  return 1;  // libcurl ends the transfer
 }
 
 // "POST /agent/servers/42/logs": what a transport error names (the URL's path, never its
@@ -234,7 +245,14 @@ StatusOr<HTTPResponse> HTTPTransport::Do(const Context& ctx, const HTTPRequest& 
   applyTLS(h, tls.get());
   // libcurl decodes before the body callback sees a byte, so the ceiling counts decoded bytes
   // and a small compressed body cannot grow past it.
-  if (req.acceptCompressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (req.acceptCompressed) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // Deflate's worst case adds about 5 bytes per 16 KiB: an eighth more is room enough.
+    exchange.maxWire = req.maxAnswerBytes + req.maxAnswerBytes / 8;
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   std::vector<std::string> headers = req.headers;
   applyMethodAndBody(h, req, headers);

@@ -123,6 +123,24 @@ def test_a_gzip_bomb_is_cut_at_the_ceiling_and_memory_stays_bounded(host, tmp_pa
     assert set(NAMES) <= passwd_names(host)
 
 
+def test_an_endless_compressed_answer_that_decodes_to_nothing_is_cut_too(host, tmp_path):
+    # A gzip header, then empty stored deflate blocks for ever: not one decoded byte.
+    empty_blocks = {"head": b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff",
+                    "repeat": b"\x00\x00\x00\xff\xff"}
+    host.server.script(route("/accounts"), {"stream": empty_blocks,
+                                            "headers": {"Content-Encoding": "gzip"}})
+    run = host.agent("-once", timeout=60)
+    assert f"decode account access: answer larger than {ACCESS_CEILING} bytes" in run.stderr, \
+        run.stderr
+    fetch = host.server.requests(route("/accounts"))[0]
+    after = [r for r in host.server.requests() if r.time > fetch.time]
+    # Cut once the bytes as sent pass the ceiling (and an eighth), long before the 15-second
+    # limit of a request: the log step's fetch followed at once.
+    assert ACCESS_CEILING < fetch.streamed < 2 * ACCESS_CEILING
+    assert after and after[0].route == route("/log-config")
+    assert after[0].time - fetch.time < 10
+
+
 @pytest.mark.parametrize("compression", [None, "none", "gzip"])
 def test_log_batches_are_compressed_only_when_configured(host, tmp_path, compression):
     extra = {} if compression is None else {"log_compression": compression}
