@@ -361,7 +361,7 @@ def measure_run(name, args, server, agents, fifo, bin_dir, workdir, splay, taggi
                       "agent_cpu_per_cycle_ms": spread(
                           [1000 * (b - a).run_s / args.cycles for a, b in zip(cpu0, cpu1)]),
                       "agent_rss_kib": spread(rss)},
-        "outage": {"seconds": round(t_back - outage_start, 1),
+        "outage": {"outage_s": round(t_back - outage_start, 1),
                    "server_stop_took_s": round(stopped - outage_start, 2),
                    "all_back_after_s": round(back - t_back, 2),
                    **rates(after_times, t_back, t_back + 2 * interval),
@@ -459,8 +459,8 @@ def summarise(r):
             rows.append(f"  {label}: mean {w['mean_rps']} req/s, peak {w['peak_rps_100ms']} "
                         f"per 100 ms ({w['peak_over_mean_100ms']}x), {w['peak_rps_1s']} per "
                         f"second ({w['peak_over_mean_1s']}x)")
-        rows.append(f"  outage {o['seconds']} s: every agent answered again {o['all_back_after_s']} "
-                    f"s after it ended")
+        rows.append(f"  outage {o['outage_s']} s: every agent answered again "
+                    f"{o['all_back_after_s']} s after it ended")
         cpu = c["agent_cpu_per_cycle_ms"]
         rows.append(f"  agent CPU per cycle: mean {cpu['mean']:.2f} ms (min {cpu['min']:.2f}, "
                     f"median {cpu['median']:.2f}, max {cpu['max']:.2f}); RSS mean "
@@ -498,6 +498,8 @@ def main(argv=None):
                         help="which runs, of today and fleet (comma-separated)")
     parser.add_argument("--json", help="write the figures here")
     parser.add_argument("--build-dir", help="unused (the floors of other benchmarks)")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the working directory (the agents' logs) and name it")
     args = parser.parse_args(argv)
     args.runs = [x for x in args.runs.split(",") if x]
     args.agent = os.path.realpath(args.agent)  # run from / inside the sandboxes
@@ -507,7 +509,12 @@ def main(argv=None):
     try:
         results = measure(args, workdir)
     finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+        if args.keep:
+            # The sandboxes' /etc layers hold shadow files: only root may look.
+            os.chmod(workdir, 0o700)
+            print(f"working directory kept: {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
     results["summary"] = summarise(results)
     print_and_save(results, args.json)
     return 0
