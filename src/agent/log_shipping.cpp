@@ -1,12 +1,13 @@
 // The log shipping step of a cycle: send what earlier cycles spooled, choose the sources,
 // collect one batch, send it, and commit the read positions once nothing can be lost.
+#include "agent/log_shipping.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "agent/internal.h"
 #include "agent/retry.h"
 #include "client/client.h"
 #include "client/errors.h"
@@ -15,7 +16,6 @@
 #include "common/strings.h"
 #include "logs/collector.h"
 #include "logs/event.h"
-#include "logs/filename.h"
 #include "logs/source_config.h"
 #include "logs/store.h"
 
@@ -25,23 +25,6 @@ namespace {
 using logs::SourceConfig;
 
 constexpr std::chrono::seconds kNoEventsNoticeInterval(60);
-
-// The configured and the server-sent source records have the same ten fields.
-template <class Source>
-SourceConfig toSourceConfig(const Source& s) {
-  SourceConfig out;
-  out.SourceID = s.SourceID;
-  out.Kind = s.Kind;
-  out.Name = s.Name;
-  out.ServiceUnit = s.ServiceUnit;
-  out.FilePath = s.FilePath;
-  out.Parser = s.Parser;
-  out.IncludeMatches = s.IncludeMatches;
-  out.ExcludeMatches = s.ExcludeMatches;
-  out.Category = s.Category;
-  out.EventType = s.EventType;
-  return out;
-}
 
 SourceConfig fallbackFile(const char* path, const char* category) {
   SourceConfig s;
@@ -142,22 +125,71 @@ logs::CollectResult collectBatch(const Context& ctx, const LogShippingDeps& deps
   return got;
 }
 
+// Sends one batch with the step's retries, counting its bytes.
+struct BatchSender {
+  const Context& ctx;
+  const LogShippingDeps& deps;
+  ShippingCounts& counts;
+
+  Status operator()(std::string_view batch) const {
+    counts.batchBytes += batch.size();
+    return retry(ctx, deps.retryDelays, [&] { return deps.sendLogBatch(ctx, batch); });
+  }
+};
+
+// Sends what earlier cycles spooled, oldest first; a batch refused for good is set aside.
+Status drainSpool(const logs::Store& store, const BatchSender& send) {
+  std::vector<logs::RejectedBatch> rejected;
+  Status drained = store.Drain(
+      [&](std::string_view batch) -> logs::SendResult {
+        Status sent = send(batch);
+        if (sent) {
+          ++send.counts.spooledBatchesSent;
+          return {logs::SendOutcome::Sent, std::nullopt};
+        }
+        return {
+            refusedForGood(sent.error()) ? logs::SendOutcome::Rejected : logs::SendOutcome::Keep,
+            sent.error()};
+      },
+      rejected);
+  for (const logs::RejectedBatch& r : rejected) logQuarantined(r.path, r.error);
+  return drained;
+}
+
+// Sends the pass's batch and commits the positions it reached once nothing can be lost: once
+// sent, or set aside as refused for good; else the batch is spooled and the positions stay.
+Status deliver(const logs::Store& store, const BatchSender& send, logs::CollectResult collected,
+               ShippingCounts& counts) {
+  const auto eventCount = static_cast<std::int64_t>(collected.events.size());
+  const std::string batch = std::move(collected.events).take();
+  Status sent = send(batch);
+  if (sent) {
+    counts.eventsShipped = eventCount;
+    return store.Commit(collected.state);
+  }
+  if (refusedForGood(sent.error())) {
+    // The same positions would give the same refused batch in every cycle: set it aside and
+    // move on, still reporting the refusal.
+    StatusOr<std::string> path = store.Quarantine(batch);
+    if (!path) return Fail(path.error());
+    logQuarantined(*path, sent.error());
+    if (Status written = store.Commit(collected.state); !written) return written;
+    return sent;
+  }
+  if (Status spooled = store.Spool(batch); !spooled) return spooled;
+  return sent;
+}
+
 }  // namespace
 
 std::vector<SourceConfig> toLogSourcesFromConfig(const config::Config& cfg) {
-  std::vector<SourceConfig> out;
-  for (const config::LogSource& s : cfg.EnabledLogSources()) out.push_back(toSourceConfig(s));
-  return out;
+  return cfg.EnabledLogSources();
 }
 
 std::vector<SourceConfig> toLogSources(const std::vector<client::LogSourceConfig>& sources,
                                        const std::vector<std::string>& fileRoots) {
-  std::vector<SourceConfig> out;
-  out.reserve(sources.size());
-  for (const client::LogSourceConfig& s : sources) {
-    out.push_back(toSourceConfig(s));
-    out.back().FileRoots = fileRoots;
-  }
+  std::vector<SourceConfig> out = sources;
+  for (SourceConfig& s : out) s.FileRoots = fileRoots;
   return out;
 }
 
@@ -195,35 +227,15 @@ std::string describeFileSourceAvailability(const std::vector<SourceConfig>& sour
 Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg,
                 ShippingCounts& counts) {
   counts = {};
-  auto send = [&](std::string_view batch) {
-    return retry(ctx, deps.retryDelays, [&] { return deps.sendLogBatch(ctx, batch); });
-  };
-  const std::string spoolDir = logs::LogSpoolDir(cfg.StateDir);
-  const std::string statePath = logs::LogStatePath(cfg.StateDir);
+  const logs::Store store(cfg.StateDir);
+  const BatchSender send{ctx, deps, counts};
+  if (Status drained = drainSpool(store, send); !drained) return drained;
 
-  std::vector<logs::RejectedBatch> rejected;
-  Status drained = logs::DrainSpool(
-      spoolDir,
-      [&](std::string_view batch) -> logs::SendResult {
-        counts.batchBytes += batch.size();
-        Status sent = send(batch);
-        if (sent) {
-          ++counts.spooledBatchesSent;
-          return {logs::SendOutcome::Sent, std::nullopt};
-        }
-        return {
-            refusedForGood(sent.error()) ? logs::SendOutcome::Rejected : logs::SendOutcome::Keep,
-            sent.error()};
-      },
-      &rejected);
-  for (const logs::RejectedBatch& r : rejected) logQuarantined(r.path, r.error);
-  if (!drained) return drained;
-
-  StatusOr<logs::StateMap> stored = logs::ReadState(statePath);
+  StatusOr<logs::StateMap> stored = store.Positions();
   if (!stored) return Fail(stored.error());
   StatusOr<std::vector<SourceConfig>> sources = chooseSources(ctx, deps, cfg);
   if (!sources) return Fail(sources.error());
-  const logs::ReconciledState reconciled = logs::reconcileLogState(cfg.StateDir, *stored, *sources);
+  const logs::ReconciledState reconciled = store.Reconcile(*stored, *sources);
   logStateReset(reconciled.reset);
   if (reconciled.err) return Fail(*reconciled.err);
   const logs::StateMap& state = reconciled.state;
@@ -234,7 +246,7 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
     // run of lines without events longer than one pass reads would be read again, and never
     // got past, in every cycle.
     if (collected.events.empty() && collected.state != state) {
-      if (Status written = logs::WriteState(statePath, collected.state); !written) return written;
+      if (Status written = store.Commit(collected.state); !written) return written;
     }
     return Fail(*collected.err);
   }
@@ -247,28 +259,9 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
     // Nothing was due to be sent, so committing loses nothing; without it a journal source
     // whose matches rarely hit would walk every entry since the last sent batch each cycle.
     if (collected.state == *stored) return {};
-    return logs::WriteState(statePath, collected.state);
+    return store.Commit(collected.state);
   }
-
-  const auto eventCount = static_cast<std::int64_t>(collected.events.size());
-  const std::string batch = std::move(collected.events).take();
-  counts.batchBytes += batch.size();
-  Status sent = send(batch);
-  if (sent) {
-    counts.eventsShipped = eventCount;
-    return logs::WriteState(statePath, collected.state);
-  }
-  if (refusedForGood(sent.error())) {
-    // The same positions would give the same refused batch in every cycle: set it aside and
-    // move on, still reporting the refusal.
-    StatusOr<std::string> path = logs::SaveRejected(spoolDir, batch);
-    if (!path) return Fail(path.error());
-    logQuarantined(*path, sent.error());
-    if (Status written = logs::WriteState(statePath, collected.state); !written) return written;
-    return sent;
-  }
-  if (Status spooled = logs::SaveSpool(spoolDir, batch); !spooled) return spooled;
-  return sent;
+  return deliver(store, send, std::move(collected), counts);
 }
 
 Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg,

@@ -168,15 +168,11 @@ StatusOr<Client> Client::New(const config::Config& cfg) {
   }
   c.tlsCfg_ = tls;
 
-  StatusOr<std::unique_ptr<HTTPTransport>> http = HTTPTransport::Make(tls, Proxy::None);
-  if (!http) return Fail(http.error());
-  c.http_ = std::move(*http);
-
-  StatusOr<ServerAddress> address = parseServerAddress(c.baseURL_);
-  if (!address) return Fail(address.error());
-  c.scheme_ = std::move(address->scheme);
-  c.host_ = std::move(address->host);
-  c.addr_ = std::move(address->addr);
+  ASSIGN_OR_RETURN(c.http_, HTTPTransport::Make(tls, Proxy::None));
+  ASSIGN_OR_RETURN(ServerAddress address, parseServerAddress(c.baseURL_));
+  c.scheme_ = std::move(address.scheme);
+  c.host_ = std::move(address.host);
+  c.addr_ = std::move(address.addr);
   return c;
 }
 
@@ -288,28 +284,26 @@ StatusOr<Client::Answer> Client::exchange(const Context& ctx, const Call& call, 
 template <typename T>
 StatusOr<T> Client::get(const Context& ctx, const Call& call, std::string_view suffix,
                         StatusOr<T> (*decode)(std::string_view), KeptAnswer<T>& kept) {
-  StatusOr<Answer> answer = exchange(ctx, call, "GET", suffix,
-                                     Outgoing{.body = nullptr,
-                                              .readBody = true,
-                                              .condition = kept.conditionHeader(),
-                                              .gzipped = false});
-  if (!answer) return Fail(answer.error());
-  if (answer->notModified) return kept.value;
-  StatusOr<T> decoded = decode(answer->body);
+  ASSIGN_OR_RETURN(const Answer answer, exchange(ctx, call, "GET", suffix,
+                                                 Outgoing{.body = nullptr,
+                                                          .readBody = true,
+                                                          .condition = kept.conditionHeader(),
+                                                          .gzipped = false}));
+  if (answer.notModified) return kept.value;
+  StatusOr<T> decoded = decode(answer.body);
   if (!decoded) {
     kept.forget();
     return FailWrap(call.answer, decoded.error());
   }
-  kept.remember(answer->etag, *decoded);
+  kept.remember(answer.etag, *decoded);
   return decoded;
 }
 
 Status Client::post(const Context& ctx, const Call& call, std::string_view suffix,
                     std::string_view body, bool gzipped) {
-  StatusOr<Answer> sent =
+  RETURN_IF_ERROR(
       exchange(ctx, call, "POST", suffix,
-               Outgoing{.body = &body, .readBody = false, .condition = {}, .gzipped = gzipped});
-  if (!sent) return Fail(sent.error());
+               Outgoing{.body = &body, .readBody = false, .condition = {}, .gzipped = gzipped}));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log_source.h"
 #include "common/strings.h"
 #include "config/internal.h"
 
@@ -27,17 +28,11 @@ constexpr std::array<std::string_view, 12> kConfigKeys{"server_url",
                                                        "account_policy",
                                                        "sync_splay_seconds",
                                                        "log_compression"};
-constexpr std::array<std::string_view, 11> kLogSourceKeys{"source_id",
-                                                          "kind",
-                                                          "name",
-                                                          "service_unit",
-                                                          "file_path",
-                                                          "parser",
-                                                          "include_matches",
-                                                          "exclude_matches",
-                                                          "category",
-                                                          "event_type",
-                                                          "enabled"};
+constexpr auto kLogSourceKeys = [] {
+  std::array<std::string_view, kLogSourceMembers.size()> keys;
+  std::ranges::transform(kLogSourceMembers, keys.begin(), &LogSourceMember::key);
+  return keys;
+}();
 constexpr std::array<std::string_view, 5> kAccountPolicyKeys{
     "username_template", "default_shell", "admin_group", "create_home", "lock_on_revoke"};
 

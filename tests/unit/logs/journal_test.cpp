@@ -39,7 +39,7 @@ std::string runOutput(const std::string& command) {
   return out;
 }
 
-struct exportEntry {
+struct ExportEntry {
   std::uint64_t realtime;
   std::vector<std::pair<std::string, std::string>> fields;
 };
@@ -58,10 +58,10 @@ class JournalFilesTest : public ::testing::Test {
   }
 
   // Writes the entries, oldest first, as one journal file in dir_.
-  void writeJournal(const std::vector<exportEntry>& entries) {
+  void writeJournal(const std::vector<ExportEntry>& entries) {
     std::ostringstream text;
     std::uint64_t monotonic = 1000000;
-    for (const exportEntry& e : entries) {
+    for (const ExportEntry& e : entries) {
       text << "__REALTIME_TIMESTAMP=" << e.realtime << "\n__MONOTONIC_TIMESTAMP=" << monotonic++
            << "\n_BOOT_ID=" << kBoot << "\n";
       for (const auto& [name, value] : e.fields) text << name << "=" << value << "\n";
@@ -126,8 +126,8 @@ TEST_F(JournalFilesTest, WalksFromTheNewestEntryWithFieldsCursorAndTime) {
 // fields, another field in the same place, a repeated name, another entry object, an entry
 // filled elsewhere) must still leave exactly the current entry's fields.
 TEST_F(JournalFilesTest, ReusedStorageHoldsExactlyEachEntrysFields) {
-  using fieldList = std::vector<std::pair<std::string, std::string>>;
-  const std::vector<fieldList> shapes = {
+  using FieldList = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<FieldList> shapes = {
       {{"MESSAGE", "m1"}, {"A", "a1"}, {"B", "b1"}},
       {{"MESSAGE", "m2"}, {"A", "a2"}, {"B", "b2"}},
       {{"MESSAGE", "m3"}, {"A", "a3"}},
@@ -137,7 +137,7 @@ TEST_F(JournalFilesTest, ReusedStorageHoldsExactlyEachEntrysFields) {
       {{"MESSAGE", "m7"}, {"A", "a7"}, {"C", "c7"}},
       {{"MESSAGE", "m8"}, {"A", "a8"}, {"C", "c8"}},
   };
-  std::vector<exportEntry> entries;
+  std::vector<ExportEntry> entries;
   for (std::size_t i = shapes.size(); i-- > 0;) {
     entries.push_back({1700000000000000ULL + i, shapes[i]});
   }
@@ -165,7 +165,7 @@ TEST_F(JournalFilesTest, ReusedStorageHoldsExactlyEachEntrysFields) {
 }
 
 // Keeps what a visit hands over, in order: the views end with each call.
-class recordingSink final : public JournalFieldSink {
+class RecordingSink final : public JournalFieldSink {
  public:
   void field(std::string_view name, std::string_view value) override {
     fields.emplace_back(name, value);
@@ -191,7 +191,7 @@ TEST_F(JournalFilesTest, VisitHandsOverTheFieldsReadEntryReads) {
   JournalStamp stamp;
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(*visits->previous() && *reads->previous());
-    recordingSink sink;
+    RecordingSink sink;
     ASSERT_TRUE(visits->visitEntry(stamp, sink));
     ASSERT_TRUE(reads->readEntry(entry));
     EXPECT_EQ(stamp.Cursor, entry.Cursor);
@@ -224,7 +224,7 @@ TEST_F(JournalFilesTest, MatchesNarrowTheWalk) {
 }
 
 TEST_F(JournalFilesTest, CollectionPassOverRealFiles) {
-  std::vector<exportEntry> entries;
+  std::vector<ExportEntry> entries;
   for (int i = 0; i < 20; ++i) {
     entries.push_back({1700000000000000ULL + static_cast<std::uint64_t>(i),
                        {{"MESSAGE", "Accepted publickey for u" + std::to_string(i) +
