@@ -150,6 +150,7 @@ def test_log_batches_are_compressed_only_when_configured(host, tmp_path, compres
     run = AgentRun(host, tmp_path / "agent.log")
     wait_for(lambda: run.check_alive() and run.requests(route("/logs")), 60,
              lambda: f"a log batch; log:\n{run.log()}")
+    run.wait_quiet()  # the cycle is over: the stop falls between cycles
     run.stop()
     batch = run.requests(route("/logs"))[0]
     assert batch.status == 200
