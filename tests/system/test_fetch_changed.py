@@ -150,7 +150,12 @@ def test_log_batches_are_compressed_only_when_configured(host, tmp_path, compres
     run = AgentRun(host, tmp_path / "agent.log")
     wait_for(lambda: run.check_alive() and run.requests(route("/logs")), 60,
              lambda: f"a log batch; log:\n{run.log()}")
-    run.wait_quiet()  # the cycle is over: the stop falls between cycles
+    spool = host.path(f"{STATE_DIR}/spool")
+    # The batch is committed, not left in the spool for another try: then the stop falls
+    # between cycles.
+    wait_for(lambda: run.check_alive() and not (spool.exists() and list(spool.iterdir())), 30,
+             lambda: f"an empty spool; log:\n{run.log()}")
+    run.wait_quiet()
     run.stop()
     batch = run.requests(route("/logs"))[0]
     assert batch.status == 200
@@ -165,5 +170,4 @@ def test_log_batches_are_compressed_only_when_configured(host, tmp_path, compres
         assert batch.wire_body == batch.body
     assert batch.header("Content-Type") == "application/json"
     assert batch.header("Accept-Encoding") is None
-    assert not host.path(f"{STATE_DIR}/spool").exists() or not list(
-        host.path(f"{STATE_DIR}/spool").iterdir())
+    assert len(run.requests(route("/logs"))) == 1  # sent once: nothing was spooled for later
