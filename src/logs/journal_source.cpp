@@ -43,6 +43,12 @@ std::string_view fieldOf(const JournalFields& fields, std::string_view name) {
   return it == fields.end() ? std::string_view() : std::string_view(it->second);
 }
 
+// The event type of an entry of `source` that translation did not classify, in `category`
+// (the event's, after the source's took its place).
+std::string_view ordinaryEventType(const journalSource& source, std::string_view category) {
+  return source.EventType.empty() ? defaultEventType(category) : std::string_view(source.EventType);
+}
+
 SourceResult failed(const SourceState& state, Error err) {
   return SourceResult{.events = EventBatch(), .state = state, .err = std::move(err)};
 }
@@ -113,9 +119,10 @@ Event buildJournalEvent(const JournalEntry& entry, const journalSource& source) 
   event.SourceKind = source.Kind;
   event.SourceName = source.Name;
   if (!source.Category.empty()) event.Category = source.Category;
-  if (event.EventType.empty()) {
-    event.EventType =
-        source.EventType.empty() ? defaultEventType(event.Category) : source.EventType;
+  // The type translation took from an identifier that a sender other than sshd chose for
+  // itself is not the entry's: it is an ordinary event of its source.
+  if (event.EventType.empty() || !mayBeFromSSHD(viewOf(entry))) {
+    event.EventType = ordinaryEventType(source, event.Category);
   }
   if (applyNormalizedParser(event, source.Parser) && event.EventType.empty()) {
     event.EventType = source.EventType;
@@ -163,13 +170,16 @@ void JournalEncoder::addDirect(EventBatch& batch, const EntryView& view,
       !view.message.empty() && view.message != line_ ? view.message : std::string_view();
   // The entry's own category classifies the message, whatever the source calls it.
   const std::string_view category = categorize(view.unit, view.identifier);
-  const ParsedMessage parsed = parseMessage(category, view.message);
+  const std::string_view shownCategory = source_.Category.empty() ? category : source_.Category;
+  const bool mayBeSSHD = mayBeFromSSHD(view);
+  const ParsedMessage parsed = mayBeSSHD ? parseMessage(category, view.message) : ParsedMessage{};
 
-  const std::string_view eventType =
-      parsed.eventType.empty() ? defaultEventType(category) : parsed.eventType;
+  const std::string_view eventType = !mayBeSSHD ? ordinaryEventType(source_, shownCategory)
+                                     : parsed.eventType.empty() ? defaultEventType(category)
+                                                                : parsed.eventType;
   batch.writeEvent([&](auto& out) {
     writeMember(out, "{\"timestamp\":", timestamp_);
-    writeMember(out, ",\"category\":", source_.Category.empty() ? category : source_.Category);
+    writeMember(out, ",\"category\":", shownCategory);
     writeMember(out, ",\"event_type\":", eventType);
     out.raw(sourceMembers_);
     writeOptionalMember(out, ",\"unit\":", view.unit);
