@@ -1,6 +1,11 @@
 // The encoded batch: one growing JSON array, the end of each event's object beside it.
 #include "logs/batch.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
 #include "common/json.h"
 #include "common/memory.h"
 
@@ -29,6 +34,35 @@ void EventBatch::add(const Event& event) {
   json::Writer w(beginEvent());
   event.writeJson(w);
   endEvent(keys_ == DedupKeys::Kept ? eventDedupKey(event) : std::string());
+}
+
+namespace {
+
+// Reverses the order of the pieces of `text` that end at `ends` (one separator byte after
+// each but the last when `gap` is 1), in place: the whole span reversed, then each piece's
+// bytes put back in their order. `ends` becomes the pieces' new ends.
+void reversePieces(std::string& text, std::size_t begin, std::vector<std::size_t>& ends,
+                   std::size_t gap) noexcept {
+  if (ends.size() < 2) return;
+  std::reverse(text.begin() + static_cast<std::ptrdiff_t>(begin),
+               text.begin() + static_cast<std::ptrdiff_t>(ends.back()));
+  // Each piece's size, then in the new order: the last piece comes first.
+  for (std::size_t i = ends.size(); i-- > 0;) ends[i] -= i == 0 ? begin : ends[i - 1] + gap;
+  std::reverse(ends.begin(), ends.end());
+  std::size_t at = begin;
+  for (std::size_t& end : ends) {
+    const auto first = text.begin() + static_cast<std::ptrdiff_t>(at);
+    std::reverse(first, first + static_cast<std::ptrdiff_t>(end));
+    end += at;
+    at = end + gap;
+  }
+}
+
+}  // namespace
+
+void EventBatch::reverse() noexcept {
+  reversePieces(text_, 1, ends_, 1);  // after the '[', a ',' between the objects
+  if (keys_ == DedupKeys::Kept) reversePieces(keyText_, 0, keyEnds_, 0);
 }
 
 std::string_view EventBatch::eventJson(std::size_t i) const noexcept {

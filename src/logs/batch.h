@@ -43,6 +43,10 @@ class EventBatch {
   // Encodes `event` as the next one (with its own key when the batch keeps keys).
   void add(const Event& event);
 
+  // Puts the events in the opposite order, in place: a source that reads oldest first still
+  // lists its events newest first.
+  void reverse() noexcept;
+
   // The JSON object of event `i`, and its key (empty when the batch keeps none).
   std::string_view eventJson(std::size_t i) const noexcept;
   std::string_view key(std::size_t i) const noexcept;

@@ -47,6 +47,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
   };
   auto take = [&](const std::string& id, SourceResult&& got) {
     out.state[id] = std::move(got.state);
+    out.full = out.full || got.full;
     if (singleSource && out.events.empty()) {
       out.events = std::move(got.events);
       return;
@@ -80,11 +81,18 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
     }
   }
 
-  if (out.events.size() >= max || normalized.files.empty()) return out;
+  if (out.events.size() >= max) {
+    out.full = true;  // the sources left unread may have events waiting too
+    return out;
+  }
+  if (normalized.files.empty()) return out;
 
   std::optional<Error> firstFileError;
   for (const fileSource& source : normalized.files) {
-    if (out.events.size() >= max) break;
+    if (out.events.size() >= max) {
+      out.full = true;
+      break;
+    }
     if (ctx.done()) {
       out.err = ctx.err();
       return out;

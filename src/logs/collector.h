@@ -27,6 +27,9 @@ struct CollectResult {
   EventBatch events;
   StateMap state;
   std::optional<Error> err;
+  // The batch closed full (it holds the limit, or a source stopped at its share of it): more
+  // may be waiting, and the caller may run the next pass at once.
+  bool full = false;
 };
 
 // The default number of events per pass.

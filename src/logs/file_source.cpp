@@ -321,6 +321,7 @@ SourceResult collectFileSource(const Context& ctx, const fileSource& source,
       current += static_cast<std::int64_t>(*skipped);
     }
   }
+  out.full = pending.count() >= max || budgetLeft() == 0;
   return finish(std::nullopt);
 }
 

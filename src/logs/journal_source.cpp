@@ -1,8 +1,11 @@
-// One journal source of a pass: read from the newest entry back to the stored cursor, with
-// the unit and boot restrictions pushed down to the journal and every other field test here.
+// One journal source of a pass: read oldest first from the stored cursor on, up to the limit,
+// or on its first pass (no cursor yet) from the newest entry back, with the unit and boot
+// restrictions pushed down to the journal and every other field test here.
 #include "logs/journal_source.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -210,40 +213,93 @@ void JournalEncoder::addDirect(EventBatch& batch, const EntryView& view,
   batch.endEvent(key_);
 }
 
+namespace {
+
+// What a walk does with the entry it stepped to, before the source's tests.
+enum class Visit { Take, Skip, Stop };
+
+// Steps through the journal with `step` (JournalReader::previous or next) and encodes the
+// entries the source accepts, until `limit` events are encoded or the walk ends;
+// `decide(cursor)` says for each entry whether it is tested at all (Take), passed over (Skip)
+// or ends the walk before it (Stop). True when it stopped at the limit.
+template <class Decide>
+StatusOr<bool> walkEntries(const Context& ctx, JournalReader& j,
+                           StatusOr<bool> (JournalReader::*step)(), const journalSource& source,
+                           std::int64_t limit, bool currentBootOnly, std::string_view bootID,
+                           EventBatch& events, Decide decide) {
+  const auto max = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
+  events.reserve(reserveFor(max), bytesFor(max));
+  JournalStamp stamp;
+  EntryFields fields(matchedFieldNames(source));
+  JournalEncoder encoder(source);
+  while (events.size() < max) {
+    if (ctx.done()) return Fail(ctx.err().value_or(CanceledError()));
+    StatusOr<bool> moved = (j.*step)();
+    if (!moved) return Fail(moved.error());
+    if (!*moved) return false;
+    fields.clear();
+    if (Status s = j.visitEntry(stamp, fields); !s) return Fail(s.error());
+    switch (decide(std::as_const(stamp.Cursor))) {
+      case Visit::Stop:
+        return false;
+      case Visit::Skip:
+        continue;
+      case Visit::Take:
+        break;
+    }
+    if (journalEntryMatchesSource(fields, source, currentBootOnly, bootID)) {
+      encoder.add(events, stamp, fields);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     const journalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,
                                     std::string_view bootID, DedupKeys keys) {
   if (Status s = j.seekTail(); !s) return failed(state, s.error());
   const std::string_view stopCursor = trimSpace(state.Cursor);
-  std::string newestCursor;
-  bool readAny = false;
-
-  const auto max = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
+  std::optional<std::string> newestCursor;
   EventBatch events(keys);
-  events.reserve(reserveFor(max), bytesFor(max));
-  JournalStamp stamp;
-  EntryFields fields(matchedFieldNames(source));
-  JournalEncoder encoder(source);
-  while (events.size() < max) {
-    if (ctx.done()) return failed(state, ctx.err().value_or(CanceledError()));
-    StatusOr<bool> moved = j.previous();
-    if (!moved) return failed(state, moved.error());
-    if (!*moved) break;
-    fields.clear();
-    if (Status s = j.visitEntry(stamp, fields); !s) return failed(state, s.error());
-    if (!readAny) {
-      newestCursor = stamp.Cursor;
-      readAny = true;
-    }
-    if (!stopCursor.empty() && stamp.Cursor == stopCursor) break;
-    if (journalEntryMatchesSource(fields, source, currentBootOnly, bootID)) {
-      encoder.add(events, stamp, fields);
-    }
-  }
+  StatusOr<bool> full =
+      walkEntries(ctx, j, &JournalReader::previous, source, limit, currentBootOnly, bootID, events,
+                  [&](const std::string& cursor) {
+                    if (!newestCursor) newestCursor = cursor;
+                    return !stopCursor.empty() && cursor == stopCursor ? Visit::Stop : Visit::Take;
+                  });
+  if (!full) return failed(state, full.error());
 
-  SourceResult out{.events = std::move(events), .state = state, .err = std::nullopt};
-  if (readAny) out.state.Cursor = std::move(newestCursor);
+  SourceResult out{.events = std::move(events), .state = state, .err = std::nullopt, .full = *full};
+  if (newestCursor) out.state.Cursor = std::move(*newestCursor);
+  return out;
+}
+
+SourceResult collectJournalAfterCursor(const Context& ctx, JournalReader& j,
+                                       const journalSource& source, const SourceState& state,
+                                       std::int64_t limit, bool currentBootOnly,
+                                       std::string_view bootID, DedupKeys keys) {
+  const std::string_view stopCursor = trimSpace(state.Cursor);
+  std::optional<std::string> lastCursor;
+  bool first = true;
+  EventBatch events(keys);
+  StatusOr<bool> full = walkEntries(ctx, j, &JournalReader::next, source, limit, currentBootOnly,
+                                    bootID, events, [&](const std::string& cursor) {
+                                      // The walk starts on the stored entry itself when the journal
+                                      // still holds it.
+                                      const bool stored = first && cursor == stopCursor;
+                                      first = false;
+                                      if (stored) return Visit::Skip;
+                                      lastCursor = cursor;
+                                      return Visit::Take;
+                                    });
+  if (!full) return failed(state, full.error());
+
+  events.reverse();  // read oldest first, listed newest first
+  SourceResult out{.events = std::move(events), .state = state, .err = std::nullopt, .full = *full};
+  if (lastCursor) out.state.Cursor = std::move(*lastCursor);
   return out;
 }
 
@@ -263,6 +319,16 @@ SourceResult collectJournalSource(const Collector& collector, const Context& ctx
     if (Status s = (*j)->addMatch("_SYSTEMD_UNIT=" + source.Unit); !s) {
       return failed(state, s.error());
     }
+  }
+  if (const std::string_view cursor = trimSpace(state.Cursor); !cursor.empty()) {
+    Status sought = (*j)->seekCursor(std::string(cursor));
+    if (sought) {
+      return collectJournalAfterCursor(ctx, **j, source, state, limit, currentBootOnly, bootID,
+                                       keys);
+    }
+    // A stored text that the journal takes for no cursor at all holds no place in it: the
+    // source is read as on its first pass.
+    if (sought.error().sysErrno() != EINVAL) return failed(state, sought.error());
   }
   return collectJournalFromTail(ctx, **j, source, state, limit, currentBootOnly, bootID, keys);
 }

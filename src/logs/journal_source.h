@@ -1,5 +1,5 @@
-// Package-internal (logs and its tests): reading one journal source, from the newest entry
-// back to the stored cursor.
+// Package-internal (logs and its tests): reading one journal source, oldest first from its
+// stored cursor, or from the newest entry back on its first pass.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,14 @@ using JournalFields = decltype(JournalEntry::Fields);
 SourceResult collectJournalSource(const Collector& collector, const Context& ctx,
                                   const journalSource& source, const SourceState& state,
                                   std::int64_t limit, bool currentBootOnly, DedupKeys keys);
+// The entries after the stored cursor, oldest first up to `limit` (the batch lists them newest
+// first), from `j` just moved by seekCursor to that cursor. The new cursor is the last entry
+// walked, matched or not; `full` says the walk stopped at the limit.
+SourceResult collectJournalAfterCursor(const Context& ctx, JournalReader& j,
+                                       const journalSource& source, const SourceState& state,
+                                       std::int64_t limit, bool currentBootOnly,
+                                       std::string_view bootID, DedupKeys keys);
+// The newest entries up to `limit`, back to the stored cursor: a source's first pass.
 SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     const journalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,

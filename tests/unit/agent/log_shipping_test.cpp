@@ -2,6 +2,8 @@
 // log files live in a temporary directory, so nothing of the host is read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,22 @@ class memoryJournal final : public logs::JournalReader {
     --pos_;
     return true;
   }
+  // Only a cursor the journal holds is found; any other text is no cursor.
+  Status seekCursor(const std::string& cursor) override {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const logs::JournalEntry& e) { return e.Cursor == cursor; });
+    if (it == entries_.end()) return Fail(Error::FromErrno(EINVAL, "failed to seek to cursor"));
+    pos_ = static_cast<std::size_t>(it - entries_.begin());
+    landOnPos_ = true;
+    return {};
+  }
+  StatusOr<bool> next() override {
+    const std::size_t i = landOnPos_ ? pos_ : pos_ + 1;
+    landOnPos_ = false;
+    if (i >= entries_.size()) return false;
+    pos_ = i;
+    return true;
+  }
   Status readEntry(logs::JournalEntry& entry) override {
     entry = entries_[pos_];
     return {};
@@ -53,6 +71,7 @@ class memoryJournal final : public logs::JournalReader {
  private:
   const std::vector<logs::JournalEntry>& entries_;
   std::size_t pos_ = 0;
+  bool landOnPos_ = false;  // after a seek, the next step forward lands on pos_ itself
 };
 
 Error status(int code, const char* text) { return client::MakeHTTPStatusError(code, text); }

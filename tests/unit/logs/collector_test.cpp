@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +71,39 @@ class fakeJournal final : public JournalReader {
     if (data_.onEnd) data_.onEnd();
     return false;
   }
+  // Cursors are "s=abc;i=<n>": the walk goes on at the first entry from n on, whether the
+  // journal still holds n or not, as the library seeks by a cursor's place.
+  Status seekCursor(const std::string& cursor) override {
+    constexpr std::string_view kPrefix = "s=abc;i=";
+    int seq = 0;
+    const char* digits = cursor.data() + kPrefix.size();
+    const char* end = cursor.data() + cursor.size();
+    if (!cursor.starts_with(kPrefix) || std::from_chars(digits, end, seq).ptr != end) {
+      return Fail(Error::FromErrno(EINVAL, "failed to seek to cursor"));
+    }
+    pos_ = static_cast<std::size_t>(
+        std::find_if(data_.entries.begin(), data_.entries.end(),
+                     [&](const JournalEntry& e) { return seqOf(e) >= seq; }) -
+        data_.entries.begin());
+    landOnPos_ = true;
+    return {};
+  }
+  StatusOr<bool> next() override {
+    if (data_.failStepAfter >= 0 && read_ >= data_.failStepAfter) {
+      return Fail("failed to iterate journal: Bad message");
+    }
+    std::size_t i = landOnPos_ ? pos_ : pos_ + 1;
+    landOnPos_ = false;
+    for (; i < data_.entries.size(); ++i) {
+      if (visible(data_.entries[i])) {
+        pos_ = i;
+        return true;
+      }
+    }
+    pos_ = data_.entries.size();
+    if (data_.onEnd) data_.onEnd();
+    return false;
+  }
   Status readEntry(JournalEntry& entry) override {
     entry = data_.entries[pos_];
     ++read_;
@@ -76,6 +112,9 @@ class fakeJournal final : public JournalReader {
   }
 
  private:
+  static int seqOf(const JournalEntry& e) {
+    return std::stoi(e.Cursor.substr(e.Cursor.find("i=") + 2));
+  }
   bool visible(const JournalEntry& e) const {
     for (const auto& [name, values] : matches_) {
       auto it = e.Fields.find(name);
@@ -87,6 +126,7 @@ class fakeJournal final : public JournalReader {
   fakeJournalData& data_;
   std::map<std::string, std::vector<std::string>> matches_;
   std::size_t pos_ = 0;
+  bool landOnPos_ = false;  // after a seek, the next step forward lands on pos_ itself
   int read_ = 0;
 };
 

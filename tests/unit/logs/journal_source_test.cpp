@@ -121,6 +121,19 @@ TEST(BuildJournalEvent, StampsTheSourceOnTheTranslatedEntry) {
   EXPECT_EQ(event.Message, "sshd[812]: Accepted publickey for alice from 192.0.2.1 port 5555 ssh2");
 }
 
+journalSource sourceWith(std::string kind, std::string name, std::string parser,
+                         std::string category) {
+  return journalSource{.ID = "x",
+                       .Kind = std::move(kind),
+                       .Unit = "",
+                       .Name = std::move(name),
+                       .Parser = std::move(parser),
+                       .Category = std::move(category),
+                       .EventType = "custom",
+                       .IncludeMatches = {},
+                       .ExcludeMatches = {}};
+}
+
 // An entry whose recorded sender is not root ships as any other entry of its source would: in
 // the source's category, with the source's event type, and nothing read from its text.
 TEST(BuildJournalEvent, AnEntryFromASenderOtherThanRootIsAnOrdinaryEventOfItsSource) {
@@ -137,15 +150,8 @@ TEST(BuildJournalEvent, AnEntryFromASenderOtherThanRootIsAnOrdinaryEventOfItsSou
       {"65534", "", "auth", ""},  // a source without a type of its own: its category's
   };
   for (const auto& c : cases) {
-    journalSource source{.ID = "x",
-                         .Kind = "journal",
-                         .Unit = "",
-                         .Name = "j",
-                         .Parser = "none",
-                         .Category = "auth",
-                         .EventType = c.sourceType,
-                         .IncludeMatches = {},
-                         .ExcludeMatches = {}};
+    journalSource source = sourceWith("journal", "j", "none", "auth");
+    source.EventType = c.sourceType;
     JournalEntry e;
     e.Fields = {{"MESSAGE", "Accepted publickey for alice from 192.0.2.1 port 5555 ssh2"},
                 {"SYSLOG_IDENTIFIER", "sshd"}};
@@ -156,19 +162,6 @@ TEST(BuildJournalEvent, AnEntryFromASenderOtherThanRootIsAnOrdinaryEventOfItsSou
     EXPECT_EQ(event.Username, c.username) << "uid " << c.uid;
     EXPECT_EQ(event.SourceIP, c.username.empty() ? "" : "192.0.2.1") << "uid " << c.uid;
   }
-}
-
-journalSource sourceWith(std::string kind, std::string name, std::string parser,
-                         std::string category) {
-  return journalSource{.ID = "x",
-                       .Kind = std::move(kind),
-                       .Unit = "",
-                       .Name = std::move(name),
-                       .Parser = std::move(parser),
-                       .Category = std::move(category),
-                       .EventType = "custom",
-                       .IncludeMatches = {},
-                       .ExcludeMatches = {}};
 }
 
 // The direct encoding against the record's, byte for byte, with the same keys: entries with
