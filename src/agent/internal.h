@@ -269,6 +269,8 @@ struct LogShippingDeps {
   logs::Collector collector;
   std::vector<logs::SourceConfig> fallbackSources;
   std::function<bool(std::size_t sourceCount)> noEventsNotice;
+  // The clock of the step's time budget.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg,
                 ShippingCounts& counts);

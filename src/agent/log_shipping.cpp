@@ -192,6 +192,112 @@ std::string describeFileSourceAvailability(const std::vector<SourceConfig>& sour
   return out.empty() ? "no file sources" : out;
 }
 
+namespace {
+
+// One step's passes over the sources it chose: each pass collects one batch from where the
+// last delivered one left off, sends it and commits its positions.
+class LogPasses {
+ public:
+  using Send = std::function<Status(std::string_view batch)>;
+
+  // `stored`: what the state file holds; `from`: where the first pass collects from.
+  LogPasses(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg,
+            const std::vector<SourceConfig>& sources, Send send, ShippingCounts& counts,
+            logs::StateMap stored, logs::StateMap from)
+      : ctx_(ctx),
+        deps_(deps),
+        send_(std::move(send)),
+        cfg_(cfg),
+        sources_(sources),
+        counts_(counts),
+        spoolDir_(logs::LogSpoolDir(cfg.StateDir)),
+        statePath_(logs::LogStatePath(cfg.StateDir)),
+        written_(std::move(stored)),
+        from_(std::move(from)) {}
+
+  // Passes until one comes back short, the step's time budget (half the interval) is spent
+  // or a stop is requested; a pass that fails ends the step with its error.
+  Status run() {
+    const std::chrono::steady_clock::time_point start = deps_.now();
+    const std::chrono::steady_clock::duration budget = syncInterval(cfg_) / 2;
+    for (bool first = true;; first = false) {
+      StatusOr<bool> more = pass(first);
+      if (!more) return Fail(more.error());
+      if (!*more || ctx_.done() || deps_.now() - start >= budget) return {};
+    }
+  }
+
+ private:
+  Status commit(const logs::StateMap& state) {
+    if (Status written = logs::WriteState(statePath_, state); !written) return written;
+    written_ = state;
+    from_ = state;
+    return {};
+  }
+
+  // One batch collected, sent and committed: whether it closed full (more may be waiting).
+  StatusOr<bool> pass(bool first) {
+    logs::CollectResult collected = collectBatch(ctx_, deps_, cfg_, sources_, from_);
+    if (collected.err) {
+      // A source that fails in every cycle (unreadable, refused) must not hold the others
+      // back: what they passed over without an event is kept, as after a pass without events.
+      // Else a run of lines without events longer than one pass reads would be read again,
+      // and never got past, in every cycle.
+      if (collected.events.empty() && collected.state != from_) {
+        if (Status written = commit(collected.state); !written) return Fail(written.error());
+      }
+      return Fail(*collected.err);
+    }
+
+    if (collected.events.empty()) {
+      if (first && deps_.noEventsNotice(sources_.size()) && sources_.empty()) {
+        log::Printf("log shipping file fallback probe: {}",
+                    describeFileSourceAvailability(deps_.fallbackSources));
+      }
+      // Nothing was due to be sent, so committing loses nothing; without it a journal source
+      // whose matches rarely hit would walk every entry since the last sent batch each cycle.
+      if (collected.state != written_) {
+        if (Status written = commit(collected.state); !written) return Fail(written.error());
+      }
+      return collected.full;
+    }
+
+    const auto eventCount = static_cast<std::int64_t>(collected.events.size());
+    const std::string batch = std::move(collected.events).take();
+    counts_.batchBytes += batch.size();
+    Status sent = send_(batch);
+    if (sent) {
+      counts_.eventsShipped += eventCount;
+      if (Status written = commit(collected.state); !written) return Fail(written.error());
+      return collected.full;
+    }
+    if (refusedForGood(sent.error())) {
+      // The same positions would give the same refused batch in every cycle: set it aside and
+      // move on, still reporting the refusal.
+      StatusOr<std::string> path = logs::SaveRejected(spoolDir_, batch);
+      if (!path) return Fail(path.error());
+      logQuarantined(*path, sent.error());
+      if (Status written = commit(collected.state); !written) return Fail(written.error());
+      return Fail(sent.error());
+    }
+    if (Status spooled = logs::SaveSpool(spoolDir_, batch); !spooled) return Fail(spooled.error());
+    return Fail(sent.error());
+  }
+
+  const Context& ctx_;
+  const LogShippingDeps& deps_;
+  const Send send_;
+  const config::Config& cfg_;
+  const std::vector<SourceConfig>& sources_;
+  ShippingCounts& counts_;
+  const std::string spoolDir_;
+  const std::string statePath_;
+  logs::StateMap written_;  // what the state file holds
+  logs::StateMap from_;     // where the next pass collects from
+};
+
+}  // namespace
+
 Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg,
                 ShippingCounts& counts) {
   counts = {};
@@ -226,49 +332,8 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   const logs::ReconciledState reconciled = logs::reconcileLogState(cfg.StateDir, *stored, *sources);
   logStateReset(reconciled.reset);
   if (reconciled.err) return Fail(*reconciled.err);
-  const logs::StateMap& state = reconciled.state;
-  logs::CollectResult collected = collectBatch(ctx, deps, cfg, *sources, state);
-  if (collected.err) {
-    // A source that fails in every cycle (unreadable, refused) must not hold the others back:
-    // what they passed over without an event is kept, as after a pass without events. Else a
-    // run of lines without events longer than one pass reads would be read again, and never
-    // got past, in every cycle.
-    if (collected.events.empty() && collected.state != state) {
-      if (Status written = logs::WriteState(statePath, collected.state); !written) return written;
-    }
-    return Fail(*collected.err);
-  }
-
-  if (collected.events.empty()) {
-    if (deps.noEventsNotice(sources->size()) && sources->empty()) {
-      log::Printf("log shipping file fallback probe: {}",
-                  describeFileSourceAvailability(deps.fallbackSources));
-    }
-    // Nothing was due to be sent, so committing loses nothing; without it a journal source
-    // whose matches rarely hit would walk every entry since the last sent batch each cycle.
-    if (collected.state == *stored) return {};
-    return logs::WriteState(statePath, collected.state);
-  }
-
-  const auto eventCount = static_cast<std::int64_t>(collected.events.size());
-  const std::string batch = std::move(collected.events).take();
-  counts.batchBytes += batch.size();
-  Status sent = send(batch);
-  if (sent) {
-    counts.eventsShipped = eventCount;
-    return logs::WriteState(statePath, collected.state);
-  }
-  if (refusedForGood(sent.error())) {
-    // The same positions would give the same refused batch in every cycle: set it aside and
-    // move on, still reporting the refusal.
-    StatusOr<std::string> path = logs::SaveRejected(spoolDir, batch);
-    if (!path) return Fail(path.error());
-    logQuarantined(*path, sent.error());
-    if (Status written = logs::WriteState(statePath, collected.state); !written) return written;
-    return sent;
-  }
-  if (Status spooled = logs::SaveSpool(spoolDir, batch); !spooled) return spooled;
-  return sent;
+  return LogPasses(ctx, deps, cfg, *sources, send, counts, std::move(*stored), reconciled.state)
+      .run();
 }
 
 Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg,

@@ -440,6 +440,100 @@ TEST_F(ShipLogsTest, CountsTheEventsItDeliveredAndTheSpooledBatchesSentAgain) {
   EXPECT_EQ(counts_.batchBytes, 0U);
 }
 
+// The numbers of the journal entries in a sent batch ("entry N"), in the batch's order.
+std::vector<int> entryNumbers(const std::string& batch) {
+  std::vector<int> out;
+  StatusOr<json::Value> parsed = json::Parse(batch);
+  EXPECT_TRUE(parsed && parsed->is_array()) << batch;
+  if (!parsed) return out;
+  for (const json::Value& e : *parsed)
+    out.push_back(std::stoi(e.value("message", "x 0").substr(6)));
+  return out;
+}
+
+// A pass that fills its batch is sent, and the next one runs at once, until a pass comes back
+// short, half the interval is spent or a send fails; each batch is one POST of at most the
+// limit (newest first), and its positions are committed once it is delivered.
+TEST_F(ShipLogsTest, FullPassesFollowEachOtherUntilOneComesBackShort) {
+  using Posts = std::vector<std::vector<int>>;
+  const struct {
+    std::string name;
+    int fresh;           // entries new since the stored cursor
+    int secondsPerLook;  // how far the clock moves each time the step reads it
+    int failingPost;     // the first POST that fails with 503 on every attempt (0: none)
+    Posts posts;         // the batches sent, attempts of one batch once
+    int committed;       // the entry whose cursor the state file holds
+  } cases[] = {
+      {"fewer than a batch", 3, 0, 0, {{3, 2, 1}}, 3},
+      {"exactly a batch: the next pass finds nothing", 4, 0, 0, {{4, 3, 2, 1}}, 4},
+      {"three batches", 10, 0, 0, {{4, 3, 2, 1}, {8, 7, 6, 5}, {10, 9}}, 10},
+      {"the budget spent by the first pass", 10, 16, 0, {{4, 3, 2, 1}}, 4},
+      {"the budget spent by the second pass", 10, 8, 0, {{4, 3, 2, 1}, {8, 7, 6, 5}}, 8},
+      {"a failed send ends the step", 10, 0, 2, {{4, 3, 2, 1}, {8, 7, 6, 5}}, 4},
+  };
+  cfg_.SyncIntervalSeconds = 30;
+  cfg_.LogBatchSize = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cfg_.StateDir);
+    fs::create_directories(cfg_.LogSpoolDir());
+    journal_ = {journalEntry(0)};
+    ASSERT_TRUE(ship());  // the first pass of the source: its cursor at entry 0
+    for (int i = 1; i <= c.fresh; ++i) journal_.push_back(journalEntry(i));
+
+    std::chrono::steady_clock::time_point clock;
+    deps_.now = [&] { return clock += std::chrono::seconds(c.secondsPerLook); };
+    std::size_t posts = 0;
+    deps_.sendLogBatch = [&](const Context&, std::string_view batch) -> Status {
+      if (sent_.empty() || sent_.back() != batch) ++posts;
+      sent_.emplace_back(batch);
+      if (c.failingPost != 0 && posts >= static_cast<std::size_t>(c.failingPost)) {
+        return Fail(status(503, "503 Service Unavailable"));
+      }
+      return {};
+    };
+    sent_.clear();
+    Status got = ship();
+    EXPECT_EQ(bool(got), c.failingPost == 0) << (got ? "" : got.error().text());
+
+    Posts batches;
+    for (const std::string& batch : sent_) {
+      if (batches.empty() || batches.back() != entryNumbers(batch)) {
+        batches.push_back(entryNumbers(batch));
+      }
+    }
+    EXPECT_EQ(batches, c.posts);
+    StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->at("default-journal").Cursor, "s=x;i=" + std::to_string(c.committed));
+    EXPECT_EQ(counts_.eventsShipped, c.committed);
+    // The batch that failed waits in the spool, and the next step sends it first.
+    EXPECT_EQ(jsonFilesIn(cfg_.LogSpoolDir()).size(), c.failingPost == 0 ? 0U : 1U);
+  }
+}
+
+// A stop requested while the step runs its passes ends it after the pass under way, whose
+// batch is delivered and committed.
+TEST_F(ShipLogsTest, AStopEndsThePassesBetweenTwo) {
+  cfg_.SyncIntervalSeconds = 30;
+  cfg_.LogBatchSize = 4;
+  journal_ = {journalEntry(0)};
+  ASSERT_TRUE(ship());
+  for (int i = 1; i <= 10; ++i) journal_.push_back(journalEntry(i));
+  deps_.sendLogBatch = [&](const Context&, std::string_view batch) -> Status {
+    sent_.emplace_back(batch);
+    ctx_.cancel();
+    return {};
+  };
+  sent_.clear();
+  ASSERT_TRUE(ship());
+  ASSERT_EQ(sent_.size(), 1U);
+  EXPECT_EQ(entryNumbers(sent_[0]), (std::vector<int>{4, 3, 2, 1}));
+  StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->at("default-journal").Cursor, "s=x;i=4");
+}
+
 TEST_F(ShipLogsTest, DrainFailureCollectsNothing) {
   writeFile(cfg_.LogSpoolDir() + "/100.json", "[]");
   for (int i = 0; i < 4; ++i) answers_.push_back(status(503, "503 Service Unavailable"));
