@@ -473,25 +473,31 @@ TEST_F(ShipLogsTest, FullPassesFollowEachOtherUntilOneComesBackShort) {
   };
   cfg_.SyncIntervalSeconds = 30;
   cfg_.LogBatchSize = 4;
+  std::chrono::steady_clock::time_point clock;
+  std::chrono::seconds look{0};
+  deps_.now = [&] { return clock += look; };
+  std::size_t posts = 0;
+  std::size_t failingPost = 0;
+  deps_.sendLogBatch = [&](const Context&, std::string_view batch) -> Status {
+    if (sent_.empty() || sent_.back() != batch) ++posts;
+    sent_.emplace_back(batch);
+    if (failingPost != 0 && posts >= failingPost)
+      return Fail(status(503, "503 Service Unavailable"));
+    return {};
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(cfg_.StateDir);
     fs::create_directories(cfg_.LogSpoolDir());
+    look = std::chrono::seconds(0);
+    failingPost = 0;
     journal_ = {journalEntry(0)};
     ASSERT_TRUE(ship());  // the first pass of the source: its cursor at entry 0
     for (int i = 1; i <= c.fresh; ++i) journal_.push_back(journalEntry(i));
 
-    std::chrono::steady_clock::time_point clock;
-    deps_.now = [&] { return clock += std::chrono::seconds(c.secondsPerLook); };
-    std::size_t posts = 0;
-    deps_.sendLogBatch = [&](const Context&, std::string_view batch) -> Status {
-      if (sent_.empty() || sent_.back() != batch) ++posts;
-      sent_.emplace_back(batch);
-      if (c.failingPost != 0 && posts >= static_cast<std::size_t>(c.failingPost)) {
-        return Fail(status(503, "503 Service Unavailable"));
-      }
-      return {};
-    };
+    look = std::chrono::seconds(c.secondsPerLook);
+    failingPost = static_cast<std::size_t>(c.failingPost);
+    posts = 0;
     sent_.clear();
     Status got = ship();
     EXPECT_EQ(bool(got), c.failingPost == 0) << (got ? "" : got.error().text());
