@@ -4,10 +4,15 @@
 //
 // Input: one byte choosing the local zone, one choosing the clock, then the text (whose first
 // eight bytes are also read as an integer and as a double).
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "common/json.h"
 #include "fuzz_support.h"
 #include "logs/instant.h"
 #include "logs/json_object.h"
@@ -46,6 +51,30 @@ void check(const std::optional<logs::Time>& t, std::string_view input) {
   FUZZ_CHECK_DETAIL(back && *back == *t, formatted);
 }
 
+// The text a JSON number's time is read from: plain decimal (no exponent) that reads back to
+// the same double with no more significant digits than the shortest "%.*e" form that does.
+void checkPlainDecimal(double d, std::string_view input) {
+  char plain[json::kPlainDecimalRoom];
+  const std::string text(plain, json::WritePlainDecimal(plain, d));
+  FUZZ_CHECK_DETAIL(text.find_first_of("eE") == std::string::npos, text);
+  FUZZ_CHECK_DETAIL(std::strtod(text.c_str(), nullptr) == d, text);
+  int shortest = 17;
+  for (int digits = 1; digits < 17; ++digits) {
+    char scientific[64];
+    std::snprintf(scientific, sizeof scientific, "%.*e", digits - 1, d);
+    if (std::strtod(scientific, nullptr) == d) {
+      shortest = digits;
+      break;
+    }
+  }
+  std::string significant;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9' && !(c == '0' && significant.empty())) significant += c;
+  }
+  while (!significant.empty() && significant.back() == '0') significant.pop_back();
+  FUZZ_CHECK_DETAIL(static_cast<int>(significant.size()) <= std::max(shortest, 1), input);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(logs::TimeFromUnix(i, data[1]), text);
     check(logs::TimeFromUnixMicros(i), text);
     if (std::isfinite(d)) {
+      checkPlainDecimal(d, text);
       const logs::JsonValue number{logs::JsonValue::Kind::Number, logs::formatJSONNumber(d), d};
       check(logs::parseTimestampValue(number), text);
     }

@@ -126,6 +126,16 @@ constexpr std::size_t QuotedSizeBound(std::size_t size) noexcept { return 6 * si
 // written. Returns the end of the string.
 char* WriteQuoted(char* out, std::string_view s) noexcept;
 
+// The most bytes WritePlainDecimal writes: a sign, "0." and 323 zeros before the 17 digits of
+// the smallest subnormal, or the 309 digits of the largest double.
+inline constexpr std::size_t kPlainDecimalRoom = 350;
+// `v` (finite) with the fewest significant digits that read back to the same double, in plain
+// decimal notation without an exponent, a trailing point or trailing fraction zeros:
+// 1.7e9 is "1700000000", 1700000000123456789 is "1700000000123456800" (not the double's exact
+// "1700000000123456768": a fixed-notation conversion ties on length and prints every digit).
+// `out` must have room for kPlainDecimalRoom bytes. Returns the end of the text.
+char* WritePlainDecimal(char* out, double v) noexcept;
+
 // ---- template definitions --------------------------------------------------------------
 
 template <class T, class Decode>

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -329,18 +330,56 @@ void Writer::number(double v) {
   }
   const double magnitude = std::fabs(v);
   const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  char buffer[64];
+  if (!exponent) {
+    char buffer[kPlainDecimalRoom];
+    out_.append(buffer, WritePlainDecimal(buffer, v));
+    return;
+  }
+  char buffer[32];
   const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, v,
-                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+      std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
   std::size_t length = static_cast<std::size_t>(result.ptr - buffer);
   // "e-07" -> "e-7": a one-digit negative exponent has no leading zero.
-  if (exponent && length >= 4 && buffer[length - 4] == 'e' && buffer[length - 3] == '-' &&
+  if (length >= 4 && buffer[length - 4] == 'e' && buffer[length - 3] == '-' &&
       buffer[length - 2] == '0') {
     buffer[length - 2] = buffer[length - 1];
     --length;
   }
   out_.append(buffer, length);
+}
+
+char* WritePlainDecimal(char* out, double v) noexcept {
+  // The scientific form's digits are the shortest that read back; only the point moves.
+  char sci[32];
+  const char* const end =
+      std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* first = sci;
+  if (*first == '-') *out++ = *first++;
+  const char* const e = std::find(first, end, 'e');
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);  // from_chars takes no '+'
+  char digits[24];
+  std::size_t count = 0;
+  digits[count++] = *first;
+  for (const char* d = first + 2; d < e; ++d) digits[count++] = *d;  // after "d."
+  const std::string_view all(digits, count);
+  const auto copy = [&out](std::string_view text) {
+    out = std::copy(text.begin(), text.end(), out);
+  };
+  const int wholeDigits = exponent + 1;
+  if (wholeDigits <= 0) {
+    copy("0.");
+    out = std::fill_n(out, -wholeDigits, '0');
+    copy(all);
+  } else if (static_cast<std::size_t>(wholeDigits) >= count) {
+    copy(all);
+    out = std::fill_n(out, static_cast<std::size_t>(wholeDigits) - count, '0');
+  } else {
+    copy(all.substr(0, static_cast<std::size_t>(wholeDigits)));
+    *out++ = '.';
+    copy(all.substr(static_cast<std::size_t>(wholeDigits)));
+  }
+  return out;
 }
 
 void Writer::value(const Value& v) {

@@ -32,7 +32,8 @@ void appendNumberText(std::string& out, double value) {
     out.append(digits, end);
     return;
   }
-  // The shortest digits that read back, in scientific form: "-1.2345e+06".
+  // The shortest digits that read back, in scientific form ("-1.2345e+06") outside the
+  // powers of ten from -4 to 5, plain decimal inside them.
   char sci[32];
   const auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
   const std::string_view text(sci, static_cast<std::size_t>(end - sci));
@@ -44,27 +45,8 @@ void appendNumberText(std::string& out, double value) {
     out.append(text);  // already d.ddde+XX with at least two exponent digits
     return;
   }
-  std::string_view mantissa = text.substr(0, e);
-  if (mantissa.front() == '-') {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  digits += mantissa.front();
-  if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // skip "d."
-  const int intDigits = exponent + 1;                          // may be <= 0
-  if (intDigits <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-intDigits), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(intDigits) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(intDigits) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(intDigits));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(intDigits));
-  }
+  char plain[json::kPlainDecimalRoom];
+  out.append(plain, json::WritePlainDecimal(plain, value));
 }
 
 // Decodes a JSON line straight into the members the parser needs, each with its text form:

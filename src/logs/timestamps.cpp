@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/strings.h"
 #include "logs/event.h"
 #include "logs/instant.h"
@@ -429,10 +430,9 @@ std::optional<Time> parseTimestampValue(const JsonValue& value) {
   if (value.kind != JsonValue::Kind::Number) return std::nullopt;
   // The shortest plain decimal that reads back: 1.7e9 is "1700000000" and takes the
   // integer path, 1700000000.5 keeps its point and takes the floating-point one.
-  char buf[512];
-  const auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, value.number, std::chars_format::fixed);
-  if (ec != std::errc()) return std::nullopt;
+  if (!std::isfinite(value.number)) return std::nullopt;
+  char buf[json::kPlainDecimalRoom];
+  const char* const end = json::WritePlainDecimal(buf, value.number);
   return parseNumericTimestamp(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
