@@ -23,7 +23,7 @@
 #include "common/context.h"
 #include "journal_walk.h"
 #include "logs/collector.h"
-#include "logs/file_source.h"
+#include "logs/file/file_source.h"
 #include "logs/journal.h"
 #include "logs/source_config.h"
 
@@ -50,18 +50,18 @@ const std::vector<std::string> kAuthLines = {
     "Dec 22 15:16:10 web-1 sshd[4321]: pam_unix(sshd:session): session closed for user alice",
 };
 
-struct tempDir {
-  tempDir() {
+struct TempDir {
+  TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "collect-bench-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     path = tmpl;
   }
-  ~tempDir() { fs::remove_all(path); }
+  ~TempDir() { fs::remove_all(path); }
   std::string path;
 };
 
-tempDir& workDir() {
-  static tempDir dir;
+TempDir& workDir() {
+  static TempDir dir;
   return dir;
 }
 
@@ -231,7 +231,7 @@ void BM_JournalBareWalk(benchmark::State& state) {
 BENCHMARK(BM_JournalBareWalk)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // Keeps each benchmark's time per iteration for the ratios printed at the end.
-class ratioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
@@ -275,7 +275,7 @@ class ratioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratioReporter reporter;
+  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios();
   benchmark::Shutdown();

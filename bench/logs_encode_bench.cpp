@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "logs/batch.h"
+#include "logs/collect/sources.h"
 #include "logs/event.h"
+#include "logs/file/line_events.h"
 #include "logs/instant.h"
 #include "logs/journal.h"
-#include "logs/journal_entry.h"
-#include "logs/journal_source.h"
-#include "logs/line_events.h"
-#include "logs/sources.h"
+#include "logs/journal/journal_entry.h"
+#include "logs/journal/journal_source.h"
 #include "long_lines.h"
 
 namespace {
@@ -101,7 +101,7 @@ BENCHMARK(BM_EncodeBatch500Fresh);
 // encoded straight into a batch as a journal pass does: the encoder's share of a pass, without
 // the journal library's.
 void BM_EncodeJournalEntries500(benchmark::State& state) {
-  logs::journalSource source;
+  logs::JournalSource source;
   source.Kind = "journal";
   source.Name = "journal";
   source.Category = "auth";
@@ -129,8 +129,8 @@ BENCHMARK(BM_EncodeJournalEntries500);
 
 // ---- file lines straight into a batch ---------------------------------------------------
 
-logs::fileSource authLog(std::string parser) {
-  return logs::fileSource{.ID = "auth",
+logs::FileSource authLog(std::string parser) {
+  return logs::FileSource{.ID = "auth",
                           .Path = "/var/log/auth.log",
                           .Name = "auth.log",
                           .Parser = std::move(parser),
@@ -152,7 +152,7 @@ void BM_EncodeSyslogLines1000(benchmark::State& state) {
       "COMMAND=/usr/bin/systemctl restart nginx",
       "Dec 22 15:15:01 web-1 CRON[4013]: pam_unix(cron:session): session closed for user root",
   };
-  const logs::fileSource source = authLog("syslog");
+  const logs::FileSource source = authLog("syslog");
   std::size_t bytes = 0;
   for (auto _ : state) {
     logs::EventBatch batch(logs::DedupKeys::Dropped);
@@ -172,7 +172,7 @@ BENCHMARK(BM_EncodeSyslogLines1000);
 // event must follow its length whatever its shape.
 void encodeLongLine(benchmark::State& state, std::size_t depth, const char* parser) {
   const std::string line = bench::LongJSONLine(depth);
-  const logs::fileSource source = authLog(parser);
+  const logs::FileSource source = authLog(parser);
   for (auto _ : state) {
     logs::EventBatch batch(logs::DedupKeys::Dropped);
     logs::LineEncoder encoder(source, "1234567", logs::Now());

@@ -13,10 +13,10 @@
 #include "common/json.h"
 #include "logs/event.h"
 #include "logs/instant.h"
-#include "logs/json_object.h"
-#include "logs/local_zone.h"
-#include "logs/parsers.h"
-#include "logs/timestamps.h"
+#include "logs/parse/json_object.h"
+#include "logs/parse/local_zone.h"
+#include "logs/parse/parsers.h"
+#include "logs/parse/timestamps.h"
 #include "long_lines.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "logs/parsers.h"
+#include "logs/parse/parsers.h"
 
 namespace {
 

@@ -1,9 +1,13 @@
-# quillmere_package(NAME DEPS dep...): one static library per source directory, holding
-# every .cpp file of the directory except main.cpp. Headers are included as "pkg/file.h"
-# relative to src/.
+# quillmere_package(NAME [RECURSE] DEPS dep...): one static library per source directory, holding
+# every .cpp file of the directory except main.cpp (with RECURSE, of its folders too). Headers
+# are included as "pkg/file.h" relative to src/.
 function(quillmere_package name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEPS")
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "RECURSE" "" "DEPS")
+  if(arg_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(NOT sources)
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)

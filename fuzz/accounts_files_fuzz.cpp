@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string file = (dir / "passwd").string();
   fuzz::WriteFile(file, content);
 
-  const StatusOr<accounts::passwdEntry> user = accounts::lookupUser(name, file);
+  const StatusOr<accounts::PasswdEntry> user = accounts::lookupUser(name, file);
   if (user) {
     FUZZ_CHECK_DETAIL(content.find(std::string(name) + ":") != std::string_view::npos, name);
     FUZZ_CHECK(content.find(user->Home) != std::string_view::npos);
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   accounts::HostPaths paths = accounts::HostPaths::Under(fuzz::ScratchDir().string());
   paths.passwd = paths.group = paths.shadow = file;
   const accounts::AccountFiles files = accounts::AccountFiles::Read(paths, true);
-  const StatusOr<accounts::passwdEntry> snapshot = files.lookup(name);
+  const StatusOr<accounts::PasswdEntry> snapshot = files.lookup(name);
   FUZZ_CHECK_DETAIL(bool(snapshot) == bool(user), name);
   if (user) FUZZ_CHECK(snapshot->UID == user->UID && snapshot->Home == user->Home);
   if (!user) FUZZ_CHECK(snapshot.error().text() == user.error().text());

@@ -9,14 +9,14 @@
 #include <charconv>
 
 #include "logs/batch.h"
-#include "logs/dedup.h"
+#include "logs/collect/dedup.h"
+#include "logs/collect/sources.h"
 #include "logs/event.h"
 #include "logs/instant.h"
 #include "logs/journal.h"
-#include "logs/journal_entry.h"
-#include "logs/journal_source.h"
-#include "logs/sources.h"
-#include "logs/text.h"
+#include "logs/journal/journal_entry.h"
+#include "logs/journal/journal_source.h"
+#include "logs/shared/text.h"
 #include "logs_support.h"
 
 namespace {
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::CheckEncodable(event);
   checkCompaction(entry.field("MESSAGE"));
 
-  logs::journalSource source = logs::defaultJournalSource();
+  logs::JournalSource source = logs::defaultJournalSource();
   source.Parser = logs::normalizeParser(parts[2]);
   const logs::Event parsed = logs::buildJournalEvent(entry, source);
   fuzz::CheckEncodable(parsed);

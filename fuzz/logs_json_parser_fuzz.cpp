@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "logs/event.h"
-#include "logs/json_object.h"
-#include "logs/parsers.h"
+#include "logs/parse/json_object.h"
+#include "logs/parse/parsers.h"
 #include "logs_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The nginx access line parser (logs/parsers): its walk finds exactly the groups that RE2
 // finds with the whole pattern, and a parsed event is one the server can be sent.
 #include "logs/event.h"
-#include "logs/parsers.h"
+#include "logs/parse/parsers.h"
 #include "logs_support.h"
 
 using namespace quillmere;

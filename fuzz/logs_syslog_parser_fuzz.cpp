@@ -2,12 +2,12 @@
 // the whole pattern, and a parsed event is one the server can be sent. A file line's event
 // encoded straight into a batch is byte for byte the record's encoding, with the record's key.
 #include "logs/batch.h"
-#include "logs/dedup.h"
+#include "logs/collect/dedup.h"
+#include "logs/collect/sources.h"
 #include "logs/event.h"
+#include "logs/file/line_events.h"
 #include "logs/instant.h"
-#include "logs/line_events.h"
-#include "logs/parsers.h"
-#include "logs/sources.h"
+#include "logs/parse/parsers.h"
 #include "logs_support.h"
 
 using namespace quillmere;
@@ -15,7 +15,7 @@ using namespace quillmere;
 namespace {
 
 void checkDirectEncoding(std::string_view line, const char* parser) {
-  const logs::fileSource source{.ID = "id",
+  const logs::FileSource source{.ID = "id",
                                 .Path = "/var/log/auth.log",
                                 .Name = "",
                                 .Parser = parser,

@@ -8,9 +8,10 @@
 // one beginning with "R" refused for good, any other delivered.
 #include <map>
 
+#include "common/state_dir.h"
 #include "fuzz_support.h"
-#include "logs/filename.h"
 #include "logs/store.h"
+#include "logs/store/files.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct Planted {
 
 bool plantable(std::string_view name) {
   return !name.empty() && name.size() < 200 && name != "." && name != ".." &&
-         name != logs::kRejectedDirName && name.find('/') == std::string_view::npos &&
+         name != statedir::kRejectedDir && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
 
@@ -95,12 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(drained.has_value() == !stopped);
   FUZZ_CHECK(rejected.size() == refused);
   for (const logs::RejectedBatch& batch : rejected) {
-    FUZZ_CHECK_DETAIL(batch.path.starts_with((dir / logs::kRejectedDirName).string() + "/"),
+    FUZZ_CHECK_DETAIL(batch.path.starts_with((dir / statedir::kRejectedDir).string() + "/"),
                       batch.path);
   }
   if (refused > 0) {
     std::size_t kept = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir / logs::kRejectedDirName)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir / statedir::kRejectedDir)) {
       (void)entry;
       ++kept;
     }

@@ -4,6 +4,7 @@
 #include "accounts/internal.h"
 #include "fuzz_support.h"
 #include "logs/store.h"
+#include "logs/store/files.h"
 
 namespace {
 
@@ -21,15 +22,15 @@ void logState(const std::filesystem::path& file) {
 void accountState(const std::filesystem::path& file) {
   const auto accounts = accounts::loadState(file.string());
   if (!accounts) return;
-  std::vector<accounts::managedAccount> values;
+  std::vector<accounts::ManagedAccount> values;
   for (const auto& [key, account] : *accounts) values.push_back(account);
   const std::string written = accounts::encodeState(values);
   fuzz::WriteFile(file, written);
   const auto again = accounts::loadState(file.string());
   FUZZ_CHECK_DETAIL(again, written);
   // Written keyed by user ID: one entry per ID, the last of the map's order.
-  std::map<std::int64_t, const accounts::managedAccount*> byID;
-  for (const accounts::managedAccount& account : values) byID[account.UserID] = &account;
+  std::map<std::int64_t, const accounts::ManagedAccount*> byID;
+  for (const accounts::ManagedAccount& account : values) byID[account.UserID] = &account;
   FUZZ_CHECK(again->size() == byID.size());
   for (const auto& [key, account] : *again) {
     FUZZ_CHECK_DETAIL(key == std::to_string(account.UserID), key);

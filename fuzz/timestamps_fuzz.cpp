@@ -15,9 +15,9 @@
 #include "common/json.h"
 #include "fuzz_support.h"
 #include "logs/instant.h"
-#include "logs/json_object.h"
-#include "logs/local_zone.h"
-#include "logs/timestamps.h"
+#include "logs/parse/json_object.h"
+#include "logs/parse/local_zone.h"
+#include "logs/parse/timestamps.h"
 
 namespace {
 

@@ -83,7 +83,7 @@ AccountFiles AccountFiles::Read(const HostPaths& paths, bool withAccounts) {
   return files;
 }
 
-StatusOr<passwdEntry> AccountFiles::lookup(std::string_view username) const {
+StatusOr<PasswdEntry> AccountFiles::lookup(std::string_view username) const {
   if (!touched_.contains(username)) {
     if (const std::optional<std::string_view> line = passwd_.line(username)) {
       return passwdEntryOf(username, splitFields(*line, kPasswdFields));

@@ -53,7 +53,7 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024;
 // names of 32 bytes (an access list at its ceiling) fit with room to spare.
 inline constexpr std::size_t kMaxGroupLineBytes = std::size_t{8} << 20;
 
-struct passwdEntry {
+struct PasswdEntry {
   std::int64_t UID = 0;
   std::int64_t GID = 0;
   std::string Home;
@@ -86,9 +86,9 @@ bool disabledInPlace(const std::optional<AccountFacts>& known);
 Status ensureGroup(std::string_view name, const StatusOr<bool>& exists);
 StatusOr<bool> groupExists(std::string_view name, const std::string& groupFile);
 Status ensureGroupMembership(std::string_view username, std::string_view group);
-StatusOr<passwdEntry> lookupUser(std::string_view username, const std::string& passwdFile);
+StatusOr<PasswdEntry> lookupUser(std::string_view username, const std::string& passwdFile);
 // The entry of one passwd line split into its seven fields, as lookupUser reads it.
-StatusOr<passwdEntry> passwdEntryOf(std::string_view username,
+StatusOr<PasswdEntry> passwdEntryOf(std::string_view username,
                                     const std::vector<std::string_view>& fields);
 // An empty line or a comment ("#" first) of an account file: no entry.
 bool skippedLine(std::string_view line);
@@ -114,7 +114,7 @@ struct RefusedAccount {};
 // Fails for an existing account whose user ID is 0 or outside `range`: the agent never takes
 // over a system account, nor one above UID_MAX such as nobody. An account that /etc/passwd
 // does not know passes (the tools then decide, as for any other account).
-Status refuseUnmanagedAccount(std::string_view username, const StatusOr<passwdEntry>& entry,
+Status refuseUnmanagedAccount(std::string_view username, const StatusOr<PasswdEntry>& entry,
                               const UidRange& range);
 
 // ---- account_files.cpp: the host's account files, read once per sync ---------------------
@@ -157,7 +157,7 @@ class AccountFiles {
   static AccountFiles Read(const HostPaths& paths, bool withAccounts);
 
   // lookupUser, answered from the snapshot for an untouched name it holds.
-  StatusOr<passwdEntry> lookup(std::string_view username) const;
+  StatusOr<PasswdEntry> lookup(std::string_view username) const;
   // groupExists, answered from the snapshot when it holds the group.
   StatusOr<bool> groupExists(std::string_view name) const;
   // The facts of an untouched account when all three files were read whole and the account
@@ -207,32 +207,30 @@ StatusOr<std::string> reloadSSHD();
 std::string caKeyFingerprint(std::string_view key);
 // `owner` is the account's passwd entry as lookupUser gives it; its error is returned as it is.
 Status writeAuthorizedKeys(std::string_view username, const std::vector<std::string>& keys,
-                           const StatusOr<passwdEntry>& owner);
+                           const StatusOr<PasswdEntry>& owner);
 
 // ---- sync.cpp: reconciliation and the state file ---------------------------------------
 
-struct managedAccount {
+struct ManagedAccount {
   std::int64_t UserID = 0;
   std::string SystemUser;
 };
 
-inline constexpr const char* kStateFileName = "accounts.json";
-
 // The state file as read: its entries by the key text of the file, and its bytes (nothing when
 // it is missing), which a save compares with.
 struct StateFile {
-  std::map<std::string, managedAccount> accounts;
+  std::map<std::string, ManagedAccount> accounts;
   std::optional<std::string> bytes;
 };
 StatusOr<StateFile> readStateFile(const std::string& path);
-StatusOr<std::map<std::string, managedAccount>> loadState(const std::string& path);
+StatusOr<std::map<std::string, ManagedAccount>> loadState(const std::string& path);
 // Writes `accounts`, keyed by the decimal user ID; the map keeps the keys in byte order.
-Status saveState(const std::string& path, const std::vector<managedAccount>& accounts);
+Status saveState(const std::string& path, const std::vector<ManagedAccount>& accounts);
 // saveState unless `current`, the file's bytes as read, already holds exactly that: a
 // converged cycle writes nothing.
-Status saveStateIfChanged(const std::string& path, const std::vector<managedAccount>& accounts,
+Status saveStateIfChanged(const std::string& path, const std::vector<ManagedAccount>& accounts,
                           const std::optional<std::string>& current);
-std::string encodeState(const std::vector<managedAccount>& accounts);
+std::string encodeState(const std::vector<ManagedAccount>& accounts);
 
 std::string renderUsername(std::string_view tmpl, std::string_view username, std::int64_t userID);
 std::string sanitizeUsername(std::string_view raw);

@@ -71,7 +71,7 @@ StatusOr<std::string> ensureMainConfig(const HostPaths& paths) {
 }
 
 // Gives `fd` to `owner` unless `st`, the file's own fstat, shows it is theirs already.
-Status chownFd(int fd, const struct stat& st, const passwdEntry& owner) {
+Status chownFd(int fd, const struct stat& st, const PasswdEntry& owner) {
   constexpr std::int64_t kMaxID = std::numeric_limits<uid_t>::max() - 1;  // -1 means "keep"
   if (owner.UID < 0 || owner.UID > kMaxID || owner.GID < 0 || owner.GID > kMaxID) {
     return Fail("owner " + std::to_string(owner.UID) + ":" + std::to_string(owner.GID) +
@@ -137,12 +137,12 @@ StatusOr<KeysFile> writeKeysFile(int dirFd, std::string_view content) {
   file.fd.reset(::openat(dirFd, "authorized_keys",
                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!file.fd) return Fail(Error::FromErrno(errno, "open"));
-  if (Status s = statFd(file.fd.get(), file.st); !s) return Fail(s.error());
+  RETURN_IF_ERROR(statFd(file.fd.get(), file.st));
   if (!S_ISREG(file.st.st_mode)) return Fail("not a regular file");
   if (file.st.st_nlink > 1) return Fail("file has more than one link");
   if (holdsExactly(file.fd.get(), file.st.st_size, content)) return file;
   if (::ftruncate(file.fd.get(), 0) < 0) return Fail(Error::FromErrno(errno, "truncate"));
-  if (Status s = files::WriteAll(file.fd.get(), content, {}); !s) return Fail(s.error());
+  RETURN_IF_ERROR(files::WriteAll(file.fd.get(), content, {}));
   return file;
 }
 
@@ -349,19 +349,18 @@ StatusOr<std::string> reloadSSHD() {
 }
 
 Status writeAuthorizedKeys(std::string_view username, const std::vector<std::string>& keys,
-                           const StatusOr<passwdEntry>& owner) {
+                           const StatusOr<PasswdEntry>& owner) {
   if (!owner) return Fail(owner.error());
   if (owner->Home.empty()) return Fail("missing home dir for " + strings::Clip(username));
 
   std::string dir = files::JoinClean(owner->Home, ".ssh");
-  StatusOr<files::UniqueFd> dirFd = openSSHDir(owner->Home, dir);
-  if (!dirFd) return Fail(dirFd.error());
+  ASSIGN_OR_RETURN(const files::UniqueFd dirFd, openSSHDir(owner->Home, dir));
   struct stat dirSt {};
-  if (Status s = statFd(dirFd->get(), dirSt); !s) return FailWrap("chmod " + dir, s.error());
-  if ((dirSt.st_mode & 07777) != 0700 && ::fchmod(dirFd->get(), 0700) < 0) {
+  if (Status s = statFd(dirFd.get(), dirSt); !s) return FailWrap("chmod " + dir, s.error());
+  if ((dirSt.st_mode & 07777) != 0700 && ::fchmod(dirFd.get(), 0700) < 0) {
     return FailWrap("chmod " + dir, Error::FromErrno(errno, "fchmod"));
   }
-  if (Status s = chownFd(dirFd->get(), dirSt, *owner); !s) {
+  if (Status s = chownFd(dirFd.get(), dirSt, *owner); !s) {
     return FailWrap("chown " + dir, s.error());
   }
 
@@ -374,7 +373,7 @@ Status writeAuthorizedKeys(std::string_view username, const std::vector<std::str
   if (!content.empty()) content += '\n';
 
   std::string file = files::JoinClean(dir, "authorized_keys");
-  StatusOr<KeysFile> written = writeKeysFile(dirFd->get(), content);
+  StatusOr<KeysFile> written = writeKeysFile(dirFd.get(), content);
   if (!written) return FailWrap("write " + file, written.error());
   if (Status s = chownFd(written->fd.get(), written->st, *owner); !s) {
     return FailWrap("chown " + file, s.error());

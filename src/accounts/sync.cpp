@@ -9,6 +9,7 @@
 #include "accounts/internal.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/state_dir.h"
 #include "common/strings.h"
 
 namespace quillmere::accounts {
@@ -38,12 +39,12 @@ std::string localName(const AccessUser& user, const config::AccountPolicy& polic
 
 // The desired set in the order the users were first listed; a later entry with the same
 // user ID replaces the earlier one.
-std::vector<managedAccount> desiredSet(const std::vector<AccessUser>& users,
+std::vector<ManagedAccount> desiredSet(const std::vector<AccessUser>& users,
                                        const config::AccountPolicy& policy) {
-  std::vector<managedAccount> desired;
+  std::vector<ManagedAccount> desired;
   std::unordered_map<std::int64_t, std::size_t> index;
   for (const AccessUser& user : users) {
-    managedAccount account{.UserID = user.UserID, .SystemUser = localName(user, policy)};
+    ManagedAccount account{.UserID = user.UserID, .SystemUser = localName(user, policy)};
     auto [it, inserted] = index.try_emplace(user.UserID, desired.size());
     if (inserted) {
       desired.push_back(std::move(account));
@@ -54,23 +55,23 @@ std::vector<managedAccount> desiredSet(const std::vector<AccessUser>& users,
   return desired;
 }
 
-Status decodeAccount(const json::Value& value, managedAccount& out) {
-  if (Status s = json::ExpectObject(value, "managed account"); !s) return s;
-  if (Status s = json::ReadInt64(value, "user_id", out.UserID); !s) return s;
+Status decodeAccount(const json::Value& value, ManagedAccount& out) {
+  RETURN_IF_ERROR(json::ExpectObject(value, "managed account"));
+  RETURN_IF_ERROR(json::ReadInt64(value, "user_id", out.UserID));
   return json::ReadString(value, "system_username", out.SystemUser);
 }
 
-void noteChange(Result& result, AccessChange::Kind what, const managedAccount& account) {
+void noteChange(Result& result, AccessChange::Kind what, const ManagedAccount& account) {
   result.Changes.push_back(
       AccessChange{.What = what, .UserID = account.UserID, .SystemUser = account.SystemUser});
 }
 
 // The recorded entries of the user IDs of `accounts`.
-std::vector<managedAccount> recordedFor(const std::map<std::string, managedAccount>& recorded,
-                                        std::span<const managedAccount> accounts) {
+std::vector<ManagedAccount> recordedFor(const std::map<std::string, ManagedAccount>& recorded,
+                                        std::span<const ManagedAccount> accounts) {
   std::set<std::int64_t> ids;
-  for (const managedAccount& account : accounts) ids.insert(account.UserID);
-  std::vector<managedAccount> out;
+  for (const ManagedAccount& account : accounts) ids.insert(account.UserID);
+  std::vector<ManagedAccount> out;
   for (const auto& [key, account] : recorded) {
     if (ids.contains(account.UserID)) out.push_back(account);
   }
@@ -121,7 +122,7 @@ StatusOr<StateFile> readStateFile(const std::string& path) {
       return FailWrap("parse state", s.error());
     }
     for (const auto& [key, value] : users->items()) {
-      managedAccount account;
+      ManagedAccount account;
       if (Status s = decodeAccount(value, account); !s) return FailWrap("parse state", s.error());
       state.accounts.insert_or_assign(key, std::move(account));
     }
@@ -130,16 +131,15 @@ StatusOr<StateFile> readStateFile(const std::string& path) {
   return state;
 }
 
-StatusOr<std::map<std::string, managedAccount>> loadState(const std::string& path) {
-  StatusOr<StateFile> state = readStateFile(path);
-  if (!state) return Fail(state.error());
-  return std::move(state->accounts);
+StatusOr<std::map<std::string, ManagedAccount>> loadState(const std::string& path) {
+  ASSIGN_OR_RETURN(StateFile state, readStateFile(path));
+  return std::move(state.accounts);
 }
 
-std::string encodeState(const std::vector<managedAccount>& accounts) {
+std::string encodeState(const std::vector<ManagedAccount>& accounts) {
   // Keyed by the decimal text, so the map's byte order puts "10" before "9".
-  std::map<std::string, const managedAccount*> byKey;
-  for (const managedAccount& account : accounts) {
+  std::map<std::string, const ManagedAccount*> byKey;
+  for (const ManagedAccount& account : accounts) {
     byKey.insert_or_assign(std::to_string(account.UserID), &account);
   }
   std::string out;
@@ -159,11 +159,11 @@ std::string encodeState(const std::vector<managedAccount>& accounts) {
   return out;
 }
 
-Status saveState(const std::string& path, const std::vector<managedAccount>& accounts) {
+Status saveState(const std::string& path, const std::vector<ManagedAccount>& accounts) {
   return saveStateIfChanged(path, accounts, std::nullopt);
 }
 
-Status saveStateIfChanged(const std::string& path, const std::vector<managedAccount>& accounts,
+Status saveStateIfChanged(const std::string& path, const std::vector<ManagedAccount>& accounts,
                           const std::optional<std::string>& current) {
   if (Status s = files::MakeDirs(files::DirName(path), 0700); !s) {
     return FailWrap("create state dir", s.error());
@@ -220,13 +220,10 @@ StatusOr<bool> revokeUser(std::string_view username, const config::AccountPolicy
   const std::optional<AccountFacts> known = host.files.facts(username);
   if (!known || (policy.LockOnRevoke && !disabledInPlace(known))) host.files.touched(username);
   if (!known) {
-    StatusOr<bool> exists = userExists(username);
-    if (!exists) return Fail(exists.error());
-    if (!*exists) return false;
+    ASSIGN_OR_RETURN(const bool exists, userExists(username));
+    if (!exists) return false;
   }
-  if (Status s = refuseUnmanagedAccount(username, host.files.lookup(username), host.uids); !s) {
-    return Fail(s.error());
-  }
+  RETURN_IF_ERROR(refuseUnmanagedAccount(username, host.files.lookup(username), host.uids));
   // Both steps run whatever the first gave; the first failure is the revocation's.
   Status status;
   if (policy.LockOnRevoke) {
@@ -234,7 +231,7 @@ StatusOr<bool> revokeUser(std::string_view username, const config::AccountPolicy
     if (status) host.expiredHere.emplace(username);
   }
   status.Update(writeAuthorizedKeys(username, {}, host.files.lookup(username)));
-  if (!status) return Fail(status.error());
+  RETURN_IF_ERROR(status);
   return true;
 }
 
@@ -246,14 +243,14 @@ std::pair<Result, Status> Sync(const Context& ctx, const config::AccountPolicy& 
 std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,
                                    const std::string& stateDir,
                                    const std::vector<AccessUser>& users, const HostPaths& paths) {
-  std::string statePath = files::JoinClean(stateDir, kStateFileName);
+  std::string statePath = files::JoinClean(stateDir, statedir::kAccountsFile);
   StatusOr<StateFile> recorded = readStateFile(statePath);
   if (!recorded) return {Result{}, Fail(recorded.error())};
 
-  std::vector<managedAccount> desired = desiredSet(users, policy);
+  std::vector<ManagedAccount> desired = desiredSet(users, policy);
   std::set<std::int64_t> desiredIDs;
   std::set<std::string_view> desiredNames;
-  for (const managedAccount& account : desired) {
+  for (const ManagedAccount& account : desired) {
     desiredIDs.insert(account.UserID);
     desiredNames.insert(account.SystemUser);
   }
@@ -280,7 +277,7 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
   // a listed user now has is left to the ensure below, and a refused account (a bad name, one
   // outside the managed range) was never changed by the agent. After a stop, the users not
   // reached stay recorded, to be revoked next cycle.
-  std::vector<managedAccount> kept;
+  std::vector<ManagedAccount> kept;
   const AccessChange::Kind revokedKind = policy.LockOnRevoke ? AccessChange::Kind::RevokedLocked
                                                              : AccessChange::Kind::RevokedNotLocked;
   for (const auto& [key, account] : recorded->accounts) {
@@ -303,7 +300,7 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
 
   std::size_t ensured = 0;
   for (; ensured < desired.size() && !stopRequested(); ++ensured) {
-    const managedAccount& account = desired[ensured];
+    const ManagedAccount& account = desired[ensured];
     Ensured outcome = ensureAccount(account.SystemUser, policy, host);
     result.Accounts.push_back(ReportAccount{
         .UserID = account.UserID, .SystemUser = account.SystemUser, .Present = outcome.present});
@@ -315,11 +312,11 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
   }
   // A listed user not reached is not recorded under a name the agent has not made its own
   // yet: it keeps what was recorded for it, if anything.
-  std::vector<managedAccount> notReached =
-      recordedFor(recorded->accounts, std::span<const managedAccount>(desired).subspan(ensured));
+  std::vector<ManagedAccount> notReached =
+      recordedFor(recorded->accounts, std::span<const ManagedAccount>(desired).subspan(ensured));
   kept.insert(kept.end(), notReached.begin(), notReached.end());
 
-  std::vector<managedAccount> saved(desired.begin(),
+  std::vector<ManagedAccount> saved(desired.begin(),
                                     desired.begin() + static_cast<std::ptrdiff_t>(ensured));
   saved.insert(saved.end(), kept.begin(), kept.end());
   first.Update(saveStateIfChanged(statePath, saved, recorded->bytes));

@@ -45,7 +45,7 @@ bool readsAsUserID(std::string_view name) {
 
 Status checkNames(std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
-    if (Status s = checkName(name); !s) return s;
+    RETURN_IF_ERROR(checkName(name));
   }
   return {};
 }
@@ -53,7 +53,7 @@ Status checkNames(std::initializer_list<std::string_view> names) {
 // Every tool call passes through here, so an unchecked name never reaches a tool.
 StatusOr<int> runTool(const std::vector<std::string>& argv,
                       std::initializer_list<std::string_view> names) {
-  if (Status s = checkNames(names); !s) return Fail(s.error());
+  RETURN_IF_ERROR(checkNames(names));
   return process::Run(argv);
 }
 
@@ -61,7 +61,7 @@ StatusOr<int> runTool(const std::vector<std::string>& argv,
 // error or "exit status N". A refused name is reported as it is.
 Status runToolChecked(const std::vector<std::string>& argv,
                       std::initializer_list<std::string_view> names, std::string_view context) {
-  if (Status s = checkNames(names); !s) return s;
+  RETURN_IF_ERROR(checkNames(names));
   if (Status s = process::RunChecked(argv); !s) return FailWrap(context, s.error());
   return {};
 }
@@ -123,9 +123,8 @@ Status checkName(std::string_view name) {
 }
 
 StatusOr<bool> userExists(std::string_view username) {
-  StatusOr<int> status = runTool({"id", "-u", str(username)}, {username});
-  if (!status) return Fail(status.error());
-  return *status == 0;
+  ASSIGN_OR_RETURN(const int status, runTool({"id", "-u", str(username)}, {username}));
+  return status == 0;
 }
 
 Status createUser(std::string_view username, const config::AccountPolicy& policy) {
@@ -211,16 +210,16 @@ Status ensureGroupMembership(std::string_view username, std::string_view group) 
                         "usermod add " + strings::Clip(username) + " to " + strings::Clip(group));
 }
 
-StatusOr<passwdEntry> passwdEntryOf(std::string_view username,
+StatusOr<PasswdEntry> passwdEntryOf(std::string_view username,
                                     const std::vector<std::string_view>& fields) {
   StatusOr<std::int64_t> uid = parseDecimal(fields[2]);
   if (!uid) return FailWrap("parse uid for " + strings::Clip(username), uid.error());
   StatusOr<std::int64_t> gid = parseDecimal(fields[3]);
   if (!gid) return FailWrap("parse gid for " + strings::Clip(username), gid.error());
-  return passwdEntry{.UID = *uid, .GID = *gid, .Home = str(fields[5])};
+  return PasswdEntry{.UID = *uid, .GID = *gid, .Home = str(fields[5])};
 }
 
-StatusOr<passwdEntry> lookupUser(std::string_view username, const std::string& passwdFile) {
+StatusOr<PasswdEntry> lookupUser(std::string_view username, const std::string& passwdFile) {
   StatusOr<files::LineReader> reader = files::LineReader::Open(passwdFile);
   if (!reader) return FailWrap("open passwd", reader.error());
   for (;;) {
@@ -260,7 +259,7 @@ UidRange readUidRange(const std::string& loginDefsFile) {
   return UidRange{.min = uidMin.value_or(kDefaultUidMin), .max = uidMax.value_or(kDefaultUidMax)};
 }
 
-Status refuseUnmanagedAccount(std::string_view username, const StatusOr<passwdEntry>& entry,
+Status refuseUnmanagedAccount(std::string_view username, const StatusOr<PasswdEntry>& entry,
                               const UidRange& range) {
   if (!entry) {
     if (entry.error().kind() == Errc::NotExist) return {};

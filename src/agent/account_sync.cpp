@@ -1,7 +1,7 @@
 // The account synchronisation step of a cycle: the one place where the server API and the
 // local account management meet.
 #include "accounts/accounts.h"
-#include "agent/internal.h"
+#include "agent/cycle.h"
 #include "client/client.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -74,18 +74,17 @@ void logAccessChanges(const std::vector<accounts::AccessChange>& changes) {
   for (const accounts::AccessChange& change : changes) log::Print(accessChangeLine(change));
 }
 
-Status SyncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
+Status syncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
                     AccountCounts& counts) {
-  StatusOr<client::UserCAResponse> ca = apiClient.FetchUserCA(ctx);
-  if (!ca) return Fail(ca.error());
-  auto [trust, trustStatus] = accounts::EnsureCA(ca->PublicKey);
+  ASSIGN_OR_RETURN(const client::UserCAResponse ca, apiClient.FetchUserCA(ctx));
+  auto [trust, trustStatus] = accounts::EnsureCA(ca.PublicKey);
   logTrustChange(trust);
   if (!trustStatus) return trustStatus;
-  StatusOr<std::vector<client::AccountAccess>> access = apiClient.FetchAccountAccess(ctx);
-  if (!access) return Fail(access.error());
+  ASSIGN_OR_RETURN(const std::vector<client::AccountAccess> access,
+                   apiClient.FetchAccountAccess(ctx));
 
   auto [result, syncStatus] =
-      accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(*access));
+      accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(access));
   logAccessChanges(result.Changes);
   counts = {.applied = result.Applied, .revoked = result.Revoked};
   Status reportStatus = apiClient.SendSyncReport(ctx, syncReport(result, syncStatus));

@@ -1,6 +1,8 @@
 // -check: what an operator runs after installing, and beside the running service. It reads
 // the configuration and the identity, and goes as far towards the server as one read-only
 // call, printing one line per check; it takes no lock, enrolls nothing and writes nothing.
+#include "agent/check.h"
+
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/internal.h"
+#include "agent/enrollment.h"
+#include "agent/notices.h"
 #include "client/client.h"
 #include "common/files.h"
 #include "common/strings.h"

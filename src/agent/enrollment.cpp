@@ -2,7 +2,8 @@
 // of the answer in the state directory and the configuration. The key and the request are made
 // by the client (identity.cpp); the log state reset that a new identity calls for by the log
 // state store.
-#include "agent/internal.h"
+#include "agent/enrollment.h"
+
 #include "client/client.h"
 #include "common/context.h"
 #include "common/files.h"
@@ -44,14 +45,13 @@ StatusOr<client::EnrollRequest> enrollmentRequest(const config::Config& cfg,
                                                   const std::string& enrollToken,
                                                   const std::string& rotate) {
   if (!fileExists(cfg.ClientKeyPath())) {
-    if (auto st = client::generateKey(cfg.ClientKeyPath()); !st) return Fail(st.error());
+    RETURN_IF_ERROR(client::generateKey(cfg.ClientKeyPath()));
   }
-  auto csr = client::buildCSR(cfg.ClientKeyPath());
-  if (!csr) return Fail(csr.error());
+  ASSIGN_OR_RETURN(std::string csr, client::buildCSR(cfg.ClientKeyPath()));
   host::Info info = host::Detect();
   client::EnrollRequest req;
   req.Token = enrollToken;
-  req.CSRPEM = std::move(*csr);
+  req.CSRPEM = std::move(csr);
   req.Host = std::move(info.Hostname);
   req.IPv4 = std::move(info.IPv4);
   req.IPv6 = std::move(info.IPv6);
@@ -66,13 +66,9 @@ StatusOr<client::EnrollRequest> enrollmentRequest(const config::Config& cfg,
 Status storeIdentity(config::Config& cfg, const client::EnrollResponse& resp) {
   // Never through a link planted at either name: the link is replaced, its target untouched.
   constexpr files::Links kOwn = files::Links::NoFollow;
-  if (auto st = files::ReplaceFile(cfg.ClientCertPath(), resp.ClientCert, kPrivateFileMode, kOwn);
-      !st) {
-    return st;
-  }
-  if (auto st = files::ReplaceFile(cfg.CACertPath(), resp.CACert, kPrivateFileMode, kOwn); !st) {
-    return st;
-  }
+  RETURN_IF_ERROR(
+      files::ReplaceFile(cfg.ClientCertPath(), resp.ClientCert, kPrivateFileMode, kOwn));
+  RETURN_IF_ERROR(files::ReplaceFile(cfg.CACertPath(), resp.CACert, kPrivateFileMode, kOwn));
   cfg.ServerID = std::string(strings::TrimSpace(resp.ServerID));
   if (const std::string_view token = strings::TrimSpace(resp.AgentToken); !token.empty()) {
     cfg.AgentAPIToken = std::string(token);
@@ -103,21 +99,20 @@ Status bootstrapIfNeeded(config::Config& cfg, const std::string& configPath,
   // The server identifier the server is asked to keep.
   const std::string rotate = forceEnroll ? previous : std::string();
 
-  auto req = enrollmentRequest(cfg, enrollToken, rotate);
-  if (!req) return Fail(req.error());
+  ASSIGN_OR_RETURN(const client::EnrollRequest req, enrollmentRequest(cfg, enrollToken, rotate));
   // Nothing cancels enrollment: it runs before the signals are caught.
-  auto resp = deps.enroll(Context::Background(), cfg.ServerURL, *req);
-  if (!resp) return Fail(resp.error());
-  if (const std::string_view got = strings::TrimSpace(resp->ServerID);
+  ASSIGN_OR_RETURN(const client::EnrollResponse resp,
+                   deps.enroll(Context::Background(), cfg.ServerURL, req));
+  if (const std::string_view got = strings::TrimSpace(resp.ServerID);
       !rotate.empty() && got != rotate) {
     return Fail(fmt::format("re-enrollment returned unexpected server_id={} (expected {})",
                             strings::Clip(got), rotate));
   }
 
-  if (auto st = storeIdentity(cfg, *resp); !st) return st;
+  RETURN_IF_ERROR(storeIdentity(cfg, resp));
   // Read positions and spooled batches belong to the identity they were collected under.
   if (forceEnroll || (!previous.empty() && previous != cfg.ServerID)) {
-    if (auto st = logs::resetLogState(cfg.StateDir); !st) {
+    if (auto st = logs::Store(cfg.StateDir).Reset(); !st) {
       return FailWrap("reset log state", st.error());
     }
   }

@@ -32,7 +32,7 @@ constexpr std::array<OptionDef, 12> kOptions{{
      "Check configuration, identity and server connection, change nothing, and exit (0: all "
      "ok)"},
     {"once", &Options::Once, "Run one cycle and exit (0: all three steps succeeded)"},
-    {"status", &Options::Status,
+    {"status", &Options::ShowStatus,
      "Print the status of the last cycle and exit (0: no error, 1: an error, 3: no status)"},
     {"json", &Options::JSON, "With -status: print the status file as it is"},
     {"version", &Options::Version, "Print version and exit"},
@@ -96,10 +96,10 @@ std::string synopsis(const OptionDef& option) {
 
 // The options that say what the run is, checked once all are read (the last word counts).
 std::optional<std::string> conflict(const Options& o) {
-  if (int(o.Check) + int(o.Once) + int(o.Status) > 1) {
+  if (int(o.Check) + int(o.Once) + int(o.ShowStatus) > 1) {
     return "options -check, -once and -status exclude each other";
   }
-  if (o.JSON && !o.Status) return "option -json needs -status";
+  if (o.JSON && !o.ShowStatus) return "option -json needs -status";
   return std::nullopt;
 }
 

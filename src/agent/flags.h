@@ -15,10 +15,10 @@ struct Options {
   std::string ServerURL;
   std::string EnrollToken;
   bool ForceEnroll = false;
-  bool Check = false;   // the checks that change nothing, then exit
-  bool Once = false;    // one cycle, then exit
-  bool Status = false;  // the last cycle's status, then exit
-  bool JSON = false;    // with Status: the status file as it is
+  bool Check = false;       // the checks that change nothing, then exit
+  bool Once = false;        // one cycle, then exit
+  bool ShowStatus = false;  // the last cycle's status, then exit
+  bool JSON = false;        // with ShowStatus: the status file as it is
   bool Version = false;
 };
 

@@ -1,6 +1,6 @@
 // The host report, first step of every cycle: who the host is, where it can be reached, and
 // how long a connection to the server took.
-#include "agent/internal.h"
+#include "agent/cycle.h"
 #include "agent/retry.h"
 #include "client/client.h"
 #include "host/host.h"

@@ -1,13 +1,16 @@
 // The log shipping step of a cycle: send what earlier cycles spooled, choose the sources,
-// collect one batch, send it, and commit the read positions once nothing can be lost.
+// then collect a batch, send it and commit the read positions once nothing can be lost, and
+// again at once while the batches come back full.
+#include "agent/log_shipping.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "agent/internal.h"
 #include "agent/retry.h"
+#include "agent/startup.h"
 #include "client/client.h"
 #include "client/errors.h"
 #include "common/files.h"
@@ -15,7 +18,6 @@
 #include "common/strings.h"
 #include "logs/collector.h"
 #include "logs/event.h"
-#include "logs/filename.h"
 #include "logs/source_config.h"
 #include "logs/store.h"
 
@@ -25,23 +27,6 @@ namespace {
 using logs::SourceConfig;
 
 constexpr std::chrono::seconds kNoEventsNoticeInterval(60);
-
-// The configured and the server-sent source records have the same ten fields.
-template <class Source>
-SourceConfig toSourceConfig(const Source& s) {
-  SourceConfig out;
-  out.SourceID = s.SourceID;
-  out.Kind = s.Kind;
-  out.Name = s.Name;
-  out.ServiceUnit = s.ServiceUnit;
-  out.FilePath = s.FilePath;
-  out.Parser = s.Parser;
-  out.IncludeMatches = s.IncludeMatches;
-  out.ExcludeMatches = s.ExcludeMatches;
-  out.Category = s.Category;
-  out.EventType = s.EventType;
-  return out;
-}
 
 SourceConfig fallbackFile(const char* path, const char* category) {
   SourceConfig s;
@@ -142,22 +127,158 @@ logs::CollectResult collectBatch(const Context& ctx, const LogShippingDeps& deps
   return got;
 }
 
+// Sends one batch with the step's retries, counting its bytes.
+struct BatchSender {
+  const Context& ctx;
+  const LogShippingDeps& deps;
+  ShippingCounts& counts;
+
+  Status operator()(std::string_view batch) const {
+    counts.batchBytes += batch.size();
+    return retry(ctx, deps.retryDelays, [&] { return deps.sendLogBatch(ctx, batch); });
+  }
+};
+
+// Sends what earlier cycles spooled, oldest first; a batch refused for good is set aside.
+Status drainSpool(const logs::Store& store, const BatchSender& send) {
+  std::vector<logs::RejectedBatch> rejected;
+  Status drained = store.Drain(
+      [&](std::string_view batch) -> logs::SendResult {
+        Status sent = send(batch);
+        if (sent) {
+          ++send.counts.spooledBatchesSent;
+          return {logs::SendOutcome::Sent, std::nullopt};
+        }
+        return {
+            refusedForGood(sent.error()) ? logs::SendOutcome::Rejected : logs::SendOutcome::Keep,
+            sent.error()};
+      },
+      rejected);
+  for (const logs::RejectedBatch& r : rejected) logQuarantined(r.path, r.error);
+  return drained;
+}
+
+// Sends the pass's batch and commits the positions it reached once nothing can be lost: once
+// sent, or set aside as refused for good; else the batch is spooled and the positions stay.
+Status deliver(const logs::Store& store, const BatchSender& send, logs::CollectResult collected,
+               ShippingCounts& counts) {
+  const auto eventCount = static_cast<std::int64_t>(collected.events.size());
+  const std::string batch = std::move(collected.events).take();
+  Status sent = send(batch);
+  if (sent) {
+    counts.eventsShipped += eventCount;
+    return store.Commit(collected.state);
+  }
+  if (refusedForGood(sent.error())) {
+    // The same positions would give the same refused batch in every cycle: set it aside and
+    // move on, still reporting the refusal.
+    StatusOr<std::string> path = store.Quarantine(batch);
+    if (!path) return Fail(path.error());
+    logQuarantined(*path, sent.error());
+    if (Status written = store.Commit(collected.state); !written) return written;
+    return sent;
+  }
+  if (Status spooled = store.Spool(batch); !spooled) return spooled;
+  return sent;
+}
+
+// One step's passes over the sources it chose: each pass collects one batch from where the
+// last delivered one left off, then delivers it.
+class LogPasses {
+ public:
+  // `stored`: what the state file holds; `from`: where the first pass collects from.
+  LogPasses(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg,
+            const logs::Store& store, const BatchSender& send,
+            const std::vector<SourceConfig>& sources, ShippingCounts& counts, logs::StateMap stored,
+            logs::StateMap from)
+      : ctx_(ctx),
+        deps_(deps),
+        cfg_(cfg),
+        store_(store),
+        send_(send),
+        sources_(sources),
+        counts_(counts),
+        written_(std::move(stored)),
+        from_(std::move(from)) {}
+
+  // Passes until one comes back short, the step's time budget (half the interval) is spent
+  // or a stop is requested; a pass that fails ends the step with its error.
+  Status run() {
+    const std::chrono::steady_clock::time_point start = deps_.now();
+    const std::chrono::steady_clock::duration budget = syncInterval(cfg_) / 2;
+    for (bool first = true;; first = false) {
+      StatusOr<bool> more = pass(first);
+      if (!more) return Fail(more.error());
+      if (!*more || ctx_.done() || deps_.now() - start >= budget) return {};
+    }
+  }
+
+ private:
+  Status commit(const logs::StateMap& state) {
+    if (Status written = store_.Commit(state); !written) return written;
+    written_ = state;
+    from_ = state;
+    return {};
+  }
+
+  // One batch collected and delivered: whether it closed full (more may be waiting).
+  StatusOr<bool> pass(bool first) {
+    logs::CollectResult collected = collectBatch(ctx_, deps_, cfg_, sources_, from_);
+    if (collected.err) {
+      // A source that fails in every cycle (unreadable, refused) must not hold the others
+      // back: what they passed over without an event is kept, as after a pass without events.
+      // Else a run of lines without events longer than one pass reads would be read again,
+      // and never got past, in every cycle.
+      if (collected.events.empty() && collected.state != from_) {
+        if (Status written = commit(collected.state); !written) return Fail(written.error());
+      }
+      return Fail(*collected.err);
+    }
+
+    if (collected.events.empty()) {
+      if (first && deps_.noEventsNotice(sources_.size()) && sources_.empty()) {
+        log::Printf("log shipping file fallback probe: {}",
+                    describeFileSourceAvailability(deps_.fallbackSources));
+      }
+      // Nothing was due to be sent, so committing loses nothing; without it a journal source
+      // whose matches rarely hit would walk every entry since the last sent batch each cycle.
+      if (collected.state != written_) {
+        if (Status written = commit(collected.state); !written) return Fail(written.error());
+      }
+      return collected.full;
+    }
+
+    const bool full = collected.full;
+    logs::StateMap reached = collected.state;
+    if (Status delivered = deliver(store_, send_, std::move(collected), counts_); !delivered) {
+      return Fail(delivered.error());
+    }
+    written_ = reached;
+    from_ = std::move(reached);
+    return full;
+  }
+
+  const Context& ctx_;
+  const LogShippingDeps& deps_;
+  const config::Config& cfg_;
+  const logs::Store& store_;
+  const BatchSender& send_;
+  const std::vector<SourceConfig>& sources_;
+  ShippingCounts& counts_;
+  logs::StateMap written_;  // what the state file holds
+  logs::StateMap from_;     // where the next pass collects from
+};
+
 }  // namespace
 
 std::vector<SourceConfig> toLogSourcesFromConfig(const config::Config& cfg) {
-  std::vector<SourceConfig> out;
-  for (const config::LogSource& s : cfg.EnabledLogSources()) out.push_back(toSourceConfig(s));
-  return out;
+  return cfg.EnabledLogSources();
 }
 
 std::vector<SourceConfig> toLogSources(const std::vector<client::LogSourceConfig>& sources,
                                        const std::vector<std::string>& fileRoots) {
-  std::vector<SourceConfig> out;
-  out.reserve(sources.size());
-  for (const client::LogSourceConfig& s : sources) {
-    out.push_back(toSourceConfig(s));
-    out.back().FileRoots = fileRoots;
-  }
+  std::vector<SourceConfig> out = sources;
+  for (SourceConfig& s : out) s.FileRoots = fileRoots;
   return out;
 }
 
@@ -192,147 +313,22 @@ std::string describeFileSourceAvailability(const std::vector<SourceConfig>& sour
   return out.empty() ? "no file sources" : out;
 }
 
-namespace {
-
-// One step's passes over the sources it chose: each pass collects one batch from where the
-// last delivered one left off, sends it and commits its positions.
-class LogPasses {
- public:
-  using Send = std::function<Status(std::string_view batch)>;
-
-  // `stored`: what the state file holds; `from`: where the first pass collects from.
-  LogPasses(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg,
-            const std::vector<SourceConfig>& sources, Send send, ShippingCounts& counts,
-            logs::StateMap stored, logs::StateMap from)
-      : ctx_(ctx),
-        deps_(deps),
-        send_(std::move(send)),
-        cfg_(cfg),
-        sources_(sources),
-        counts_(counts),
-        spoolDir_(logs::LogSpoolDir(cfg.StateDir)),
-        statePath_(logs::LogStatePath(cfg.StateDir)),
-        written_(std::move(stored)),
-        from_(std::move(from)) {}
-
-  // Passes until one comes back short, the step's time budget (half the interval) is spent
-  // or a stop is requested; a pass that fails ends the step with its error.
-  Status run() {
-    const std::chrono::steady_clock::time_point start = deps_.now();
-    const std::chrono::steady_clock::duration budget = syncInterval(cfg_) / 2;
-    for (bool first = true;; first = false) {
-      StatusOr<bool> more = pass(first);
-      if (!more) return Fail(more.error());
-      if (!*more || ctx_.done() || deps_.now() - start >= budget) return {};
-    }
-  }
-
- private:
-  Status commit(const logs::StateMap& state) {
-    if (Status written = logs::WriteState(statePath_, state); !written) return written;
-    written_ = state;
-    from_ = state;
-    return {};
-  }
-
-  // One batch collected, sent and committed: whether it closed full (more may be waiting).
-  StatusOr<bool> pass(bool first) {
-    logs::CollectResult collected = collectBatch(ctx_, deps_, cfg_, sources_, from_);
-    if (collected.err) {
-      // A source that fails in every cycle (unreadable, refused) must not hold the others
-      // back: what they passed over without an event is kept, as after a pass without events.
-      // Else a run of lines without events longer than one pass reads would be read again,
-      // and never got past, in every cycle.
-      if (collected.events.empty() && collected.state != from_) {
-        if (Status written = commit(collected.state); !written) return Fail(written.error());
-      }
-      return Fail(*collected.err);
-    }
-
-    if (collected.events.empty()) {
-      if (first && deps_.noEventsNotice(sources_.size()) && sources_.empty()) {
-        log::Printf("log shipping file fallback probe: {}",
-                    describeFileSourceAvailability(deps_.fallbackSources));
-      }
-      // Nothing was due to be sent, so committing loses nothing; without it a journal source
-      // whose matches rarely hit would walk every entry since the last sent batch each cycle.
-      if (collected.state != written_) {
-        if (Status written = commit(collected.state); !written) return Fail(written.error());
-      }
-      return collected.full;
-    }
-
-    const auto eventCount = static_cast<std::int64_t>(collected.events.size());
-    const std::string batch = std::move(collected.events).take();
-    counts_.batchBytes += batch.size();
-    Status sent = send_(batch);
-    if (sent) {
-      counts_.eventsShipped += eventCount;
-      if (Status written = commit(collected.state); !written) return Fail(written.error());
-      return collected.full;
-    }
-    if (refusedForGood(sent.error())) {
-      // The same positions would give the same refused batch in every cycle: set it aside and
-      // move on, still reporting the refusal.
-      StatusOr<std::string> path = logs::SaveRejected(spoolDir_, batch);
-      if (!path) return Fail(path.error());
-      logQuarantined(*path, sent.error());
-      if (Status written = commit(collected.state); !written) return Fail(written.error());
-      return Fail(sent.error());
-    }
-    if (Status spooled = logs::SaveSpool(spoolDir_, batch); !spooled) return Fail(spooled.error());
-    return Fail(sent.error());
-  }
-
-  const Context& ctx_;
-  const LogShippingDeps& deps_;
-  const Send send_;
-  const config::Config& cfg_;
-  const std::vector<SourceConfig>& sources_;
-  ShippingCounts& counts_;
-  const std::string spoolDir_;
-  const std::string statePath_;
-  logs::StateMap written_;  // what the state file holds
-  logs::StateMap from_;     // where the next pass collects from
-};
-
-}  // namespace
-
 Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg,
                 ShippingCounts& counts) {
   counts = {};
-  auto send = [&](std::string_view batch) {
-    return retry(ctx, deps.retryDelays, [&] { return deps.sendLogBatch(ctx, batch); });
-  };
-  const std::string spoolDir = logs::LogSpoolDir(cfg.StateDir);
-  const std::string statePath = logs::LogStatePath(cfg.StateDir);
+  const logs::Store store(cfg.StateDir);
+  const BatchSender send{ctx, deps, counts};
+  if (Status drained = drainSpool(store, send); !drained) return drained;
 
-  std::vector<logs::RejectedBatch> rejected;
-  Status drained = logs::DrainSpool(
-      spoolDir,
-      [&](std::string_view batch) -> logs::SendResult {
-        counts.batchBytes += batch.size();
-        Status sent = send(batch);
-        if (sent) {
-          ++counts.spooledBatchesSent;
-          return {logs::SendOutcome::Sent, std::nullopt};
-        }
-        return {
-            refusedForGood(sent.error()) ? logs::SendOutcome::Rejected : logs::SendOutcome::Keep,
-            sent.error()};
-      },
-      &rejected);
-  for (const logs::RejectedBatch& r : rejected) logQuarantined(r.path, r.error);
-  if (!drained) return drained;
-
-  StatusOr<logs::StateMap> stored = logs::ReadState(statePath);
+  StatusOr<logs::StateMap> stored = store.Positions();
   if (!stored) return Fail(stored.error());
   StatusOr<std::vector<SourceConfig>> sources = chooseSources(ctx, deps, cfg);
   if (!sources) return Fail(sources.error());
-  const logs::ReconciledState reconciled = logs::reconcileLogState(cfg.StateDir, *stored, *sources);
+  const logs::ReconciledState reconciled = store.Reconcile(*stored, *sources);
   logStateReset(reconciled.reset);
   if (reconciled.err) return Fail(*reconciled.err);
-  return LogPasses(ctx, deps, cfg, *sources, send, counts, std::move(*stored), reconciled.state)
+  return LogPasses(ctx, deps, cfg, store, send, *sources, counts, std::move(*stored),
+                   reconciled.state)
       .run();
 }
 

@@ -1,12 +1,13 @@
 // What the agent tells an operator before it is too late: the warnings of start-up (a server
 // URL in clear text, settings that do not apply) and the client certificate's expiry; and the
 // time texts these, the status and the checks show.
+#include "agent/notices.h"
+
 #include <time.h>
 
 #include <cstdio>
 #include <string>
 
-#include "agent/internal.h"
 #include "client/client.h"
 #include "common/log.h"
 #include "common/strings.h"

@@ -11,14 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "agent/check.h"
+#include "agent/cycle.h"
+#include "agent/enrollment.h"
 #include "agent/flags.h"
-#include "agent/internal.h"
+#include "agent/notices.h"
+#include "agent/startup.h"
+#include "agent/status_file.h"
 #include "agent/ticker.h"
 #include "client/client.h"
 #include "client/errors.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "common/state_dir.h"
 #include "common/strings.h"
 #include "version/version.h"
 
@@ -113,7 +119,7 @@ Status ensureDirs(const config::Config& cfg) {
 }
 
 StatusOr<files::UniqueFd> lockStateDir(const config::Config& cfg) {
-  const std::string path = cfg.StateDir + "/agent.lock";
+  const std::string path = statedir::LockPath(cfg.StateDir);
   StatusOr<files::UniqueFd> opened =
       files::Open(path, O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode, files::Links::NoFollow);
   if (!opened) return Fail(opened.error());
@@ -193,7 +199,7 @@ CycleReport runOnce(const Context& ctx, client::Client& apiClient, const config:
       .syncAccounts =
           [&] {
             return inOwnStateDir(
-                cfg, false, [&] { return SyncAccounts(ctx, apiClient, cfg, report.accounts); });
+                cfg, false, [&] { return syncAccounts(ctx, apiClient, cfg, report.accounts); });
           },
       .shipLogs =
           [&] {
@@ -325,7 +331,7 @@ int Main(int argc, char** argv) {
   }
   // The two reports change nothing and take no lock, so they run beside the service.
   if (opts.Check) return runChecks(configPathOf(opts), pickServerURL(opts.ServerURL));
-  if (opts.Status) return showStatus(configPathOf(opts), opts.JSON);
+  if (opts.ShowStatus) return showStatus(configPathOf(opts), opts.JSON);
   return startAndServe(opts);
 }
 

@@ -7,10 +7,11 @@
 #include <array>
 #include <string>
 
-#include "agent/internal.h"
+#include "agent/notices.h"
+#include "agent/status_file.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "logs/filename.h"
+#include "common/state_dir.h"
 #include "version/version.h"
 
 namespace quillmere::agent {
@@ -56,7 +57,7 @@ void writeStep(json::Writer& w, const StepStatus& step) {
 
 Status readTime(const json::Value& object, std::string_view key, sys_seconds& out) {
   std::string text;
-  if (Status s = json::ReadString(object, key, text); !s) return s;
+  RETURN_IF_ERROR(json::ReadString(object, key, text));
   const std::optional<sys_seconds> t = parseUTC(text);
   if (!t) {
     return Fail(json::DecodeError(
@@ -72,16 +73,16 @@ Status readStep(const json::Value& steps, std::string_view key, StepStatus& out)
     return Fail(json::DecodeError(fmt::format("\"steps\" lacks the object \"{}\"", key)));
   }
   std::string outcome;
-  if (Status s = json::ReadString(*step, "outcome", outcome); !s) return s;
+  RETURN_IF_ERROR(json::ReadString(*step, "outcome", outcome));
   const auto known = std::ranges::find(kOutcomeNames, outcome);
   if (known == kOutcomeNames.end()) {
     return Fail(json::DecodeError(fmt::format("\"{}\" has no outcome ok, deferred or error", key)));
   }
   out.result.outcome = static_cast<StepOutcome>(known - kOutcomeNames.begin());
-  if (Status s = json::ReadString(*step, "message", out.result.message); !s) return s;
+  RETURN_IF_ERROR(json::ReadString(*step, "message", out.result.message));
   if (json::Member(*step, "last_success") == nullptr) return {};
   sys_seconds last{};
-  if (Status s = readTime(*step, "last_success", last); !s) return s;
+  RETURN_IF_ERROR(readTime(*step, "last_success", last));
   out.lastSuccess = last;
   return {};
 }
@@ -144,9 +145,7 @@ std::string encodeStatus(const StatusRecord& r) {
 }
 
 StatusOr<StatusRecord> decodeStatus(std::string_view text) {
-  StatusOr<json::Value> root = json::Parse(text);
-  if (!root) return Fail(root.error());
-  const json::Value& v = *root;
+  ASSIGN_OR_RETURN(const json::Value v, json::Parse(text));
   if (!v.is_object()) return Fail(json::DecodeError("the status is not a JSON object"));
   StatusRecord r;
   const json::Value* steps = json::Member(v, "steps");
@@ -167,7 +166,7 @@ StatusOr<StatusRecord> decodeStatus(std::string_view text) {
   status.Update(json::ReadInt64(v, "spool_batches_waiting", r.spoolBatches));
   status.Update(json::ReadInt64(v, "rejected_batches", r.rejectedBatches));
   status.Update(readTime(v, "client_certificate_expires", r.clientCertificateExpires));
-  if (!status) return Fail(status.error());
+  RETURN_IF_ERROR(status);
   return r;
 }
 
@@ -191,7 +190,7 @@ std::int64_t countBatches(const std::string& dir) {
   StatusOr<std::vector<files::DirEntry>> entries = files::ListDir(dir, files::Links::NoFollow);
   if (!entries) return 0;
   return std::ranges::count_if(*entries, [](const files::DirEntry& e) {
-    return e.isRegular && !logs::isSpoolTempName(e.name);
+    return e.isRegular && !statedir::IsSpoolTempName(e.name);
   });
 }
 
@@ -226,7 +225,7 @@ StatusRecord StatusKeeper::record(const CycleReport& report) {
   r.accounts = report.accounts;
   r.shipping = report.shipping;
   r.spoolBatches = countBatches(spoolDir);
-  r.rejectedBatches = countBatches(logs::rejectedSpoolDir(spoolDir));
+  r.rejectedBatches = countBatches(statedir::RejectedSpoolDir(spoolDir));
   r.clientCertificateExpires = clientCertificateExpires;
   return r;
 }

@@ -137,21 +137,7 @@ Status Decode(const json::Value& value, AccountAccess& out) {
 }
 
 Status Decode(const json::Value& value, LogSourceConfig& out) {
-  if (Status s = json::ExpectObject(value, "LogSourceConfig"); !s) return s;
-  if (Status s = readStrings(value, {{"source_id", &out.SourceID},
-                                     {"kind", &out.Kind},
-                                     {"name", &out.Name},
-                                     {"service_unit", &out.ServiceUnit},
-                                     {"file_path", &out.FilePath},
-                                     {"parser", &out.Parser},
-                                     {"category", &out.Category},
-                                     {"event_type", &out.EventType}});
-      !s)
-    return s;
-  if (Status s = json::ReadStringListMap(value, "include_matches", out.IncludeMatches); !s) {
-    return s;
-  }
-  return json::ReadStringListMap(value, "exclude_matches", out.ExcludeMatches);
+  return DecodeLogSource(value, "LogSourceConfig", EnabledMember::Ignored, out);
 }
 
 StatusOr<EnrollResponse> DecodeEnrollResponse(std::string_view body) {

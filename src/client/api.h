@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
-#include "config/config.h"
+#include "common/log_source.h"
 
 namespace quillmere::client {
 
@@ -91,20 +91,9 @@ struct HeartbeatRequest {
   void writeJson(json::Writer& w) const;
 };
 
-struct LogSourceConfig {
-  std::string SourceID;
-  std::string Kind;
-  std::string Name;
-  std::string ServiceUnit;
-  std::string FilePath;
-  std::string Parser;
-  config::MatchMap IncludeMatches;
-  config::MatchMap ExcludeMatches;
-  std::string Category;
-  std::string EventType;
-
-  friend bool operator==(const LogSourceConfig&, const LogSourceConfig&) = default;
-};
+// One source of the server's log configuration (the one log source record of the agent; the
+// server's sources have no "enabled").
+using LogSourceConfig = LogSource;
 
 // The compact wire form of a record the agent sends.
 template <class Record>

@@ -159,15 +159,11 @@ StatusOr<Client> Client::New(const config::Config& cfg) {
   }
   c.tlsCfg_ = tls;
 
-  StatusOr<std::unique_ptr<HTTPTransport>> http = HTTPTransport::Make(tls, Proxy::None);
-  if (!http) return Fail(http.error());
-  c.http_ = std::move(*http);
-
-  StatusOr<ServerAddress> address = parseServerAddress(c.baseURL_);
-  if (!address) return Fail(address.error());
-  c.scheme_ = std::move(address->scheme);
-  c.host_ = std::move(address->host);
-  c.addr_ = std::move(address->addr);
+  ASSIGN_OR_RETURN(c.http_, HTTPTransport::Make(tls, Proxy::None));
+  ASSIGN_OR_RETURN(ServerAddress address, parseServerAddress(c.baseURL_));
+  c.scheme_ = std::move(address.scheme);
+  c.host_ = std::move(address.host);
+  c.addr_ = std::move(address.addr);
   return c;
 }
 
@@ -260,17 +256,15 @@ StatusOr<std::string> Client::exchange(const Context& ctx, const Call& call, std
 template <typename T>
 StatusOr<T> Client::get(const Context& ctx, const Call& call, std::string_view suffix,
                         StatusOr<T> (*decode)(std::string_view)) {
-  StatusOr<std::string> body = exchange(ctx, call, "GET", suffix, nullptr, true);
-  if (!body) return Fail(body.error());
-  StatusOr<T> decoded = decode(*body);
+  ASSIGN_OR_RETURN(const std::string body, exchange(ctx, call, "GET", suffix, nullptr, true));
+  StatusOr<T> decoded = decode(body);
   if (!decoded) return FailWrap(call.answer, decoded.error());
   return decoded;
 }
 
 Status Client::post(const Context& ctx, const Call& call, std::string_view suffix,
                     std::string_view body) {
-  StatusOr<std::string> sent = exchange(ctx, call, "POST", suffix, &body, false);
-  if (!sent) return Fail(sent.error());
+  RETURN_IF_ERROR(exchange(ctx, call, "POST", suffix, &body, false));
   return {};
 }
 

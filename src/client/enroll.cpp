@@ -109,7 +109,7 @@ StatusOr<EnrollResponse> Enroll(const Context& ctx, std::string_view serverURL,
   }
   StatusOr<EnrollResponse> decoded = DecodeEnrollResponse(response->body);
   if (!decoded) return FailWrap(kDecodeMessage, decoded.error());
-  if (Status s = checkEnrollResponse(*decoded, req.CSRPEM); !s) return Fail(s.error());
+  RETURN_IF_ERROR(checkEnrollResponse(*decoded, req.CSRPEM));
   return decoded;
 }
 

@@ -215,7 +215,7 @@ StatusOr<HTTPResponse> HTTPTransport::Do(const Context& ctx, const HTTPRequest& 
 
   std::vector<std::string> headers = req.headers;
   applyMethodAndBody(h, req, headers);
-  if (Status s = setHeaders(h, headers, headerList); !s) return Fail(s.error());
+  RETURN_IF_ERROR(setHeaders(h, headers, headerList));
 
   StatusOr<CURLcode> result = driveTransfer(multi.get(), h, ctx);
   const std::string label = requestLabel(req);

@@ -45,20 +45,17 @@ CertificateFacts Client::ClientCertificate() const { return certificateFacts(tls
 
 StatusOr<CertificateFacts> InspectClientCertificate(const config::Config& cfg) {
   TLSConfig tls;
-  if (Status s = loadClientCertificate(cfg.ClientCertPath(), cfg.ClientKeyPath(), tls); !s) {
-    return Fail(s.error());
-  }
+  RETURN_IF_ERROR(loadClientCertificate(cfg.ClientCertPath(), cfg.ClientKeyPath(), tls));
   return certificateFacts(tls.cert.get());
 }
 
 StatusOr<Endpoint> EndpointOf(std::string_view serverURL) {
   const std::string_view url = trimTrailingSlashes(serverURL);
   if (url.empty()) return Fail("server url is required");
-  StatusOr<ServerAddress> address = parseServerAddress(url);
-  if (!address) return Fail(address.error());
-  return Endpoint{.scheme = std::move(address->scheme),
-                  .host = std::move(address->host),
-                  .port = address->addr.substr(address->addr.rfind(':') + 1)};
+  ASSIGN_OR_RETURN(ServerAddress address, parseServerAddress(url));
+  return Endpoint{.scheme = std::move(address.scheme),
+                  .host = std::move(address.host),
+                  .port = address.addr.substr(address.addr.rfind(':') + 1)};
 }
 
 }  // namespace quillmere::client

@@ -1,6 +1,12 @@
 // Errors are values: an immutable, cheaply copied text with an optional kind, an optional
 // typed payload (such as client::HTTPStatusError) and an optional cause. Callers look for
 // kinds anywhere in the chain, so a wrapped cause stays findable.
+//
+// Comments across the tree show an error's text with three placeholders:
+// - %w: a cause's text, the cause kept in the chain (Error::Wrap, FailWrap), so its kind and
+//   payload stay findable: "read config: %w".
+// - %v: another error's text copied in as plain text, its chain not kept.
+// - %q: a text in double quotes with its escapes (Quote in common/strings.h).
 #pragma once
 
 #include <any>
@@ -27,10 +33,10 @@ enum class Errc {
 
 class Error {
  public:
-  // A plain error with its text ("%v"-style: nothing is kept but the text).
+  // A plain error with its text (as %v: nothing is kept but the text).
   explicit Error(std::string text, Errc kind = Errc::None);
 
-  // An error whose text is `text` and whose cause is `cause` (the "%w" form, where the
+  // An error whose text is `text` and whose cause is `cause` (as %w, where the
   // caller has already placed the cause's text inside `text`).
   Error(std::string text, Error cause, Errc kind = Errc::None);
 
@@ -117,3 +123,30 @@ inline std::unexpected<Error> FailWrap(std::string_view prefix, Error cause) {
 Error CanceledError();  // "context canceled", Errc::Canceled
 
 }  // namespace quillmere
+
+// A failure handed up unchanged, so that a function reads as its list of steps:
+//
+//   RETURN_IF_ERROR(ensureDirs(cfg));
+//   ASSIGN_OR_RETURN(files::UniqueFd lock, lockStateDir(cfg));
+//
+// In a function that returns Status or any StatusOr, each returns the failure of its
+// expression (a Status or a StatusOr) as `return Fail(x.error())` would. ASSIGN_OR_RETURN
+// declares or assigns its left side from the value, moved out of a temporary of its own, so
+// two in one scope do not collide; its left side may not hold a comma outside parentheses.
+#define RETURN_IF_ERROR(expr)                                            \
+  do {                                                                   \
+    if (auto quillmere_status_ = (expr); !quillmere_status_.has_value()) \
+      return ::quillmere::Fail(std::move(quillmere_status_).error());    \
+  } while (false)
+
+#define ASSIGN_OR_RETURN(lhs, expr) \
+  QUILLMERE_ASSIGN_OR_RETURN_(QUILLMERE_CONCAT_(quillmere_status_or_, __COUNTER__), lhs, expr)
+
+#define QUILLMERE_CONCAT_INNER_(a, b) a##b
+#define QUILLMERE_CONCAT_(a, b) QUILLMERE_CONCAT_INNER_(a, b)
+// NOLINTBEGIN(bugprone-macro-parentheses): `lhs` is a declaration, which parentheses would break.
+#define QUILLMERE_ASSIGN_OR_RETURN_(tmp, lhs, expr)                       \
+  auto tmp = (expr);                                                      \
+  if (!tmp.has_value()) return ::quillmere::Fail(std::move(tmp).error()); \
+  lhs = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)

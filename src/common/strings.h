@@ -44,7 +44,7 @@ bool EqualFold(std::string_view a, std::string_view b) noexcept;
 
 bool HasPrefix(std::string_view s, std::string_view prefix) noexcept;
 bool HasSuffix(std::string_view s, std::string_view suffix) noexcept;
-// `s` in double quotes with Go-style escapes (the "%q" of messages).
+// `s` in double quotes with Go-style escapes (the %q of messages).
 std::string Quote(std::string_view s);
 // Whether Quote shows `c` as it is: a visible character or the blank, not a control, other
 // white space, or an invisible or format character.

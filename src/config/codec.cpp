@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/log_source.h"
 #include "config/internal.h"
 
 namespace quillmere::config {
@@ -19,26 +20,6 @@ void writeIfSet(json::Writer& w, std::string_view key, const std::string& value)
 
 void writeIfSet(json::Writer& w, std::string_view key, std::int64_t value) {
   if (value != 0) w.member(key, value);
-}
-
-void writeIfSet(json::Writer& w, std::string_view key, const MatchMap& value) {
-  if (!value.empty()) w.member(key, value);
-}
-
-void writeLogSource(json::Writer& w, const LogSource& s) {
-  w.beginObject();
-  writeIfSet(w, "source_id", s.SourceID);
-  w.member("kind", s.Kind);
-  writeIfSet(w, "name", s.Name);
-  writeIfSet(w, "service_unit", s.ServiceUnit);
-  writeIfSet(w, "file_path", s.FilePath);
-  writeIfSet(w, "parser", s.Parser);
-  writeIfSet(w, "include_matches", s.IncludeMatches);
-  writeIfSet(w, "exclude_matches", s.ExcludeMatches);
-  writeIfSet(w, "category", s.Category);
-  writeIfSet(w, "event_type", s.EventType);
-  if (s.Enabled.has_value()) w.member("enabled", *s.Enabled);
-  w.endObject();
 }
 
 void writeAccountPolicy(json::Writer& w, const AccountPolicy& p) {
@@ -57,22 +38,6 @@ Status readAll(Readers&&... readers) {
   Status status;
   (void)((status = readers()) && ...);
   return status;
-}
-
-Status decodeLogSource(const json::Value& v, LogSource& s) {
-  if (Status st = json::ExpectObject(v, "log source"); !st) return st;
-  if (v.is_null()) return {};
-  return readAll([&] { return json::ReadString(v, "source_id", s.SourceID); },
-                 [&] { return json::ReadString(v, "kind", s.Kind); },
-                 [&] { return json::ReadString(v, "name", s.Name); },
-                 [&] { return json::ReadString(v, "service_unit", s.ServiceUnit); },
-                 [&] { return json::ReadString(v, "file_path", s.FilePath); },
-                 [&] { return json::ReadString(v, "parser", s.Parser); },
-                 [&] { return json::ReadStringListMap(v, "include_matches", s.IncludeMatches); },
-                 [&] { return json::ReadStringListMap(v, "exclude_matches", s.ExcludeMatches); },
-                 [&] { return json::ReadString(v, "category", s.Category); },
-                 [&] { return json::ReadString(v, "event_type", s.EventType); },
-                 [&] { return json::ReadOptionalBool(v, "enabled", s.Enabled); });
 }
 
 Status decodeAccountPolicy(const json::Value& root, AccountPolicy& p) {
@@ -114,7 +79,7 @@ Status decodeLogSources(const json::Value& root, std::vector<LogSource>& out) {
   sources.reserve(list->size());
   for (const json::Value& element : *list) {
     LogSource source;
-    if (Status st = decodeLogSource(element, source); !st) {
+    if (Status st = DecodeLogSource(element, "log source", EnabledMember::Read, source); !st) {
       return FailWrap("log_sources[" + std::to_string(sources.size()) + "]", st.error());
     }
     sources.push_back(std::move(source));
@@ -138,7 +103,7 @@ std::string encode(const Config& cfg) {
   if (!cfg.LogSources.empty()) {
     w.key("log_sources");
     w.beginArray();
-    for (const LogSource& s : cfg.LogSources) writeLogSource(w, s);
+    for (const LogSource& s : cfg.LogSources) WriteLogSource(w, s);
     w.endArray();
   }
   // Kept when the file had it (an enrollment's save must not drop the operator's roots);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/log_source.h"
+#include "common/state_dir.h"
 
 namespace quillmere::config {
 
@@ -16,8 +18,6 @@ inline constexpr const char* kDefaultConfigPath = "/etc/quillmere/agent.json";
 inline constexpr const char* kDefaultStateDir = "/var/lib/quillmere-agent";
 // Where the files of server-named file sources must lie when log_file_roots is absent.
 inline constexpr const char* kDefaultLogFileRoot = "/var/log";
-
-using MatchMap = std::map<std::string, std::vector<std::string>>;
 
 struct AccountPolicy {
   std::string UsernameTemplate;
@@ -27,19 +27,8 @@ struct AccountPolicy {
   bool LockOnRevoke = false;
 };
 
-struct LogSource {
-  std::string SourceID;
-  std::string Kind;
-  std::string Name;
-  std::string ServiceUnit;
-  std::string FilePath;
-  std::string Parser;
-  MatchMap IncludeMatches;
-  MatchMap ExcludeMatches;
-  std::string Category;
-  std::string EventType;
-  std::optional<bool> Enabled;  // absent means enabled
-};
+// A source of log_sources (the one log source record of the agent).
+using LogSource = quillmere::LogSource;
 
 struct Config {
   std::string ServerURL;
@@ -55,14 +44,12 @@ struct Config {
   std::string StateDir;
   config::AccountPolicy AccountPolicy;  // qualified: the member shares the type's name
 
-  std::string ClientKeyPath() const { return StateDir + "/agent.key"; }
-  std::string ClientCertPath() const { return StateDir + "/agent.crt"; }
-  std::string CACertPath() const { return StateDir + "/ca.crt"; }
-  std::string LogStatePath() const { return StateDir + "/log.state.json"; }
-  std::string LogSpoolDir() const { return StateDir + "/spool"; }
-  std::string LogCursorPath() const { return StateDir + "/journal.cursor"; }
-  std::string LogOffsetsPath() const { return StateDir + "/log.offsets.json"; }
-  std::string StatusPath() const { return StateDir + "/status.json"; }
+  // The entries of StateDir the rest of the agent opens (all of them: common/state_dir.h).
+  std::string ClientKeyPath() const { return statedir::ClientKeyPath(StateDir); }
+  std::string ClientCertPath() const { return statedir::ClientCertPath(StateDir); }
+  std::string CACertPath() const { return statedir::CACertPath(StateDir); }
+  std::string LogSpoolDir() const { return statedir::LogSpoolDir(StateDir); }
+  std::string StatusPath() const { return statedir::StatusPath(StateDir); }
 
   // The sources whose Enabled is absent or true, in file order.
   std::vector<LogSource> EnabledLogSources() const;

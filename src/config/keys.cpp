@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log_source.h"
 #include "common/strings.h"
 #include "config/internal.h"
 
@@ -18,17 +19,11 @@ namespace {
 constexpr std::array<std::string_view, 10> kConfigKeys{
     "server_url",     "server_id",   "agent_api_token", "server_ca_path", "sync_interval_seconds",
     "log_batch_size", "log_sources", "log_file_roots",  "state_dir",      "account_policy"};
-constexpr std::array<std::string_view, 11> kLogSourceKeys{"source_id",
-                                                          "kind",
-                                                          "name",
-                                                          "service_unit",
-                                                          "file_path",
-                                                          "parser",
-                                                          "include_matches",
-                                                          "exclude_matches",
-                                                          "category",
-                                                          "event_type",
-                                                          "enabled"};
+constexpr auto kLogSourceKeys = [] {
+  std::array<std::string_view, kLogSourceMembers.size()> keys;
+  std::ranges::transform(kLogSourceMembers, keys.begin(), &LogSourceMember::key);
+  return keys;
+}();
 constexpr std::array<std::string_view, 5> kAccountPolicyKeys{
     "username_template", "default_shell", "admin_group", "create_home", "lock_on_revoke"};
 

@@ -1,6 +1,6 @@
-// Package-internal (logs and its tests): the events of a pass as they are sent, already
-// encoded. Sources encode each event straight into the batch, in the order it is sent; the
-// finished batch is the request body (and the spool file) as it is, never copied or rebuilt.
+// The events of a pass as they are sent, already encoded. Sources encode each event straight into
+// the batch, in the order it is sent; the finished batch is the request body (and the spool file)
+// as it is, never copied or rebuilt.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/json.h"
-#include "logs/dedup.h"
 #include "logs/event.h"
 
 namespace quillmere::logs {
@@ -136,8 +135,5 @@ void EventBatch::writeEvent(Write write) {
   writeAt(aside, 0);
   text.append(aside);
 }
-
-// Appends the events of `src` whose key is new (or who have none) until `dst` holds `limit`.
-void appendUniqueEvents(EventBatch& dst, EventBatch&& src, SeenKeys& seen, std::size_t limit);
 
 }  // namespace quillmere::logs

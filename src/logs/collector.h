@@ -18,9 +18,6 @@
 
 namespace quillmere::logs {
 
-// Opens a journal for one source of one pass.
-using JournalOpener = std::function<StatusOr<std::unique_ptr<JournalReader>>()>;
-
 // What a collection pass gave: the events, encoded (newest first per source, at most the limit),
 // the next state map and, when the pass failed or was cancelled, why.
 struct CollectResult {

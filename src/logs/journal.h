@@ -85,7 +85,8 @@ class JournalLibrary {
   JournalLibrary& operator=(const JournalLibrary&) = delete;
 
   // The address of function `name`: "unable to open a handle to the library" when no name
-  // loads, "error resolving symbol %q: %v" when the library lacks it.
+  // loads; when the library lacks it, "error resolving symbol ", the name quoted, ": " and the
+  // loader's text.
   StatusOr<void*> symbol(const std::string& name);
 
  private:
@@ -105,5 +106,8 @@ StatusOr<std::unique_ptr<JournalReader>> OpenLocalJournal(JournalLibrary& lib);
 // A handle on the journal files of one directory (benchmarks read generated journals so).
 StatusOr<std::unique_ptr<JournalReader>> OpenJournalDirectory(const std::string& dir,
                                                               JournalLibrary& lib);
+
+// Opens a journal for one source of one pass.
+using JournalOpener = std::function<StatusOr<std::unique_ptr<JournalReader>>()>;
 
 }  // namespace quillmere::logs

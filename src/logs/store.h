@@ -1,6 +1,6 @@
 // The state store of log collection: the per-source read positions and their state file, the
-// fingerprint of the source list they were taken from, the spool of undelivered batches, and
-// the reset that empties them all. Its files are named in logs/filename.h.
+// fingerprint of the source list they were taken from, the spool of undelivered batches and
+// the batches the server refused, and the reset that empties them all.
 #pragma once
 
 #include <cstddef>
@@ -36,10 +36,6 @@ struct SourceState {
 // Source identity -> read position.
 using StateMap = std::map<std::string, SourceState>;
 
-// Stores one undelivered batch in `dir` as "<unix nanoseconds>.json" (written as ".tmp",
-// fsynced, renamed, directory fsynced).
-Status SaveSpool(const std::string& dir, std::string_view payload);
-
 // What a drain's send did with one batch.
 enum class SendOutcome {
   Sent,      // delivered: the spool file is deleted
@@ -58,36 +54,11 @@ struct RejectedBatch {
   Error error;       // what the send said
 };
 
-// Sends the spooled batches oldest first. A missing `dir` is no error. Leftover ".tmp" files
-// of interrupted saves are removed, not sent. Returns the Keep error of the batch that
-// stopped the drain, or a file error; `rejected` (when given) receives the quarantined
-// batches in drain order.
-Status DrainSpool(const std::string& dir, const SpoolSend& send,
-                  std::vector<RejectedBatch>* rejected = nullptr);
-
 // How many of the newest batches the server refused for good the rejected directory keeps
-// (rejectedSpoolDir).
+// (statedir::RejectedSpoolDir).
 inline constexpr std::size_t kMaxRejectedBatches = 20;
-// Writes a fresh batch that the server refused for good into `dir`/rejected/ (as SaveSpool
-// does), prunes that directory to its newest kMaxRejectedBatches files and returns the path.
-StatusOr<std::string> SaveRejected(const std::string& dir, std::string_view payload);
 
-// Reads the state file; a missing or empty file (or null) is an empty map.
-StatusOr<StateMap> ReadState(const std::string& path);
-// Replaces the state file atomically with the compact JSON of `state` (mode 0600 when new),
-// unless the file already holds exactly those bytes.
-Status WriteState(const std::string& path, const StateMap& state);
-// The compact JSON form of a state map ("{}" when empty).
-std::string EncodeState(const StateMap& state);
-
-// ---- Log source change detection ---------------------------------------------------------
-
-// The signature of a source list: the SHA-256 (hex) of its sources' normalised texts, sorted.
-// It ignores the order of the sources, white space around their fields and the letter case of
-// Kind and Parser.
-std::string logSourceSignature(const std::vector<SourceConfig>& sources);
-
-// Why reconcileLogState set the stored positions aside.
+// Why a reconciliation set the stored positions aside.
 enum class LogStateReset {
   None,
   SourcesChanged,    // the stored signature is not the one of the sources
@@ -102,19 +73,39 @@ struct ReconciledState {
   std::optional<Error> err;
 };
 
-// Compares the signature of `sources` with the one stored in `stateDir` and then stores it,
-// in every case (a file already holding it is left alone): read positions only make sense for
-// the sources they were taken from. Only the signature file is written; the positions reach
-// the state file with the next delivery.
-ReconciledState reconcileLogState(const std::string& stateDir, const StateMap& state,
-                                  const std::vector<SourceConfig>& sources);
+// The log state of one state directory, opened once on it: the one owner of its files (named
+// in common/state_dir.h), which it reads, reconciles, commits and resets.
+class Store {
+ public:
+  // Opening touches no file.
+  explicit Store(std::string_view stateDir);
 
-// ---- Reset ---------------------------------------------------------------------------------
+  // The stored read positions; a missing or empty state file is none.
+  StatusOr<StateMap> Positions() const;
+  // The positions to collect `sources` from: `stored` unless they were taken from other
+  // sources (see ReconciledState). Stores the signature of `sources` in every case.
+  ReconciledState Reconcile(const StateMap& stored, const std::vector<SourceConfig>& sources) const;
+  // Stores the positions a pass reached; a file already holding them is left alone.
+  Status Commit(const StateMap& state) const;
 
-// Removes every file of the store in `stateDir` (the read positions, the source signature,
-// the files of older agents, the spool with everything in it) and creates an empty spool
-// again: read positions and spooled batches belong to the identity they were collected under.
-// Stops at the first failure; what was removed stays removed.
-Status resetLogState(const std::string& stateDir);
+  // Sends the spooled batches oldest first (see SendOutcome); `rejected` receives the batches
+  // set aside, in drain order. Returns the error of the batch that stopped the drain.
+  Status Drain(const SpoolSend& send, std::vector<RejectedBatch>& rejected) const;
+  // Keeps an undelivered batch for the next drain.
+  Status Spool(std::string_view batch) const;
+  // Sets aside a fresh batch the server refused for good and returns its path.
+  StatusOr<std::string> Quarantine(std::string_view batch) const;
+
+  // Removes the read positions, the source signature, the files of older agents and the
+  // spool with everything in it, and creates an empty spool again: read positions and spooled
+  // batches belong to the identity they were collected under. Stops at the first failure;
+  // what was removed stays removed.
+  Status Reset() const;
+
+ private:
+  std::string stateDir_;
+  std::string statePath_;
+  std::string spoolDir_;
+};
 
 }  // namespace quillmere::logs

@@ -145,7 +145,7 @@ TEST_F(Snapshot, ReadOnceAndTrustedUntilATouch) {
   writeText(host_.paths().shadow, "alice:$y$open:19000:0:99999:7:::\n");
   ASSERT_TRUE(files.facts("alice"));
   EXPECT_TRUE(files.facts("alice")->passwordLocked);
-  StatusOr<passwdEntry> entry = files.lookup("alice");
+  StatusOr<PasswdEntry> entry = files.lookup("alice");
   ASSERT_TRUE(entry) << entry.error().text();
   EXPECT_EQ(entry->UID, 1500);
   // ... until a tool of the sync runs for the account: then it has no facts, and a lookup
@@ -162,7 +162,7 @@ TEST_F(Snapshot, LookupAnswersAsTheFileScanDoes) {
   // Names the snapshot does not hold (an account created during the sync) are scanned for.
   AccountFiles files = AccountFiles::Read(host_.paths(), true);
   host_.addUser("carol", 1700);
-  StatusOr<passwdEntry> carol = files.lookup("carol");
+  StatusOr<PasswdEntry> carol = files.lookup("carol");
   ASSERT_TRUE(carol) << carol.error().text();
   EXPECT_EQ(carol->UID, 1700);
 
@@ -175,8 +175,8 @@ TEST_F(Snapshot, LookupAnswersAsTheFileScanDoes) {
   };
   for (const auto& [content, error] : files_) {
     writeText(host_.paths().passwd, content);
-    StatusOr<passwdEntry> scanned = lookupUser("bob", host_.paths().passwd);
-    StatusOr<passwdEntry> snapshot = AccountFiles::Read(host_.paths(), true).lookup("bob");
+    StatusOr<PasswdEntry> scanned = lookupUser("bob", host_.paths().passwd);
+    StatusOr<PasswdEntry> snapshot = AccountFiles::Read(host_.paths(), true).lookup("bob");
     ASSERT_EQ(bool(scanned), bool(snapshot)) << content;
     if (error.empty()) {
       ASSERT_TRUE(snapshot) << snapshot.error().text();

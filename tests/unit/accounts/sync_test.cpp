@@ -79,7 +79,7 @@ TEST(SanitizeUsername, Table) {
 }
 
 TEST(StateFile, ExactBytes) {
-  const std::vector<managedAccount> accounts{
+  const std::vector<ManagedAccount> accounts{
       {9, "nine"}, {10, "ten"}, {-3, "minus"}, {42, "alice_42"}};
   EXPECT_EQ(encodeState(accounts),
             "{\n"
@@ -126,7 +126,7 @@ TEST(StateFile, SaveCreatesPrivateDirectoryAndFile) {
 struct LoadCase {
   const char* name;
   std::string content;
-  std::vector<std::pair<std::string, managedAccount>> want;
+  std::vector<std::pair<std::string, ManagedAccount>> want;
 };
 
 TEST(StateFile, ReadingRules) {
@@ -240,7 +240,7 @@ class SyncFlow : public ::testing::Test {
   }
   std::string stateDir() const { return host_.root() + "/state"; }
   std::string statePath() const { return stateDir() + "/accounts.json"; }
-  void record(const std::vector<managedAccount>& accounts) {
+  void record(const std::vector<ManagedAccount>& accounts) {
     ASSERT_TRUE(saveState(statePath(), accounts));
   }
   std::vector<std::int64_t> recordedIDs() {

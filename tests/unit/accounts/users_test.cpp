@@ -104,13 +104,13 @@ TEST(LookupUser, ReadsTheFirstWellFormedMatch) {
             "alice:x:+1001:-7:Alice:/home/alice:/bin/sh\r\n"
             "alice:x:1002:1002::/later:/bin/sh\n"
             "nohome:x:1003:1003:::/bin/sh\n");
-  StatusOr<passwdEntry> alice = lookupUser("alice", host.paths().passwd);
+  StatusOr<PasswdEntry> alice = lookupUser("alice", host.paths().passwd);
   ASSERT_TRUE(alice) << alice.error().text();
   EXPECT_EQ(alice->UID, 1001);
   EXPECT_EQ(alice->GID, -7);
   EXPECT_EQ(alice->Home, "/home/alice");
 
-  StatusOr<passwdEntry> nohome = lookupUser("nohome", host.paths().passwd);
+  StatusOr<PasswdEntry> nohome = lookupUser("nohome", host.paths().passwd);
   ASSERT_TRUE(nohome) << nohome.error().text();
   EXPECT_EQ(nohome->Home, "");
 }
@@ -138,11 +138,11 @@ TEST(LookupUser, Errors) {
   FakeHost host;
   for (const LookupErrorCase& c : cases) {
     writeText(host.paths().passwd, c.content);
-    StatusOr<passwdEntry> bob = lookupUser("bob", host.paths().passwd);
+    StatusOr<PasswdEntry> bob = lookupUser("bob", host.paths().passwd);
     ASSERT_FALSE(bob) << c.name;
     EXPECT_THAT(bob.error().text(), testing::StartsWith(c.error)) << c.name;
   }
-  StatusOr<passwdEntry> missing = lookupUser("bob", host.root() + "/nope");
+  StatusOr<PasswdEntry> missing = lookupUser("bob", host.root() + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().text(), testing::StartsWith("open passwd: open "));
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/internal.h"
+#include "agent/cycle.h"
 #include "log_capture.h"
 
 namespace quillmere::agent {

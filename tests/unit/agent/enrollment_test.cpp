@@ -1,3 +1,5 @@
+#include "agent/enrollment.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,8 +8,8 @@
 
 #include "../client/identity_fixture.h"
 #include "../common/temp_dir.h"
-#include "agent/internal.h"
 #include "common/files.h"
+#include "common/state_dir.h"
 #include "common/strings.h"
 #include "host/host.h"
 #include "log_capture.h"
@@ -289,7 +291,7 @@ TEST_F(BootstrapTest, EnrollErrorIsPassedOnAndTheKeyReused) {
 
 TEST_F(BootstrapTest, FailedResetLeavesTheConfigurationUnsaved) {
   makeEnrolled();
-  fs::create_directories(cfg_.LogStatePath() + "/blocker");
+  fs::create_directories(statedir::LogStatePath(cfg_.StateDir) + "/blocker");
   const auto st = bootstrap("tok", true);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(strings::HasPrefix(st.error().text(), "reset log state: ")) << st.error().text();

@@ -63,7 +63,7 @@ const FlagCase kFlagCases[] = {
        o.Once = o.ForceEnroll = true;
      })},
     {"status as JSON, in either order", {"-json", "--status=true"}, with([](Options& o) {
-       o.Status = o.JSON = true;
+       o.ShowStatus = o.JSON = true;
      })},
     {"a report option cleared again counts as not given",
      {"-check", "-check=false", "-once"},
@@ -86,7 +86,7 @@ TEST_P(FlagsTest, Parses) {
   EXPECT_EQ(got.ForceEnroll, want.ForceEnroll);
   EXPECT_EQ(got.Check, want.Check);
   EXPECT_EQ(got.Once, want.Once);
-  EXPECT_EQ(got.Status, want.Status);
+  EXPECT_EQ(got.ShowStatus, want.ShowStatus);
   EXPECT_EQ(got.JSON, want.JSON);
   EXPECT_EQ(got.Version, want.Version);
 }

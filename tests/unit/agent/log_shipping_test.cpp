@@ -1,5 +1,7 @@
 // The log shipping step against a scripted server and a journal held in memory; the fallback
 // log files live in a temporary directory, so nothing of the host is read.
+#include "agent/log_shipping.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,15 +13,15 @@
 #include <string>
 
 #include "../common/temp_dir.h"
-#include "agent/internal.h"
 #include "client/errors.h"
 #include "common/json.h"
+#include "common/state_dir.h"
 #include "common/strings.h"
 #include "log_capture.h"
-#include "logs/filename.h"
 #include "logs/journal.h"
 #include "logs/source_config.h"
 #include "logs/store.h"
+#include "logs/store/files.h"
 
 namespace quillmere::agent {
 namespace {
@@ -34,9 +36,9 @@ constexpr const char* kBootID = "c6613c60ae934b0ab39f05aa0a2c4592";
 constexpr std::array<std::chrono::milliseconds, 3> kFastDelays{1ms, 1ms, 1ms};
 
 // Every entry is visible whatever the matches: the tests give all of them the running boot.
-class memoryJournal final : public logs::JournalReader {
+class MemoryJournal final : public logs::JournalReader {
  public:
-  explicit memoryJournal(const std::vector<logs::JournalEntry>& entries) : entries_(entries) {}
+  explicit MemoryJournal(const std::vector<logs::JournalEntry>& entries) : entries_(entries) {}
   Status addMatch(std::string_view) override { return {}; }
   Status seekTail() override {
     pos_ = entries_.size();
@@ -136,7 +138,7 @@ class ShipLogsTest : public ::testing::Test {
     deps_.collector.bootIDPath = root_ / "boot_id";
     deps_.collector.openJournal = [this]() -> StatusOr<std::unique_ptr<logs::JournalReader>> {
       if (journalError_) return Fail(*journalError_);
-      return std::make_unique<memoryJournal>(journal_);
+      return std::make_unique<MemoryJournal>(journal_);
     };
     deps_.fallbackSources.clear();
     for (const char* name : {"auth.log", "secure", "syslog", "messages"}) {
@@ -174,7 +176,7 @@ class ShipLogsTest : public ::testing::Test {
   }
 
   Status ship() { return shipLogs(ctx_, deps_, cfg_, counts_); }
-  std::string stateFile() const { return readFile(cfg_.LogStatePath()); }
+  std::string stateFile() const { return readFile(statedir::LogStatePath(cfg_.StateDir)); }
 
   TempDir root_;
   config::Config cfg_;
@@ -198,7 +200,7 @@ TEST_F(ShipLogsTest, ServerSourcesFirstThenEnabledLocalOnes) {
   ASSERT_TRUE(ship());
   ASSERT_EQ(sent_.size(), 1U);
   EXPECT_EQ(sourceNames(sent_[0]), (std::vector<std::string>{"s1", "s2", "l1", "l3"}));
-  StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+  StatusOr<logs::StateMap> state = logs::ReadState(statedir::LogStatePath(cfg_.StateDir));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->size(), 4U);
 }
@@ -207,7 +209,7 @@ TEST_F(ShipLogsTest, ServerSourcesFirstThenEnabledLocalOnes) {
 // afresh. The cases run in order: each cycle leaves the signature of these sources behind.
 TEST_F(ShipLogsTest, PositionsOfOtherSourcesAreSetAsideAndThatIsSaidOnce) {
   serverSources_ = {serverFile("s1")};
-  const std::string signatureFile = logs::logSourceStatePath(cfg_.StateDir);
+  const std::string signatureFile = statedir::LogSourcesPath(cfg_.StateDir);
   enum class Signature { Missing, OfOtherSources, AsTheLastCycleLeftIt };
   struct Case {
     const char* name;
@@ -225,13 +227,13 @@ TEST_F(ShipLogsTest, PositionsOfOtherSourcesAreSetAsideAndThatIsSaidOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(cfg_.LogStatePath(), R"({"gone":{"cursor":"c"}})");
+    writeFile(statedir::LogStatePath(cfg_.StateDir), R"({"gone":{"cursor":"c"}})");
     if (c.signature == Signature::Missing) fs::remove(signatureFile);
     if (c.signature == Signature::OfOtherSources) writeFile(signatureFile, std::string(64, '0'));
     LogCapture captured;
     ASSERT_TRUE(ship());
     EXPECT_EQ(captured.lines(), c.logged);
-    StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+    StatusOr<logs::StateMap> state = logs::ReadState(statedir::LogStatePath(cfg_.StateDir));
     ASSERT_TRUE(state) << state.error().text();
     EXPECT_EQ(state->contains("gone"), c.logged.empty());
   }
@@ -267,7 +269,7 @@ TEST_F(ShipLogsTest, PassThatFailsWithNothingGatheredStillKeepsWhatTheOtherSourc
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "collect file source " + refused.FilePath +
                                     ": log file outside log_file_roots: " + refused.FilePath);
-  StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+  StatusOr<logs::StateMap> state = logs::ReadState(statedir::LogStatePath(cfg_.StateDir));
   ASSERT_TRUE(state) << state.error().text();
   ASSERT_EQ(state->size(), 1U);
   EXPECT_EQ(state->begin()->second.Offset, 3);
@@ -306,7 +308,7 @@ TEST_F(ShipLogsTest, FetchFailureFallsBackToLocalSourcesOrEndsTheCycle) {
     EXPECT_EQ(got.error().text(), "remote status 503 Service Unavailable");
     EXPECT_TRUE(client::IsRetriable(got.error()));
     EXPECT_TRUE(sent_.empty());
-    EXPECT_FALSE(fs::exists(cfg_.LogStatePath()));
+    EXPECT_FALSE(fs::exists(statedir::LogStatePath(cfg_.StateDir)));
   }
   cfg_.LogSources = {localFile("l1", std::nullopt)};
   serverSources_ = {serverFile("s1")};
@@ -393,7 +395,7 @@ TEST_F(ShipLogsTest, ConfiguredSourcesWithoutEventsLogTheNoticeOnly) {
 
 TEST_F(ShipLogsTest, FailedSendIsSpooledAndSentFirstInTheNextCycle) {
   serverSources_ = {serverFile("s1")};
-  writeFile(cfg_.LogStatePath(), "{}");
+  writeFile(statedir::LogStatePath(cfg_.StateDir), "{}");
   for (int i = 0; i < 4; ++i) answers_.push_back(status(503, "503 Service Unavailable"));
   Status got = ship();
   ASSERT_FALSE(got);
@@ -509,7 +511,7 @@ TEST_F(ShipLogsTest, FullPassesFollowEachOtherUntilOneComesBackShort) {
       }
     }
     EXPECT_EQ(batches, c.posts);
-    StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+    StatusOr<logs::StateMap> state = logs::ReadState(statedir::LogStatePath(cfg_.StateDir));
     ASSERT_TRUE(state);
     EXPECT_EQ(state->at("default-journal").Cursor, "s=x;i=" + std::to_string(c.committed));
     EXPECT_EQ(counts_.eventsShipped, c.committed);
@@ -535,7 +537,7 @@ TEST_F(ShipLogsTest, AStopEndsThePassesBetweenTwo) {
   ASSERT_TRUE(ship());
   ASSERT_EQ(sent_.size(), 1U);
   EXPECT_EQ(entryNumbers(sent_[0]), (std::vector<int>{4, 3, 2, 1}));
-  StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+  StatusOr<logs::StateMap> state = logs::ReadState(statedir::LogStatePath(cfg_.StateDir));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->at("default-journal").Cursor, "s=x;i=4");
 }
@@ -554,7 +556,7 @@ TEST_F(ShipLogsTest, StateIsWrittenAfterASendOrAnEmptyPassButNotAfterAFailure) {
   writeFile(path("s1"), "\n\n");
   ASSERT_TRUE(ship());
   EXPECT_TRUE(sent_.empty());
-  StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+  StatusOr<logs::StateMap> state = logs::ReadState(statedir::LogStatePath(cfg_.StateDir));
   ASSERT_TRUE(state) << state.error().text();
   ASSERT_EQ(state->size(), 1U);
   EXPECT_EQ(state->begin()->second.Offset, 2);
@@ -562,7 +564,7 @@ TEST_F(ShipLogsTest, StateIsWrittenAfterASendOrAnEmptyPassButNotAfterAFailure) {
   writeFile(path("s1"), "\n\nnew\n");
   ASSERT_TRUE(ship());
   ASSERT_EQ(sent_.size(), 1U);
-  state = logs::ReadState(cfg_.LogStatePath());
+  state = logs::ReadState(statedir::LogStatePath(cfg_.StateDir));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->begin()->second.Offset, 6);
 
@@ -615,7 +617,7 @@ TEST_F(ShipLogsTest, FreshBatchRefusedForGoodIsQuarantinedAndCollectionMovesOn) 
     ASSERT_EQ(sent_.size(), 1U);  // never retried
     EXPECT_TRUE(logs.has("quarantined as " + cfg_.LogSpoolDir() + "/rejected/"));
     EXPECT_TRUE(jsonFilesIn(cfg_.LogSpoolDir()).empty());
-    StatusOr<logs::StateMap> state = logs::ReadState(cfg_.LogStatePath());
+    StatusOr<logs::StateMap> state = logs::ReadState(statedir::LogStatePath(cfg_.StateDir));
     ASSERT_TRUE(state);
     EXPECT_EQ(state->begin()->second.Offset, static_cast<std::int64_t>(fs::file_size(path("s1"))));
   }
@@ -637,7 +639,7 @@ TEST_F(ShipLogsTest, UnauthorizedBatchStaysInTheSpool) {
   EXPECT_EQ(sent_.size(), 1U);
   EXPECT_EQ(jsonFilesIn(cfg_.LogSpoolDir()).size(), 1U);
   EXPECT_FALSE(fs::exists(cfg_.LogSpoolDir() + "/rejected"));
-  EXPECT_FALSE(fs::exists(cfg_.LogStatePath()));
+  EXPECT_FALSE(fs::exists(statedir::LogStatePath(cfg_.StateDir)));
 }
 
 TEST(DescribeFileSourceAvailability, NamesEachFileOrSaysThereIsNone) {
@@ -687,16 +689,20 @@ TEST(DefaultFileFallbackSources, FourSyslogFiles) {
   }
 }
 
-// The configuration names the store's files for the rest of the agent (start-up creates the
-// spool); the store names them for itself. They must be the same files.
+// The configuration names the spool for the rest of the agent (start-up creates it); the store
+// names its files for itself. Both take them from the one list of the state directory's
+// entries, which must name the files older agents and the README know, joined as given.
 TEST(LogStoreFiles, TheConfigurationAndTheStoreNameTheSameFiles) {
-  for (const char* dir : {"/var/lib/quillmere-agent", "relative/state", "/srv/state/", ""}) {
+  for (const std::string& dir : std::initializer_list<std::string>{
+           "/var/lib/quillmere-agent", "relative/state", "/srv/state/", ""}) {
     config::Config cfg;
     cfg.StateDir = dir;
-    EXPECT_EQ(cfg.LogStatePath(), logs::LogStatePath(cfg.StateDir)) << dir;
-    EXPECT_EQ(cfg.LogSpoolDir(), logs::LogSpoolDir(cfg.StateDir)) << dir;
-    EXPECT_EQ(cfg.LogCursorPath(), logs::LogCursorPath(cfg.StateDir)) << dir;
-    EXPECT_EQ(cfg.LogOffsetsPath(), logs::LogOffsetsPath(cfg.StateDir)) << dir;
+    EXPECT_EQ(statedir::LogStatePath(cfg.StateDir), dir + "/log.state.json") << dir;
+    EXPECT_EQ(statedir::LogSourcesPath(cfg.StateDir), dir + "/log.sources.sha256") << dir;
+    EXPECT_EQ(cfg.LogSpoolDir(), statedir::LogSpoolDir(cfg.StateDir)) << dir;
+    EXPECT_EQ(cfg.LogSpoolDir(), dir + "/spool") << dir;
+    EXPECT_EQ(statedir::OldJournalCursorPath(cfg.StateDir), dir + "/journal.cursor") << dir;
+    EXPECT_EQ(statedir::OldLogOffsetsPath(cfg.StateDir), dir + "/log.offsets.json") << dir;
   }
 }
 

@@ -1,7 +1,8 @@
 // The warnings of start-up and the certificate's expiry, and the time texts they show.
+#include "agent/notices.h"
+
 #include <gtest/gtest.h>
 
-#include "agent/internal.h"
 #include "log_capture.h"
 
 namespace quillmere::agent {

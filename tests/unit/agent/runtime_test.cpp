@@ -12,7 +12,8 @@
 #include "../common/error_chain.h"
 #include "../common/scoped_env.h"
 #include "../common/temp_dir.h"
-#include "agent/internal.h"
+#include "agent/cycle.h"
+#include "agent/startup.h"
 #include "client/errors.h"
 #include "log_capture.h"
 

@@ -7,7 +7,8 @@
 #include <fstream>
 
 #include "../common/temp_dir.h"
-#include "agent/internal.h"
+#include "agent/notices.h"
+#include "agent/status_file.h"
 #include "version/version.h"
 
 namespace quillmere::agent {

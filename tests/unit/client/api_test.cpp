@@ -77,7 +77,7 @@ TEST(DecodeAnswers, LogSourceConfigMembers) {
   ASSERT_TRUE(back) << back.error().text();
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0].SourceID, "s1");
-  EXPECT_EQ((*back)[0].IncludeMatches, (config::MatchMap{{"_SYSTEMD_UNIT", {"ssh.service"}}}));
+  EXPECT_EQ((*back)[0].IncludeMatches, (MatchMap{{"_SYSTEMD_UNIT", {"ssh.service"}}}));
   EXPECT_EQ((*back)[0].Kind, "journal");
 }
 

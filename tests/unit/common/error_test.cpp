@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/files.h"
 #include "error_chain.h"
@@ -109,6 +111,85 @@ TEST(Status, UpdateKeepsTheFirstFailure) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "first");
   EXPECT_TRUE(status.error().is(Errc::NotExist));
+}
+
+// Steps that each fail when told to, and count how often they ran, so a test sees both what
+// a macro returned and which steps it let run.
+struct Steps {
+  int ran = 0;
+  std::string numbered(std::string_view what) const {
+    std::string text(what);
+    text += std::to_string(ran);
+    return text;
+  }
+  Status check(bool fail) {
+    ++ran;
+    if (fail) return Fail(Error(numbered("step ") + " failed", Errc::NotExist));
+    return {};
+  }
+  StatusOr<std::string> value(bool fail) {
+    ++ran;
+    if (fail) return Fail(Error(numbered("value ") + " failed", Errc::Decode));
+    return numbered("v");
+  }
+};
+
+// Two checks then two values, one declared and one assigned, in one scope: the failure of
+// the first step that fails, unchanged, or the values joined.
+StatusOr<std::string> runSteps(Steps& steps, int failing) {
+  RETURN_IF_ERROR(steps.check(failing == 1));
+  RETURN_IF_ERROR(steps.check(failing == 2));
+  ASSIGN_OR_RETURN(std::string first, steps.value(failing == 3));
+  std::string second = "unset";
+  ASSIGN_OR_RETURN(second, steps.value(failing == 4));
+  return first + "+" + second;
+}
+
+TEST(ErrorMacros, ReturnTheFirstFailureUnchangedAndRunNothingAfterIt) {
+  struct Case {
+    int failing;
+    int ran;
+    std::string text;  // the failure's, or the value
+    Errc kind;
+  };
+  const Case cases[] = {
+      {0, 4, "v3+v4", Errc::None},
+      {1, 1, "step 1 failed", Errc::NotExist},
+      {2, 2, "step 2 failed", Errc::NotExist},
+      {3, 3, "value 3 failed", Errc::Decode},
+      {4, 4, "value 4 failed", Errc::Decode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    Steps steps;
+    const StatusOr<std::string> got = runSteps(steps, c.failing);
+    EXPECT_EQ(steps.ran, c.ran);
+    if (c.failing == 0) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, c.text);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.text);
+      EXPECT_TRUE(got.error().is(c.kind));
+    }
+  }
+}
+
+// In a function that returns Status, and with a value that can only be moved.
+Status moveOnly(StatusOr<std::unique_ptr<int>> in, int& out) {
+  ASSIGN_OR_RETURN(std::unique_ptr<int> p, std::move(in));
+  out = *p;
+  return {};
+}
+
+TEST(ErrorMacros, AssignMovesTheValueInAStatusFunction) {
+  int out = 0;
+  EXPECT_TRUE(moveOnly(std::make_unique<int>(7), out));
+  EXPECT_EQ(out, 7);
+  const Status failed = moveOnly(Fail(Error::Wrap("open", Error("gone", Errc::NotExist))), out);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "open: gone");
+  EXPECT_TRUE(failed.error().is(Errc::NotExist));
 }
 
 }  // namespace

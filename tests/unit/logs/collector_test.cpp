@@ -16,10 +16,10 @@
 #include "common/context.h"
 #include "common/strings.h"
 #include "decoded_events.h"
+#include "logs/collect/sources.h"
 #include "logs/event.h"
 #include "logs/journal.h"
 #include "logs/source_config.h"
-#include "logs/sources.h"
 #include "logs/store.h"
 
 namespace quillmere::logs {
@@ -31,7 +31,7 @@ constexpr const char* kBootID = "c6613c60ae934b0ab39f05aa0a2c4592";
 constexpr const char* kOtherBootID = "0123456789abcdef0123456789abcdef";
 
 // A journal held in memory, oldest entry first, with what each opened handle was asked.
-struct fakeJournalData {
+struct FakeJournalData {
   std::vector<JournalEntry> entries;
   std::vector<std::vector<std::string>> matchesPerOpen;
   // Fails the nth open (1-based) with this error.
@@ -46,9 +46,9 @@ struct fakeJournalData {
 
 // Matches as the library applies them: different names must all hold, values of one name
 // are alternatives; the comparison is exact.
-class fakeJournal final : public JournalReader {
+class FakeJournal final : public JournalReader {
  public:
-  explicit fakeJournal(fakeJournalData& data) : data_(data) {}
+  explicit FakeJournal(FakeJournalData& data) : data_(data) {}
 
   Status addMatch(std::string_view match) override {
     data_.matchesPerOpen.back().emplace_back(match);
@@ -123,7 +123,7 @@ class fakeJournal final : public JournalReader {
     }
     return true;
   }
-  fakeJournalData& data_;
+  FakeJournalData& data_;
   std::map<std::string, std::vector<std::string>> matches_;
   std::size_t pos_ = 0;
   bool landOnPos_ = false;  // after a seek, the next step forward lands on pos_ itself
@@ -192,7 +192,7 @@ class CollectorTest : public ::testing::Test {
       if (static_cast<int>(data_.matchesPerOpen.size()) == data_.failOpenAt) {
         return Fail("failed to open journal: Permission denied");
       }
-      return std::make_unique<fakeJournal>(data_);
+      return std::make_unique<FakeJournal>(data_);
     };
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -211,7 +211,7 @@ class CollectorTest : public ::testing::Test {
   }
 
   std::string dir_;
-  fakeJournalData data_;
+  FakeJournalData data_;
   Collector collector_;
   Context ctx_;
 };

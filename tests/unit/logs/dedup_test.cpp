@@ -1,4 +1,4 @@
-#include "logs/dedup.h"
+#include "logs/collect/dedup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "logs/file_source.h"
+#include "logs/file/file_source.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,11 +13,11 @@
 #include "common/context.h"
 #include "common/strings.h"
 #include "decoded_events.h"
+#include "logs/collect/source_result.h"
+#include "logs/collect/sources.h"
 #include "logs/event.h"
-#include "logs/source_result.h"
-#include "logs/sources.h"
+#include "logs/shared/text.h"
 #include "logs/store.h"
-#include "logs/text.h"
 
 namespace quillmere::logs {
 namespace {
@@ -48,8 +48,8 @@ class FileSourceTest : public ::testing::Test {
   }
   std::int64_t size() const { return static_cast<std::int64_t>(fs::file_size(path_)); }
 
-  fileSource source(std::string parser = "none") const {
-    return fileSource{.ID = "src-file",
+  FileSource source(std::string parser = "none") const {
+    return FileSource{.ID = "src-file",
                       .Path = path_,
                       .Name = "auth",
                       .Parser = std::move(parser),
@@ -251,7 +251,7 @@ TEST_F(FileSourceTest, OnlyARegularFileIsReadAndAnythingElseKeepsThePosition) {
   for (const std::string& path : {std::string("/dev/zero"), std::string("/dev/null"),
                                   dir_ + "/fifo", dir_ + "/sub", dir_ + "/zero-link"}) {
     SCOPED_TRACE(path);
-    fileSource s = source();
+    FileSource s = source();
     s.Path = path;
     SourceResult got = collectFileSource(ctx_, s, state, 2, kMaxFileBytesPerPass);
     EXPECT_TRUE(got.events.empty());
@@ -282,7 +282,7 @@ class FileRootsTest : public FileSourceTest {
   }
   SourceResult readAt(const std::string& path, std::optional<std::vector<std::string>> roots,
                       const SourceState& state = {}) {
-    fileSource s = source();
+    FileSource s = source();
     s.Path = path;
     s.Roots = std::move(roots);
     return collectFileSource(ctx_, s, state, 10, kMaxFileBytesPerPass);

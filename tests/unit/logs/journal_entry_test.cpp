@@ -1,4 +1,4 @@
-#include "logs/journal_entry.h"
+#include "logs/journal/journal_entry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "logs/journal_source.h"
+#include "logs/journal/journal_source.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "logs/batch.h"
-#include "logs/dedup.h"
+#include "logs/collect/dedup.h"
+#include "logs/collect/sources.h"
 #include "logs/event.h"
 #include "logs/journal.h"
 #include "logs/source_config.h"
-#include "logs/sources.h"
 
 namespace quillmere::logs {
 namespace {
@@ -42,7 +42,7 @@ TEST(FieldMatchesAny, TrimsAndIgnoresCase) {
 }
 
 TEST(JournalEntryMatchesSource, BootUnitIncludeAndExclude) {
-  journalSource base{.ID = "x",
+  JournalSource base{.ID = "x",
                      .Kind = "journal",
                      .Unit = "",
                      .Name = "journal",
@@ -78,7 +78,7 @@ TEST(JournalEntryMatchesSource, BootUnitIncludeAndExclude) {
       {"exclude on a missing field", "", {}, {{"_COMM", {"sshd"}}}, false, "", true},
   };
   for (const Case& c : cases) {
-    journalSource source = base;
+    JournalSource source = base;
     source.Unit = c.unit;
     source.IncludeMatches = c.include;
     source.ExcludeMatches = c.exclude;
@@ -96,7 +96,7 @@ TEST(JournalEntryMatchesSource, BootUnitIncludeAndExclude) {
 }
 
 TEST(BuildJournalEvent, StampsTheSourceOnTheTranslatedEntry) {
-  journalSource source{.ID = "x",
+  JournalSource source{.ID = "x",
                        .Kind = "service",
                        .Unit = "sshd.service",
                        .Name = "ssh logins",
@@ -121,9 +121,9 @@ TEST(BuildJournalEvent, StampsTheSourceOnTheTranslatedEntry) {
   EXPECT_EQ(event.Message, "sshd[812]: Accepted publickey for alice from 192.0.2.1 port 5555 ssh2");
 }
 
-journalSource sourceWith(std::string kind, std::string name, std::string parser,
+JournalSource sourceWith(std::string kind, std::string name, std::string parser,
                          std::string category) {
-  return journalSource{.ID = "x",
+  return JournalSource{.ID = "x",
                        .Kind = std::move(kind),
                        .Unit = "",
                        .Name = std::move(name),
@@ -150,7 +150,7 @@ TEST(BuildJournalEvent, AnEntryFromASenderOtherThanRootIsAnOrdinaryEventOfItsSou
       {"65534", "", "auth", ""},  // a source without a type of its own: its category's
   };
   for (const auto& c : cases) {
-    journalSource source = sourceWith("journal", "j", "none", "auth");
+    JournalSource source = sourceWith("journal", "j", "none", "auth");
     source.EventType = c.sourceType;
     JournalEntry e;
     e.Fields = {{"MESSAGE", "Accepted publickey for alice from 192.0.2.1 port 5555 ssh2"},
@@ -202,14 +202,14 @@ TEST(JournalEncoderTest, WritesWhatTheRecordWouldBeEncodedAs) {
   };
   const std::string cursors[] = {"s=abc;i=1", " s=abc;i=2 ", "", "  "};
   const std::uint64_t times[] = {1700000000123456, 0, std::uint64_t{1} << 63};
-  const journalSource sources[] = {
+  const JournalSource sources[] = {
       sourceWith("journal", "journal", "none", "system"),
       sourceWith("service", "ssh logins", "", "auth"),
       sourceWith("journal", "", "", ""),
       sourceWith("", "n\"a<m>e", "none", "c\\at"),
       sourceWith("journal", "parsed", "syslog", "system"),
   };
-  for (const journalSource& source : sources) {
+  for (const JournalSource& source : sources) {
     for (DedupKeys keys : {DedupKeys::Kept, DedupKeys::Dropped}) {
       EventBatch batch(keys);
       JournalEncoder encoder(source);
@@ -263,11 +263,11 @@ TEST(JournalEncoderTest, VisitedFieldsEncodeAsTheEntry) {
       {},
   };
   const std::string cursors[] = {"s=abc;i=1", " s=abc;i=2 ", ""};
-  const journalSource sources[] = {
+  const JournalSource sources[] = {
       sourceWith("journal", "journal", "none", "system"),
       sourceWith("journal", "parsed", "syslog", "system"),
   };
-  for (const journalSource& source : sources) {
+  for (const JournalSource& source : sources) {
     EventBatch fromEntries(DedupKeys::Kept);
     EventBatch fromVisits(DedupKeys::Kept);
     JournalEncoder entryEncoder(source);

@@ -18,9 +18,9 @@
 #include "common/context.h"
 #include "common/strings.h"
 #include "decoded_events.h"
+#include "logs/collect/sources.h"
 #include "logs/collector.h"
 #include "logs/source_config.h"
-#include "logs/sources.h"
 
 namespace quillmere::logs {
 namespace {
@@ -40,7 +40,7 @@ std::string runOutput(const std::string& command) {
   return out;
 }
 
-struct exportEntry {
+struct ExportEntry {
   std::uint64_t realtime;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string boot = kBoot;
@@ -61,10 +61,10 @@ class JournalFilesTest : public ::testing::Test {
 
   // Writes the entries, oldest first, as one journal file in dir_ (a later call goes on in
   // the same boot's monotonic time).
-  void writeJournal(const std::vector<exportEntry>& entries,
+  void writeJournal(const std::vector<ExportEntry>& entries,
                     const std::string& name = "system.journal") {
     std::ostringstream text;
-    for (const exportEntry& e : entries) {
+    for (const ExportEntry& e : entries) {
       text << "__REALTIME_TIMESTAMP=" << e.realtime << "\n__MONOTONIC_TIMESTAMP=" << monotonic_++
            << "\n_BOOT_ID=" << e.boot << "\n";
       for (const auto& [name, value] : e.fields) text << name << "=" << value << "\n";
@@ -130,8 +130,8 @@ TEST_F(JournalFilesTest, WalksFromTheNewestEntryWithFieldsCursorAndTime) {
 // fields, another field in the same place, a repeated name, another entry object, an entry
 // filled elsewhere) must still leave exactly the current entry's fields.
 TEST_F(JournalFilesTest, ReusedStorageHoldsExactlyEachEntrysFields) {
-  using fieldList = std::vector<std::pair<std::string, std::string>>;
-  const std::vector<fieldList> shapes = {
+  using FieldList = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<FieldList> shapes = {
       {{"MESSAGE", "m1"}, {"A", "a1"}, {"B", "b1"}},
       {{"MESSAGE", "m2"}, {"A", "a2"}, {"B", "b2"}},
       {{"MESSAGE", "m3"}, {"A", "a3"}},
@@ -141,7 +141,7 @@ TEST_F(JournalFilesTest, ReusedStorageHoldsExactlyEachEntrysFields) {
       {{"MESSAGE", "m7"}, {"A", "a7"}, {"C", "c7"}},
       {{"MESSAGE", "m8"}, {"A", "a8"}, {"C", "c8"}},
   };
-  std::vector<exportEntry> entries;
+  std::vector<ExportEntry> entries;
   for (std::size_t i = shapes.size(); i-- > 0;) {
     entries.push_back({1700000000000000ULL + i, shapes[i]});
   }
@@ -169,7 +169,7 @@ TEST_F(JournalFilesTest, ReusedStorageHoldsExactlyEachEntrysFields) {
 }
 
 // Keeps what a visit hands over, in order: the views end with each call.
-class recordingSink final : public JournalFieldSink {
+class RecordingSink final : public JournalFieldSink {
  public:
   void field(std::string_view name, std::string_view value) override {
     fields.emplace_back(name, value);
@@ -195,7 +195,7 @@ TEST_F(JournalFilesTest, VisitHandsOverTheFieldsReadEntryReads) {
   JournalStamp stamp;
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(*visits->previous() && *reads->previous());
-    recordingSink sink;
+    RecordingSink sink;
     ASSERT_TRUE(visits->visitEntry(stamp, sink));
     ASSERT_TRUE(reads->readEntry(entry));
     EXPECT_EQ(stamp.Cursor, entry.Cursor);
@@ -228,7 +228,7 @@ TEST_F(JournalFilesTest, MatchesNarrowTheWalk) {
 }
 
 TEST_F(JournalFilesTest, CollectionPassOverRealFiles) {
-  std::vector<exportEntry> entries;
+  std::vector<ExportEntry> entries;
   for (int i = 0; i < 20; ++i) {
     entries.push_back({1700000000000000ULL + static_cast<std::uint64_t>(i),
                        {{"MESSAGE", "Accepted publickey for u" + std::to_string(i) +
@@ -339,7 +339,7 @@ TEST_F(JournalFilesTest, PositionRulesPassByPass) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    std::vector<exportEntry> entries;
+    std::vector<ExportEntry> entries;
     for (int i = 0; i < c.entries; ++i) {
       entries.push_back({1700000000000000ULL + static_cast<std::uint64_t>(i) * 1000,
                          {{"MESSAGE", "m" + std::to_string(i)}},

@@ -1,4 +1,4 @@
-#include "logs/json_object.h"
+#include "logs/parse/json_object.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

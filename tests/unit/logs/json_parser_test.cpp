@@ -7,7 +7,7 @@
 #include "allocation_counter.h"
 #include "local_zone.h"
 #include "logs/event.h"
-#include "logs/parsers.h"
+#include "logs/parse/parsers.h"
 #include "parser_support.h"
 
 namespace quillmere::logs {

@@ -1,4 +1,4 @@
-#include "logs/line_events.h"
+#include "logs/file/line_events.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +9,17 @@
 
 #include "common/strings.h"
 #include "logs/batch.h"
-#include "logs/dedup.h"
+#include "logs/collect/dedup.h"
+#include "logs/collect/sources.h"
 #include "logs/event.h"
 #include "logs/instant.h"
-#include "logs/sources.h"
 
 namespace quillmere::logs {
 namespace {
 
-fileSource source(std::string parser, std::string name, std::string category,
+FileSource source(std::string parser, std::string name, std::string category,
                   std::string path = "/var/log/auth.log") {
-  return fileSource{.ID = "id",
+  return FileSource{.ID = "id",
                     .Path = std::move(path),
                     .Name = std::move(name),
                     .Parser = std::move(parser),
@@ -58,7 +58,7 @@ const std::string_view kLines[] = {
 
 // The direct encoding against the record's, byte for byte, with the same keys.
 TEST(LineEncoderTest, WritesWhatTheRecordWouldBeEncodedAs) {
-  const fileSource sources[] = {
+  const FileSource sources[] = {
       source("syslog", "auth.log", "auth"),
       source("syslog", "", "access"),  // named by the identifier; user and address read
       source("", "plain", "system"),
@@ -67,7 +67,7 @@ TEST(LineEncoderTest, WritesWhatTheRecordWouldBeEncodedAs) {
       source("syslog", "n\"a<m>e", "c\\at\xc3\xa9", "/var/log/\"odd\" p\xc3\xa4th\x01"),
       source("syslog", "blank path", "auth", "  "),
   };
-  for (const fileSource& s : sources) {
+  for (const FileSource& s : sources) {
     const Time readAt = Now();
     const Event readAtEvent = NewEvent(readAt);
     const std::string inode = "4711";

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "logs/local_zone.h"
+#include "logs/parse/local_zone.h"
 
 namespace quillmere::logs::testing {
 

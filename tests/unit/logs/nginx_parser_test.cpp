@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "logs/event.h"
-#include "logs/parsers.h"
+#include "logs/parse/parsers.h"
 #include "parser_support.h"
 
 namespace quillmere::logs {

@@ -1,4 +1,4 @@
-#include "logs/parsers.h"
+#include "logs/parse/parsers.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

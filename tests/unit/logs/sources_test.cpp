@@ -1,4 +1,4 @@
-#include "logs/sources.h"
+#include "logs/collect/sources.h"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +158,7 @@ TEST(NormalizeSourcesTest, ServiceSources) {
   ASSERT_EQ(out.journal.size(), 2u);
   EXPECT_TRUE(out.files.empty());
 
-  const journalSource& first = out.journal[0];
+  const JournalSource& first = out.journal[0];
   EXPECT_EQ(first.ID, sourceStateID(nm));
   EXPECT_EQ(first.Kind, "service");
   EXPECT_EQ(first.Unit, "NetworkManager.service");
@@ -171,7 +171,7 @@ TEST(NormalizeSourcesTest, ServiceSources) {
                       {"_SYSTEMD_UNIT", {"NetworkManager.service", "other.service"}}}));
   EXPECT_TRUE(first.ExcludeMatches.empty());
 
-  const journalSource& second = out.journal[1];
+  const JournalSource& second = out.journal[1];
   EXPECT_EQ(second.Unit, "sshd.service");
   EXPECT_EQ(second.Name, "sshd.service");
   EXPECT_EQ(second.Category, "custom");
@@ -189,7 +189,7 @@ TEST(NormalizeSourcesTest, JournalSources) {
   full.ExcludeMatches = {{"_COMM", {" cron "}}};
   const NormalizedSources out = normalizeSources({bare, full, bare});
   ASSERT_EQ(out.journal.size(), 3u);
-  EXPECT_EQ(out.journal[0], (journalSource{.ID = sourceStateID(bare),
+  EXPECT_EQ(out.journal[0], (JournalSource{.ID = sourceStateID(bare),
                                            .Kind = "journal",
                                            .Unit = "",
                                            .Name = "journal",
@@ -198,7 +198,7 @@ TEST(NormalizeSourcesTest, JournalSources) {
                                            .EventType = "system",
                                            .IncludeMatches = {},
                                            .ExcludeMatches = {}}));
-  EXPECT_EQ(out.journal[1], (journalSource{.ID = sourceStateID(full),
+  EXPECT_EQ(out.journal[1], (JournalSource{.ID = sourceStateID(full),
                                            .Kind = "journal",
                                            .Unit = "sudo.service",
                                            .Name = "auth",
@@ -224,13 +224,13 @@ TEST(NormalizeSourcesTest, FileSources) {
   const NormalizedSources out = normalizeSources({byName, full});
   EXPECT_TRUE(out.journal.empty());
   ASSERT_EQ(out.files.size(), 2u);
-  EXPECT_EQ(out.files[0], (fileSource{.ID = sourceStateID(byName),
+  EXPECT_EQ(out.files[0], (FileSource{.ID = sourceStateID(byName),
                                       .Path = "/var/log/app.log",
                                       .Name = "/var/log/app.log",
                                       .Parser = "none",
                                       .Category = "file",
                                       .EventType = "file.line"}));
-  EXPECT_EQ(out.files[1], (fileSource{.ID = sourceStateID(full),
+  EXPECT_EQ(out.files[1], (FileSource{.ID = sourceStateID(full),
                                       .Path = "/var/log/auth.log",
                                       .Name = "auth",
                                       .Parser = "syslog",
@@ -251,7 +251,7 @@ TEST(NormalizeSourcesTest, UnusableSourcesAreDropped) {
 }
 
 TEST(DefaultJournalSourceTest, Fields) {
-  const journalSource s = defaultJournalSource();
+  const JournalSource s = defaultJournalSource();
   EXPECT_EQ(s.ID, "default-journal");
   EXPECT_EQ(s.Kind, "journal");
   EXPECT_EQ(s.Unit, "");

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "common/files.h"
-#include "logs/filename.h"
+#include "common/state_dir.h"
 #include "logs/store.h"
+#include "logs/store/files.h"
 
 namespace quillmere::logs {
 namespace {
@@ -254,8 +255,8 @@ TEST_F(SpoolTest, ASpoolOrRejectedDirectoryThatIsALinkIsRefused) {
 }
 
 TEST(SpoolFileNameTest, DecimalNanoseconds) {
-  EXPECT_EQ(spoolFileName(1700000000123456789), "1700000000123456789.json");
-  EXPECT_EQ(spoolFileName(5), "5.json");
+  EXPECT_EQ(statedir::SpoolFileName(1700000000123456789), "1700000000123456789.json");
+  EXPECT_EQ(statedir::SpoolFileName(5), "5.json");
 }
 
 }  // namespace

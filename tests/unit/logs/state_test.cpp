@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "logs/store.h"
+#include "logs/store/files.h"
 
 namespace quillmere::logs {
 namespace {

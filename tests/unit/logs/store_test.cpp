@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "../common/temp_dir.h"
-#include "logs/filename.h"
+#include "common/state_dir.h"
+#include "logs/collect/sources.h"
 #include "logs/source_config.h"
-#include "logs/sources.h"
+#include "logs/store/files.h"
 
 namespace quillmere::logs {
 namespace {
@@ -62,9 +63,9 @@ SourceConfig source(std::string kind, std::string name, std::string unit = "") {
 
 class LogStateTest : public ::testing::Test {
  protected:
-  std::string signatureFile() const { return readText(logSourceStatePath(dir())); }
+  std::string signatureFile() const { return readText(statedir::LogSourcesPath(dir())); }
   void writeSignatureFile(const std::string& content) const {
-    writeText(logSourceStatePath(dir()), content);
+    writeText(statedir::LogSourcesPath(dir()), content);
   }
   const std::string& dir() const { return stateDir_.path(); }
 
@@ -186,7 +187,7 @@ TEST_F(LogStateTest, FirstStartCreatesTheSignatureWithoutReset) {
   EXPECT_EQ(got.reset, LogStateReset::None);
   EXPECT_EQ(signatureFile(), logSourceSignature(sources_) + "\n");
   struct stat st {};
-  ASSERT_EQ(::stat(logSourceStatePath(dir()).c_str(), &st), 0);
+  ASSERT_EQ(::stat(statedir::LogSourcesPath(dir()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
@@ -212,7 +213,7 @@ TEST_F(LogStateTest, StoredSignatureDecidesTheReset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(logSourceStatePath(dir()));
+    fs::remove(statedir::LogSourcesPath(dir()));
     if (c.exists) writeSignatureFile(c.fileContent);
     const StateMap given = c.stateEntries ? someState_ : StateMap{};
     ReconciledState got = reconcileLogState(dir(), given, sources_);
@@ -236,7 +237,7 @@ TEST_F(LogStateTest, AfterAResetTheNextCycleKeepsTheOldPositions) {
 // The signature is stored every cycle, but a file already holding it is left alone (its
 // inode stays); one that differs in any byte, or a link, is replaced.
 TEST_F(LogStateTest, AnUnchangedSignatureFileIsNotWrittenAgain) {
-  const std::string path = logSourceStatePath(dir());
+  const std::string path = statedir::LogSourcesPath(dir());
   const std::string stored = logSourceSignature(sources_) + "\n";
   const auto inode = [&] {
     struct stat st {};
@@ -268,9 +269,9 @@ TEST_F(LogStateTest, ALinkAtTheSignatureFileIsReplacedNotWrittenThrough) {
   test::TempDir outside;
   const std::string target = outside.path("planted");
   std::ofstream(target, std::ios::binary) << "planted\n";
-  fs::create_symlink(target, logSourceStatePath(dir()));
+  fs::create_symlink(target, statedir::LogSourcesPath(dir()));
   ASSERT_FALSE(reconcileLogState(dir(), someState_, sources_).err);
-  EXPECT_FALSE(fs::is_symlink(logSourceStatePath(dir())));
+  EXPECT_FALSE(fs::is_symlink(statedir::LogSourcesPath(dir())));
   EXPECT_EQ(signatureFile(), logSourceSignature(sources_) + "\n");
   std::ifstream in(target, std::ios::binary);
   std::ostringstream planted;
@@ -279,10 +280,11 @@ TEST_F(LogStateTest, ALinkAtTheSignatureFileIsReplacedNotWrittenThrough) {
 }
 
 TEST_F(LogStateTest, UnreadableOrUnwritableSignatureFileIsAnError) {
-  fs::create_directory(logSourceStatePath(dir()));
+  fs::create_directory(statedir::LogSourcesPath(dir()));
   ReconciledState got = reconcileLogState(dir(), someState_, sources_);
   ASSERT_TRUE(got.err);
-  EXPECT_NE(got.err->text().find(logSourceStatePath(dir())), std::string::npos) << got.err->text();
+  EXPECT_NE(got.err->text().find(statedir::LogSourcesPath(dir())), std::string::npos)
+      << got.err->text();
   EXPECT_EQ(got.state, someState_);
 
   got = reconcileLogState(dir() + "/absent", someState_, sources_);

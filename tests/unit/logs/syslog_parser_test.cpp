@@ -9,7 +9,7 @@
 
 #include "local_zone.h"
 #include "logs/event.h"
-#include "logs/parsers.h"
+#include "logs/parse/parsers.h"
 #include "parser_support.h"
 
 namespace quillmere::logs {

@@ -1,4 +1,4 @@
-#include "logs/text.h"
+#include "logs/shared/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "logs/timestamps.h"
+#include "logs/parse/timestamps.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "local_zone.h"
 #include "logs/event.h"
 #include "logs/instant.h"
-#include "logs/json_object.h"
+#include "logs/parse/json_object.h"
 
 namespace quillmere::logs {
 namespace {

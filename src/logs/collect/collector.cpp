@@ -1,0 +1,117 @@
+// The collection pass: journal sources read from the newest entry back to the stored cursor,
+// then file sources, de-duplicated across sources and cut at the limit.
+#include "logs/collector.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "common/context.h"
+#include "common/strings.h"
+#include "logs/collect/dedup.h"
+#include "logs/collect/source_result.h"
+#include "logs/collect/sources.h"
+#include "logs/file/file_source.h"
+#include "logs/journal.h"
+#include "logs/journal/journal_source.h"
+#include "logs/source_config.h"
+#include "logs/store.h"
+
+namespace quillmere::logs {
+
+Collector Collector::Real() {
+  return Collector{.openJournal = [] { return OpenLocalJournal(SystemJournalLibrary()); },
+                   .bootIDPath = "/proc/sys/kernel/random/boot_id"};
+}
+
+CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
+                                 const std::vector<SourceConfig>& sources,
+                                 const StateMap& state) const {
+  NormalizedSources normalized = normalizeSources(sources);
+  if (limit < 1) limit = kDefaultCollectLimit;
+  const auto max = static_cast<std::size_t>(limit);
+  const bool collectJournalByDefault = normalized.journal.empty() && normalized.files.empty();
+  if (collectJournalByDefault) normalized.journal.push_back(defaultJournalSource());
+  // Every key within one source is unique (a cursor, a file position), so a pass over a
+  // single source has nothing to de-duplicate, keeps no keys and takes the source's batch as
+  // it is.
+  const bool singleSource = normalized.journal.size() + normalized.files.size() == 1;
+  const DedupKeys keys = singleSource ? DedupKeys::Dropped : DedupKeys::Kept;
+  CollectResult out{.events = EventBatch(keys), .state = state, .err = std::nullopt};
+
+  SeenKeys seen;
+  auto remaining = [&] { return limit - static_cast<std::int64_t>(out.events.size()); };
+  auto stateOf = [&](const std::string& id) {
+    auto it = out.state.find(id);
+    return it == out.state.end() ? SourceState{} : it->second;
+  };
+  auto take = [&](const std::string& id, SourceResult&& got) {
+    out.state[id] = std::move(got.state);
+    out.full = out.full || got.full;
+    if (singleSource && out.events.empty()) {
+      out.events = std::move(got.events);
+      return;
+    }
+    appendUniqueEvents(out.events, std::move(got.events), seen, max);
+  };
+
+  for (const JournalSource& source : normalized.journal) {
+    if (out.events.size() >= max) break;
+    if (ctx.done()) {
+      out.err = ctx.err();
+      return out;
+    }
+    SourceResult got =
+        collectJournalSource(openJournal, bootIDPath, ctx, source, stateOf(source.ID), remaining(),
+                             collectJournalByDefault, keys);
+    if (got.err) {
+      return CollectResult{.events = EventBatch(keys), .state = state, .err = std::move(got.err)};
+    }
+    take(source.ID, std::move(got));
+  }
+
+  if (collectJournalByDefault && out.events.empty()) {
+    const JournalSource& source = normalized.journal.front();
+    if (stateOf(source.ID).Cursor.empty()) {
+      // A first pass found nothing in the running boot: read the whole journal once, so a
+      // host whose boot restriction cannot match (a container, a restored journal) still
+      // delivers its recent entries.
+      SourceResult got =
+          collectJournalSource(openJournal, bootIDPath, ctx, source, stateOf(source.ID), limit,
+                               /*currentBootOnly=*/false, keys);
+      if (!got.err) take(source.ID, std::move(got));
+    }
+  }
+
+  if (out.events.size() >= max) {
+    out.full = true;  // the sources left unread may have events waiting too
+    return out;
+  }
+  if (normalized.files.empty()) return out;
+
+  std::optional<Error> firstFileError;
+  for (const FileSource& source : normalized.files) {
+    if (out.events.size() >= max) {
+      out.full = true;
+      break;
+    }
+    if (ctx.done()) {
+      out.err = ctx.err();
+      return out;
+    }
+    SourceResult got =
+        collectFileSource(ctx, source, stateOf(source.ID), remaining(), kMaxFileBytesPerPass, keys);
+    if (got.err) {
+      if (!firstFileError) {
+        firstFileError =
+            Error::Wrap("collect file source " + strings::Clip(source.Path), std::move(*got.err));
+      }
+      continue;
+    }
+    take(source.ID, std::move(got));
+  }
+  if (out.events.empty() && firstFileError) out.err = std::move(firstFileError);
+  return out;
+}
+
+}  // namespace quillmere::logs

@@ -1,0 +1,328 @@
+// File tailing: the lines appended to a log file since the stored position, rotation by
+// inode, truncation, a file replaced in place (told by its head), and a first read that starts
+// near the end of a large file. Only a regular file is read, a bounded amount per pass, and a
+// server-named one only where the configuration's roots allow.
+#include "logs/file/file_source.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/c_ptr.h"
+#include "common/context.h"
+#include "common/files.h"
+#include "common/line_reader.h"
+#include "common/strings.h"
+#include "logs/batch.h"
+#include "logs/collect/source_result.h"
+#include "logs/collect/sources.h"
+#include "logs/file/line_events.h"
+#include "logs/instant.h"
+#include "logs/parse/parsers.h"
+#include "logs/shared/text.h"
+#include "logs/store.h"
+
+namespace quillmere::logs {
+namespace {
+
+std::string_view trimLineEnd(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// Where this read starts: the stored offset, or the file's start after rotation or
+// truncation, or its last kFirstReadWindow bytes on a first read of a large file.
+std::int64_t startPosition(const SourceState& state, std::int64_t size, std::uint64_t inode) {
+  std::int64_t start = std::max<std::int64_t>(state.Offset, 0);
+  if (state.Inode == 0 && state.Offset == 0 && size > kFirstReadWindow) {
+    start = size - kFirstReadWindow;
+  }
+  if (state.Inode != 0 && inode != 0 && state.Inode != inode) start = 0;
+  if (size < start) start = 0;
+  return start;
+}
+
+// True when `start` lies inside a line: the byte before it is not a newline. The text up to
+// the next boundary is then either part of a line whose beginning is outside the first-read
+// window, or the rest of a last line that an earlier read already delivered; neither is
+// delivered as a line of its own.
+StatusOr<bool> startsInsideLine(int fd, const std::string& citedPath, std::int64_t start) {
+  if (start == 0) return false;
+  for (;;) {
+    char before = 0;
+    ssize_t n = ::pread(fd, &before, 1, start - 1);
+    if (n >= 0) return n == 1 && before != '\n';
+    if (errno != EINTR) return Fail(Error::FromErrno(errno, "read", citedPath));
+  }
+}
+
+// ---- Opening: a regular file, and for a server-named source one inside the roots ----------
+
+// O_NONBLOCK: a FIFO at the path must not stall the cycle in open or read; O_NOCTTY: a
+// terminal never becomes the agent's.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// A root as paths are compared with it: resolved like them, or as written (without trailing
+// slashes) when it cannot be resolved, so a missing root matches nothing that exists.
+std::string resolvedRoot(const std::string& root) {
+  if (CPtr<char, std::free> real{::realpath(root.c_str(), nullptr)}) return real.get();
+  std::string_view r = root;
+  while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
+  return std::string(r);
+}
+
+bool underRoot(std::string_view path, std::string_view root) {
+  if (root == "/") return strings::HasPrefix(path, "/");
+  return strings::HasPrefix(path, root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+bool underAnyRoot(std::string_view path, const std::vector<std::string>& resolvedRoots) {
+  return std::any_of(resolvedRoots.begin(), resolvedRoots.end(),
+                     [&](const std::string& root) { return underRoot(path, root); });
+}
+
+Error outsideRoots(const std::string& citedPath) {
+  return Error("log file outside log_file_roots: " + citedPath);
+}
+
+// What opening a source's file gave: the descriptor, or none when the file does not exist.
+using OpenResult = StatusOr<files::UniqueFd>;
+
+OpenResult openAnywhere(const std::string& path, const std::string& citedPath) {
+  files::UniqueFd fd(::open(path.c_str(), kOpenFlags));
+  if (!fd && errno != ENOENT) return Fail(Error::FromErrno(errno, "open", citedPath));
+  return fd;
+}
+
+// The path is resolved (made absolute, "." and ".." and every symbolic link followed) and
+// checked before anything is opened, and the resolved path is what is opened, its last part
+// not followed again. A directory on the way may still be swapped for a link between the
+// check and the open, so the file the descriptor holds is checked once more: its own path is
+// the one that counts.
+OpenResult openWithinRoots(const std::string& path, const std::vector<std::string>& roots,
+                           const std::string& citedPath) {
+  CPtr<char, std::free> resolved{::realpath(path.c_str(), nullptr)};
+  if (!resolved) {
+    if (errno == ENOENT) return files::UniqueFd();
+    return Fail(Error::FromErrno(errno, "resolve", citedPath));
+  }
+  std::vector<std::string> resolvedRoots;
+  resolvedRoots.reserve(roots.size());
+  for (const std::string& root : roots) resolvedRoots.push_back(resolvedRoot(root));
+  if (!underAnyRoot(resolved.get(), resolvedRoots)) return Fail(outsideRoots(citedPath));
+
+  files::UniqueFd fd(::open(resolved.get(), kOpenFlags | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ENOENT) return fd;
+    return Fail(Error::FromErrno(errno, "open", citedPath));
+  }
+  StatusOr<std::string> opened = openedPath(fd.get());
+  if (!opened) return Fail(opened.error());
+  if (!underAnyRoot(*opened, resolvedRoots)) return Fail(outsideRoots(citedPath));
+  return fd;
+}
+
+// ---- The file's head ---------------------------------------------------------------------
+
+// The file's first bytes, up to kHeadPrintBytes (all of a shorter file).
+StatusOr<std::string> readHead(int fd, const std::string& citedPath) {
+  std::string head(static_cast<std::size_t>(kHeadPrintBytes), '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read", citedPath));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  return head;
+}
+
+// True when `state` holds a head that the file's head no longer starts with: whatever its
+// inode, the file at the path is another one (cut in place and refilled, or deleted and
+// created again on a reused inode). The head is compared over the length it was taken
+// over, so the head of a file that was still short when it was taken keeps matching as the
+// file grows. `headSHA256` is the digest of all of `head`, which mostly is that length.
+bool headReplaced(const SourceState& state, std::string_view head, const std::string& headSHA256) {
+  if (state.HeadBytes <= 0 || state.HeadBytes > kHeadPrintBytes || state.HeadSHA256.empty()) {
+    return false;  // no usable head: decided by inode and size alone, as before heads
+  }
+  const auto bytes = static_cast<std::size_t>(state.HeadBytes);
+  if (head.size() < bytes) return true;
+  const std::string taken = bytes == head.size() ? headSHA256 : sha256Hex(head.substr(0, bytes));
+  return taken != state.HeadSHA256;
+}
+
+// The non-empty lines of one read, kept in one text until the read ends, so that their events
+// are encoded newest first straight into the batch.
+class PendingLines {
+ public:
+  void reserve(std::size_t lines, std::size_t bytes) {
+    lines_.reserve(lines);
+    text_.reserve(bytes);
+  }
+  std::size_t count() const noexcept { return lines_.size(); }
+  void add(std::int64_t offset, std::string_view line) {
+    lines_.push_back({offset, line.size()});
+    text_.append(line);
+  }
+  // The lines were read just now: one reading time serves them all.
+  EventBatch newestFirst(const FileSource& source, const std::string& inode, DedupKeys keys) const {
+    EventBatch batch(keys);
+    batch.reserve(lines_.size(), encodedSizeHint(source));
+    LineEncoder encoder(source, inode, Now());
+    const std::string_view text(text_);
+    std::size_t end = text.size();  // lines lie one after another in text_
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      end -= it->size;
+      encoder.add(batch, text.substr(end, it->size), it->offset);
+    }
+    return batch;
+  }
+
+ private:
+  // More than the JSON of lines without escapes takes: each line twice (message and raw), the
+  // members' names and the source's own members. Pages of the reserve that are never written
+  // cost no memory, and a batch that outgrows it would be copied whole.
+  std::size_t encodedSizeHint(const FileSource& source) const noexcept {
+    constexpr std::size_t kMembersPerLine = 320;
+    const std::size_t perLine = kMembersPerLine + source.Category.size() + source.EventType.size() +
+                                source.Name.size() + source.Path.size();
+    return 3 * text_.size() + lines_.size() * perLine;
+  }
+
+  struct Span {
+    std::int64_t offset;  // of the line in the file
+    std::size_t size;
+  };
+  std::string text_;
+  std::vector<Span> lines_;
+};
+
+}  // namespace
+
+std::uint64_t fileInode(const struct stat& st) noexcept { return st.st_ino; }
+
+StatusOr<std::string> openedPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n < 0) return Fail(Error::FromErrno(errno, "readlink", link));
+  if (static_cast<std::size_t>(n) == target.size()) {
+    return Fail(Error::FromErrno(ENAMETOOLONG, "readlink", link));
+  }
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+SourceResult collectFileSource(const Context& ctx, const FileSource& source,
+                               const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
+                               DedupKeys keys) {
+  SourceResult out{.events = EventBatch(keys), .state = state, .err = std::nullopt};
+  if (limit < 1 || maxBytes < 1) return out;
+
+  // The path may come from the server and be of any length: error texts cite it cut.
+  const std::string cited = strings::Clip(source.Path);
+  OpenResult opened = source.Roots ? openWithinRoots(source.Path, *source.Roots, cited)
+                                   : openAnywhere(source.Path, cited);
+  if (!opened) {
+    out.err = opened.error();
+    return out;
+  }
+  if (!*opened) {  // missing: start afresh when a file appears again
+    out.state = SourceState{.Cursor = state.Cursor, .Offset = 0, .Inode = 0};
+    return out;
+  }
+  const files::UniqueFd fd = std::move(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    out.err = Error::FromErrno(errno, "stat", cited);
+    return out;
+  }
+  // A device, FIFO or directory is no log file: /dev/zero alone would never end a pass.
+  if (!S_ISREG(st.st_mode)) {
+    out.err = Error("not a regular file");
+    return out;
+  }
+  StatusOr<std::string> head = readHead(fd.get(), cited);
+  if (!head) {
+    out.err = head.error();
+    return out;
+  }
+  const std::string headSHA256 = head->empty() ? std::string() : sha256Hex(*head);
+  const std::uint64_t inode = fileInode(st);
+  // A file replaced in place is read like one never seen before.
+  const SourceState neverSeen{};
+  const SourceState& from = headReplaced(state, *head, headSHA256) ? neverSeen : state;
+  const std::int64_t start = startPosition(from, st.st_size, inode);
+  if (::lseek(fd.get(), start, SEEK_SET) < 0) {
+    out.err = Error::FromErrno(errno, "seek", cited);
+    return out;
+  }
+
+  std::int64_t current = start;
+  auto budgetLeft = [&] {
+    return static_cast<std::size_t>(std::max<std::int64_t>(maxBytes - (current - start), 0));
+  };
+  files::LineReader reader(ctx, fd.get(), cited);
+  const std::string inodeText = std::to_string(inode);
+  PendingLines pending;
+  auto finish = [&](std::optional<Error> err) {
+    out.events = pending.newestFirst(source, inodeText, keys);
+    out.state.Offset = current;
+    out.state.Inode = inode;
+    out.state.HeadBytes = static_cast<std::int64_t>(head->size());
+    out.state.HeadSHA256 = headSHA256;
+    out.err = std::move(err);
+    return std::move(out);
+  };
+
+  StatusOr<bool> inside = startsInsideLine(fd.get(), cited, start);
+  if (!inside) return finish(inside.error());
+  if (*inside) {
+    StatusOr<std::size_t> skipped = reader.skipLine(budgetLeft());
+    if (!skipped) return finish(skipped.error());
+    current += static_cast<std::int64_t>(*skipped);
+  }
+
+  const auto max = static_cast<std::size_t>(limit);
+  // The file may have grown since its status was taken, so `current` may lie beyond that size.
+  // What is there to read is reserved whole: grown step by step, the text and the list would
+  // leave each of their earlier sizes in the heap while the batch is built beside them. Pages
+  // of the reserve that no line reaches are never touched and cost no memory.
+  const auto expectedBytes =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(st.st_size - current, 0, maxBytes));
+  constexpr std::size_t kShortLineBytes = 64;  // most log lines are longer
+  pending.reserve(std::min(max, kMaxEventReserve + expectedBytes / kShortLineBytes), expectedBytes);
+  // Both bounds hold for each pass: the limit on events, and the budget on bytes for lines
+  // that give no event (empty ones, the skipped rest of an overlong one). The next pass goes
+  // on where this one stopped.
+  while (pending.count() < max && budgetLeft() > 0) {
+    StatusOr<files::LineReader::Line> line = reader.next(kMaxLineBytes);
+    if (!line) return finish(line.error());
+    if (line->consumed == 0) break;
+    if (std::string_view text = trimLineEnd(line->text); !text.empty()) {
+      pending.add(current, text);
+    }
+    current += static_cast<std::int64_t>(line->consumed);
+    if (line->capped) {
+      StatusOr<std::size_t> skipped = reader.skipLine(budgetLeft());
+      if (!skipped) return finish(skipped.error());
+      current += static_cast<std::int64_t>(*skipped);
+    }
+  }
+  out.full = pending.count() >= max || budgetLeft() == 0;
+  return finish(std::nullopt);
+}
+
+}  // namespace quillmere::logs

@@ -1,0 +1,129 @@
+// The events of a file source's lines. The direct encoding writes the members in the order
+// and with the omissions of Event::writeJson; the unit tests hold the two to the same bytes.
+#include "logs/file/line_events.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "logs/journal/journal_entry.h"
+#include "logs/parse/parsers.h"
+#include "logs/shared/text.h"
+
+namespace quillmere::logs {
+Event lineEvent(const Event& readAt, const FileSource& source, std::string_view text,
+                const std::string& inode, std::int64_t offset) {
+  Event event = readAt;
+  event.Category = source.Category;
+  event.EventType = source.EventType;
+  event.SourceKind = "file";
+  event.SourceName = source.Name;
+  event.Message = compactWhitespace(text);
+  event.Raw = text;
+  event.Fields.reserve(5);  // these three and the two a syslog line adds
+  event.Fields.emplace("file_inode", inode);
+  event.Fields.emplace("file_offset", std::to_string(offset));
+  event.Fields.emplace("file_path", source.Path);
+  applyNormalizedParser(event, source.Parser);
+  return event;
+}
+
+LineEncoder::LineEncoder(const FileSource& source, std::string inode, const Time& readAt)
+    : source_(source),
+      inode_(std::move(inode)),
+      readAt_(readAt),
+      readAtEvent_(NewEvent(readAt)),
+      // A path that trims to nothing takes the other de-duplication key: left to the record.
+      direct_(source.Parser != "json" && source.Parser != "nginx_access" &&
+              !trimSpace(source.Path).empty()),
+      syslog_(source.Parser == "syslog") {
+  AppendedText members(sourceMembers_), fieldsHead(fieldsHead_), pathMember(pathMember_);
+  writeMember(members, ",\"category\":", source.Category);
+  writeMember(members, ",\"event_type\":", source.EventType);
+  members.raw(",\"source_kind\":\"file\"");
+  writeOptionalMember(members, ",\"source_name\":", source.Name);
+  writeMember(fieldsHead, ",\"fields\":{\"file_inode\":", inode_);
+  fieldsHead.raw(",\"file_offset\":\"");
+  writeMember(pathMember, "\",\"file_path\":", source.Path);
+  keyHead_.append("file:").append(trimSpace(source.Path)).append(":");
+  keyHead_.append(trimSpace(inode_)).append(":");
+}
+
+void LineEncoder::add(EventBatch& batch, std::string_view text, std::int64_t offset) {
+  if (direct_) {
+    addDirect(batch, text, offset);
+  } else {
+    batch.add(lineEvent(readAtEvent_, source_, text, inode_, offset));
+  }
+}
+
+void LineEncoder::addDirect(EventBatch& batch, std::string_view text, std::int64_t offset) {
+  // The message as lineEvent compacts it, then what the syslog parser makes of it.
+  std::string_view message = text;
+  const bool compactLine = isCompactASCII(text);
+  if (!compactLine) {
+    compactLine_.clear();
+    appendCompactWhitespace(compactLine_, text);
+    message = compactLine_;
+  }
+  std::optional<ParsedSyslog> parsed;
+  if (syslog_) parsed = parseSyslog(message, readAt_);
+  const bool matched = parsed && parsed->matched;
+
+  const std::string* timestamp = &readAtEvent_.Timestamp;
+  if (matched && parsed->time && !parsed->time->isZero()) {
+    timestamp_.clear();
+    AppendRFC3339(timestamp_, *parsed->time);
+    timestamp = &timestamp_;
+  }
+  char severity[24];
+  std::string_view priority;
+  if (parsed && parsed->severity) {
+    const auto end = std::to_chars(severity, severity + sizeof severity, *parsed->severity).ptr;
+    priority = std::string_view(severity, static_cast<std::size_t>(end - severity));
+  }
+  ParsedMessage fromMessage;
+  if (matched) {
+    // The part of a compact line is compact too: it starts after blanks and ends at the
+    // line's end, neither of which is a blank then.
+    const std::string_view part =
+        compactLine ? parsed->message : compactMessagePart(parsed->message, compactPart_);
+    if (!part.empty()) message = part;
+    fromMessage = parseMessage(source_.Category, message);
+  }
+
+  char digits[24];
+  const std::string_view offsetText(
+      digits,
+      static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, offset).ptr - digits));
+  batch.writeEvent([&](auto& out) {
+    writeMember(out, "{\"timestamp\":", *timestamp);
+    out.raw(sourceMembers_);
+    if (source_.Name.empty() && matched)
+      writeOptionalMember(out, ",\"source_name\":", parsed->identifier);
+    writeOptionalMember(out, ",\"priority\":", priority);
+    if (matched) writeOptionalMember(out, ",\"hostname\":", parsed->host);
+    writeOptionalMember(out, ",\"username\":", fromMessage.username);
+    writeOptionalMember(out, ",\"source_ip\":", fromMessage.sourceIP);
+    writeOptionalMember(out, ",\"message\":", message);
+    writeOptionalMember(out, ",\"raw\":", text);
+    out.raw(fieldsHead_);
+    out.raw(offsetText);
+    out.raw(pathMember_);
+    if (matched) {
+      writeOptionalMember(out, ",\"syslog_identifier\":", parsed->identifier);
+      writeOptionalMember(out, ",\"syslog_pid\":", parsed->pid);
+    }
+    out.raw("}}");
+  });
+
+  if (!batch.keepsKeys()) {
+    batch.endEvent({});
+    return;
+  }
+  key_.assign(keyHead_).append(offsetText);
+  batch.endEvent(key_);
+}
+
+}  // namespace quillmere::logs

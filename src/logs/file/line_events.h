@@ -1,0 +1,49 @@
+// The events of a file source's lines, encoded into a batch.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "logs/batch.h"
+#include "logs/collect/sources.h"
+#include "logs/event.h"
+#include "logs/instant.h"
+
+namespace quillmere::logs {
+
+// The event of one line of `source` as a record, its time `readAt`'s: the general form, which
+// every parser can work on.
+Event lineEvent(const Event& readAt, const FileSource& source, std::string_view text,
+                const std::string& inode, std::int64_t offset);
+
+// Encodes the events of one pass over a file source's lines into a batch, each exactly as
+// lineEvent's record would be encoded. Lines without a parser or with the syslog parser (the
+// bulk of every host's logs) are written straight from the line and the parser's views of it,
+// with the members that are the same for the whole source encoded once; lines of the other
+// parsers go through the record.
+class LineEncoder {
+ public:
+  LineEncoder(const FileSource& source, std::string inode, const Time& readAt);
+  void add(EventBatch& batch, std::string_view text, std::int64_t offset);
+
+ private:
+  void addDirect(EventBatch& batch, std::string_view text, std::int64_t offset);
+
+  const FileSource& source_;
+  const std::string inode_;
+  const Time readAt_;
+  const Event readAtEvent_;  // an event of the reading time alone
+  const bool direct_;        // lines are encoded without a record
+  const bool syslog_;
+  // Encoded once: the quoted members from "category" to "source_name", the fields' members
+  // up to the offset's value, and the path's member after it.
+  std::string sourceMembers_;
+  std::string fieldsHead_;
+  std::string pathMember_;
+  std::string keyHead_;  // the de-duplication key up to the offset
+  // Reused from line to line, so that a line needs no allocation of its own.
+  std::string compactLine_, compactPart_, timestamp_, key_;
+};
+
+}  // namespace quillmere::logs
