@@ -219,14 +219,15 @@ namespace {
 enum class Visit { Take, Skip, Stop };
 
 // Steps through the journal with `step` (JournalReader::previous or next) and encodes the
-// entries the source accepts, until `limit` events are encoded or the walk ends;
+// entries the source accepts, until `limit` events are encoded or the walk ends.
 // `decide(cursor)` says for each entry whether it is tested at all (Take), passed over (Skip)
-// or ends the walk before it (Stop). True when it stopped at the limit.
-template <class Decide>
+// or ends the walk before it (Stop); `walked(cursor)` follows for every entry taken, once it
+// is in the batch or refused by the source. True when it stopped at the limit.
+template <class Decide, class Walked>
 StatusOr<bool> walkEntries(const Context& ctx, JournalReader& j,
                            StatusOr<bool> (JournalReader::*step)(), const JournalSource& source,
                            std::int64_t limit, bool currentBootOnly, std::string_view bootID,
-                           EventBatch& events, Decide decide) {
+                           EventBatch& events, Decide decide, Walked walked) {
   const auto max = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
   events.reserve(reserveFor(max), bytesFor(max));
   JournalStamp stamp;
@@ -250,6 +251,7 @@ StatusOr<bool> walkEntries(const Context& ctx, JournalReader& j,
     if (journalEntryMatchesSource(fields, source, currentBootOnly, bootID)) {
       encoder.add(events, stamp, fields);
     }
+    walked(std::as_const(stamp.Cursor));
   }
   return true;
 }
@@ -264,12 +266,14 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
   const std::string_view stopCursor = trimSpace(state.Cursor);
   std::optional<std::string> newestCursor;
   EventBatch events(keys);
-  StatusOr<bool> full =
-      walkEntries(ctx, j, &JournalReader::previous, source, limit, currentBootOnly, bootID, events,
-                  [&](const std::string& cursor) {
-                    if (!newestCursor) newestCursor = cursor;
-                    return !stopCursor.empty() && cursor == stopCursor ? Visit::Stop : Visit::Take;
-                  });
+  StatusOr<bool> full = walkEntries(
+      ctx, j, &JournalReader::previous, source, limit, currentBootOnly, bootID, events,
+      [&](const std::string& cursor) {
+        return !stopCursor.empty() && cursor == stopCursor ? Visit::Stop : Visit::Take;
+      },
+      [&](const std::string& cursor) {
+        if (!newestCursor) newestCursor = cursor;
+      });
   if (!full) return failed(state, full.error());
 
   SourceResult out{.events = std::move(events), .state = state, .err = std::nullopt, .full = *full};
@@ -285,16 +289,15 @@ SourceResult collectJournalAfterCursor(const Context& ctx, JournalReader& j,
   std::optional<std::string> lastCursor;
   bool first = true;
   EventBatch events(keys);
-  StatusOr<bool> full = walkEntries(ctx, j, &JournalReader::next, source, limit, currentBootOnly,
-                                    bootID, events, [&](const std::string& cursor) {
-                                      // The walk starts on the stored entry itself when the journal
-                                      // still holds it.
-                                      const bool stored = first && cursor == stopCursor;
-                                      first = false;
-                                      if (stored) return Visit::Skip;
-                                      lastCursor = cursor;
-                                      return Visit::Take;
-                                    });
+  StatusOr<bool> full = walkEntries(
+      ctx, j, &JournalReader::next, source, limit, currentBootOnly, bootID, events,
+      [&](const std::string& cursor) {
+        // The walk starts on the stored entry itself when the journal still holds it.
+        const bool stored = first && cursor == stopCursor;
+        first = false;
+        return stored ? Visit::Skip : Visit::Take;
+      },
+      [&](const std::string& cursor) { lastCursor = cursor; });
   if (!full) return failed(state, full.error());
 
   events.reverse();  // read oldest first, listed newest first
