@@ -29,6 +29,8 @@ void writeAccountPolicy(json::Writer& w, const AccountPolicy& p) {
   w.member("admin_group", p.AdminGroup);
   w.member("create_home", p.CreateHome);
   w.member("lock_on_revoke", p.LockOnRevoke);
+  // Kept when the file had it; never added, so the first-boot file stays as it always was.
+  if (p.AdoptExistingAccounts) w.member("adopt_existing_accounts", *p.AdoptExistingAccounts);
   w.endObject();
 }
 
@@ -49,7 +51,11 @@ Status decodeAccountPolicy(const json::Value& root, AccountPolicy& p) {
                    [&] { return json::ReadString(*v, "default_shell", p.DefaultShell); },
                    [&] { return json::ReadString(*v, "admin_group", p.AdminGroup); },
                    [&] { return json::ReadBool(*v, "create_home", p.CreateHome); },
-                   [&] { return json::ReadBool(*v, "lock_on_revoke", p.LockOnRevoke); });
+                   [&] { return json::ReadBool(*v, "lock_on_revoke", p.LockOnRevoke); },
+                   [&] {
+                     return json::ReadOptionalBool(*v, "adopt_existing_accounts",
+                                                   p.AdoptExistingAccounts);
+                   });
   }();
   if (!status) return FailWrap("account_policy", status.error());
   return {};
@@ -100,6 +106,8 @@ std::string encode(const Config& cfg) {
   writeIfSet(w, "server_ca_path", cfg.ServerCAPath);
   writeIfSet(w, "sync_interval_seconds", cfg.SyncIntervalSeconds);
   writeIfSet(w, "log_batch_size", cfg.LogBatchSize);
+  writeIfSet(w, "log_max_event_bytes", cfg.LogMaxEventBytes);
+  writeIfSet(w, "log_batch_max_bytes", cfg.LogBatchMaxBytes);
   if (!cfg.LogSources.empty()) {
     w.key("log_sources");
     w.beginArray();
@@ -133,6 +141,8 @@ StatusOr<Config> decodeRecord(const json::Value& v) {
               [&] { return json::ReadString(v, "server_ca_path", cfg.ServerCAPath); },
               [&] { return json::ReadInt64(v, "sync_interval_seconds", cfg.SyncIntervalSeconds); },
               [&] { return json::ReadInt64(v, "log_batch_size", cfg.LogBatchSize); },
+              [&] { return json::ReadInt64(v, "log_max_event_bytes", cfg.LogMaxEventBytes); },
+              [&] { return json::ReadInt64(v, "log_batch_max_bytes", cfg.LogBatchMaxBytes); },
               [&] { return decodeLogSources(v, cfg.LogSources); },
               [&] { return decodeOptionalStringList(v, "log_file_roots", cfg.LogFileRoots); },
               [&] { return json::ReadString(v, "state_dir", cfg.StateDir); },

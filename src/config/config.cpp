@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::int64_t kDefaultSyncIntervalSeconds = 30;
 constexpr std::int64_t kDefaultLogBatchSize = 500;
+constexpr std::int64_t kDefaultLogMaxEventBytes = 65536;
+constexpr std::int64_t kDefaultLogBatchMaxBytes = std::int64_t{8} << 20;
 constexpr const char* kDefaultUsernameTemplate = "{{username}}_{{user_id}}";
 constexpr const char* kDefaultShell = "/bin/bash";
 constexpr const char* kDefaultAdminGroup = "sudo";
@@ -57,6 +59,14 @@ std::vector<LogSource> Config::EnabledLogSources() const {
     if (s.Enabled.value_or(true)) enabled.push_back(s);
   }
   return enabled;
+}
+
+std::int64_t Config::LogMaxEventBytesOrDefault() const {
+  return LogMaxEventBytes < 1 ? kDefaultLogMaxEventBytes : LogMaxEventBytes;
+}
+
+std::int64_t Config::LogBatchMaxBytesOrDefault() const {
+  return LogBatchMaxBytes < 1 ? kDefaultLogBatchMaxBytes : LogBatchMaxBytes;
 }
 
 std::vector<std::string> Config::LogFileRootsOrDefault() const {

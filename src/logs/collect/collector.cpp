@@ -18,6 +18,14 @@
 #include "logs/store.h"
 
 namespace quillmere::logs {
+namespace {
+
+CollectResult finished(CollectResult out, std::size_t limit) {
+  if (out.events.size() >= limit) out.full = true;
+  return out;
+}
+
+}  // namespace
 
 Collector Collector::Real() {
   return Collector{.openJournal = [] { return OpenLocalJournal(SystemJournalLibrary()); },
@@ -37,7 +45,14 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
   // it is.
   const bool singleSource = normalized.journal.size() + normalized.files.size() == 1;
   const DedupKeys keys = singleSource ? DedupKeys::Dropped : DedupKeys::Kept;
-  CollectResult out{.events = EventBatch(keys), .state = state, .err = std::nullopt};
+  const EventBounds passBounds{.eventBytes = maxEventBytes,
+                               .batchBytes = maxBatchBytes,
+                               .usedBytes = 0,
+                               .memory = batchMemory};
+  CollectResult out{.events = EventBatch(keys, passBounds), .state = state, .err = std::nullopt};
+  // The next source's share of the batch: what the sources before it left.
+  auto bounds = [&] { return passBounds.after(out.events); };
+  auto closed = [&] { return out.events.size() >= max || out.full; };
 
   SeenKeys seen;
   auto remaining = [&] { return limit - static_cast<std::int64_t>(out.events.size()); };
@@ -47,7 +62,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
   };
   auto take = [&](const std::string& id, SourceResult&& got) {
     out.state[id] = std::move(got.state);
-    out.full = out.full || got.full;
+    if (got.full || got.events.full()) out.full = true;
     if (singleSource && out.events.empty()) {
       out.events = std::move(got.events);
       return;
@@ -56,14 +71,14 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
   };
 
   for (const JournalSource& source : normalized.journal) {
-    if (out.events.size() >= max) break;
+    if (closed()) break;
     if (ctx.done()) {
       out.err = ctx.err();
       return out;
     }
     SourceResult got =
         collectJournalSource(openJournal, bootIDPath, ctx, source, stateOf(source.ID), remaining(),
-                             collectJournalByDefault, keys);
+                             collectJournalByDefault, keys, bounds());
     if (got.err) {
       return CollectResult{.events = EventBatch(keys), .state = state, .err = std::move(got.err)};
     }
@@ -78,29 +93,22 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       // delivers its recent entries.
       SourceResult got =
           collectJournalSource(openJournal, bootIDPath, ctx, source, stateOf(source.ID), limit,
-                               /*currentBootOnly=*/false, keys);
+                               /*currentBootOnly=*/false, keys, bounds());
       if (!got.err) take(source.ID, std::move(got));
     }
   }
 
-  if (out.events.size() >= max) {
-    out.full = true;  // the sources left unread may have events waiting too
-    return out;
-  }
-  if (normalized.files.empty()) return out;
+  if (closed() || normalized.files.empty()) return finished(std::move(out), max);
 
   std::optional<Error> firstFileError;
   for (const FileSource& source : normalized.files) {
-    if (out.events.size() >= max) {
-      out.full = true;
-      break;
-    }
+    if (closed()) break;
     if (ctx.done()) {
       out.err = ctx.err();
       return out;
     }
-    SourceResult got =
-        collectFileSource(ctx, source, stateOf(source.ID), remaining(), kMaxFileBytesPerPass, keys);
+    SourceResult got = collectFileSource(ctx, source, stateOf(source.ID), remaining(),
+                                         kMaxFileBytesPerPass, keys, bounds());
     if (got.err) {
       if (!firstFileError) {
         firstFileError =
@@ -111,7 +119,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
     take(source.ID, std::move(got));
   }
   if (out.events.empty() && firstFileError) out.err = std::move(firstFileError);
-  return out;
+  return finished(std::move(out), max);
 }
 
 }  // namespace quillmere::logs

@@ -163,51 +163,32 @@ bool headReplaced(const SourceState& state, std::string_view head, const std::st
   return taken != state.HeadSHA256;
 }
 
-// The non-empty lines of one read, kept in one text until the read ends, so that their events
-// are encoded newest first straight into the batch.
-class PendingLines {
- public:
-  void reserve(std::size_t lines, std::size_t bytes) {
-    lines_.reserve(lines);
-    text_.reserve(bytes);
-  }
-  std::size_t count() const noexcept { return lines_.size(); }
-  void add(std::int64_t offset, std::string_view line) {
-    lines_.push_back({offset, line.size()});
-    text_.append(line);
-  }
-  // The lines were read just now: one reading time serves them all.
-  EventBatch newestFirst(const FileSource& source, const std::string& inode, DedupKeys keys) const {
-    EventBatch batch(keys);
-    batch.reserve(lines_.size(), encodedSizeHint(source));
-    LineEncoder encoder(source, inode, Now());
-    const std::string_view text(text_);
-    std::size_t end = text.size();  // lines lie one after another in text_
-    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-      end -= it->size;
-      encoder.add(batch, text.substr(end, it->size), it->offset);
-    }
-    return batch;
-  }
+// The bytes of a line end: every carriage return and newline at its end.
+std::size_t lineEndBytes(std::string_view text) noexcept {
+  return text.size() - trimLineEnd(text).size();
+}
 
- private:
-  // More than the JSON of lines without escapes takes: each line twice (message and raw), the
-  // members' names and the source's own members. Pages of the reserve that are never written
-  // cost no memory, and a batch that outgrows it would be copied whole.
-  std::size_t encodedSizeHint(const FileSource& source) const noexcept {
-    constexpr std::size_t kMembersPerLine = 320;
-    const std::size_t perLine = kMembersPerLine + source.Category.size() + source.EventType.size() +
-                                source.Name.size() + source.Path.size();
-    return 3 * text_.size() + lines_.size() * perLine;
+// Reads the rest of a line whose first `kept` bytes were read, up to its newline or the end of
+// the file but no more than `max` bytes, and returns how many it read; `lineBytes` is set to
+// the bytes of the rest that belong to the line's text (its line end left out, even where the
+// line end begins in the part already read).
+StatusOr<std::size_t> countRestOfLine(files::LineReader& reader, std::string_view kept,
+                                      std::size_t max, std::size_t& lineBytes) {
+  constexpr std::size_t kChunkBytes = 65536;
+  std::size_t read = 0;
+  std::size_t trailing = lineEndBytes(kept);  // the line-end bytes the text so far ends with
+  while (read < max) {
+    StatusOr<files::LineReader::Line> chunk = reader.next(std::min(kChunkBytes, max - read));
+    if (!chunk) return Fail(chunk.error());
+    if (chunk->consumed == 0) break;
+    read += chunk->consumed;
+    const std::size_t end = lineEndBytes(chunk->text);
+    trailing = end == chunk->text.size() ? trailing + end : end;
+    if (!chunk->capped) break;
   }
-
-  struct Span {
-    std::int64_t offset;  // of the line in the file
-    std::size_t size;
-  };
-  std::string text_;
-  std::vector<Span> lines_;
-};
+  lineBytes = kept.size() + read - std::min(trailing, kept.size() + read);
+  return read;
+}
 
 }  // namespace
 
@@ -227,7 +208,7 @@ StatusOr<std::string> openedPath(int fd) {
 
 SourceResult collectFileSource(const Context& ctx, const FileSource& source,
                                const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
-                               DedupKeys keys) {
+                               DedupKeys keys, const EventBounds& bounds) {
   SourceResult out{.events = EventBatch(keys), .state = state, .err = std::nullopt};
   if (limit < 1 || maxBytes < 1) return out;
 
@@ -275,10 +256,13 @@ SourceResult collectFileSource(const Context& ctx, const FileSource& source,
     return static_cast<std::size_t>(std::max<std::int64_t>(maxBytes - (current - start), 0));
   };
   files::LineReader reader(ctx, fd.get(), cited);
-  const std::string inodeText = std::to_string(inode);
-  PendingLines pending;
+  // The lines are read now: one reading time serves them all. Each line's event goes before
+  // the ones of the lines before it, so the batch lists the newest first, and a line whose
+  // event the batch's budget refuses is left for the next pass with all after it.
+  EventBatch events(keys, bounds);
+  LineEncoder encoder(source, std::to_string(inode), Now(), bounds.eventBytes);
   auto finish = [&](std::optional<Error> err) {
-    out.events = pending.newestFirst(source, inodeText, keys);
+    out.events = std::move(events);
     out.state.Offset = current;
     out.state.Inode = inode;
     out.state.HeadBytes = static_cast<std::int64_t>(head->size());
@@ -296,32 +280,38 @@ SourceResult collectFileSource(const Context& ctx, const FileSource& source,
   }
 
   const auto max = static_cast<std::size_t>(limit);
-  // The file may have grown since its status was taken, so `current` may lie beyond that size.
-  // What is there to read is reserved whole: grown step by step, the text and the list would
-  // leave each of their earlier sizes in the heap while the batch is built beside them. Pages
-  // of the reserve that no line reaches are never touched and cost no memory.
-  const auto expectedBytes =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(st.st_size - current, 0, maxBytes));
-  constexpr std::size_t kShortLineBytes = 64;  // most log lines are longer
-  pending.reserve(std::min(max, kMaxEventReserve + expectedBytes / kShortLineBytes), expectedBytes);
+  std::string overlong;
+  // A line is read up to the bytes its event keeps and three more, which decide whether a
+  // UTF-8 character runs across the cut; the rest of a longer line is only counted.
+  const std::size_t lineCap = bounds.eventBytes + 3;
   // Both bounds hold for each pass: the limit on events, and the budget on bytes for lines
-  // that give no event (empty ones, the skipped rest of an overlong one). The next pass goes
+  // that give no event (empty ones, the counted rest of an overlong one). The next pass goes
   // on where this one stopped.
-  while (pending.count() < max && budgetLeft() > 0) {
-    StatusOr<files::LineReader::Line> line = reader.next(kMaxLineBytes);
+  while (events.size() < max && budgetLeft() > 0) {
+    StatusOr<files::LineReader::Line> line = reader.next(lineCap);
     if (!line) return finish(line.error());
     if (line->consumed == 0) break;
-    if (std::string_view text = trimLineEnd(line->text); !text.empty()) {
-      pending.add(current, text);
-    }
-    current += static_cast<std::int64_t>(line->consumed);
+    std::size_t consumed = line->consumed;
+    std::string_view text = line->text;
+    std::size_t lineBytes = 0;
     if (line->capped) {
-      StatusOr<std::size_t> skipped = reader.skipLine(budgetLeft());
-      if (!skipped) return finish(skipped.error());
-      current += static_cast<std::int64_t>(*skipped);
+      // The reader's view ends with the next read: the kept part is held while the rest is
+      // counted. A line longer than the pass's budget is counted as far as that goes.
+      overlong.assign(text);
+      const std::size_t left = budgetLeft();
+      StatusOr<std::size_t> rest =
+          countRestOfLine(reader, overlong, left > consumed ? left - consumed : 0, lineBytes);
+      if (!rest) return finish(rest.error());
+      consumed += *rest;
+      text = overlong;
+    } else {
+      text = trimLineEnd(text);
+      lineBytes = text.size();
     }
+    if (!text.empty() && !encoder.addFirst(events, text, current, lineBytes)) break;
+    current += static_cast<std::int64_t>(consumed);
   }
-  out.full = pending.count() >= max || budgetLeft() == 0;
+  out.full = events.size() >= max || budgetLeft() == 0 || events.full();
   return finish(std::nullopt);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -133,8 +134,9 @@ Event buildJournalEvent(const JournalEntry& entry, const JournalSource& source) 
   return event;
 }
 
-JournalEncoder::JournalEncoder(const JournalSource& source)
+JournalEncoder::JournalEncoder(const JournalSource& source, std::size_t maxTextBytes)
     : source_(source),
+      maxTextBytes_(maxTextBytes),
       direct_(source.Parser != "json" && source.Parser != "syslog" &&
               source.Parser != "nginx_access") {
   AppendedText members(sourceMembers_);
@@ -142,33 +144,98 @@ JournalEncoder::JournalEncoder(const JournalSource& source)
   writeOptionalMember(members, ",\"source_name\":", source.Name);
 }
 
-void JournalEncoder::add(EventBatch& batch, const JournalEntry& entry) {
+bool JournalEncoder::add(EventBatch& batch, const JournalEntry& entry) {
   if (const std::string_view cursor = trimSpace(entry.Cursor); direct_ && !cursor.empty()) {
-    addDirect(batch, viewOf(entry), entry.RealtimeMicros, cursor);
-  } else {
-    batch.add(buildJournalEvent(entry, source_));
+    return addDirect(batch, viewOf(entry), entry.RealtimeMicros, cursor);
   }
+  return addRecord(batch, entry);
 }
 
-void JournalEncoder::add(EventBatch& batch, const JournalStamp& stamp, const EntryFields& fields) {
+bool JournalEncoder::add(EventBatch& batch, const JournalStamp& stamp, const EntryFields& fields) {
   if (const std::string_view cursor = trimSpace(stamp.Cursor); direct_ && !cursor.empty()) {
-    addDirect(batch, fields.view(stamp.Cursor), stamp.RealtimeMicros, cursor);
-    return;
+    return addDirect(batch, fields.view(stamp.Cursor), stamp.RealtimeMicros, cursor);
   }
   fields.copyTo(record_.Fields);
   record_.Cursor = stamp.Cursor;
   record_.RealtimeMicros = stamp.RealtimeMicros;
-  batch.add(buildJournalEvent(record_, source_));
+  return addRecord(batch, record_);
+}
+
+namespace {
+
+// The original length of the longest of `values` longer than `max`, each of which is cut to
+// it; 0 when none was.
+template <class... Values>
+std::size_t cutLongest(std::size_t max, Values&... values) {
+  std::size_t longest = 0;
+  const auto cut = [&](std::string_view& value) {
+    if (value.size() <= max) return;
+    longest = std::max(longest, value.size());
+    value = cutText(value, max);
+  };
+  (cut(values), ...);
+  return longest;
+}
+
+constexpr std::size_t kCursorAttribute = 4;
+static_assert(kAttributeKeys[kCursorAttribute] == "journal_cursor");
+
+// Cuts the values of `view` an event carries (not the cursor, its position and key).
+std::size_t cutView(EntryView& view, std::size_t max) {
+  std::size_t longest = cutLongest(max, view.unit, view.priority, view.hostname, view.message,
+                                   view.identifier, view.pid);
+  for (std::size_t i = 0; i < view.attributes.size(); ++i) {
+    if (i != kCursorAttribute) longest = std::max(longest, cutLongest(max, view.attributes[i]));
+  }
+  return longest;
+}
+
+// Cuts `text` to `max` in place; its length before, or 0 when it was no longer.
+std::size_t cutString(std::string& text, std::size_t max) {
+  if (text.size() <= max) return 0;
+  const std::size_t before = text.size();
+  text.resize(cutLength(text, max));
+  return before;
+}
+
+std::string decimal(std::size_t n) { return std::to_string(n); }
+
+}  // namespace
+
+bool JournalEncoder::addRecord(EventBatch& batch, const JournalEntry& entry) {
+  const bool anyLong = std::any_of(entry.Fields.begin(), entry.Fields.end(),
+                                   [&](const auto& f) { return f.second.size() > maxTextBytes_; });
+  if (!anyLong) return batch.add(buildJournalEvent(entry, source_));
+  cut_.Cursor = entry.Cursor;
+  cut_.RealtimeMicros = entry.RealtimeMicros;
+  cut_.Fields = entry.Fields;
+  std::size_t longest = 0;
+  for (auto& [name, value] : cut_.Fields)
+    longest = std::max(longest, cutString(value, maxTextBytes_));
+  Event event = buildJournalEvent(cut_, source_);
+  longest = std::max(
+      {longest, cutString(event.Message, maxTextBytes_), cutString(event.Raw, maxTextBytes_)});
+  event.Fields[kTruncatedField] = decimal(longest);
+  return batch.add(event);
 }
 
 // The members in the order and with the omissions of Event::writeJson, as fromEntry and
 // buildJournalEvent fill them; the unit tests hold the two to the same bytes.
-void JournalEncoder::addDirect(EventBatch& batch, const EntryView& view,
-                               std::uint64_t realtimeMicros, std::string_view cursor) {
+bool JournalEncoder::addDirect(EventBatch& batch, EntryView view, std::uint64_t realtimeMicros,
+                               std::string_view cursor) {
+  std::size_t longest = cutView(view, maxTextBytes_);
   timestamp_.clear();
   appendEntryTimestamp(timestamp_, realtimeMicros);
   line_.clear();
   appendJournalLine(line_, view.identifier, view.pid, view.message);
+  longest = std::max(longest, cutString(line_, maxTextBytes_));
+  char digits[24];
+  std::string_view truncated;
+  if (longest != 0) {
+    truncated = std::string_view(
+        digits, static_cast<std::size_t>(
+                    std::to_chars(digits, digits + sizeof digits, longest).ptr - digits));
+  }
   const std::string_view raw =
       !view.message.empty() && view.message != line_ ? view.message : std::string_view();
   // The entry's own category classifies the message, whatever the source calls it.
@@ -180,7 +247,7 @@ void JournalEncoder::addDirect(EventBatch& batch, const EntryView& view,
   const std::string_view eventType = !mayBeSSHD ? ordinaryEventType(source_, shownCategory)
                                      : parsed.eventType.empty() ? defaultEventType(category)
                                                                 : parsed.eventType;
-  batch.writeEvent([&](auto& out) {
+  const bool written = batch.writeEvent([&](auto& out) {
     writeMember(out, "{\"timestamp\":", timestamp_);
     writeMember(out, ",\"category\":", shownCategory);
     writeMember(out, ",\"event_type\":", eventType);
@@ -194,23 +261,29 @@ void JournalEncoder::addDirect(EventBatch& batch, const EntryView& view,
     writeOptionalMember(out, ",\"message\":", line_);
     writeOptionalMember(out, ",\"raw\":", raw);
     bool anyField = false;
-    for (std::size_t i = 0; i < kAttributeKeys.size(); ++i) {
-      if (view.attributes[i].empty()) continue;
+    const auto field = [&](std::string_view key, std::string_view value) {
       out.raw(anyField ? "," : ",\"fields\":{");
       anyField = true;
-      out.quoted(kAttributeKeys[i]);
+      out.quoted(key);
       out.raw(":");
-      out.quoted(view.attributes[i]);
+      out.quoted(value);
+    };
+    for (std::size_t i = 0; i < kAttributeKeys.size(); ++i) {
+      // The keys in byte order: "truncated" comes between "transport" and "uid".
+      if (kAttributeKeys[i] == "uid" && !truncated.empty()) field(kTruncatedField, truncated);
+      if (!view.attributes[i].empty()) field(kAttributeKeys[i], view.attributes[i]);
     }
     out.raw(anyField ? "}}" : "}");
   });
+  if (!written) return false;
 
   if (!batch.keepsKeys()) {
     batch.endEvent({});
-    return;
+    return true;
   }
   key_.assign("journal:").append(cursor);
   batch.endEvent(key_);
+  return true;
 }
 
 namespace {
@@ -219,20 +292,22 @@ namespace {
 enum class Visit { Take, Skip, Stop };
 
 // Steps through the journal with `step` (JournalReader::previous or next) and encodes the
-// entries the source accepts, until `limit` events are encoded or the walk ends.
+// entries the source accepts, until `limit` events are encoded, the batch's byte budget
+// refuses one or the walk ends.
 // `decide(cursor)` says for each entry whether it is tested at all (Take), passed over (Skip)
 // or ends the walk before it (Stop); `walked(cursor)` follows for every entry taken, once it
-// is in the batch or refused by the source. True when it stopped at the limit.
+// is in the batch or refused by the source. True when it stopped at the limit or the budget.
 template <class Decide, class Walked>
 StatusOr<bool> walkEntries(const Context& ctx, JournalReader& j,
                            StatusOr<bool> (JournalReader::*step)(), const JournalSource& source,
                            std::int64_t limit, bool currentBootOnly, std::string_view bootID,
-                           EventBatch& events, Decide decide, Walked walked) {
+                           const EventBounds& bounds, EventBatch& events, Decide decide,
+                           Walked walked) {
   const auto max = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
   events.reserve(reserveFor(max), bytesFor(max));
   JournalStamp stamp;
   EntryFields fields(matchedFieldNames(source));
-  JournalEncoder encoder(source);
+  JournalEncoder encoder(source, bounds.eventBytes);
   while (events.size() < max) {
     if (ctx.done()) return Fail(ctx.err().value_or(CanceledError()));
     StatusOr<bool> moved = (j.*step)();
@@ -248,8 +323,9 @@ StatusOr<bool> walkEntries(const Context& ctx, JournalReader& j,
       case Visit::Take:
         break;
     }
-    if (journalEntryMatchesSource(fields, source, currentBootOnly, bootID)) {
-      encoder.add(events, stamp, fields);
+    if (journalEntryMatchesSource(fields, source, currentBootOnly, bootID) &&
+        !encoder.add(events, stamp, fields)) {
+      return true;  // the batch's budget is spent: the entry waits for the next pass
     }
     walked(std::as_const(stamp.Cursor));
   }
@@ -261,13 +337,14 @@ StatusOr<bool> walkEntries(const Context& ctx, JournalReader& j,
 SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     const JournalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,
-                                    std::string_view bootID, DedupKeys keys) {
+                                    std::string_view bootID, DedupKeys keys,
+                                    const EventBounds& bounds) {
   if (Status s = j.seekTail(); !s) return failed(state, s.error());
   const std::string_view stopCursor = trimSpace(state.Cursor);
   std::optional<std::string> newestCursor;
-  EventBatch events(keys);
+  EventBatch events(keys, bounds);
   StatusOr<bool> full = walkEntries(
-      ctx, j, &JournalReader::previous, source, limit, currentBootOnly, bootID, events,
+      ctx, j, &JournalReader::previous, source, limit, currentBootOnly, bootID, bounds, events,
       [&](const std::string& cursor) {
         return !stopCursor.empty() && cursor == stopCursor ? Visit::Stop : Visit::Take;
       },
@@ -284,13 +361,14 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
 SourceResult collectJournalAfterCursor(const Context& ctx, JournalReader& j,
                                        const JournalSource& source, const SourceState& state,
                                        std::int64_t limit, bool currentBootOnly,
-                                       std::string_view bootID, DedupKeys keys) {
+                                       std::string_view bootID, DedupKeys keys,
+                                       const EventBounds& bounds) {
   const std::string_view stopCursor = trimSpace(state.Cursor);
   std::optional<std::string> lastCursor;
   bool first = true;
-  EventBatch events(keys);
+  EventBatch events(keys, bounds);
   StatusOr<bool> full = walkEntries(
-      ctx, j, &JournalReader::next, source, limit, currentBootOnly, bootID, events,
+      ctx, j, &JournalReader::next, source, limit, currentBootOnly, bootID, bounds, events,
       [&](const std::string& cursor) {
         // The walk starts on the stored entry itself when the journal still holds it.
         const bool stored = first && cursor == stopCursor;
@@ -309,7 +387,7 @@ SourceResult collectJournalAfterCursor(const Context& ctx, JournalReader& j,
 SourceResult collectJournalSource(const JournalOpener& openJournal, const std::string& bootIDPath,
                                   const Context& ctx, const JournalSource& source,
                                   const SourceState& state, std::int64_t limit,
-                                  bool currentBootOnly, DedupKeys keys) {
+                                  bool currentBootOnly, DedupKeys keys, const EventBounds& bounds) {
   if (limit < 1)
     return SourceResult{.events = EventBatch(keys), .state = state, .err = std::nullopt};
   StatusOr<std::unique_ptr<JournalReader>> j = openJournal();
@@ -328,13 +406,14 @@ SourceResult collectJournalSource(const JournalOpener& openJournal, const std::s
     Status sought = (*j)->seekCursor(std::string(cursor));
     if (sought) {
       return collectJournalAfterCursor(ctx, **j, source, state, limit, currentBootOnly, bootID,
-                                       keys);
+                                       keys, bounds);
     }
     // A stored text that the journal takes for no cursor at all holds no place in it: the
     // source is read as on its first pass.
     if (sought.error().sysErrno() != EINVAL) return failed(state, sought.error());
   }
-  return collectJournalFromTail(ctx, **j, source, state, limit, currentBootOnly, bootID, keys);
+  return collectJournalFromTail(ctx, **j, source, state, limit, currentBootOnly, bootID, keys,
+                                bounds);
 }
 
 }  // namespace quillmere::logs
