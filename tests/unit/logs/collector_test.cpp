@@ -425,6 +425,33 @@ TEST_F(CollectorTest, APassSaysWhetherItsBatchClosedFull) {
   }
 }
 
+// A journal source that goes on from its cursor under a byte budget: pass after pass, every
+// entry once, the batches oldest first and each newest first within the budget; the cursor
+// never passes an entry the budget refused.
+TEST_F(CollectorTest, AfterItsCursorTheBudgetSplitsTheEntriesWithoutLosingOne) {
+  addEntries(0, 30);
+  const std::string id = sourceStateID(serviceSource());
+  collector_.maxBatchBytes = 2000;
+  StateMap state{{id, cursorAt("s=abc;i=0")}};
+  std::vector<std::string> delivered;
+  for (int pass = 0; pass < 30; ++pass) {
+    CollectResult got = collect(500, {serviceSource()}, state);
+    ASSERT_FALSE(got.err);
+    EXPECT_LE(got.events.json().size(), 2000U);
+    std::vector<std::string> batch = cursors(decoded(got.events));
+    delivered.insert(delivered.end(), batch.rbegin(), batch.rend());
+    if (!batch.empty()) {
+      EXPECT_EQ(got.state.at(id).Cursor, batch.front());
+    }
+    state = got.state;
+    if (!got.full) break;
+  }
+  std::vector<std::string> want;
+  for (int i = 1; i < 30; ++i) want.push_back("s=abc;i=" + std::to_string(i));
+  EXPECT_EQ(delivered, want);
+  EXPECT_EQ(state.at(id).Cursor, "s=abc;i=29");
+}
+
 // Sources after the first share what the first left of the budget: the batch stays within it,
 // and the file's position follows exactly the lines whose events it holds.
 TEST_F(CollectorTest, TheBudgetIsSharedAcrossSourcesAndTheFilePositionIsExact) {
