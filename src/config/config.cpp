@@ -85,7 +85,7 @@ void applyDefaults(Config& cfg) {
 
 StatusOr<Loaded> LoadOrInit(const std::string& path, const std::string& serverURL) {
   const std::string configPath = path.empty() ? std::string(kDefaultConfigPath) : path;
-  StatusOr<std::string> contents = files::ReadFile(configPath);
+  StatusOr<std::string> contents = files::ReadFile(configPath, files::kMaxSmallFileBytes);
   if (!contents) {
     if (contents.error().is(Errc::NotExist)) return firstBoot(configPath, serverURL);
     return FailWrap("read config", contents.error());
@@ -94,8 +94,8 @@ StatusOr<Loaded> LoadOrInit(const std::string& path, const std::string& serverUR
 }
 
 StatusOr<Loaded> Load(const std::string& path) {
-  StatusOr<std::string> contents =
-      files::ReadFile(path.empty() ? std::string(kDefaultConfigPath) : path);
+  StatusOr<std::string> contents = files::ReadFile(
+      path.empty() ? std::string(kDefaultConfigPath) : path, files::kMaxSmallFileBytes);
   if (!contents) return FailWrap("read config", contents.error());
   return fromText(*contents);
 }

@@ -60,7 +60,7 @@ SourceResult failed(const SourceState& state, Error err) {
 }  // namespace
 
 std::string currentBootID(const std::string& path) {
-  StatusOr<std::string> content = files::ReadFile(path);
+  StatusOr<std::string> content = files::ReadFile(path, files::kMaxSmallFileBytes);
   if (!content) return "";
   std::string id(trimSpace(*content));
   std::erase(id, '-');
