@@ -311,6 +311,7 @@ SourceResult collectFileSource(const Context& ctx, const FileSource& source,
     if (!text.empty() && !encoder.addFirst(events, text, current, lineBytes)) break;
     current += static_cast<std::int64_t>(consumed);
   }
+  out.full = events.size() >= max || budgetLeft() == 0 || events.full();
   return finish(std::nullopt);
 }
 

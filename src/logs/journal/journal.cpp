@@ -22,6 +22,8 @@ using SdJournalCloseFn = void(SdJournalHandle*);
 using SdJournalAddMatchFn = int(SdJournalHandle*, const void*, std::size_t);
 using SdJournalSeekTailFn = int(SdJournalHandle*);
 using SdJournalPreviousFn = int(SdJournalHandle*);
+using SdJournalSeekCursorFn = int(SdJournalHandle*, const char*);
+using SdJournalNextFn = int(SdJournalHandle*);
 using SdJournalGetRealtimeUsecFn = int(SdJournalHandle*, std::uint64_t*);
 using SdJournalGetCursorFn = int(SdJournalHandle*, char**);
 using SdJournalRestartDataFn = void(SdJournalHandle*);
@@ -65,6 +67,8 @@ class SdJournal final : public JournalReader {
         addMatch_(lib, "sd_journal_add_match"),
         seekTail_(lib, "sd_journal_seek_tail"),
         previous_(lib, "sd_journal_previous"),
+        seekCursor_(lib, "sd_journal_seek_cursor"),
+        next_(lib, "sd_journal_next"),
         realtime_(lib, "sd_journal_get_realtime_usec"),
         cursor_(lib, "sd_journal_get_cursor"),
         restartData_(lib, "sd_journal_restart_data"),
@@ -89,13 +93,18 @@ class SdJournal final : public JournalReader {
     return {};
   }
 
-  StatusOr<bool> previous() override {
-    auto fn = previous_.get();
+  StatusOr<bool> previous() override { return step(previous_); }
+
+  Status seekCursor(const std::string& cursor) override {
+    auto fn = seekCursor_.get();
     if (!fn) return Fail(fn.error());
-    int rc = (*fn)(j_);
-    if (rc < 0) return Fail(callError("failed to iterate journal", rc));
-    return rc > 0;
+    if (int rc = (*fn)(j_, cursor.c_str()); rc < 0) {
+      return Fail(callError("failed to seek to cursor", rc));
+    }
+    return {};
   }
+
+  StatusOr<bool> next() override { return step(next_); }
 
   // The walk visits entries (visitEntry); a whole entry is read only by a caller that wants it
   // as a record, such as the tests reading real journal files.
@@ -115,6 +124,15 @@ class SdJournal final : public JournalReader {
   }
 
  private:
+  template <class Step>
+  StatusOr<bool> step(Step& stepFn) {
+    auto fn = stepFn.get();
+    if (!fn) return Fail(fn.error());
+    int rc = (*fn)(j_);
+    if (rc < 0) return Fail(callError("failed to iterate journal", rc));
+    return rc > 0;
+  }
+
   Status readStamp(std::string& cursor, std::uint64_t& realtimeMicros) {
     auto realtime = realtime_.get();
     if (!realtime) return Fail(realtime.error());
@@ -167,6 +185,8 @@ class SdJournal final : public JournalReader {
   LazyFn<SdJournalAddMatchFn> addMatch_;
   LazyFn<SdJournalSeekTailFn> seekTail_;
   LazyFn<SdJournalPreviousFn> previous_;
+  LazyFn<SdJournalSeekCursorFn> seekCursor_;
+  LazyFn<SdJournalNextFn> next_;
   LazyFn<SdJournalGetRealtimeUsecFn> realtime_;
   LazyFn<SdJournalGetCursorFn> cursor_;
   LazyFn<SdJournalRestartDataFn> restartData_;
