@@ -20,12 +20,18 @@ report held. The goal: every cycle's log shipping within two intervals of the on
 (the first: of the agent's start). The floor, in the same run: the same cycles of an agent
 with no users listed, whose log step waits only for the host report and the fetches.
 
+--seed N writes the first N listed users into passwd, shadow, the managed group and the
+agent's state as a finished earlier part of the sync would leave them, so that a run shows the
+pace late in a first sync (every cycle then re-checks N managed accounts before the new ones)
+without the tools taking most of an hour to get there.
+
 --give-up ends a run whose log shipping has not begun by then (a sync that runs to its end
 first, as before the account step had a time budget): its figures say how far the sync got."""
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import statistics
 import subprocess
@@ -115,6 +121,24 @@ def install_tools(sb, workdir):
     return record
 
 
+def seed_managed(sb, users):
+    """The accounts of `users` as the recording tools leave them (passwd and shadow lines with
+    the default shell, the managed group's last line without a line end) and recorded in the
+    agent's state."""
+    names = [u["username"] + f"_{u['user_id']}" for u in users]
+    with open(sb.path("/etc/passwd"), "a") as f:
+        f.write("".join(f"{n}:x:{UID}:{UID}::/home/{n}:/bin/bash\n" for n in names))
+    with open(sb.path("/etc/shadow"), "a") as f:
+        f.write("".join(f"{n}:!:19000:0:99999:7:::\n" for n in names))
+    group = sb.read("/etc/group")
+    sb.write("/etc/group", group + ("" if group.endswith(":") else ",") + ",".join(names))
+    state = {"users": {str(u["user_id"]): {"user_id": u["user_id"], "system_username": n}
+                       for u, n in zip(users, names)}}
+    state_file = sb.root / "state" / "accounts.json"
+    state_file.write_text(json.dumps(state, indent=2))
+    state_file.chmod(0o600)
+
+
 def cycle_figures(run, started):
     """Per cycle, from the server's record: the log step's start after the cycle's (and after
     the log step before), the account step's wall time and the users reported."""
@@ -148,7 +172,10 @@ def one_run(args, workdir, cpus, users, cycles, name):
         for path in FALLBACK_FILES:  # nothing to ship: the log step's start is what counts
             sb.run(["rm", "-f", path], check=True)
         enroll_host(sb, sync_interval_seconds=args.interval)
-        sb.server.set_accounts(access_list(users))
+        listed = access_list(users)
+        if users:
+            seed_managed(sb, listed[:args.seed])
+        sb.server.set_accounts(listed)
         run = AgentRun(sb, Path(workdir) / f"{name}.log", wrapper=pinned([], cpus))
         started = time.monotonic()
         deadline = started + args.give_up
@@ -164,7 +191,7 @@ def one_run(args, workdir, cpus, users, cycles, name):
                        if line.startswith("useradd ")) if record.exists() else 0
         elapsed = time.monotonic() - started
         run.stop(timeout=120)
-    return {"users": users, "cycles": figures, "gave_up": gave_up, "elapsed_s": elapsed,
+    return {"users": users, "seeded": args.seed if users else 0, "cycles": figures, "gave_up": gave_up, "elapsed_s": elapsed,
             "tool_runs": tool_runs, "accounts_created": useradds}
 
 
@@ -186,7 +213,9 @@ def measure(args, workdir):
 def summarise(r):
     interval, run, floor = r["interval"], r["run"], r["floor"]
     goal = 2 * interval
-    lines = [f"{run['users']} new users on recording tools, interval {interval} s, agent "
+    seeded = f" (the first {run['seeded']} already managed)" if run.get("seeded") else ""
+    lines = [f"{run['users']} listed users{seeded}, new ones on recording tools, interval "
+             f"{interval} s, agent "
              f"pinned to CPU {r['cpus'] or 'none'}, load average {r['loadavg'][0]:.2f}", ""]
     lines.append(f"{'cycle':>5} {'log step after cycle start':>27} {'after the one before':>21} "
                  f"{'account step':>13} {'users':>7}")
@@ -225,6 +254,8 @@ def main(argv=None):
     parser.add_argument("--cycles", type=int, default=CYCLES,
                         help="log shipping steps to wait for")
     parser.add_argument("--floor-cycles", type=int, default=FLOOR_CYCLES)
+    parser.add_argument("--seed", type=int, default=0,
+                        help="listed users already managed before the first cycle")
     parser.add_argument("--give-up", type=int, default=GIVE_UP,
                         help="seconds after which a run stops waiting for its log steps")
     parser.add_argument("--cpus", default="auto", help='CPU list to pin to, "auto" or "none"')

@@ -1070,6 +1070,72 @@ TEST_F(SyncFlow, ABudgetNotSpentIsOnlyLookedAtBetweenUsers) {
   EXPECT_EQ(*clock.reads, 2);
 }
 
+// The read calls this process has made so far (/proc/self/io): a count, not a time, and the
+// fakes' own reads are their processes'.
+std::int64_t readCalls() {
+  const std::string io = readText("/proc/self/io");
+  const std::size_t at = io.find("syscr: ");
+  EXPECT_NE(at, std::string::npos) << io;
+  return at == std::string::npos ? 0 : std::stoll(io.substr(at + 7));
+}
+
+struct CycleCost {
+  std::vector<std::string> calls;
+  std::int64_t reads = 0;
+};
+
+// One cycle of a first sync part done: `managed` accounts recorded and in place (the part the
+// cycles before did), then the same three new users, within the budget.
+CycleCost cycleWithManaged(std::size_t managed, const config::AccountPolicy& policy) {
+  FakeHost host;
+  std::vector<AccessUser> users;
+  std::vector<ManagedAccount> recorded;
+  std::string members;
+  for (std::size_t i = 0; i < managed; ++i) {
+    const auto id = static_cast<std::int64_t>(i + 1);
+    const std::string name = fmt::format("m_{}", id);
+    host.addConvergedUser(name, 2000 + id, "/bin/bash");
+    members += (i == 0 ? "" : ",") + name;
+    users.push_back(listed(id, "m"));
+    recorded.push_back({id, name});
+  }
+  host.setManagedMembers(members);
+  const std::string stateDir = host.root() + "/state";
+  EXPECT_TRUE(saveState(stateDir + "/accounts.json", recorded));
+  for (std::int64_t id : {900001, 900002, 900003}) users.push_back(listed(id, "new"));
+  // The managed accounts' first cycle made their authorized_keys; a later one finds them.
+  for (const ManagedAccount& account : recorded) {
+    writeText(host.home(account.SystemUser) + "/.ssh/authorized_keys", "");
+  }
+
+  const SteppingClock clock{.step = std::chrono::seconds(0)};
+  const std::int64_t before = readCalls();
+  auto [result, status] = syncWith(Context::Background(), policy, stateDir, users, host.paths(),
+                                   clock.budget(std::chrono::seconds(60)));
+  const std::int64_t reads = readCalls() - before;
+  EXPECT_TRUE(status) << status.error().text();
+  EXPECT_EQ(result.Accounts.size(), users.size());
+  return {.calls = host.calls(), .reads = reads};
+}
+
+// A cycle of a long first sync re-checks every account the cycles before made: each must cost
+// next to nothing, so that each cycle's budget goes to new users however far the sync got. An
+// account in place runs no tool and reads no file of its own: the tools run for the new users
+// alone, and the reads grow only with the one pass over the account files and the state.
+TEST(FirstSyncCycles, AccountsAlreadyInPlaceCostNoToolAndNoReadEach) {
+  const config::AccountPolicy policy = makePolicy({.shell = "/bin/bash"});
+  const CycleCost alone = cycleWithManaged(0, policy);
+  ASSERT_THAT(alone.calls, testing::Contains(StartsWith("useradd ")).Times(3));
+  for (std::size_t managed : {20u, 200u, 2000u}) {
+    SCOPED_TRACE(managed);
+    const CycleCost cost = cycleWithManaged(managed, policy);
+    EXPECT_EQ(cost.calls, alone.calls);
+    // A read per account, or a scan of passwd for each, would be `managed` reads at least.
+    EXPECT_LT(cost.reads - alone.reads, static_cast<std::int64_t>(managed / 4))
+        << cost.reads << " reads against " << alone.reads;
+  }
+}
+
 // An existing account the agent neither made nor recorded is taken over, and the result says
 // so once, with its user ID; recorded and newly made accounts are not taken over.
 TEST_F(SyncFlow, AnExistingAccountIsTakenOverAndSaidSoOnce) {
