@@ -30,29 +30,37 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kConnectTimeout{15000};
 constexpr std::chrono::days kRenewWithin{30};
+// Every agent refuses the server once its certificate has expired, so the operator hears of
+// it while there is time to renew it on the server.
+constexpr std::chrono::days kServerRenewWithin{14};
 
-// One check's line: "ok    name: detail" or "FAIL  name: reason", printed as it ends, so a
-// check that waits shows where it waits.
+// One check's line: "ok    name: detail", "warn  name: detail" (passed, but needs a look
+// soon) or "FAIL  name: reason", printed as it ends, so a check that waits shows where it
+// waits.
 class Report {
  public:
-  bool add(std::string_view name, bool ok, std::string_view detail) {
-    failed_ = failed_ || !ok;
-    const std::string line =
-        std::string(ok ? "ok    " : "FAIL  ") + std::string(name) + ": " + std::string(detail);
-    // A line end inside a detail (an error from outside) must not start a line of its own.
-    std::string oneLine;
-    for (char c : line) oneLine += (c == '\n' || c == '\r') ? ' ' : c;
-    (void)files::WriteAll(STDOUT_FILENO, oneLine + "\n", {});
-    return ok;
+  bool pass(std::string_view name, std::string_view detail) { return add("ok    ", name, detail); }
+  bool warn(std::string_view name, std::string_view detail) { return add("warn  ", name, detail); }
+  bool fail(std::string_view name, std::string_view reason) {
+    failed_ = true;
+    add("FAIL  ", name, reason);
+    return false;
   }
-  bool pass(std::string_view name, std::string_view detail) { return add(name, true, detail); }
-  bool fail(std::string_view name, std::string_view reason) { return add(name, false, reason); }
   bool notTried(std::string_view name, std::string_view needs) {
     return fail(name, "not tried: needs " + std::string(needs));
   }
   int exitStatus() const { return failed_ ? 1 : 0; }
 
  private:
+  static bool add(std::string_view mark, std::string_view name, std::string_view detail) {
+    const std::string line = std::string(mark) + std::string(name) + ": " + std::string(detail);
+    // A line end inside a detail (an error from outside) must not start a line of its own.
+    std::string oneLine;
+    for (char c : line) oneLine += (c == '\n' || c == '\r') ? ' ' : c;
+    (void)files::WriteAll(STDOUT_FILENO, oneLine + "\n", {});
+    return true;
+  }
+
   bool failed_ = false;
 };
 
@@ -214,9 +222,16 @@ bool checkHandshake(Report& report, const client::Client& apiClient, bool plainH
   client::CertificateFacts server;
   StatusOr<std::int64_t> ms = apiClient.Ping(Context::Background(), &server);
   if (!ms) return report.fail(kName, ms.error().text());
-  return report.pass(kName, std::to_string(*ms) + " ms, with the client certificate; server " +
-                                "certificate " + server.subject + ", " +
-                                validUntil(server.notAfter, wallClockNow()));
+  const sys_seconds now = wallClockNow();
+  const std::string detail = std::to_string(*ms) + " ms, with the client certificate; server " +
+                             "certificate " + server.subject + ", " +
+                             validUntil(server.notAfter, now);
+  if (server.notAfter - now < kServerRenewWithin) {
+    return report.warn(kName, detail +
+                                  "; it expires within 14 days: renew it on the server, or "
+                                  "agents refuse the server from then on");
+  }
+  return report.pass(kName, detail);
 }
 
 bool checkCall(Report& report, client::Client& apiClient) {

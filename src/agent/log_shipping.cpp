@@ -119,7 +119,7 @@ logs::CollectResult collectBatch(const Context& ctx, const LogShippingDeps& deps
     if (got.err) return got;
   }
   if (got.events.empty() && sources.empty()) {
-    log::Print("default journald yielded no events; trying file monitors");
+    log::Print(log::Priority::Debug, "default journald yielded no events; trying file monitors");
     got = deps.collector.Collect(ctx, limit, deps.fallbackSources, got.state);
   }
   return got;
@@ -200,7 +200,7 @@ std::vector<SourceConfig> defaultFileFallbackSources() {
 
 bool NoEventsNotice::maybeLog(std::size_t sourceCount, std::chrono::steady_clock::time_point now) {
   if (last && now - *last < kNoEventsNoticeInterval) return false;
-  log::Printf("log shipping: no events collected ({})",
+  log::Debugf("log shipping: no events collected ({})",
               sourceCount < 1 ? "default journald (current boot)" : "configured sources");
   last = now;
   return true;
@@ -253,7 +253,7 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
 
   if (collected.events.empty()) {
     if (deps.noEventsNotice(sources->size()) && sources->empty()) {
-      log::Printf("log shipping file fallback probe: {}",
+      log::Debugf("log shipping file fallback probe: {}",
                   describeFileSourceAvailability(deps.fallbackSources));
     }
     // Nothing was due to be sent, so committing loses nothing; without it a journal source

@@ -3,8 +3,8 @@
 // escapes, so no outside value can forge a second line. Only the agent package logs.
 //
 // Under systemd, when standard error is the journal's stream, a line carries instead the
-// sd-daemon priority prefix ("<3>", "<4>", "<6>") and no time stamp: the journal keeps its
-// own, and reads the priority from the prefix. Each call says its line's priority.
+// sd-daemon priority prefix ("<3>", "<4>", "<6>", "<7>") and no time stamp: the journal
+// keeps its own, and reads the priority from the prefix. Each call says its line's priority.
 #pragma once
 
 #include <fmt/format.h>
@@ -19,6 +19,7 @@ enum class Priority {
   Error = 3,    // "... error: ..." lines and fatal start-up errors
   Warning = 4,  // "deferred" lines and warnings
   Info = 6,     // everything else
+  Debug = 7,    // what a quiet cycle of a healthy host repeats; only the journal tells it apart
 };
 
 // Writes `message` as one line (a line end is added when it lacks one).
@@ -28,6 +29,10 @@ inline void Print(std::string_view message) { Print(Priority::Info, message); }
 template <class... Args>
 void Printf(fmt::format_string<Args...> format, Args&&... args) {
   Print(Priority::Info, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Debugf(fmt::format_string<Args...> format, Args&&... args) {
+  Print(Priority::Debug, fmt::format(format, std::forward<Args>(args)...));
 }
 template <class... Args>
 void Warnf(fmt::format_string<Args...> format, Args&&... args) {

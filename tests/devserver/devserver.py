@@ -28,7 +28,8 @@ no client CA list), so a client must present its certificate regardless.
 Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devserver")):
 
   srv = DevServer(token=None, agent_api_token=None, intermediate=False, tls=True,
-                  workdir=None, client_cert_days=365)
+                  workdir=None, client_cert_days=365, server_names=(),
+                  server_cert_days=30)
       token: the enrollment token (random when None); agent_api_token: issued at
       enrollment and then required as bearer; intermediate: the server certificate is
       signed by an intermediate CA below the test CA and the server sends the chain;
@@ -39,7 +40,13 @@ Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devs
       began a day before). The test CA itself holds two days; a client certificate
       outliving it is no matter to a verifier, which checks each certificate at the time
       of the handshake.
-  srv.start(netns_pid=None)  binds 127.0.0.1:<free port>; with netns_pid the listening
+      server_names: further host names or IP addresses the server certificate carries
+      (for a server reached under a name of its own, from another network namespace).
+      server_cert_days: how long the server certificate holds, counted from now (a float;
+      it outlives the test CA as a client certificate may).
+  srv.start(netns_pid=None, host="127.0.0.1", port=0)  binds host:port (127.0.0.1 and a
+      free port unless given: a stopped server started again on its old port comes back
+      where its clients knew it, its CA and record kept); with netns_pid the listening
       socket is made inside the network namespace of that process (a sandbox), so only
       processes in that namespace reach it. Returns srv. Also a context manager.
   srv.stop()                 closes the listener and every open connection; removes the
@@ -212,7 +219,15 @@ def _make_ca(common_name, issuer_cert=None, issuer_key=None, path_length=None):
     return builder.sign(signer, hashes.SHA256()), key
 
 
-def _sign_leaf(subject: x509.Name, public_key, issuer_cert, issuer_key, server: bool, days=1):
+def _san_entry(name: str):
+    try:
+        return x509.IPAddress(ipaddress.ip_address(name))
+    except ValueError:
+        return x509.DNSName(name)
+
+
+def _sign_leaf(subject: x509.Name, public_key, issuer_cert, issuer_key, server: bool, days=1,
+               extra_names=()):
     usage = ExtendedKeyUsageOID.SERVER_AUTH if server else ExtendedKeyUsageOID.CLIENT_AUTH
     not_after = _now() + datetime.timedelta(days=days)
     not_before = min(_now() - datetime.timedelta(minutes=5),
@@ -237,6 +252,7 @@ def _sign_leaf(subject: x509.Name, public_key, issuer_cert, issuer_key, server: 
                 x509.DNSName("localhost"),
                 x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
                 x509.IPAddress(ipaddress.ip_address("::1")),
+                *(_san_entry(n) for n in extra_names),
             ]),
             critical=False)
     return builder.sign(issuer_key, hashes.SHA256())
@@ -255,7 +271,7 @@ def _private_pem(key, traditional=False) -> bytes:
     return key.private_bytes(serialization.Encoding.PEM, fmt, serialization.NoEncryption())
 
 
-def _enter_netns_and_listen(pid: int, host: str):
+def _enter_netns_and_listen(pid: int, host: str, port: int = 0):
     """Creates a listening socket inside the network namespace of `pid`.
 
     setns() of a network namespace only moves the calling thread, so a short-lived thread
@@ -272,7 +288,7 @@ def _enter_netns_and_listen(pid: int, host: str):
                     raise OSError(err, "setns: " + os.strerror(err))
             finally:
                 os.close(fd)
-            result["sock"] = _listen(host)
+            result["sock"] = _listen(host, port)
         except BaseException as e:  # handed to the caller
             result["error"] = e
 
@@ -284,11 +300,11 @@ def _enter_netns_and_listen(pid: int, host: str):
     return result["sock"]
 
 
-def _listen(host: str) -> socket.socket:
+def _listen(host: str, port: int = 0) -> socket.socket:
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     s = socket.socket(family, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((host, 0))
+    s.bind((host, port))
     s.listen(64)
     return s
 
@@ -518,7 +534,9 @@ class _HTTPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 class DevServer:
     def __init__(self, token=None, agent_api_token=None, intermediate=False, tls=True,
-                 workdir=None, client_cert_days=365):
+                 workdir=None, client_cert_days=365, server_names=(), server_cert_days=30):
+        self.server_names = tuple(server_names)
+        self.server_cert_days = server_cert_days
         self.token = token if token is not None else "enroll-" + secrets.token_hex(8)
         self.client_cert_days = client_cert_days
         self.agent_api_token = agent_api_token
@@ -559,7 +577,8 @@ class DevServer:
             chain = _pem(issuer_cert)
         server_key = ec.generate_private_key(ec.SECP256R1())
         server_cert = _sign_leaf(_name("localhost"), server_key.public_key(), issuer_cert,
-                                 issuer_key, server=True)
+                                 issuer_key, server=True, days=self.server_cert_days,
+                                 extra_names=self.server_names)
         self._server_chain = _write(os.path.join(self.workdir, "server.crt"),
                                     _pem(server_cert) + chain, 0o644)
         self._server_key = _write(os.path.join(self.workdir, "server.key"),
@@ -588,8 +607,9 @@ class DevServer:
 
     # -- life cycle
 
-    def start(self, netns_pid=None, host="127.0.0.1"):
-        sock = _enter_netns_and_listen(netns_pid, host) if netns_pid else _listen(host)
+    def start(self, netns_pid=None, host="127.0.0.1", port=0):
+        sock = (_enter_netns_and_listen(netns_pid, host, port) if netns_pid
+                else _listen(host, port))
         self._server = _HTTPServer(sock, self, self._ssl_context() if self.tls else None)
         self.port = sock.getsockname()[1]
         shown = f"[{host}]" if ":" in host else host

@@ -32,7 +32,7 @@ def check_lines(stdout):
     """{check name: (ok, detail)} from -check's output, which must be one line per check."""
     out = {}
     for line in stdout.splitlines():
-        m = re.match(r"^(ok  |FAIL)  ([a-z ]+): (.*)$", line)
+        m = re.match(r"^(ok  |warn|FAIL)  ([a-z ]+): (.*)$", line)
         assert m, f"not a check line: {line!r}"
         out[m.group(2)] = (m.group(1) == "ok  ", m.group(3))
     assert list(out) == CHECKS, stdout
@@ -93,6 +93,37 @@ def test_check_passes_against_the_devserver_and_changes_nothing(sandbox, tmp_pat
     assert sb.server.requests()[0].client_subject == f"CN={SERVER_ID}"
     assert tree(sb) == before
     print(f"-check against the devserver took {took * 1000:.0f} ms")
+
+
+SERVER_RENEW = ("; it expires within 14 days: renew it on the server, or agents refuse the "
+                "server from then on")
+
+
+# A server certificate close to its end is a warning, not a failure: the line says "warn",
+# every other check passes and the exit status stays 0. (The devserver's certificate
+# otherwise holds 30 days.)
+def short_server_cert(days, mark, left):
+    return pytest.param(mark, left, marks=pytest.mark.devserver(server_cert_days=days),
+                        id=f"{days}-days")
+
+
+@pytest.mark.parametrize("mark, left", [
+    short_server_cert(3.5, "warn", "3 days"),
+    short_server_cert(13.5, "warn", "13 days"),
+    short_server_cert(14.5, "ok  ", "14 days"),
+])
+def test_check_warns_of_a_server_certificate_close_to_its_end(sandbox, mark, left):
+    sb = sandbox
+    enroll_host(sb)
+    r = sb.agent("-c", CONFIG_PATH, "-check", env=NO_TOKEN)
+    assert r.returncode == 0, r.stdout + r.stderr
+    line = next(x for x in r.stdout.splitlines() if "  tls handshake: " in x)
+    assert line.startswith(f"{mark}  tls handshake: "), r.stdout
+    assert f"({left} left)" in line, line
+    assert line.endswith(SERVER_RENEW) == (mark == "warn"), line
+    checks = check_lines(r.stdout)
+    assert [n for n, (ok, _) in checks.items() if not ok] == (
+        ["tls handshake"] if mark == "warn" else []), r.stdout
 
 
 def test_check_runs_beside_the_running_agent(sandbox, tmp_path):
@@ -343,7 +374,11 @@ def test_lines_on_the_journal_carry_their_priority(sandbox, tmp_path):
     assert ("<4>host update deferred; will retry: remote status 503 Service Unavailable"
             in lines)
     assert "<3>sync accounts error: remote status 403 Forbidden" in lines
-    assert all(re.match(r"^<[346]>\S", line) for line in lines), text
+    # What a quiet cycle repeats is at debug, so that -p info shows the changes only.
+    assert "<7>default journald yielded no events; trying file monitors" in lines
+    assert "<7>log shipping: no events collected (default journald (current boot))" in lines
+    assert any(line.startswith("<7>log shipping file fallback probe: ") for line in lines)
+    assert all(re.match(r"^<[3467]>\S", line) for line in lines), text
 
     code, text = run_with_stderr_file(sb, tmp_path, "-c", "/etc/quillmere/none.json",
                                       journal=True, env=NO_TOKEN)

@@ -59,7 +59,8 @@ TEST(Inspect, TheClientAndServerCertificatesWithTheirDates) {
   ASSERT_TRUE(ping) << ping.error().text();
   EXPECT_GE(*ping, 0);
   EXPECT_EQ(peer.subject, "CN=localhost");
-  expectNear(peer.notAfter, now() + std::chrono::days(1));
+  // The stand-in server's certificate holds 30 days unless a test asks for less.
+  expectNear(peer.notAfter, now() + std::chrono::days(30));
   EXPECT_LT(peer.notBefore, now());
 }
 

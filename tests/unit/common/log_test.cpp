@@ -177,6 +177,29 @@ TEST(Log, AnyOtherStandardErrorKeepsThePlainForm) {
   EXPECT_EQ(lines, std::size(others) + 1) << out;
 }
 
+// A debug line differs from an info line on the journal only: "<7>" there, and the plain
+// form everywhere else, word for word.
+TEST(Log, DebugLinesAreSevenOnTheJournalAndPlainElsewhere) {
+  Capture capture;
+  {
+    test::ScopedEnv stream("JOURNAL_STREAM", stderrStream());
+    Debugf("log shipping: no events collected ({})", "configured sources");
+    Print(Priority::Debug, "default journald yielded no events; trying file monitors\n");
+  }
+  {
+    test::ScopedEnv unset("JOURNAL_STREAM", nullptr);
+    Debugf("log shipping: no events collected ({})", "configured sources");
+  }
+  const std::string out = capture.read();
+  const std::string journal =
+      "<7>log shipping: no events collected (configured sources)\n"
+      "<7>default journald yielded no events; trying file monitors\n";
+  ASSERT_EQ(out.substr(0, journal.size()), journal) << out;
+  const std::string plain = out.substr(journal.size());
+  EXPECT_TRUE(hasPrefix(plain)) << plain;
+  EXPECT_EQ(body(plain), "log shipping: no events collected (configured sources)\n");
+}
+
 TEST(Log, FormatJournalLineEscapesAsThePlainFormDoes) {
   EXPECT_EQ(FormatJournalLine(Priority::Warning, "a\tb\n"), "<4>a\\tb\n");
   EXPECT_EQ(FormatJournalLine(Priority::Info, "two\n\n"), "<6>two\\n\n");
