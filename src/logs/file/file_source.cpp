@@ -23,6 +23,7 @@
 #include "logs/batch.h"
 #include "logs/collect/source_result.h"
 #include "logs/collect/sources.h"
+#include "logs/file/head.h"
 #include "logs/file/line_events.h"
 #include "logs/instant.h"
 #include "logs/parse/parsers.h"
@@ -127,40 +128,6 @@ OpenResult openWithinRoots(const std::string& path, const std::vector<std::strin
   if (!opened) return Fail(opened.error());
   if (!underAnyRoot(*opened, resolvedRoots)) return Fail(outsideRoots(citedPath));
   return fd;
-}
-
-// ---- The file's head ---------------------------------------------------------------------
-
-// The file's first bytes, up to kHeadPrintBytes (all of a shorter file).
-StatusOr<std::string> readHead(int fd, const std::string& citedPath) {
-  std::string head(static_cast<std::size_t>(kHeadPrintBytes), '\0');
-  std::size_t got = 0;
-  while (got < head.size()) {
-    ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read", citedPath));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  head.resize(got);
-  return head;
-}
-
-// True when `state` holds a head that the file's head no longer starts with: whatever its
-// inode, the file at the path is another one (cut in place and refilled, or deleted and
-// created again on a reused inode). The head is compared over the length it was taken
-// over, so the head of a file that was still short when it was taken keeps matching as the
-// file grows. `headSHA256` is the digest of all of `head`, which mostly is that length.
-bool headReplaced(const SourceState& state, std::string_view head, const std::string& headSHA256) {
-  if (state.HeadBytes <= 0 || state.HeadBytes > kHeadPrintBytes || state.HeadSHA256.empty()) {
-    return false;  // no usable head: decided by inode and size alone, as before heads
-  }
-  const auto bytes = static_cast<std::size_t>(state.HeadBytes);
-  if (head.size() < bytes) return true;
-  const std::string taken = bytes == head.size() ? headSHA256 : sha256Hex(head.substr(0, bytes));
-  return taken != state.HeadSHA256;
 }
 
 // The non-empty lines of one read, kept in one text until the read ends, so that their events
