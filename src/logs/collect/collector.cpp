@@ -3,6 +3,8 @@
 #include "logs/collector.h"
 
 #include <algorithm>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -12,16 +14,29 @@
 #include "logs/collect/source_result.h"
 #include "logs/collect/sources.h"
 #include "logs/file/file_source.h"
+#include "logs/file/previous_file.h"
 #include "logs/journal.h"
 #include "logs/journal/journal_source.h"
 #include "logs/source_config.h"
 #include "logs/store.h"
 
 namespace quillmere::logs {
+namespace {
+
+std::set<std::string> fileSourceIDs(const std::vector<FileSource>& files) {
+  std::set<std::string> ids;
+  for (const FileSource& source : files) ids.insert(source.ID);
+  return ids;
+}
+
+}  // namespace
 
 Collector Collector::Real() {
+  // One agent follows the host's files: every pass it makes holds them in the same place.
+  static const auto kept = std::make_shared<KeptFiles>();
   return Collector{.openJournal = [] { return OpenLocalJournal(SystemJournalLibrary()); },
-                   .bootIDPath = "/proc/sys/kernel/random/boot_id"};
+                   .bootIDPath = "/proc/sys/kernel/random/boot_id",
+                   .keptFiles = kept};
 }
 
 CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
@@ -82,6 +97,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
     }
   }
 
+  if (keptFiles) keptFiles->keepOnly(fileSourceIDs(normalized.files));
   if (out.events.size() >= max || normalized.files.empty()) return out;
 
   std::optional<Error> firstFileError;
@@ -91,8 +107,8 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       out.err = ctx.err();
       return out;
     }
-    SourceResult got =
-        collectFileSource(ctx, source, stateOf(source.ID), remaining(), kMaxFileBytesPerPass, keys);
+    SourceResult got = collectFileSource(ctx, source, stateOf(source.ID), remaining(),
+                                         kMaxFileBytesPerPass, keys, keptFiles.get());
     if (got.err) {
       if (!firstFileError) {
         firstFileError =
