@@ -32,9 +32,12 @@ std::set<std::string> fileSourceIDs(const std::vector<FileSource>& files) {
 }  // namespace
 
 Collector Collector::Real() {
-  // One agent follows the host's files: every pass it makes holds them in the same place.
+  // One agent follows the host's journal and files: every pass it makes holds them in the same
+  // place.
   static const auto kept = std::make_shared<KeptFiles>();
-  return Collector{.openJournal = [] { return OpenLocalJournal(SystemJournalLibrary()); },
+  static const auto journal =
+      std::make_shared<KeptJournal>([] { return OpenLocalJournal(SystemJournalLibrary()); });
+  return Collector{.openJournal = [] { return journal->open(); },
                    .bootIDPath = "/proc/sys/kernel/random/boot_id",
                    .keptFiles = kept};
 }
