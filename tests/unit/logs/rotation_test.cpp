@@ -60,7 +60,7 @@ class RotationTest : public ::testing::Test {
   SourceResult read(const SourceState& state, KeptFiles* kept, std::int64_t limit = 1000) const {
     SourceResult got = collectFileSource(ctx_, source(), state, limit, kMaxFileBytesPerPass,
                                          DedupKeys::Kept, kept);
-    EXPECT_FALSE(got.err) << got.err->text();
+    EXPECT_FALSE(got.err) << (got.err ? got.err->text() : "");
     return got;
   }
 
@@ -206,7 +206,7 @@ TEST_F(RotationTest, APreviousFileOutsideAServerNamedSourcesRootsIsNotRead) {
   rename("auth.log", "auth.log.1");
   append("auth.log", "b1\n");
   SourceResult second = collectFileSource(ctx_, named, first.state, 100, kMaxFileBytesPerPass);
-  ASSERT_FALSE(second.err) << second.err->text();
+  ASSERT_FALSE(second.err) << (second.err ? second.err->text() : "");
   EXPECT_EQ(messages(second), (std::vector<std::string>{"b1"}));
 }
 
