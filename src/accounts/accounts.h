@@ -2,7 +2,10 @@
 // "quillmere", which sshd lets in only with a certificate from the server's user CA.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,10 +46,14 @@ struct AccessChange {
     RevokedLocked,     // the user left the list: password locked, account expired
     RevokedNotLocked,  // the user left the list; without lock_on_revoke only authorized_keys
                        // is emptied: certificates already issued work until they expire
+    TakenOver,         // a local account the agent had not made or recorded is managed now:
+                       // its password locked, its authorized_keys replaced
   };
   Kind What = Kind::Created;
   std::int64_t UserID = 0;
   std::string SystemUser;
+  // TakenOver: the account's own user ID, when /etc/passwd has it.
+  std::optional<std::int64_t> LocalUID = std::nullopt;
 };
 
 struct Result {
@@ -64,13 +71,25 @@ struct TrustChange {
                               // empty (nothing written, or no reload succeeded)
 };
 
+// How long one Sync may run: once `end` has passed, it stops between users as for a stop
+// request, after at least one user so that every call gets on. The clock is a member so that
+// tests need not wait.
+struct SyncBudget {
+  std::chrono::steady_clock::time_point end = std::chrono::steady_clock::time_point::max();
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+
+  bool spent() const { return end != std::chrono::steady_clock::time_point::max() && now() >= end; }
+};
+
 // Brings the local accounts into line with `users`, revokes the users recorded in
 // <stateDir>/accounts.json who are no longer listed, and records the new set. The Result
 // describes everything attempted and comes back also beside an error (the first one). A stop
 // of `ctx` is honoured between users: the sync then ends with the cancellation error, and
-// the state file records what was done.
+// the state file records what was done. A spent `budget` ends it the same way, with an error
+// of kind DeadlineExceeded that says how much is left for the next call.
 std::pair<Result, Status> Sync(const Context& ctx, const config::AccountPolicy& policy,
-                               const std::string& stateDir, const std::vector<AccessUser>& users);
+                               const std::string& stateDir, const std::vector<AccessUser>& users,
+                               const SyncBudget& budget = {});
 
 // Installs the user-CA public key and has sshd trust it for the managed group only,
 // reloading sshd when a file changed; says what it changed.

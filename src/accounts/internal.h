@@ -62,6 +62,14 @@ struct PasswdEntry {
 // The guard in front of every tool: a name a tool could take for an option or that no
 // account database accepts never reaches a tool.
 Status checkName(std::string_view name);
+// useradd's own limit on a login name.
+inline constexpr std::size_t kMaxPortableNameBytes = 32;
+// The guard in front of every account a sync is asked to manage: checkName, then only
+// portable login names (ASCII letters, digits, "_", ".", "-", at most 32 bytes). A name
+// that reads like another one to a person (a zero-width space, a right-to-left override, a
+// Cyrillic letter in the place of a Latin one) never reaches a tool. Revocations check only
+// checkName: an account recorded under an older, looser rule is still revoked.
+Status checkPortableName(std::string_view name);
 
 // What the host's files say for sure about one account: the state each tool of the
 // certificate-only state and of a revocation would change (see AccountFiles::facts).
@@ -244,6 +252,9 @@ struct SyncHost {
   // Accounts this sync locked and expired: one listed again under a new user ID is enabled
   // again by the ensure that follows, and that is a change to report too.
   std::set<std::string, std::less<>> expiredHere;
+  // The names recorded in the state file, and those this sync made or took over: an existing
+  // account under any other name is one the agent would take over.
+  std::set<std::string, std::less<>> ownAccounts;
 };
 
 // What ensureAccount did: whether the account is present after the attempt, the first error,
@@ -254,6 +265,14 @@ struct Ensured {
   bool created = false;
   bool addedToGroup = false;
   bool expiryCleared = false;
+  // An existing account the agent had not made its own is managed now (set only when every
+  // step succeeded, since the log line says the password is locked and the keys replaced),
+  // with its user ID when /etc/passwd has it.
+  bool takenOver = false;
+  std::optional<std::int64_t> localUID = std::nullopt;
+  // The name is not the agent's to record for the user, and nothing was changed: it is not a
+  // portable login name, or it is an existing account the policy forbids taking over.
+  bool notOwned = false;
 };
 Ensured ensureAccount(std::string_view username, const config::AccountPolicy& policy,
                       SyncHost& host);
@@ -264,6 +283,7 @@ StatusOr<bool> revokeUser(std::string_view username, const config::AccountPolicy
 // Sync with the host files under `paths`.
 std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,
                                    const std::string& stateDir,
-                                   const std::vector<AccessUser>& users, const HostPaths& paths);
+                                   const std::vector<AccessUser>& users, const HostPaths& paths,
+                                   const SyncBudget& budget = {});
 
 }  // namespace quillmere::accounts

@@ -1,6 +1,8 @@
 // The reconciliation of managed accounts with the server's access list, and the state file
 // that remembers which local accounts the agent manages.
 
+#include <fmt/format.h>
+
 #include <map>
 #include <set>
 #include <span>
@@ -61,9 +63,42 @@ Status decodeAccount(const json::Value& value, ManagedAccount& out) {
   return json::ReadString(value, "system_username", out.SystemUser);
 }
 
-void noteChange(Result& result, AccessChange::Kind what, const ManagedAccount& account) {
-  result.Changes.push_back(
-      AccessChange{.What = what, .UserID = account.UserID, .SystemUser = account.SystemUser});
+void noteChange(Result& result, AccessChange::Kind what, const ManagedAccount& account,
+                std::optional<std::int64_t> localUID = std::nullopt) {
+  result.Changes.push_back(AccessChange{.What = what,
+                                        .UserID = account.UserID,
+                                        .SystemUser = account.SystemUser,
+                                        .LocalUID = localUID});
+}
+
+void noteEnsured(Result& result, const Ensured& outcome, const ManagedAccount& account) {
+  if (outcome.created) noteChange(result, AccessChange::Kind::Created, account);
+  if (outcome.addedToGroup) noteChange(result, AccessChange::Kind::AddedToGroup, account);
+  if (outcome.expiryCleared) noteChange(result, AccessChange::Kind::ExpiryCleared, account);
+  if (outcome.takenOver) {
+    noteChange(result, AccessChange::Kind::TakenOver, account, outcome.localUID);
+  }
+}
+
+Status refuseTakeOver(std::string_view username, std::optional<std::int64_t> localUID) {
+  const std::string account =
+      localUID ? "existing local account (user ID " + std::to_string(*localUID) + ")"
+               : "existing account (not in /etc/passwd)";
+  return Fail(Error::WithPayload("refusing to manage account " + strings::Clip(username) + ": " +
+                                     account +
+                                     " and account_policy.adopt_existing_accounts is false",
+                                 RefusedAccount{}));
+}
+
+// The error of a sync that stopped for its time budget: what is left, and the first error
+// of the part that was done.
+Error budgetSpent(std::size_t listedLeft, std::size_t revocationsLeft, const Status& first) {
+  std::string text = fmt::format(
+      "account sync stopped for its time budget: {} listed users and {} revocations left for "
+      "the next sync",
+      listedLeft, revocationsLeft);
+  if (!first) text += " (first error: " + first.error().text() + ")";
+  return Error(std::move(text), Errc::DeadlineExceeded);
 }
 
 // The recorded entries of the user IDs of `accounts`.
@@ -176,6 +211,11 @@ Status saveStateIfChanged(const std::string& path, const std::vector<ManagedAcco
 
 Ensured ensureAccount(std::string_view username, const config::AccountPolicy& policy,
                       SyncHost& host) {
+  if (Status s = checkPortableName(username); !s) {
+    // One that only the portable rule refuses is not recorded either, so that no revocation
+    // hands it to a tool later.
+    return {.status = s, .notOwned = static_cast<bool>(checkName(username))};
+  }
   // Taken before any tool runs for the account: each tool below changes only its own setting.
   const std::optional<AccountFacts> known = host.files.facts(username);
   const bool inPlace = known && known->inManagedGroup && certificateOnlyInPlace(known, policy);
@@ -190,14 +230,23 @@ Ensured ensureAccount(std::string_view username, const config::AccountPolicy& po
     if (!found) return {.status = Fail(found.error())};
     exists = *found;
   }
+  bool takingOver = false;
   if (!exists) {
     if (Status s = createUser(username, policy); !s) return {.status = s};
     out.created = true;
-  } else if (Status s = refuseUnmanagedAccount(username, host.files.lookup(username), host.uids);
-             !s) {
+  } else {
+    const StatusOr<PasswdEntry> entry = host.files.lookup(username);
     // Not ours to manage, so not reported as a managed account that is present.
-    return {.status = s};
+    if (Status s = refuseUnmanagedAccount(username, entry, host.uids); !s) return {.status = s};
+    if (!host.ownAccounts.contains(username)) {
+      out.localUID = entry ? std::optional(entry->UID) : std::nullopt;
+      if (!policy.AdoptsExistingAccounts()) {
+        return {.status = refuseTakeOver(username, out.localUID), .notOwned = true};
+      }
+      takingOver = true;
+    }
   }
+  host.ownAccounts.emplace(username);
   out.present = true;
   if (!known || !known->inManagedGroup) {
     if (Status s = ensureGroupMembership(username, kManagedGroup); !s) {
@@ -212,6 +261,7 @@ Ensured ensureAccount(std::string_view username, const config::AccountPolicy& po
   }
   out.expiryCleared = known ? !known->expiry.empty() : host.expiredHere.contains(username);
   out.status = writeAuthorizedKeys(username, {}, host.files.lookup(username));
+  out.takenOver = takingOver && out.status;
   return out;
 }
 
@@ -236,13 +286,15 @@ StatusOr<bool> revokeUser(std::string_view username, const config::AccountPolicy
 }
 
 std::pair<Result, Status> Sync(const Context& ctx, const config::AccountPolicy& policy,
-                               const std::string& stateDir, const std::vector<AccessUser>& users) {
-  return syncWith(ctx, policy, stateDir, users, HostPaths::Real());
+                               const std::string& stateDir, const std::vector<AccessUser>& users,
+                               const SyncBudget& budget) {
+  return syncWith(ctx, policy, stateDir, users, HostPaths::Real(), budget);
 }
 
 std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,
                                    const std::string& stateDir,
-                                   const std::vector<AccessUser>& users, const HostPaths& paths) {
+                                   const std::vector<AccessUser>& users, const HostPaths& paths,
+                                   const SyncBudget& budget) {
   std::string statePath = files::JoinClean(stateDir, statedir::kAccountsFile);
   StatusOr<StateFile> recorded = readStateFile(statePath);
   if (!recorded) return {Result{}, Fail(recorded.error())};
@@ -261,16 +313,25 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
   SyncHost host{.paths = paths,
                 .uids = anyAccount ? readUidRange(paths.loginDefs) : UidRange{},
                 .files = AccountFiles::Read(paths, anyAccount),
-                .expiredHere = {}};
+                .expiredHere = {},
+                .ownAccounts = {}};
+  for (const auto& [key, account] : recorded->accounts) host.ownAccounts.insert(account.SystemUser);
   Result result;
   // Every user is handled whatever the others gave; the first failure is the sync's.
   Status first;
   first.Update(ensureGroup(kManagedGroup, host.files.groupExists(kManagedGroup)));
 
   // A stop request is looked at between users: each user is a handful of tool runs, so the
-  // agent stops within one user's tools instead of after a list of thousands.
+  // agent stops within one user's tools instead of after a list of thousands. The budget is
+  // looked at in the same place, after the first user, so that every sync gets on.
   bool stopped = false;
-  auto stopRequested = [&] { return stopped || (stopped = ctx.done()); };
+  bool outOfTime = false;
+  std::size_t handled = 0;
+  auto stopRequested = [&] {
+    stopped = stopped || ctx.done();
+    outOfTime = !stopped && (outOfTime || (handled > 0 && budget.spent()));
+    return stopped || outOfTime;
+  };
 
   // Revocations that failed stay recorded and are tried again next cycle; otherwise one
   // transient failure would leave a removed user's access in place for good. A name that
@@ -280,13 +341,16 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
   std::vector<ManagedAccount> kept;
   const AccessChange::Kind revokedKind = policy.LockOnRevoke ? AccessChange::Kind::RevokedLocked
                                                              : AccessChange::Kind::RevokedNotLocked;
+  std::size_t revocationsLeft = 0;
   for (const auto& [key, account] : recorded->accounts) {
     if (desiredIDs.contains(account.UserID)) continue;
     if (stopRequested()) {
       kept.push_back(account);
+      ++revocationsLeft;
       continue;
     }
     StatusOr<bool> revoked = revokeUser(account.SystemUser, policy, host);
+    ++handled;
     ++result.Revoked;
     if (revoked && *revoked) noteChange(result, revokedKind, account);
     if (!revoked) {
@@ -298,29 +362,33 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
     }
   }
 
+  std::vector<ManagedAccount> saved;
+  std::vector<ManagedAccount> notMadeOwn;
   std::size_t ensured = 0;
   for (; ensured < desired.size() && !stopRequested(); ++ensured) {
     const ManagedAccount& account = desired[ensured];
     Ensured outcome = ensureAccount(account.SystemUser, policy, host);
+    ++handled;
     result.Accounts.push_back(ReportAccount{
         .UserID = account.UserID, .SystemUser = account.SystemUser, .Present = outcome.present});
     if (outcome.present) ++result.Applied;
-    if (outcome.created) noteChange(result, AccessChange::Kind::Created, account);
-    if (outcome.addedToGroup) noteChange(result, AccessChange::Kind::AddedToGroup, account);
-    if (outcome.expiryCleared) noteChange(result, AccessChange::Kind::ExpiryCleared, account);
+    noteEnsured(result, outcome, account);
     first.Update(outcome.status);
+    (outcome.notOwned ? notMadeOwn : saved).push_back(account);
   }
-  // A listed user not reached is not recorded under a name the agent has not made its own
-  // yet: it keeps what was recorded for it, if anything.
-  std::vector<ManagedAccount> notReached =
-      recordedFor(recorded->accounts, std::span<const ManagedAccount>(desired).subspan(ensured));
-  kept.insert(kept.end(), notReached.begin(), notReached.end());
+  // A listed user not reached, or whose name is not the agent's to own, is not recorded under
+  // a name the agent has not made its own: it keeps what was recorded for it, if anything.
+  notMadeOwn.insert(notMadeOwn.end(), desired.begin() + static_cast<std::ptrdiff_t>(ensured),
+                    desired.end());
+  std::vector<ManagedAccount> keptFor = recordedFor(recorded->accounts, notMadeOwn);
+  kept.insert(kept.end(), keptFor.begin(), keptFor.end());
 
-  std::vector<ManagedAccount> saved(desired.begin(),
-                                    desired.begin() + static_cast<std::ptrdiff_t>(ensured));
   saved.insert(saved.end(), kept.begin(), kept.end());
   first.Update(saveStateIfChanged(statePath, saved, recorded->bytes));
   if (stopped) return {std::move(result), Fail(ctx.err().value_or(CanceledError()))};
+  if (outOfTime) {
+    return {std::move(result), Fail(budgetSpent(desired.size() - ensured, revocationsLeft, first))};
+  }
   return {std::move(result), first};
 }
 

@@ -1,5 +1,6 @@
 // Local users and groups: changes only through the system's account tools, reads straight
 // from the passwd and group files.
+#include <algorithm>
 #include <charconv>
 #include <initializer_list>
 #include <optional>
@@ -36,6 +37,13 @@ StatusOr<std::int64_t> parseDecimal(std::string_view text) {
 }
 
 bool isControl(char32_t c) { return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f); }
+
+// The characters of the portable login names: what every account database and tool accepts
+// alike, and what no reader mistakes for another character.
+bool portableInName(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
 
 // What `id` takes for a user ID rather than a name: digits, optionally after a "+".
 bool readsAsUserID(std::string_view name) {
@@ -120,6 +128,15 @@ Status checkName(std::string_view name) {
     if (isControl(r.value)) return invalid("contains a control character");
   }
   return {};
+}
+
+Status checkPortableName(std::string_view name) {
+  if (Status s = checkName(name); !s) return s;
+  if (name.size() <= kMaxPortableNameBytes && std::ranges::all_of(name, portableInName)) return {};
+  return Fail(Error::WithPayload("refusing to manage account: name " +
+                                     strings::Quote(strings::Clip(name)) +
+                                     " is not a portable login name",
+                                 RefusedAccount{}));
 }
 
 StatusOr<bool> userExists(std::string_view username) {

@@ -1,7 +1,12 @@
 // The account synchronisation step of a cycle: the one place where the server API and the
 // local account management meet.
+#include <algorithm>
+#include <chrono>
+#include <string>
+
 #include "accounts/accounts.h"
 #include "agent/cycle.h"
+#include "agent/startup.h"
 #include "client/client.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -52,6 +57,11 @@ std::string accessChangeLine(const accounts::AccessChange& change) {
       return fmt::format(
           "account {} revoked (not locked: certificates already issued work until they expire)",
           name);
+    case Kind::TakenOver:
+      return fmt::format(
+          "account {} taken over: existing local account (user ID {}); password locked, "
+          "authorized_keys replaced",
+          name, change.LocalUID ? std::to_string(*change.LocalUID) : "unknown");
   }
   return fmt::format("account {} changed", name);
 }
@@ -74,8 +84,15 @@ void logAccessChanges(const std::vector<accounts::AccessChange>& changes) {
   for (const accounts::AccessChange& change : changes) log::Print(accessChangeLine(change));
 }
 
+std::chrono::seconds accountSyncBudget(std::chrono::seconds interval) {
+  return std::max(interval / 2, kMinAccountSyncBudget);
+}
+
 Status syncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
                     AccountCounts& counts) {
+  const accounts::SyncBudget budget{
+      .end = std::chrono::steady_clock::now() + accountSyncBudget(syncInterval(cfg)),
+      .now = std::chrono::steady_clock::now};
   ASSIGN_OR_RETURN(const client::UserCAResponse ca, apiClient.FetchUserCA(ctx));
   auto [trust, trustStatus] = accounts::EnsureCA(ca.PublicKey);
   logTrustChange(trust);
@@ -84,7 +101,7 @@ Status syncAccounts(const Context& ctx, client::Client& apiClient, const config:
                    apiClient.FetchAccountAccess(ctx));
 
   auto [result, syncStatus] =
-      accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(access));
+      accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(access), budget);
   logAccessChanges(result.Changes);
   counts = {.applied = result.Applied, .revoked = result.Revoked};
   Status reportStatus = apiClient.SendSyncReport(ctx, syncReport(result, syncStatus));

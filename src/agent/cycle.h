@@ -77,6 +77,11 @@ Status reportHost(const Context& ctx, client::Client& apiClient);
 // error: %v)". `counts` gets the reconciliation's counts once it ran.
 Status syncAccounts(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
                     AccountCounts& counts);
+// How long the account reconciliation of one cycle may run before it stops between users and
+// leaves the rest to the next cycle: half the interval, so that a first sync of many users
+// holds back neither the log shipping of its cycle nor the next tick by much.
+inline constexpr std::chrono::seconds kMinAccountSyncBudget{10};
+std::chrono::seconds accountSyncBudget(std::chrono::seconds interval);
 // The account step's lines for what it changed, one per change of who can log in, so the
 // journal tells since when: the CA key and the sshd configuration, then each account.
 void logTrustChange(const accounts::TrustChange& change);

@@ -29,6 +29,8 @@ void writeAccountPolicy(json::Writer& w, const AccountPolicy& p) {
   w.member("admin_group", p.AdminGroup);
   w.member("create_home", p.CreateHome);
   w.member("lock_on_revoke", p.LockOnRevoke);
+  // Kept when the file had it; never added, so the first-boot file stays as it always was.
+  if (p.AdoptExistingAccounts) w.member("adopt_existing_accounts", *p.AdoptExistingAccounts);
   w.endObject();
 }
 
@@ -49,7 +51,11 @@ Status decodeAccountPolicy(const json::Value& root, AccountPolicy& p) {
                    [&] { return json::ReadString(*v, "default_shell", p.DefaultShell); },
                    [&] { return json::ReadString(*v, "admin_group", p.AdminGroup); },
                    [&] { return json::ReadBool(*v, "create_home", p.CreateHome); },
-                   [&] { return json::ReadBool(*v, "lock_on_revoke", p.LockOnRevoke); });
+                   [&] { return json::ReadBool(*v, "lock_on_revoke", p.LockOnRevoke); },
+                   [&] {
+                     return json::ReadOptionalBool(*v, "adopt_existing_accounts",
+                                                   p.AdoptExistingAccounts);
+                   });
   }();
   if (!status) return FailWrap("account_policy", status.error());
   return {};

@@ -25,6 +25,11 @@ struct AccountPolicy {
   std::string AdminGroup;
   bool CreateHome = false;
   bool LockOnRevoke = false;
+  // Whether an existing local account the server lists is taken over. Absent (the first-boot
+  // file has none, and a save writes none) means true.
+  std::optional<bool> AdoptExistingAccounts = std::nullopt;
+
+  bool AdoptsExistingAccounts() const { return AdoptExistingAccounts.value_or(true); }
 };
 
 // A source of log_sources (the one log source record of the agent).

@@ -24,8 +24,9 @@ constexpr auto kLogSourceKeys = [] {
   std::ranges::transform(kLogSourceMembers, keys.begin(), &LogSourceMember::key);
   return keys;
 }();
-constexpr std::array<std::string_view, 5> kAccountPolicyKeys{
-    "username_template", "default_shell", "admin_group", "create_home", "lock_on_revoke"};
+constexpr std::array<std::string_view, 6> kAccountPolicyKeys{
+    "username_template", "default_shell",  "admin_group",
+    "create_home",       "lock_on_revoke", "adopt_existing_accounts"};
 
 // Two edits catch a dropped, doubled, swapped or wrong letter or two, and still leave
 // "name" and "kind" apart from each other.

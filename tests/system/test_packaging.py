@@ -435,7 +435,9 @@ def test_example_configuration_has_every_key_and_loads(tmp_path):
     written = first_boot_config(tmp_path)
     assert set(written) | {"server_id", "agent_api_token", "server_ca_path",
                            "log_sources", "log_file_roots"} == set(example)
-    assert set(written["account_policy"]) == set(example["account_policy"])
+    # The first boot writes no adopt_existing_accounts (absent means true).
+    assert set(written["account_policy"]) | {"adopt_existing_accounts"} == \
+        set(example["account_policy"])
     assert set().union(*(s.keys() for s in example["log_sources"])) == LOG_SOURCE_KEYS
 
     # Loaded as it is, with only the state directory moved: the configuration passes and

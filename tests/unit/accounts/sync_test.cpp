@@ -1,10 +1,13 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -217,9 +220,13 @@ std::vector<std::string> changesOf(const Result& result) {
       case AccessChange::Kind::RevokedNotLocked:
         kind = "revoked";
         break;
+      case AccessChange::Kind::TakenOver:
+        kind = "taken-over";
+        break;
     }
     out.push_back(std::string(kind) + " " + std::to_string(change.UserID) + " " +
-                  change.SystemUser);
+                  change.SystemUser +
+                  (change.LocalUID ? " uid " + std::to_string(*change.LocalUID) : ""));
   }
   return out;
 }
@@ -372,6 +379,8 @@ TEST_F(SyncFlow, OnlyTheChangeThatIsDueRuns) {
     FakeHost host;
     host.addConvergedUser("eve_2", 1502, "/bin/bash");
     c.setUp(host);
+    // Accounts the agent manages already, so that none of them is taken over.
+    ASSERT_TRUE(saveState(host.root() + "/state/accounts.json", {{1, "dana_1"}, {2, "eve_2"}}));
     auto [result, status] = syncWith(Context::Background(), policy_, host.root() + "/state",
                                      {listed(1, "dana"), listed(2, "eve")}, host.paths());
     ASSERT_TRUE(status) << c.name << ": " << status.error().text();
@@ -508,8 +517,9 @@ TEST_F(SyncFlow, ExistingUserIsRefreshedWithoutUseradd) {
                                          "usermod -L bob", "chage -E -1 bob"));
   EXPECT_EQ(result.Applied, 1);
   EXPECT_EQ(keysOf("bob"), "");
-  // Without a readable shadow nothing is known for sure, so nothing is reported changed.
-  EXPECT_THAT(changesOf(result), IsEmpty());
+  // Without a readable shadow no single setting is known to have changed; that an account the
+  // agent did not record is managed now is.
+  EXPECT_THAT(changesOf(result), ElementsAre("taken-over 7 bob uid 1500"));
 }
 
 TEST_F(SyncFlow, RevocationWithAndWithoutLock) {
@@ -909,6 +919,223 @@ TEST_F(SyncFlow, UnreadableStateStopsAtOnce) {
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().text(), StartsWith("read state: "));
   EXPECT_THAT(host_.calls(), IsEmpty());
+}
+
+// Names that read as another account's, or that no account tool takes as a plain name,
+// are refused before any tool runs; the users beside them are handled as always.
+TEST_F(SyncFlow, DeceptiveNamesReachNoTool) {
+  const std::vector<std::string> deceptive{"root\u200b",         "\u202eevil",
+                                           "\u0430dmin",         std::string(5000, 'a'),
+                                           std::string(33, 'b'), "-oProxyCommand=sh"};
+  std::vector<AccessUser> users;
+  for (std::size_t i = 0; i < deceptive.size(); ++i) {
+    users.push_back(listed(static_cast<std::int64_t>(100 + i), "n", deceptive[i]));
+  }
+  users.push_back(listed(1, "x", std::string(32, 'c')));
+  users.push_back(listed(2, "Dora"));
+  auto [result, status] = sync(users, policy_);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(),
+            "refusing to manage account: name \"root\\u200b\" is not a portable login name");
+  ASSERT_EQ(result.Accounts.size(), deceptive.size() + 2);
+  for (std::size_t i = 0; i < deceptive.size(); ++i) {
+    EXPECT_FALSE(result.Accounts[i].Present) << i;
+    EXPECT_EQ(result.Accounts[i].SystemUser, deceptive[i]);
+  }
+  EXPECT_TRUE(result.Accounts[deceptive.size()].Present);
+  EXPECT_TRUE(result.Accounts[deceptive.size() + 1].Present);
+  EXPECT_EQ(result.Applied, 2);
+  for (const std::string& call : host_.calls()) {
+    EXPECT_TRUE(call.ends_with(" " + std::string(32, 'c')) || call.ends_with(" dora_2")) << call;
+  }
+  EXPECT_THAT(callsNaming("dora_2"), testing::Contains(StartsWith("useradd ")));
+  // Only the portable rule refuses the first five: they are not recorded, so no revocation
+  // hands them to a tool later. The leading "-" is recorded as it always was.
+  EXPECT_THAT(recordedIDs(), ElementsAre(1, 2, 105));
+  auto [next, nextStatus] = sync({}, policy_);
+  ASSERT_FALSE(nextStatus);
+  EXPECT_EQ(nextStatus.error().text(),
+            "invalid account name \"-oProxyCommand=sh\": begins with \"-\"");
+  for (const std::string& call : host_.calls()) {
+    EXPECT_TRUE(call.ends_with(" " + std::string(32, 'c')) || call.ends_with(" dora_2")) << call;
+  }
+}
+
+// A fake clock that moves on by `step` each time it is read.
+struct SteppingClock {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::seconds step;
+  std::shared_ptr<int> reads = std::make_shared<int>(0);
+
+  SyncBudget budget(std::chrono::seconds length) const {
+    return {.end = start + length, .now = [*this] { return start + step * ++*reads; }};
+  }
+};
+
+struct BudgetCase {
+  std::chrono::seconds step;
+  std::chrono::seconds length;
+  std::size_t ensured;  // users handled before the budget is looked at and found spent
+};
+
+// Once the budget is spent the sync stops between users as for a stop request: the users
+// done are recorded, the rest are left for the next sync, and the first user is always done
+// so that every sync gets on.
+TEST_F(SyncFlow, ASpentBudgetStopsBetweenUsersAndTheNextSyncGoesOn) {
+  const std::vector<AccessUser> users{listed(1, "a"), listed(2, "b"), listed(3, "c"),
+                                      listed(4, "d"), listed(5, "e")};
+  const std::vector<std::string> names{"a_1", "b_2", "c_3", "d_4", "e_5"};
+  using std::chrono::seconds;
+  const BudgetCase cases[] = {
+      {seconds(4), seconds(10), 3},
+      {seconds(1), seconds(0), 1},
+      {seconds(1), seconds(4), 4},
+  };
+  for (const BudgetCase& c : cases) {
+    SCOPED_TRACE(c.ensured);
+    FakeHost host;
+    const std::string stateDir = host.root() + "/state";
+    auto [result, status] = syncWith(Context::Background(), policy_, stateDir, users, host.paths(),
+                                     SteppingClock{.step = c.step}.budget(c.length));
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().is(Errc::DeadlineExceeded));
+    EXPECT_EQ(status.error().text(),
+              fmt::format("account sync stopped for its time budget: {} listed users and 0 "
+                          "revocations left for the next sync",
+                          users.size() - c.ensured));
+    EXPECT_EQ(result.Accounts.size(), c.ensured);
+    EXPECT_EQ(result.Applied, static_cast<std::int64_t>(c.ensured));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const bool touched = std::ranges::any_of(
+          host.calls(), [&](const std::string& call) { return call.ends_with(" " + names[i]); });
+      EXPECT_EQ(touched, i < c.ensured) << names[i];
+    }
+    std::vector<ManagedAccount> done;
+    for (std::size_t i = 0; i < c.ensured; ++i) done.push_back({users[i].UserID, names[i]});
+    EXPECT_EQ(readText(stateDir + "/accounts.json"), encodeState(done));
+
+    // The next sync, within its budget, does the rest.
+    host.clearCalls();
+    auto [next, nextStatus] =
+        syncWith(Context::Background(), policy_, stateDir, users, host.paths(),
+                 SteppingClock{.step = seconds(0)}.budget(seconds(10)));
+    ASSERT_TRUE(nextStatus) << nextStatus.error().text();
+    EXPECT_EQ(next.Applied, 5);
+    EXPECT_THAT(host.calls(),
+                testing::Contains(StartsWith("useradd ")).Times(names.size() - c.ensured));
+    std::vector<ManagedAccount> all;
+    for (std::size_t i = 0; i < names.size(); ++i) all.push_back({users[i].UserID, names[i]});
+    EXPECT_EQ(readText(stateDir + "/accounts.json"), encodeState(all));
+  }
+}
+
+TEST_F(SyncFlow, ASpentBudgetKeepsTheRevocationsNotReachedAndTheFirstError) {
+  for (std::string_view name : {"r1", "r2", "r3"}) host_.addUser(name, 2200);
+  record({{101, "r1"}, {102, "r2"}, {103, "r3"}});
+  host_.failWhen("usermod -L r1", 4);
+  const SteppingClock clock{.step = std::chrono::seconds(1)};
+  auto [result, status] =
+      syncWith(Context::Background(), makePolicy({.lockOnRevoke = true}), stateDir(), {},
+               host_.paths(), clock.budget(std::chrono::seconds(1)));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is(Errc::DeadlineExceeded));
+  EXPECT_EQ(status.error().text(),
+            "account sync stopped for its time budget: 0 listed users and 2 revocations left "
+            "for the next sync (first error: lock account r1: exit status 4)");
+  EXPECT_THAT(host_.calls(), ElementsAre("id -u r1", "usermod -L r1"));
+  EXPECT_EQ(result.Revoked, 1);
+  EXPECT_EQ(*clock.reads, 1);
+  // r1's failed revocation is tried again, like the two not reached.
+  EXPECT_EQ(readText(statePath()), encodeState({{101, "r1"}, {102, "r2"}, {103, "r3"}}));
+}
+
+// A budget that is not spent changes nothing: the same tools, result and state as without
+// one; it is only looked at between users.
+TEST_F(SyncFlow, ABudgetNotSpentIsOnlyLookedAtBetweenUsers) {
+  const std::vector<AccessUser> users{listed(1, "a"), listed(2, "b"), listed(3, "c")};
+  auto [plain, plainStatus] = sync(users, policy_);
+  ASSERT_TRUE(plainStatus) << plainStatus.error().text();
+  const std::vector<std::string> plainCalls = host_.calls();
+  const std::string plainState = readText(statePath());
+
+  FakeHost other;
+  const std::string stateDir = other.root() + "/state";
+  const SteppingClock clock{.step = std::chrono::seconds(1)};
+  auto [result, status] = syncWith(Context::Background(), policy_, stateDir, users, other.paths(),
+                                   clock.budget(std::chrono::seconds(60)));
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(other.calls(), plainCalls);
+  EXPECT_EQ(readText(stateDir + "/accounts.json"), plainState);
+  EXPECT_EQ(result.Applied, plain.Applied);
+  EXPECT_EQ(*clock.reads, 2);
+}
+
+// An existing account the agent neither made nor recorded is taken over, and the result says
+// so once, with its user ID; recorded and newly made accounts are not taken over.
+TEST_F(SyncFlow, AnExistingAccountIsTakenOverAndSaidSoOnce) {
+  host_.addUser("carol", 2500);
+  host_.addUser("kept", 2501);
+  writeText(host_.home("carol") + "/.ssh/authorized_keys", "ssh-ed25519 AAAA carol\n");
+  record({{8, "kept"}});
+  const std::vector<AccessUser> users{listed(7, "x", "carol"), listed(8, "x", "kept"),
+                                      listed(9, "Nina"), listed(10, "y", "carol")};
+  auto [result, status] = sync(users, policy_);
+  ASSERT_TRUE(status) << status.error().text();
+  // Without a shadow file the fixture gives no facts, so no other change is known.
+  EXPECT_THAT(changesOf(result), ElementsAre("taken-over 7 carol uid 2500", "created 9 nina_9"));
+  EXPECT_THAT(callsNaming("carol"), testing::Contains("usermod -L carol"));
+  EXPECT_EQ(keysOf("carol"), "");
+  EXPECT_THAT(recordedIDs(), ElementsAre(7, 8, 9, 10));
+
+  auto [next, nextStatus] = sync(users, policy_);
+  ASSERT_TRUE(nextStatus) << nextStatus.error().text();
+  for (const std::string& change : changesOf(next)) {
+    EXPECT_THAT(change, testing::Not(StartsWith("taken-over"))) << change;
+  }
+}
+
+TEST_F(SyncFlow, ATakeOverThatFailsIsNotSaidToHaveHappened) {
+  host_.addUser("carol", 2500);
+  host_.failWhen("usermod -L carol", 3);
+  auto [result, status] = sync({listed(7, "x", "carol")}, policy_);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "lock account carol: exit status 3");
+  EXPECT_THAT(changesOf(result), IsEmpty());
+  // Recorded all the same: it is in the managed group now, and is revoked when it leaves.
+  EXPECT_THAT(recordedIDs(), ElementsAre(7));
+}
+
+// With adopt_existing_accounts off an existing account is refused and left as it was; it is
+// not recorded, so it is refused again next time, and never revoked. Accounts the agent made
+// or recorded are managed as always.
+TEST_F(SyncFlow, WithoutAdoptionAnExistingAccountIsRefusedAndLeftAlone) {
+  host_.addUser("carol", 2500);
+  host_.addUser("kept", 2501);
+  writeText(host_.home("carol") + "/.ssh/authorized_keys", "ssh-ed25519 AAAA carol\n");
+  record({{8, "kept"}, {7, "old_7"}});
+  config::AccountPolicy policy = policy_;
+  policy.AdoptExistingAccounts = false;
+  const std::vector<AccessUser> users{listed(7, "x", "carol"), listed(8, "x", "kept"),
+                                      listed(9, "Nina")};
+  const std::string refusal =
+      "refusing to manage account carol: existing local account (user ID 2500) and "
+      "account_policy.adopt_existing_accounts is false";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    host_.clearCalls();
+    auto [result, status] = sync(users, policy);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), refusal);
+    EXPECT_THAT(callsNaming("carol"), ElementsAre("id -u carol"));
+    EXPECT_EQ(keysOf("carol"), "ssh-ed25519 AAAA carol\n");
+    ASSERT_EQ(result.Accounts.size(), 3u);
+    EXPECT_FALSE(result.Accounts[0].Present);
+    EXPECT_TRUE(result.Accounts[1].Present);
+    EXPECT_TRUE(result.Accounts[2].Present);
+    EXPECT_THAT(callsNaming("kept"), testing::Contains("usermod -L kept"));
+    // User 7 keeps the name recorded for it, to be revoked when it leaves the list.
+    EXPECT_EQ(readText(statePath()), encodeState({{7, "old_7"}, {8, "kept"}, {9, "nina_9"}}));
+  }
 }
 
 }  // namespace

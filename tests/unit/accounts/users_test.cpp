@@ -335,6 +335,46 @@ TEST(CheckName, RefusesWhatAToolCouldMisread) {
   }
 }
 
+// What a sync is asked to manage: only portable login names, so that no name shown to a
+// person reads as another account's (the quoted form shows what cannot be seen).
+TEST(CheckPortableName, Table) {
+  auto notPortable = [](std::string_view quoted) {
+    return "refusing to manage account: name " + std::string(quoted) +
+           " is not a portable login name";
+  };
+  const std::string longName(5000, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"alice_42", ""},
+      {"Alice.Smith-2", ""},
+      {"7up", ""},
+      {std::string(32, 'a'), ""},
+      {std::string(33, 'a'), notPortable("\"" + std::string(33, 'a') + "\"")},
+      {"root\u200b", notPortable("\"root\\u200b\"")},
+      {"\u202eevil", notPortable("\"\\u202eevil\"")},
+      {"\u0430dmin", notPortable("\"\u0430dmin\"")},
+      {"\u00dcnal", notPortable("\"\u00dcnal\"")},
+      {"a@b", notPortable("\"a@b\"")},
+      {"svc$", notPortable("\"svc$\"")},
+      {longName, notPortable("\"" + std::string(256, 'a') + "... (4744 bytes cut)\"")},
+      // What checkName refuses keeps its own, more precise reason.
+      {"-x", "invalid account name \"-x\": begins with \"-\""},
+      {".", "invalid account name \".\": not a name"},
+      {"..", "invalid account name \"..\": not a name"},
+      {"123", "invalid account name \"123\": reads as a user ID"},
+      {"a\nb", "invalid account name \"a\\nb\": contains white space"},
+  };
+  for (const auto& [name, want] : cases) {
+    Status s = checkPortableName(name);
+    if (want.empty()) {
+      EXPECT_TRUE(s) << name << ": " << s.error().text();
+      continue;
+    }
+    ASSERT_FALSE(s) << name;
+    EXPECT_EQ(s.error().text(), want);
+    EXPECT_NE(s.error().find<RefusedAccount>(), nullptr) << want;
+  }
+}
+
 TEST(CheckName, GuardsEveryTool) {
   FakeHost host;
   const std::string name = "-G";

@@ -80,5 +80,33 @@ TEST(AccessChangeLines, NothingChangedLogsNothing) {
   EXPECT_THAT(log.lines(), IsEmpty());
 }
 
+TEST(AccessChangeLines, ATakeOverNamesTheAccountItsUserIDAndWhatChanged) {
+  test::LogCapture log;
+  logAccessChanges({{.What = AccessChange::Kind::TakenOver,
+                     .UserID = 7,
+                     .SystemUser = "carol",
+                     .LocalUID = 1001},
+                    {.What = AccessChange::Kind::TakenOver,
+                     .UserID = 8,
+                     .SystemUser = "dir\x1b[2Jonly",
+                     .LocalUID = std::nullopt}});
+  EXPECT_THAT(log.lines(),
+              ElementsAre("account carol taken over: existing local account (user ID 1001); "
+                          "password locked, authorized_keys replaced",
+                          "account dir\\x1b[2Jonly taken over: existing local account (user ID "
+                          "unknown); password locked, authorized_keys replaced"));
+}
+
+TEST(AccountSyncBudget, HalfTheIntervalAndAtLeastTenSeconds) {
+  using std::chrono::seconds;
+  const std::pair<seconds, seconds> cases[] = {
+      {seconds(300), seconds(150)}, {seconds(21), seconds(10)}, {seconds(20), seconds(10)},
+      {seconds(19), seconds(10)},   {seconds(1), seconds(10)},  {seconds(86400), seconds(43200)},
+  };
+  for (const auto& [interval, budget] : cases) {
+    EXPECT_EQ(accountSyncBudget(interval), budget) << interval.count();
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::agent

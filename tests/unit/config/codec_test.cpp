@@ -142,6 +142,55 @@ TEST(Decode, LogFileRootsReadLikeEveryOtherKey) {
   EXPECT_EQ(back->LogFileRoots, cases[2].want);
 }
 
+// Absent means true and is never written, so the first-boot file keeps its bytes; what the
+// file said, true or false, is kept by a save.
+TEST(Decode, AdoptExistingAccountsIsAbsentTrueOrFalse) {
+  struct Case {
+    const char* text;
+    std::optional<bool> want;
+    bool adopts;
+  };
+  const Case cases[] = {
+      {R"({})", std::nullopt, true},
+      {R"({"account_policy": {}})", std::nullopt, true},
+      {R"({"account_policy": {"adopt_existing_accounts": null}})", std::nullopt, true},
+      {R"({"account_policy": {"adopt_existing_accounts": true}})", true, true},
+      {R"({"account_policy": {"Adopt_Existing_Accounts": false}})", false, false},
+  };
+  for (const Case& c : cases) {
+    StatusOr<Config> cfg = decode(c.text);
+    ASSERT_TRUE(cfg) << c.text << ": " << cfg.error().text();
+    EXPECT_EQ(cfg->AccountPolicy.AdoptExistingAccounts, c.want) << c.text;
+    EXPECT_EQ(cfg->AccountPolicy.AdoptsExistingAccounts(), c.adopts) << c.text;
+    StatusOr<Config> back = decode(encode(*cfg));
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(back->AccountPolicy.AdoptExistingAccounts, c.want) << c.text;
+    EXPECT_EQ(encode(*cfg).find("adopt_existing_accounts") != std::string::npos, c.want.has_value())
+        << encode(*cfg);
+  }
+  StatusOr<Config> wrong = decode(R"({"account_policy": {"adopt_existing_accounts": "no"}})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(
+      wrong.error().text(),
+      R"(account_policy: cannot decode string into "adopt_existing_accounts" (expected a boolean))");
+}
+
+TEST(Encode, AdoptExistingAccountsFollowsThePolicy) {
+  Config cfg;
+  cfg.AccountPolicy.AdoptExistingAccounts = false;
+  EXPECT_EQ(encode(cfg), R"({
+  "server_url": "",
+  "account_policy": {
+    "username_template": "",
+    "default_shell": "",
+    "admin_group": "",
+    "create_home": false,
+    "lock_on_revoke": false,
+    "adopt_existing_accounts": false
+  }
+})");
+}
+
 TEST(Encode, EmptyRecordKeepsServerURLAndPolicy) {
   EXPECT_EQ(encode(Config{}), R"({
   "server_url": "",
