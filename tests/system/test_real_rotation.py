@@ -1,9 +1,10 @@
 """Real rotation under a real init: rsyslog writes /var/log/auth.log from `logger` while
-logrotate rotates it every two seconds, with `create` (the old file renamed, then compressed
-at once and removed) and with `copytruncate` (copied, cut in place, the copy compressed one
-rotation later); the installed agent follows the file. Every line in the files reaches the
-server, once for `create`, and at most one in a thousand twice for `copytruncate`. The
-longer run of every mode is bench/real_host.py rotation."""
+logrotate rotates it every six seconds, at most once per cycle of the agent, which follows
+the file at a 5 s interval (the file between two rotations within one cycle is not known to
+it): with `create` (the old file renamed, then compressed at once and removed) and with
+`copytruncate` (copied, cut in place, the copy compressed one rotation later). Every line in
+the files reaches the server, once for `create`, and at most one in a thousand twice for
+`copytruncate`. The longer run of every mode is bench/real_host.py rotation."""
 
 import os
 import pathlib
@@ -15,8 +16,8 @@ from real_rotation import ROTATION_UNITS, rotation_run
 
 BUILD = pathlib.Path(os.environ["QUILLMERE_BUILD_DIR"])
 RATE = 200
-SECONDS = 20
-EVERY = 2
+SECONDS = 30
+EVERY = 6
 
 pytestmark = pytest.mark.skipif(machine_skip_reason() is not None,
                                 reason=str(machine_skip_reason()))
