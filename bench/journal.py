@@ -3,8 +3,8 @@
 as root: it uses the system tests' sandbox).
 
 The real binary runs in a sandbox against the stand-in server, pinned to one CPU, with one
-journal source and a batch size above the entries of a cycle. Before it starts, `--repeats`
-journal files of 100 000 entries of 13 fields each (the messages of bench/authlog.py, with
+journal source and a batch size and byte budget above the entries of a cycle. Before it
+starts, `--repeats` journal files of 100 000 entries of 13 fields each (the messages of bench/authlog.py, with
 the fields journald gives sshd, cron, sudo and systemd-logind lines) are written aside with
 systemd-journal-remote. At a cycle boundary one of them is moved, whole, into the sandbox's
 /var/log/journal/<machine-id>/ in place of the one before, so every measured cycle walks
@@ -45,6 +45,8 @@ ENTRIES = 100_000
 REPEATS = 5
 INTERVAL = 5
 HOLD_SECONDS = 0.3
+# A batch budget that takes a whole cycle's entries (about 650 bytes of JSON each).
+BUDGET_PER_EVENT = 1024
 LOGS_ROUTE = f"/agent/servers/{SERVER_ID}/logs"
 # 2025-12-22 00:00:00 UTC, twelve entries a second from there.
 REALTIME_BASE_US = 1_766_361_600_000_000
@@ -119,7 +121,8 @@ def measure(args, workdir):
         staged = stage_journals(sb, args.entries, args.repeats, sb.root / "journal-staging")
         journal_dir = sb.root / "log" / "journal" / sb.machine_id
         enroll_host(sb, sync_interval_seconds=args.interval,
-                    log_batch_size=args.entries + 1000)
+                    log_batch_size=args.entries + 1000,
+                    log_batch_max_bytes=BUDGET_PER_EVENT * (args.entries + 1000))
         sb.install_systemctl_reloader()
         sb.server.set_log_config([{"source_id": "journal", "kind": "journal",
                                    "name": "journal", "category": "auth"}])

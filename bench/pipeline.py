@@ -3,8 +3,8 @@
 as root: it uses the system tests' sandbox).
 
 The real binary runs in a sandbox against the stand-in server, pinned to one CPU, with one
-file source (/var/log/auth.log, the syslog parser) and a batch size that takes a whole cycle's
-lines. A deterministic auth log (bench/authlog.py: 1M lines of about 100 bytes) is appended in
+file source (/var/log/auth.log, the syslog parser) and a batch size and byte budget that take a
+whole cycle's lines. A deterministic auth log (bench/authlog.py: 1M lines of about 100 bytes) is appended in
 cycles of 200 000 lines, and the whole log is sent through the agent `--repeats` times.
 
 Per cycle (see agent_cycles.py for how the boundaries are found):
@@ -16,9 +16,11 @@ Per cycle (see agent_cycles.py for how the boundaries are found):
          beside the size of the batch's JSON;
   floors over the same bytes of the same file right after the cycle, pinned to the same CPU
          (bench/pipeline_floor.cpp): read + memchr split, RE2's DFA with the agent's syslog
-         pattern and no groups, RE2 with all five groups.
+         pattern and no groups, RE2 with all five groups, and the whole work's least (the
+         line decided by the DFA and split by hand, its JSON event written, AES-256-GCM
+         over the JSON).
 The goals are stated against RE2's five-group floor of the same run, so that they hold as a
-ratio on a loaded machine. The reference rows were measured elsewhere and are not rebuilt
+ratio on a loaded machine; the agent is also reported against the whole work's floor. The reference rows were measured elsewhere and are not rebuilt
 here."""
 
 from __future__ import annotations
@@ -47,13 +49,16 @@ CYCLE_LINES = 200_000
 REPEATS = 3
 INTERVAL = 5
 HOLD_SECONDS = 0.3
+# A batch budget that takes a whole cycle's lines (about 490 bytes of JSON each), so that a
+# cycle is one pass and one POST.
+BUDGET_PER_EVENT = 1024
 SEED_LINES = 10
 LOG_FILE = "/var/log/auth.log"
 LOGS_ROUTE = f"/agent/servers/{SERVER_ID}/logs"
 GOAL_US_PER_LINE = 1.0
 AIM_US_PER_LINE = 0.8
-# The 1.0 us goal over the five-group floor where it was set (0.69-0.80 us).
-GOAL_RATIO_TO_FLOOR = 1.35
+# The whole cycle at no more than RE2's five-group floor of the same run.
+GOAL_RATIO_TO_FLOOR = 1.0
 GOAL_MEMORY_FACTOR, GOAL_MEMORY_SLACK_KIB = 1.3, 4 * 1024
 
 REFERENCE = [
@@ -66,7 +71,8 @@ REFERENCE = [
     ("this agent, after the POST until the cycle ends", "1.4 more"),
 ]
 FLOORS = (("split", "read + memchr split"), ("dfa", "RE2 DFA, no groups"),
-          ("groups", "RE2, all five groups"))
+          ("groups", "RE2, all five groups"),
+          ("work", "whole work: DFA, split, JSON, AES-GCM"))
 
 
 def chunks(data, per_chunk):
@@ -104,7 +110,8 @@ def measure(args, workdir):
     cpus = pinning(args.cpus)
     with Sandbox(Path(workdir) / "sandbox") as sb:
         enroll_host(sb, sync_interval_seconds=args.interval,
-                    log_batch_size=args.cycle_lines + SEED_LINES)
+                    log_batch_size=args.cycle_lines + SEED_LINES,
+                    log_batch_max_bytes=BUDGET_PER_EVENT * (args.cycle_lines + SEED_LINES))
         sb.install_systemctl_reloader()
         sb.server.set_log_config([{"source_id": "auth", "kind": "file", "file_path": LOG_FILE,
                                    "parser": "syslog", "category": "auth"}])
@@ -167,8 +174,10 @@ def figures(r):
         post = c["post_cpu_s"] * 1e6 / lines
         whole = c["cycle_cpu_s"] * 1e6 / lines
         groups = c["floors_us_per_line"]["groups"]
+        work = c["floors_us_per_line"]["work"]
         rows.append({"post_us": post, "cycle_us": whole, "after_post_us": whole - post,
                      "ratio_to_groups_floor": whole / groups if groups > 0 else None,
+                     "ratio_to_work_floor": whole / work if work > 0 else None,
                      "peak_rss_anon_mib": c["peak_rss_anon_kib"] / 1024,
                      "vm_hwm_mib": c["vm_hwm_kib"] / 1024,
                      "json_mib": c["json_bytes"] / 2**20,
@@ -198,6 +207,8 @@ def summarise(r):
         f"{'agent, whole cycle':<50} {fmt_range(col('cycle_us'))}",
         f"{'agent whole cycle / RE2 five-group floor':<50} "
         f"{fmt_range(col('ratio_to_groups_floor'), 'x', 2)}",
+        f"{'agent whole cycle / whole-work floor':<50} "
+        f"{fmt_range(col('ratio_to_work_floor'), 'x', 2)}",
         "",
         "memory per cycle (MiB)",
         f"  peak RssAnon {fmt_range(col('peak_rss_anon_mib'), digits=1)}",

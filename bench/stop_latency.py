@@ -8,9 +8,12 @@ The server lists 1000 users. The agent is stopped, each time in a fresh run:
            400, ... of them exist;
   refresh: in the middle of a sync that only refreshes the 1000 existing accounts;
   revoke:  in the middle of a sync that revokes all 1000 (lock_on_revoke: usermod, chage);
-  idle:    between cycles, waiting for the next tick: the floor, what any stop costs.
+  idle:    between cycles, waiting for the next tick: the floor, what any stop costs;
+  held probe: while the connect-time probe waits for a TLS handshake that the server holds
+           (its own limit is 15 s).
 A stop waits at most for the tools of the user under way, so the time per user (per new
-account when creating) is printed beside the stops as their bound. Goal: every stop during a sync below 1 s."""
+account when creating) is printed beside the stops as their bound. Goal: every stop during a sync, and during a held probe, below 1 s. --held-probe-only
+measures only the held probe beside the idle floor (a minute instead of many)."""
 
 from __future__ import annotations
 
@@ -115,6 +118,30 @@ def stop_when_idle(sb, workdir):
     return {"phase": "idle", "seconds": stop_and_time(run)}
 
 
+HELD_PROBE_STOPS = 5
+
+
+def stop_during_a_held_probe(sb, workdir, i):
+    sb.server.hold_handshakes(1)
+    held = sb.server.held_handshakes()
+    run = start(sb, workdir, f"held-probe-{i}")
+    wait_for(lambda: run.check_alive() and sb.server.held_handshakes() > held, 60,
+             "the probe's held handshake", interval=0.005)
+    time.sleep(jitter(0, JITTER_SECONDS))
+    return {"phase": "held probe", "seconds": stop_and_time(run)}
+
+
+def measure_held_probe(workdir):
+    rows = []
+    with Sandbox(Path(workdir) / "sb") as sb:
+        sb.install_systemctl_reloader()
+        sb.write_config(demo_config(sb.server.url, 3600))
+        for i in range(HELD_PROBE_STOPS):
+            rows.append(stop_when_idle(sb, workdir))
+            rows.append(stop_during_a_held_probe(sb, workdir, i))
+    return rows
+
+
 def full_sync(sb, workdir, name, users):
     """A run that completes one whole cycle, so the next phase starts from a known host; its
     time per user (from the access list to the report)."""
@@ -146,11 +173,26 @@ def measure(workdir):
         rows.append(stop_inside_a_sync(sb, workdir, "revoke"))
         state = json.loads(sb.read(f"{STATE_DIR}/accounts.json"))
         rows[-1]["still_recorded"] = len(state["users"])
+        for i in range(HELD_PROBE_STOPS):
+            rows.append(stop_during_a_held_probe(sb, workdir, i))
     return rows, syncs
 
 
+def summarise_held_probe(rows):
+    held = [r["seconds"] for r in rows if r["phase"] == "held probe"]
+    idle = [r["seconds"] for r in rows if r["phase"] == "idle"]
+    worst = max(held)
+    line = (f"stop during a held probe: worst {worst * 1000:.1f} ms, median "
+            f"{statistics.median(held) * 1000:.1f} ms over {len(held)} stops (goal < "
+            f"{GOAL_SECONDS * 1000:.0f} ms: {'met' if worst < GOAL_SECONDS else 'MISSED'})")
+    if idle:
+        line += (f"; floor (stop between cycles) median {statistics.median(idle) * 1000:.1f} ms, "
+                 f"{min(idle) * 1000:.1f}-{max(idle) * 1000:.1f} ms over {len(idle)}")
+    return line, worst < GOAL_SECONDS
+
+
 def summarise(rows, syncs):
-    during = [r["seconds"] for r in rows if r["phase"] != "idle"]
+    during = [r["seconds"] for r in rows if r["phase"] not in ("idle", "held probe")]
     idle = [r["seconds"] for r in rows if r["phase"] == "idle"]
     worst = max(during)
     lines = [f"{r['phase']:>8}: {r['seconds'] * 1000:7.1f} ms"
@@ -171,21 +213,32 @@ def summarise(rows, syncs):
                  f"{GOAL_SECONDS * 1000:.0f} ms: {'met' if worst < GOAL_SECONDS else 'MISSED'});"
                  f" floor (stop between cycles) {idle[0] * 1000:.1f} ms; bound (the slowest user's"
                  f" tools on average) {bound:.1f} ms")
-    return lines, worst < GOAL_SECONDS
+    held_line, held_met = summarise_held_probe(rows)
+    lines.append(held_line)
+    return lines, worst < GOAL_SECONDS and held_met
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--agent", required=True)
     parser.add_argument("--json", help="write the figures here")
+    parser.add_argument("--held-probe-only", action="store_true",
+                        help="only the stops during a held probe, beside the idle floor")
     args = parser.parse_args(argv)
     if os.geteuid() != 0:
         print("stop latency: needs root (sandbox)", file=sys.stderr)
         return 1
     os.environ["QUILLMERE_AGENT_BIN"] = os.path.abspath(args.agent)
     with tempfile.TemporaryDirectory(prefix="quillmere-stop-") as workdir:
-        rows, syncs = measure(workdir)
-    lines, met = summarise(rows, syncs)
+        if args.held_probe_only:
+            rows, syncs = measure_held_probe(workdir), []
+        else:
+            rows, syncs = measure(workdir)
+    if args.held_probe_only:
+        line, met = summarise_held_probe(rows)
+        lines = [f"{r['phase']:>10}: {r['seconds'] * 1000:7.1f} ms" for r in rows] + [line]
+    else:
+        lines, met = summarise(rows, syncs)
     for line in lines:
         print(line)
     if args.json:

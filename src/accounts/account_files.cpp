@@ -34,7 +34,7 @@ bool passwordLocked(std::string_view passwdField, std::string_view shadowHash) {
 AccountFile AccountFile::Read(const std::string& path, std::size_t minFields,
                               std::size_t maxLineBytes) {
   AccountFile file;
-  StatusOr<files::LineReader> reader = files::LineReader::Open(path);
+  StatusOr<files::LineReader> reader = files::LineReader::Open(path, files::kMaxGrowingFileBytes);
   if (!reader) return file;
   for (;;) {
     StatusOr<std::optional<std::string_view>> next = reader->nextWholeLine(maxLineBytes);

@@ -51,7 +51,7 @@ std::string oldMainBlockHead(std::string_view caKeyFile) {
 }
 
 StatusOr<std::string> ensureMainConfig(const HostPaths& paths) {
-  StatusOr<std::string> text = files::ReadFile(paths.sshdConfig);
+  StatusOr<std::string> text = files::ReadFile(paths.sshdConfig, files::kMaxGrowingFileBytes);
   if (!text) return FailWrap("read sshd config", text.error());
   std::string updated = *text;
   std::string oldHead = oldMainBlockHead(paths.caKeyFile);
@@ -303,7 +303,7 @@ std::string caKeyFingerprint(std::string_view key) {
 }
 
 StatusOr<bool> writeCAKeyIfChanged(std::string_view key, const std::string& keyFile) {
-  StatusOr<std::string> current = files::ReadFile(keyFile);
+  StatusOr<std::string> current = files::ReadFile(keyFile, files::kMaxSmallFileBytes);
   if (!current && !current.error().is(Errc::NotExist)) {
     return FailWrap("read user CA key", current.error());
   }
@@ -319,7 +319,7 @@ StatusOr<std::string> ensureSSHDConfig(const HostPaths& paths) {
   StatusOr<files::FileInfo> dropInDir = files::Stat(paths.dropInDir);
   if (!dropInDir || !dropInDir->isDir) return ensureMainConfig(paths);
   std::string block = trustBlock(paths.caKeyFile);
-  StatusOr<std::string> current = files::ReadFile(paths.dropInFile);
+  StatusOr<std::string> current = files::ReadFile(paths.dropInFile, files::kMaxSmallFileBytes);
   if (current && *current == block) return std::string();
   if (Status s = files::ReplaceFile(paths.dropInFile, block, 0644, files::Links::NoFollow); !s) {
     return FailWrap("write sshd drop-in", s.error());

@@ -141,7 +141,7 @@ std::string renderUsername(std::string_view tmpl, std::string_view username, std
 
 StatusOr<StateFile> readStateFile(const std::string& path) {
   StateFile state;
-  StatusOr<std::string> text = files::ReadFile(path);
+  StatusOr<std::string> text = files::ReadFile(path, files::kMaxGrowingFileBytes);
   if (!text) {
     if (text.error().is(Errc::NotExist)) return state;
     return FailWrap("read state", text.error());

@@ -204,7 +204,8 @@ Status disableAccount(std::string_view username, const std::optional<AccountFact
 }
 
 StatusOr<bool> groupExists(std::string_view name, const std::string& groupFile) {
-  StatusOr<files::LineReader> reader = files::LineReader::Open(groupFile);
+  StatusOr<files::LineReader> reader =
+      files::LineReader::Open(groupFile, files::kMaxGrowingFileBytes);
   if (!reader) return FailWrap("open group file", reader.error());
   for (;;) {
     StatusOr<std::optional<std::string_view>> next = reader->nextWholeLine(kMaxGroupLineBytes);
@@ -237,7 +238,8 @@ StatusOr<PasswdEntry> passwdEntryOf(std::string_view username,
 }
 
 StatusOr<PasswdEntry> lookupUser(std::string_view username, const std::string& passwdFile) {
-  StatusOr<files::LineReader> reader = files::LineReader::Open(passwdFile);
+  StatusOr<files::LineReader> reader =
+      files::LineReader::Open(passwdFile, files::kMaxGrowingFileBytes);
   if (!reader) return FailWrap("open passwd", reader.error());
   for (;;) {
     StatusOr<std::optional<std::string_view>> next = reader->nextWholeLine(kMaxLineBytes);
@@ -254,7 +256,8 @@ StatusOr<PasswdEntry> lookupUser(std::string_view username, const std::string& p
 
 UidRange readUidRange(const std::string& loginDefsFile) {
   UidRange range;
-  StatusOr<files::LineReader> reader = files::LineReader::Open(loginDefsFile);
+  StatusOr<files::LineReader> reader =
+      files::LineReader::Open(loginDefsFile, files::kMaxGrowingFileBytes);
   if (!reader) return range;
   std::optional<std::int64_t> uidMin;
   std::optional<std::int64_t> uidMax;

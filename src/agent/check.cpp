@@ -20,6 +20,7 @@
 #include "agent/notices.h"
 #include "client/client.h"
 #include "common/files.h"
+#include "common/log.h"
 #include "common/strings.h"
 
 namespace quillmere::agent {
@@ -53,11 +54,11 @@ class Report {
 
  private:
   static bool add(std::string_view mark, std::string_view name, std::string_view detail) {
-    const std::string line = std::string(mark) + std::string(name) + ": " + std::string(detail);
-    // A line end inside a detail (an error from outside) must not start a line of its own.
-    std::string oneLine;
-    for (char c : line) oneLine += (c == '\n' || c == '\r') ? ' ' : c;
-    (void)files::WriteAll(STDOUT_FILENO, oneLine + "\n", {});
+    std::string line = std::string(mark) + std::string(name) + ": ";
+    // A detail cites what came from outside (a server's status line, a certificate's
+    // subject, a file's name): none of it may start a line of its own or drive the terminal.
+    log::AppendEscaped(line, detail, log::Shown::OnTerminal);
+    (void)files::WriteAll(STDOUT_FILENO, line + "\n", {});
     return true;
   }
 

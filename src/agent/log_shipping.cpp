@@ -110,17 +110,21 @@ logs::CollectResult collectBatch(const Context& ctx, const LogShippingDeps& deps
                                  const std::vector<SourceConfig>& sources,
                                  const logs::StateMap& state) {
   const std::int64_t limit = cfg.LogBatchSize;
-  logs::CollectResult got = deps.collector.Collect(ctx, limit, sources, state);
+  logs::Collector collector = deps.collector;
+  collector.maxEventBytes = static_cast<std::size_t>(cfg.LogMaxEventBytesOrDefault());
+  collector.maxBatchBytes = static_cast<std::size_t>(cfg.LogBatchMaxBytesOrDefault());
+  collector.batchMemory = deps.batchMemory;
+  logs::CollectResult got = collector.Collect(ctx, limit, sources, state);
   if (got.err) {
     if (!sources.empty()) return got;
     log::Warnf("default journald collection failed; falling back to file monitors: {}",
                got.err->text());
-    got = deps.collector.Collect(ctx, limit, deps.fallbackSources, state);
+    got = collector.Collect(ctx, limit, deps.fallbackSources, state);
     if (got.err) return got;
   }
   if (got.events.empty() && sources.empty()) {
     log::Print(log::Priority::Debug, "default journald yielded no events; trying file monitors");
-    got = deps.collector.Collect(ctx, limit, deps.fallbackSources, got.state);
+    got = collector.Collect(ctx, limit, deps.fallbackSources, got.state);
   }
   return got;
 }
@@ -161,7 +165,8 @@ Status drainSpool(const logs::Store& store, const BatchSender& send) {
 Status deliver(const logs::Store& store, const BatchSender& send, logs::CollectResult collected,
                ShippingCounts& counts) {
   const auto eventCount = static_cast<std::int64_t>(collected.events.size());
-  const std::string batch = std::move(collected.events).take();
+  // Sent and spooled from the batch's own memory, which goes back for the next pass.
+  const std::string_view batch = collected.events.json();
   Status sent = send(batch);
   if (sent) {
     counts.eventsShipped = eventCount;
@@ -266,6 +271,10 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
 
 Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
                 ShippingCounts& counts) {
+  // The one batch memory of the process, kept across cycles so that a busy host's batches do
+  // not fault in fresh pages every cycle; the configuration, and with it the budget, is fixed
+  // for the life of the process.
+  static logs::BatchMemory batchMemory(static_cast<std::size_t>(cfg.LogBatchMaxBytesOrDefault()));
   LogShippingDeps deps{
       .fetchLogConfig = [&](const Context& c) { return apiClient.FetchLogConfig(c); },
       .sendLogBatch = [&](const Context& c,
@@ -274,6 +283,7 @@ Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Con
       .collector = logs::Collector::Real(),
       .fallbackSources = defaultFileFallbackSources(),
       .noEventsNotice = maybeLogNoEventsNotice,
+      .batchMemory = &batchMemory,
   };
   return shipLogs(ctx, deps, cfg, counts);
 }

@@ -49,6 +49,8 @@ struct LogShippingDeps {
   logs::Collector collector;
   std::vector<logs::SourceConfig> fallbackSources;
   std::function<bool(std::size_t sourceCount)> noEventsNotice;
+  // Where the batch's memory is kept between cycles; none: fresh memory each cycle.
+  logs::BatchMemory* batchMemory = nullptr;
 };
 Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg,
                 ShippingCounts& counts);

@@ -11,6 +11,7 @@
 #include "agent/status_file.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/state_dir.h"
 #include "version/version.h"
 
@@ -98,7 +99,11 @@ std::string stepLine(std::string_view label, const StepStatus& step, sys_seconds
   line += outcomeName(step.result.outcome);
   line += ", last success ";
   line += step.lastSuccess ? formatAge(now - *step.lastSuccess) : "never";
-  if (!step.result.message.empty()) line += ": " + step.result.message;
+  // The message is the file's, and may quote a server's answer.
+  if (!step.result.message.empty()) {
+    line += ": ";
+    log::AppendEscaped(line, step.result.message, log::Shown::OnTerminal);
+  }
   return line + "\n";
 }
 
@@ -111,7 +116,7 @@ std::string certificateLine(sys_seconds notAfter, sys_seconds now) {
 void print(std::string_view text) { (void)files::WriteAll(STDOUT_FILENO, text, {}); }
 
 int noStatus(std::string_view why) {
-  (void)files::WriteAll(STDERR_FILENO, std::string(why) + "\n", {});
+  (void)files::WriteAll(STDERR_FILENO, log::Escaped(why, log::Shown::OnTerminal) + "\n", {});
   return kExitNoStatus;
 }
 
@@ -182,7 +187,7 @@ std::string describeStatus(const StatusRecord& r, sys_seconds now) {
   out += "spool: " + std::to_string(r.spoolBatches) + " batches waiting, " +
          std::to_string(r.rejectedBatches) + " in spool/rejected/\n";
   out += certificateLine(r.clientCertificateExpires, now);
-  out += "agent version: " + r.agentVersion + "\n";
+  out += "agent version: " + log::Escaped(r.agentVersion, log::Shown::OnTerminal) + "\n";
   return out;
 }
 
@@ -202,7 +207,8 @@ StatusKeeper StatusKeeper::Open(const config::Config& cfg, sys_seconds clientCer
                       .written = {}};
   // The successes an earlier run saw still say when each step last worked; a file that does
   // not read only loses them.
-  StatusOr<std::string> text = files::ReadFile(keeper.path, files::Links::NoFollow);
+  StatusOr<std::string> text =
+      files::ReadFile(keeper.path, files::kMaxSmallFileBytes, files::Links::NoFollow);
   if (!text) return keeper;
   StatusOr<StatusRecord> earlier = decodeStatus(*text);
   if (!earlier) return keeper;
@@ -246,7 +252,8 @@ int showStatus(const std::string& configPath, bool json) {
   StatusOr<config::Loaded> loaded = config::Load(configPath);
   if (!loaded) return noStatus("config error: " + loaded.error().text());
   const std::string path = loaded->cfg.StatusPath();
-  StatusOr<std::string> text = files::ReadFile(path, files::Links::NoFollow);
+  StatusOr<std::string> text =
+      files::ReadFile(path, files::kMaxSmallFileBytes, files::Links::NoFollow);
   if (!text) {
     if (text.error().is(Errc::NotExist)) {
       return noStatus("no status yet: " + path +
@@ -255,7 +262,8 @@ int showStatus(const std::string& configPath, bool json) {
     return noStatus("status file error: " + text.error().text());
   }
   StatusOr<StatusRecord> record = decodeStatus(*text);
-  if (json) print(*text);
+  // Whatever the file holds reaches the terminal as the same JSON, but inert.
+  if (json) print(log::Escaped(*text, log::Shown::AsJSON));
   if (!record) return noStatus("status file error: " + path + ": " + record.error().text());
   if (!json) print(describeStatus(*record, wallClockNow()));
   const bool anyError = std::ranges::any_of(stepsOf(*record), [](const StepStatus* s) {

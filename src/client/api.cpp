@@ -1,6 +1,7 @@
 #include "client/api.h"
 
 #include <initializer_list>
+#include <unordered_map>
 #include <utility>
 
 namespace quillmere::client {
@@ -149,7 +150,27 @@ StatusOr<UserCAResponse> DecodeUserCAResponse(std::string_view body) {
 }
 
 StatusOr<std::vector<AccountAccess>> DecodeAccountAccessList(std::string_view body) {
-  return decodeListBody<AccountAccess>(body, "[]AccountAccess");
+  // What Decode reads of an entry and of its keys: nothing else of the list is kept.
+  static const json::RecordShape kKey{{{"public_key"}, {"fingerprint"}}};
+  static const json::RecordShape kEntry{
+      {{"user_id"}, {"username"}, {"email"}, {"system_username"}, {"keys", &kKey}}};
+  std::vector<AccountAccess> out;
+  std::unordered_map<std::int64_t, std::size_t> byUserID;
+  const auto keep = [&](const json::Value& value) -> Status {
+    AccountAccess entry;
+    if (Status s = Decode(value, entry); !s) return s;
+    const auto [at, first] = byUserID.try_emplace(entry.UserID, out.size());
+    if (first) {
+      out.push_back(std::move(entry));
+    } else {
+      out[at->second] = std::move(entry);
+    }
+    return {};
+  };
+  if (Status s = json::ForEachRecord(body, "[]AccountAccess", kEntry, keep); !s) {
+    return Fail(s.error());
+  }
+  return out;
 }
 
 StatusOr<std::vector<LogSourceConfig>> DecodeLogSourceConfigList(std::string_view body) {

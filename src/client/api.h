@@ -116,6 +116,9 @@ Status Decode(const json::Value& value, LogSourceConfig& out);
 // empty body is an end-of-input error. Lists: null or [] give an empty list.
 StatusOr<EnrollResponse> DecodeEnrollResponse(std::string_view body);
 StatusOr<UserCAResponse> DecodeUserCAResponse(std::string_view body);
+// The access list is decoded entry by entry, so its memory follows the entries kept, not the
+// text's shape; a later entry with the user ID of an earlier one takes that one's place, as
+// the sync reads the list.
 StatusOr<std::vector<AccountAccess>> DecodeAccountAccessList(std::string_view body);
 StatusOr<std::vector<LogSourceConfig>> DecodeLogSourceConfigList(std::string_view body);
 

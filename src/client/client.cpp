@@ -153,7 +153,7 @@ StatusOr<Client> Client::New(const config::Config& cfg) {
   tls->store = systemTrustStore();
   if (!tls->store) return Fail("out of memory building the trust store");
   if (!cfg.ServerCAPath.empty()) {
-    StatusOr<std::string> pem = files::ReadFile(cfg.ServerCAPath);
+    StatusOr<std::string> pem = files::ReadFile(cfg.ServerCAPath, files::kMaxSmallFileBytes);
     if (!pem) return FailWrap("read server ca cert", pem.error());
     if (addPEMCertificates(tls->store.get(), *pem) == 0) return Fail("parse server ca cert");
   }
@@ -204,27 +204,30 @@ StatusOr<std::int64_t> Client::Ping(const Context& ctx, CertificateFacts* server
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kRequestTimeout.count()));
 
   const auto start = std::chrono::steady_clock::now();
-  // Only the plain connect follows the run context; a handshake runs to its own end. The
-  // connection stays with the easy handle, where the handshake finds its socket, only when
-  // the handle ran on its own (a multi's connection cache keeps it once detached).
-  StatusOr<CURLcode> result =
-      plain ? driveTransfer(multi.get(), h, ctx) : StatusOr<CURLcode>(curl_easy_perform(h));
-  if (!result) return Fail(Error(result.error().text(), result.error(), Errc::Transport));
-  if (*result != CURLE_OK) {
-    return Fail(Error(curlErrorText(*result, errorBuffer), Errc::Transport));
-  }
-  if (!plain) {
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
-        socket == CURL_SOCKET_BAD) {
-      return Fail(Error("connection probe has no socket", Errc::Transport));
+  {
+    // Connect and handshake both wait on the run context. The connection stays with the
+    // easy handle, where the handshake finds its socket, while the handle is attached (the
+    // multi's connection cache takes it over at the detach).
+    AttachedTransfer connect(multi.get(), h);
+    StatusOr<CURLcode> result = connect.run(ctx);
+    if (!result) return Fail(Error(result.error().text(), result.error(), Errc::Transport));
+    if (*result != CURLE_OK) {
+      return Fail(Error(curlErrorText(*result, errorBuffer), Errc::Transport));
     }
-    // The 15 seconds bound connect and handshake together.
-    Status shook = handshakeTLS(probeTLS_->ctx.get(), socket, host_, start + kRequestTimeout,
-                                serverCertificate);
-    if (!shook) return Fail(shook.error());
+    if (!plain) {
+      curl_socket_t socket = CURL_SOCKET_BAD;
+      if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+          socket == CURL_SOCKET_BAD) {
+        return Fail(Error("connection probe has no socket", Errc::Transport));
+      }
+      // The 15 seconds bound connect and handshake together.
+      Status shook = handshakeTLS(ctx, probeTLS_->ctx.get(), socket, host_, start + kRequestTimeout,
+                                  serverCertificate);
+      if (!shook) return Fail(shook.error());
+    }
   }
-  easy.reset();  // closes the connection
+  multi.reset();  // closes the connection, which the detach left in its cache
+  easy.reset();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }

@@ -46,11 +46,11 @@ class Client {
   ~Client();
 
   // The connect time in whole milliseconds: a fresh TCP connect for "http", connect plus
-  // full TLS handshake (client certificate included, server verified) otherwise. The
-  // handshake is bounded by 15 s, not by `ctx`. Each probe makes a connection of its own and
-  // touches nothing of the client's; the TLS context it shakes hands with is built at the
-  // first probe and kept, and never offers a session again, so the figure is always a full
-  // handshake.
+  // full TLS handshake (client certificate included, server verified) otherwise. Connect and
+  // handshake are bounded by 15 s together, and end at once with `ctx`. Each probe makes a
+  // connection of its own and touches nothing of the client's; the TLS context it shakes hands with
+  // is built at the first probe and kept, and never offers a session again, so the figure is always
+  // a full handshake.
   StatusOr<std::int64_t> Ping(const Context& ctx) const;
   // Ping that also hands back the server certificate its handshake verified (left as it is
   // for "http", which has none).

@@ -151,15 +151,24 @@ Status checkRequestURL(std::string_view url) {
   return {};
 }
 
-StatusOr<CURLcode> driveTransfer(CURLM* multi, CURL* easy, const Context& ctx) {
-  if (ctx.done()) return Fail(CanceledError());
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return Fail("cannot start transfer");
-  struct Detach {
-    CURLM* multi;
-    CURL* easy;
-    ~Detach() { curl_multi_remove_handle(multi, easy); }
-  } detach{multi, easy};
+AttachedTransfer::AttachedTransfer(CURLM* multi, CURL* easy) noexcept
+    : multi_(multi), easy_(easy), attached_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
 
+AttachedTransfer::~AttachedTransfer() {
+  if (attached_) curl_multi_remove_handle(multi_, easy_);
+}
+
+StatusOr<CURLcode> driveTransfer(CURLM* multi, CURL* easy, const Context& ctx) {
+  // Not even attached when the stop came first: a stopped cycle's requests fail at once.
+  if (ctx.done()) return Fail(CanceledError());
+  return AttachedTransfer(multi, easy).run(ctx);
+}
+
+StatusOr<CURLcode> AttachedTransfer::run(const Context& ctx) {
+  if (ctx.done()) return Fail(CanceledError());
+  if (!attached_) return Fail("cannot start transfer");
+  CURLM* multi = multi_;
+  CURL* easy = easy_;
   curl_waitfd stop{};
   stop.fd = ctx.fd();
   stop.events = CURL_WAIT_POLLIN;

@@ -147,7 +147,7 @@ Status generateKey(const std::string& path) {
 }
 
 StatusOr<std::string> buildCSR(const std::string& keyPath) {
-  auto read = files::ReadFile(keyPath);
+  auto read = files::ReadFile(keyPath, files::kMaxSmallFileBytes);
   if (!read) return Fail(read.error());
   const SecretString pem(read->data(), read->size());
   OPENSSL_cleanse(read->data(), read->size());

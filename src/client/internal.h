@@ -123,10 +123,11 @@ CertificateFacts certificateFacts(const X509* cert);
 SSLCtxPtr newTLSContext(const TLSConfig& tls);
 // A full TLS handshake on the connected socket `fd` (the caller's, left open), the server
 // certificate verified for `host` (sent as the server name unless it is an IP literal), done
-// by `deadline`; then the close is announced. The facts of the server's certificate go to
-// `serverCertificate` unless it is null. Errors are transport errors, worded as libcurl words
-// them for the client's own connections ("SSL certificate problem: ...").
-Status handshakeTLS(SSL_CTX* ctx, int fd, const std::string& host,
+// by `deadline` unless `ctx` ends first (its error, then); then the close is announced. The facts
+// of the server's certificate go to `serverCertificate` unless it is null. Errors are transport
+// errors, worded as libcurl words them for the client's own connections ("SSL certificate problem:
+// ...").
+Status handshakeTLS(const Context& ctx, SSL_CTX* tlsContext, int fd, const std::string& host,
                     std::chrono::steady_clock::time_point deadline,
                     CertificateFacts* serverCertificate);
 
@@ -188,8 +189,26 @@ void applyBaseOptions(CURL* easy, const std::string& url, char* errorBuffer, Pro
 // Checks that `url` parses as an absolute http(s) URL (the build step of a request).
 Status checkRequestURL(std::string_view url);
 
-// Runs one transfer of `easy` on `multi`, polling the context's descriptor with it.
-// Returns the libcurl result, or the cancellation error when `ctx` ends first.
+// `easy` attached to `multi` for the object's life, so that what its transfer left (the
+// connection of a CONNECT_ONLY transfer) stays with it until the detach.
+class AttachedTransfer {
+ public:
+  AttachedTransfer(CURLM* multi, CURL* easy) noexcept;
+  ~AttachedTransfer();
+  AttachedTransfer(const AttachedTransfer&) = delete;
+  AttachedTransfer& operator=(const AttachedTransfer&) = delete;
+
+  // Runs the transfer, polling the context's descriptor with it. Returns the libcurl result,
+  // or the cancellation error when `ctx` ends first.
+  StatusOr<CURLcode> run(const Context& ctx);
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool attached_;
+};
+
+// One transfer of `easy` on `multi`, as AttachedTransfer::run.
 StatusOr<CURLcode> driveTransfer(CURLM* multi, CURL* easy, const Context& ctx);
 
 // A libcurl failure as text: the detail of the error buffer, else curl_easy_strerror.

@@ -121,19 +121,27 @@ std::string handshakeFailure(SSL* ssl) {
   return "OpenSSL SSL_connect: " + (text.empty() ? std::string("connection closed") : text);
 }
 
-// Waits until `fd` is ready for what OpenSSL wants next, at most until `deadline`.
-bool waitFor(int fd, int sslError, std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
-  pollfd p{.fd = fd,
-           .events = static_cast<short>(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT),
-           .revents = 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, static_cast<int>(left.count()));
-  } while (rc < 0 && errno == EINTR);
-  return rc > 0;
+enum class Wait { Ready, TimedOut, Stopped };
+
+// Waits until `fd` is ready for what OpenSSL wants next, at most until `deadline`, and no
+// longer than `ctx` runs. A signal only interrupts the wait: what is left of the time limit
+// is counted anew from the deadline, never started again.
+Wait waitFor(const Context& ctx, int fd, int sslError,
+             std::chrono::steady_clock::time_point deadline) {
+  std::array<pollfd, 2> p{
+      {{.fd = fd,
+        .events = static_cast<short>(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT),
+        .revents = 0},
+       {.fd = ctx.fd(), .events = POLLIN, .revents = 0}}};
+  for (;;) {
+    if (ctx.done()) return Wait::Stopped;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Wait::TimedOut;
+    const int rc = ::poll(p.data(), p.size(), static_cast<int>(left.count()));
+    if (rc < 0 && errno != EINTR) return Wait::TimedOut;
+    if (rc > 0 && p[0].revents != 0) return Wait::Ready;
+  }
 }
 
 }  // namespace
@@ -198,9 +206,9 @@ int addPEMCertificates(X509_STORE* store, std::string_view pem) {
 
 Status loadClientCertificate(const std::string& certPath, const std::string& keyPath,
                              TLSConfig& tls) {
-  StatusOr<std::string> certPEM = files::ReadFile(certPath);
+  StatusOr<std::string> certPEM = files::ReadFile(certPath, files::kMaxSmallFileBytes);
   if (!certPEM) return Fail(certPEM.error());
-  StatusOr<std::string> keyPEM = files::ReadFile(keyPath);
+  StatusOr<std::string> keyPEM = files::ReadFile(keyPath, files::kMaxSmallFileBytes);
   if (!keyPEM) return Fail(keyPEM.error());
   std::vector<X509Ptr> certs = readPEMCertificates(*certPEM);
   if (certs.empty()) return Fail(Error("no certificate found in " + certPath, Errc::Decode));
@@ -228,11 +236,11 @@ SSLCtxPtr newTLSContext(const TLSConfig& tls) {
   return ctx;
 }
 
-Status handshakeTLS(SSL_CTX* ctx, int fd, const std::string& host,
+Status handshakeTLS(const Context& ctx, SSL_CTX* tlsContext, int fd, const std::string& host,
                     std::chrono::steady_clock::time_point deadline,
                     CertificateFacts* serverCertificate) {
   const auto fail = [](std::string text) { return Fail(Error(std::move(text), Errc::Transport)); };
-  SSLPtr ssl(SSL_new(ctx));
+  SSLPtr ssl(SSL_new(tlsContext));
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || !expectServer(ssl.get(), host)) {
     ERR_clear_error();
     return fail("OpenSSL SSL_connect: cannot set up the connection");
@@ -244,10 +252,14 @@ Status handshakeTLS(SSL_CTX* ctx, int fd, const std::string& host,
     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
       return fail(handshakeFailure(ssl.get()));
     }
-    if (!waitFor(fd, error, deadline)) {
-      ERR_clear_error();
-      return fail("SSL connection timeout");
+    const Wait wait = waitFor(ctx, fd, error, deadline);
+    if (wait == Wait::Ready) continue;
+    ERR_clear_error();
+    if (wait == Wait::Stopped) {
+      const Error stop = ctx.err().value_or(CanceledError());
+      return Fail(Error(stop.text(), stop, Errc::Transport));
     }
+    return fail("SSL connection timeout");
   }
   if (serverCertificate != nullptr) {
     *serverCertificate = certificateFacts(SSL_get0_peer_certificate(ssl.get()));

@@ -61,7 +61,7 @@ bool isSymlink(const std::string& path) {
 
 // The process umask, read without changing it (umask(2) can only read by writing).
 mode_t currentUmask() {
-  if (StatusOr<std::string> status = ReadFile("/proc/self/status")) {
+  if (StatusOr<std::string> status = ReadFile("/proc/self/status", kMaxSmallFileBytes)) {
     constexpr std::string_view kField = "\nUmask:";
     if (const std::size_t at = status->find(kField); at != std::string::npos) {
       std::string_view value = std::string_view(*status).substr(at + kField.size());
@@ -211,30 +211,48 @@ StatusOr<UniqueFd> Open(const std::string& path, int flags, mode_t mode, Links l
   return fd;
 }
 
-StatusOr<std::string> ReadFile(const std::string& path, Links links) {
-  const bool own = links == Links::NoFollow;
-  // Not blocking: a FIFO planted at one of the agent's own names must not hang the agent.
-  StatusOr<UniqueFd> opened = Open(path, O_RDONLY | O_CLOEXEC | (own ? O_NONBLOCK : 0), 0, links);
+StatusOr<UniqueFd> OpenRegular(const std::string& path, std::size_t maxBytes, Links links) {
+  // O_NONBLOCK only matters for what is not a regular file, and that is refused below.
+  StatusOr<UniqueFd> fd = Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, links);
+  if (!fd) return fd;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
+  if (S_ISREG(st.st_mode)) {
+    if (std::cmp_greater(st.st_size, maxBytes)) return Fail(TooLarge(path, maxBytes));
+    return fd;
+  }
+  if (S_ISDIR(st.st_mode) && links == Links::Follow) {
+    return Fail(Error::FromErrno(EISDIR, "read", path));
+  }
+  return Fail(Error("read " + path + ": not a regular file"));
+}
+
+Error TooLarge(const std::string& path, std::size_t maxBytes) {
+  return Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+}
+
+StatusOr<std::string> ReadFile(const std::string& path, std::size_t maxBytes, Links links) {
+  StatusOr<UniqueFd> opened = OpenRegular(path, maxBytes, links);
   if (!opened) return Fail(opened.error());
   const UniqueFd fd = std::move(*opened);
   std::string content;
-  struct stat st;
-  const bool statted = ::fstat(fd.get(), &st) == 0;
-  if (own && (!statted || !S_ISREG(st.st_mode))) {
-    return Fail(Error("read " + path + ": not a regular file"));
-  }
-  if (statted && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (struct stat st; ::fstat(fd.get(), &st) == 0) {
     content.reserve(static_cast<std::size_t>(st.st_size));
   }
+  // The size is only what it was at the fstat: a file that grows meanwhile (or one of /proc,
+  // which says 0) is read to one byte past the ceiling at most.
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const std::size_t left = maxBytes - content.size();
+    const std::size_t room = left < sizeof buffer ? left + 1 : sizeof buffer;
+    const ssize_t n = ::read(fd.get(), buffer, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno(errno, "read", path));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > maxBytes) return Fail(TooLarge(path, maxBytes));
   }
   return content;
 }

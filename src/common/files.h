@@ -67,11 +67,29 @@ StatusOr<UniqueFd> Open(const std::string& path, int flags, mode_t mode, Links l
 // the usage text.
 Status WriteAll(int fd, std::string_view data, std::string_view path);
 
-// Reads the whole file. Errors read like "open PATH: No such file or directory" and carry
-// errno (so err.is(Errc::NotExist) tells a missing file). With Links::NoFollow a symbolic
-// link is refused, and so is anything else that is not a regular file, without blocking on
-// it.
-StatusOr<std::string> ReadFile(const std::string& path, Links links = Links::Follow);
+// The ceilings of the files the agent reads whole or line by line that are no log source.
+// The configuration, certificates, keys, status.json and the agent's small state files stay
+// far below a mebibyte; what grows with the host's users or log files (passwd, group, shadow,
+// login.defs, sshd_config, the account and log state) gets room for 100 000 of them.
+inline constexpr std::size_t kMaxSmallFileBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxGrowingFileBytes = std::size_t{64} << 20;
+
+// "read PATH: larger than N bytes": a file over its reader's ceiling.
+Error TooLarge(const std::string& path, std::size_t maxBytes);
+
+// Opens `path` for reading as a regular file of at most `maxBytes` bytes, never blocking on
+// what is not one (a FIFO with no writer, a terminal): "read PATH: not a regular file". A
+// directory that the operator named (Links::Follow) reads as the kernel says it: "read PATH:
+// Is a directory". A larger file fails with TooLarge at once, whatever a sparse file's holes
+// would read as; one that grows later is for the reader to hold to the ceiling. Open's errors
+// otherwise. The one way the agent opens a file that is no log source.
+StatusOr<UniqueFd> OpenRegular(const std::string& path, std::size_t maxBytes, Links links);
+
+// Reads the whole file, a regular file (OpenRegular) of at most `maxBytes` bytes. Errors read
+// like "open PATH: No such file or directory" and carry errno (so err.is(Errc::NotExist)
+// tells a missing file). With Links::NoFollow a symbolic link is refused.
+StatusOr<std::string> ReadFile(const std::string& path, std::size_t maxBytes,
+                               Links links = Links::Follow);
 
 // Whether a replaced file must also survive a crash of the host.
 enum class Durability {

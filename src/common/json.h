@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -68,6 +69,26 @@ template <class T, class Decode>
 Status DecodeList(const Value& value, std::string_view what, std::vector<T>& out, Decode decode);
 
 Error DecodeError(std::string text);  // Errc::Decode
+
+// What of a record's object its decoder reads: the members whose keys match one of `members`
+// when case is ignored. A member with `records` holds a list of records of that shape; any
+// other holds a plain value (a string, a number, a boolean), of which a container is only
+// ever refused for its kind.
+struct RecordShape {
+  struct Member {
+    std::string_view key;
+    const RecordShape* records = nullptr;
+  };
+  std::vector<Member> members;
+};
+
+// The elements of an answer that must be a list of records (null: none), each handed to
+// `element` as it ends, as a document of just what `shape` reads: what DecodeList of
+// ParseFirst's value would see of it, with the same errors (a syntax error anywhere in the
+// first value before the first element's error, and nothing handed on after one), but with
+// memory for one element at a time. `element` returns the element's decode error.
+Status ForEachRecord(std::string_view text, std::string_view what, const RecordShape& shape,
+                     const std::function<Status(const Value&)>& element);
 
 // ---- Writing ---------------------------------------------------------------------------
 //

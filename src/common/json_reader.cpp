@@ -2,7 +2,10 @@
 // unpaired surrogate escapes inside strings) and refuses hostile nesting, then nlohmann,
 // then the field readers with the agent's reading rules.
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "common/json.h"
 #include "common/strings.h"
@@ -207,24 +210,222 @@ class DomSax {
   std::string message_;
 };
 
-StatusOr<Value> parse(std::string_view text, bool strict) {
+// Runs `sax` over `text` as the reading rules say (mended, nesting counted; with `strict` off
+// only the first value), with the errors of a parse.
+template <class Sax>
+Status saxParse(std::string_view text, bool strict, Sax& sax) {
   if (strings::TrimSpace(text).empty()) return Fail(DecodeError(std::string(kEndOfInput)));
   Prepared prepared;
-  if (Status s = prepare(text, !strict, kMaxDepth, prepared); !s) return Fail(s.error());
+  if (Status s = prepare(text, !strict, kMaxDepth, prepared); !s) return s;
   try {
-    Value root;
-    DomSax sax(root);
     const bool ok = Value::sax_parse(prepared.text.begin(), prepared.text.end(), &sax,
                                      Value::input_format_t::json, strict);
-    if (!ok) {
-      return Fail(DecodeError(sax.message().empty() ? "syntax error" : sax.message()));
-    }
-    return root;
+    if (!ok) return Fail(DecodeError(sax.message().empty() ? "syntax error" : sax.message()));
+    return {};
   } catch (const std::exception&) {
     // nlohmann's texts may quote the input, so none of them is passed on.
     return Fail(DecodeError("invalid JSON"));
   }
 }
+
+StatusOr<Value> parse(std::string_view text, bool strict) {
+  Value root;
+  DomSax sax(root);
+  if (Status s = saxParse(text, strict, sax); !s) return Fail(s.error());
+  return root;
+}
+
+// The handler of ForEachRecord. The list's elements go one at a time to nlohmann's DOM
+// builder, and of each only what its shape reads: a member no decoder looks at is skipped
+// unread, and a container where a plain value belongs is kept empty, since only its kind
+// can matter. After the first element that does not decode, nothing more is kept: the rest
+// of the value is only parsed, for a syntax error that would come first.
+class RecordSax {
+ public:
+  RecordSax(std::string_view what, const RecordShape& shape,
+            const std::function<Status(const Value&)>& element)
+      : what_(what), shape_(shape), element_(element) {}
+
+  bool null() {
+    return scalar([](Dom& d) { return d.null(); }, "null");
+  }
+  bool boolean(bool v) {
+    return scalar([v](Dom& d) { return d.boolean(v); }, "boolean");
+  }
+  bool number_integer(Value::number_integer_t v) {
+    return scalar([v](Dom& d) { return d.number_integer(v); }, "number");
+  }
+  bool number_unsigned(Value::number_unsigned_t v) {
+    return scalar([v](Dom& d) { return d.number_unsigned(v); }, "number");
+  }
+  bool number_float(Value::number_float_t v, const std::string& s) {
+    return scalar([v, &s](Dom& d) { return d.number_float(v, s); }, "number");
+  }
+  bool string(std::string& v) {
+    return scalar([&v](Dom& d) { return d.string(v); }, "string");
+  }
+  bool binary(Value::binary_t&) { return false; }  // no JSON text holds one
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(true); }
+  bool end_array() { return close(false); }
+  bool key(std::string& k) {
+    if (swallowed_ > 0) return true;
+    next_ = Slot{.kind = Slot::Kind::Skip, .shape = nullptr};
+    for (const RecordShape::Member& m : frames_.back().shape->members) {
+      if (!strings::EqualFold(m.key, k)) continue;
+      next_ = m.records != nullptr ? Slot{.kind = Slot::Kind::List, .shape = m.records}
+                                   : Slot{.kind = Slot::Kind::Plain, .shape = nullptr};
+      return dom_.key(k);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::detail::exception& error) {
+    message_ = describeParseError(position, lastToken, error);
+    return false;
+  }
+
+  const std::string& message() const { return message_; }
+
+  // After the parse: the kind error of a first value that is no list, else the first
+  // element's decode error.
+  Status result() const {
+    if (!notAList_.empty()) {
+      return Fail(DecodeError("cannot decode " + notAList_ + " into " + std::string(what_) +
+                              " (expected an array)"));
+    }
+    if (failed_) return Fail(*failed_);
+    return {};
+  }
+
+ private:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Value>;
+
+  // What the value that comes next is to its container.
+  struct Slot {
+    enum class Kind { Skip, Plain, List, Record } kind;
+    const RecordShape* shape;
+  };
+  // A container that is kept: an object of `shape`'s members, or a list of `shape` records.
+  struct Frame {
+    const RecordShape* shape;
+    bool object;
+  };
+
+  // The slot of a value starting now.
+  Slot slot() {
+    if (frames_.empty()) return Slot{.kind = Slot::Kind::Record, .shape = &shape_};
+    if (frames_.back().object) return next_;
+    return Slot{.kind = Slot::Kind::Record, .shape = frames_.back().shape};
+  }
+
+  // Whether a value starting now opens the next element (else: the top-level value, or a part
+  // of an element, or of what is no longer kept).
+  bool startsElement() const { return inList_ && frames_.empty() && swallowed_ == 0; }
+
+  // The builder is one for all elements: each leaves it as it found it, every container it
+  // opened closed again.
+  void beginElement() { root_ = Value(); }
+
+  bool endElement() {
+    if (Status s = element_(root_); !s) failed_ = s.error();
+    root_ = Value();
+    return true;
+  }
+
+  template <class Forward>
+  bool scalar(Forward forward, std::string_view kind) {
+    if (swallowed_ > 0) return true;
+    if (!started_) {
+      started_ = true;
+      if (kind != "null") notAList_ = kind;
+      return true;
+    }
+    if (startsElement()) {
+      if (failed_) return true;
+      beginElement();
+      forward(dom_);
+      return endElement();
+    }
+    if (slot().kind == Slot::Kind::Skip) return true;
+    return forward(dom_);
+  }
+
+  bool open(bool object) {
+    if (swallowed_ > 0) {
+      ++swallowed_;
+      return true;
+    }
+    if (!started_) {
+      started_ = true;
+      if (!object) {
+        inList_ = true;
+        return true;
+      }
+      notAList_ = "object";
+      return swallow(false);
+    }
+    if (startsElement()) {
+      if (failed_) return swallow(false);
+      beginElement();
+    }
+    const Slot s = slot();
+    if (s.kind == Slot::Kind::Skip) return swallow(false);
+    if (!(object ? dom_.start_object(std::size_t(-1)) : dom_.start_array(std::size_t(-1)))) {
+      return false;
+    }
+    // A record where a record belongs, a list where a list of records belongs: kept.
+    if ((s.kind == Slot::Kind::Record && object) || (s.kind == Slot::Kind::List && !object)) {
+      frames_.push_back(Frame{.shape = s.shape, .object = object});
+      return true;
+    }
+    return swallow(true);  // refused for its kind alone
+  }
+
+  bool close(bool object) {
+    if (swallowed_ > 0) {
+      if (--swallowed_ > 0 || !closeSwallowed_) return true;
+      return closeKept(object);
+    }
+    if (frames_.empty()) {
+      inList_ = false;  // the end of the list: the parse ends here
+      return true;
+    }
+    frames_.pop_back();
+    return closeKept(object);
+  }
+
+  // Closes a container that the element's document holds; the element ends with its last.
+  bool closeKept(bool object) {
+    if (!(object ? dom_.end_object() : dom_.end_array())) return false;
+    if (frames_.empty()) return endElement();
+    return true;
+  }
+
+  // Reads past a container; with `keepEmpty` its start went to the document, and its end
+  // follows it there.
+  bool swallow(bool keepEmpty) {
+    swallowed_ = 1;
+    closeSwallowed_ = keepEmpty;
+    return true;
+  }
+
+  std::string_view what_;
+  const RecordShape& shape_;
+  const std::function<Status(const Value&)>& element_;
+  Value root_;
+  Dom dom_{root_, false};
+  std::vector<Frame> frames_;
+  Slot next_{.kind = Slot::Kind::Skip, .shape = nullptr};
+  std::size_t swallowed_ = 0;  // depth inside a container read past
+  bool closeSwallowed_ = false;
+  bool started_ = false;
+  bool inList_ = false;
+  std::string notAList_;  // the kind of a first value that is neither a list nor null
+  std::optional<Error> failed_;
+  std::string message_;
+};
 
 std::string kindName(const Value& v) {
   switch (v.type()) {
@@ -288,6 +489,13 @@ std::optional<std::string> Mend(std::string_view text) {
     return std::nullopt;
   }
   return std::move(prepared.storage);
+}
+
+Status ForEachRecord(std::string_view text, std::string_view what, const RecordShape& shape,
+                     const std::function<Status(const Value&)>& element) {
+  RecordSax sax(what, shape, element);
+  if (Status s = saxParse(text, false, sax); !s) return s;
+  return sax.result();
 }
 
 StatusOr<Value> Parse(std::string_view text) { return parse(text, true); }

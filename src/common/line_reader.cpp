@@ -6,23 +6,28 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace quillmere::files {
 
 LineReader::LineReader(const Context& ctx, int fd, std::string citedPath)
-    : ctx_(&ctx), fd_(fd), path_(std::move(citedPath)) {}
+    : ctx_(&ctx),
+      fd_(fd),
+      path_(std::move(citedPath)),
+      limit_(std::numeric_limits<std::size_t>::max()) {}
 
-LineReader::LineReader(UniqueFd owned, std::string path)
+LineReader::LineReader(UniqueFd owned, std::string path, std::size_t maxBytes)
     : ctx_(&Context::Background()),
       owned_(std::move(owned)),
       fd_(owned_.get()),
-      path_(std::move(path)) {}
+      path_(std::move(path)),
+      limit_(maxBytes) {}
 
-StatusOr<LineReader> LineReader::Open(const std::string& path) {
-  StatusOr<UniqueFd> fd = files::Open(path, O_RDONLY | O_CLOEXEC, 0, Links::Follow);
+StatusOr<LineReader> LineReader::Open(const std::string& path, std::size_t maxBytes) {
+  StatusOr<UniqueFd> fd = OpenRegular(path, maxBytes, Links::Follow);
   if (!fd) return Fail(fd.error());
-  return LineReader(std::move(*fd), path);
+  return LineReader(std::move(*fd), path, maxBytes);
 }
 
 StatusOr<LineReader::Line> LineReader::next(std::size_t max) {
@@ -87,8 +92,12 @@ StatusOr<std::optional<std::string_view>> LineReader::nextWholeLine(std::size_t 
 StatusOr<bool> LineReader::fill() {
   if (ctx_->done()) return Fail(ctx_->err().value_or(CanceledError()));
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    // One byte past the ceiling is enough to tell a file that is too large.
+    const std::size_t left = limit_ - read_;
+    const ssize_t n = ::read(fd_, buf_.data(), left < buf_.size() ? left + 1 : buf_.size());
     if (n >= 0) {
+      if (static_cast<std::size_t>(n) > left) return Fail(TooLarge(path_, limit_));
+      read_ += static_cast<std::size_t>(n);
       pos_ = 0;
       end_ = static_cast<std::size_t>(n);
       return n > 0;

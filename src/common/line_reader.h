@@ -22,9 +22,11 @@ class LineReader {
   // in errors. A stop of `ctx` ends the reading before the next read call, with ctx's error.
   LineReader(const Context& ctx, int fd, std::string citedPath);
 
-  // Opens `path` for reading and owns the descriptor; never stopped. Errors read like
-  // "open PATH: No such file or directory".
-  static StatusOr<LineReader> Open(const std::string& path);
+  // Opens `path`, a regular file of at most `maxBytes` bytes (OpenRegular), for reading and
+  // owns the descriptor; never stopped. Errors read like "open PATH: No such file or
+  // directory"; a file that grows past `maxBytes` fails the read that passes them ("read
+  // PATH: larger than N bytes").
+  static StatusOr<LineReader> Open(const std::string& path, std::size_t maxBytes);
 
   struct Line {
     std::string_view text;     // the line with its line end; valid until the next call
@@ -47,7 +49,7 @@ class LineReader {
   StatusOr<std::optional<std::string_view>> nextWholeLine(std::size_t max);
 
  private:
-  LineReader(UniqueFd owned, std::string path);
+  LineReader(UniqueFd owned, std::string path, std::size_t maxBytes);
 
   // False at the end of the file.
   StatusOr<bool> fill();
@@ -61,6 +63,8 @@ class LineReader {
   std::array<char, kBufferBytes> buf_{};
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  std::size_t limit_;  // the most bytes the file may hold
+  std::size_t read_ = 0;
   std::string long_;  // a line that spans more than one buffer fill
 };
 

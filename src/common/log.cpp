@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/files.h"
+#include "common/strings.h"
 
 namespace quillmere::log {
 namespace {
@@ -29,37 +30,6 @@ void appendPrefix(std::string& line) {
   line.append(prefix, static_cast<std::size_t>(n));
 }
 
-bool isControl(unsigned char b) noexcept { return b < 0x20 || b == 0x7F; }
-
-// A value from outside (a server's reason phrase, a log line) may hold a line end: written
-// as an escape it cannot start a forged line of its own.
-void appendEscaped(std::string& line, std::string_view message) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t runStart = 0;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const auto b = static_cast<unsigned char>(message[i]);
-    if (!isControl(b)) continue;
-    line.append(message, runStart, i - runStart);
-    runStart = i + 1;
-    switch (b) {
-      case '\n':
-        line.append("\\n");
-        break;
-      case '\r':
-        line.append("\\r");
-        break;
-      case '\t':
-        line.append("\\t");
-        break;
-      default: {
-        const char escape[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
-        line.append(escape, sizeof escape);
-      }
-    }
-  }
-  line.append(message, runStart);
-}
-
 std::string_view withoutLineEnd(std::string_view message) {
   if (message.ends_with('\n')) message.remove_suffix(1);
   return message;
@@ -72,14 +42,88 @@ std::optional<std::uint64_t> parseDecimal(std::string_view text) {
   return value;
 }
 
+bool kept(char32_t c, Shown shown) noexcept {
+  switch (shown) {
+    case Shown::InLog:
+      return false;
+    case Shown::OnTerminal:
+      return c == '\t';
+    case Shown::AsJSON:
+      return c == '\t' || c == '\n';
+  }
+  return false;
+}
+
+bool isControl(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+void appendHexByte(std::string& out, std::string_view prefix, unsigned char b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append(prefix);
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+}
+
+// One control character, `bytes` its UTF-8 form (one byte but for C1 characters, and for a
+// stray byte of the C1 range).
+void appendEscape(std::string& out, char32_t c, std::string_view bytes, Shown shown) {
+  if (shown == Shown::AsJSON) {
+    appendHexByte(out, "\\u00", static_cast<unsigned char>(c));
+    return;
+  }
+  switch (c) {
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    default:
+      for (const char b : bytes) appendHexByte(out, "\\x", static_cast<unsigned char>(b));
+  }
+}
+
 }  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text, Shown shown) {
+  std::size_t runStart = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) {  // the common case, decoded no further
+      ++i;
+      continue;
+    }
+    const strings::Rune rune = strings::DecodeRune(text.substr(i));
+    // A stray byte of the C1 range is one to an 8-bit terminal.
+    const char32_t c = rune.value == strings::kReplacementChar && rune.size == 1 ? b : rune.value;
+    if (!isControl(c) || kept(c, shown)) {
+      i += rune.size;
+      continue;
+    }
+    out.append(text, runStart, i - runStart);
+    appendEscape(out, c, text.substr(i, rune.size), shown);
+    i += rune.size;
+    runStart = i;
+  }
+  out.append(text, runStart);
+}
+
+std::string Escaped(std::string_view text, Shown shown) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, shown);
+  return out;
+}
 
 std::string FormatLine(std::string_view message) {
   message = withoutLineEnd(message);
   std::string line;
   line.reserve(message.size() + 24);
   appendPrefix(line);
-  appendEscaped(line, message);
+  AppendEscaped(line, message, Shown::InLog);
   line += '\n';
   return line;
 }
@@ -91,7 +135,7 @@ std::string FormatJournalLine(Priority priority, std::string_view message) {
   line += '<';
   line += static_cast<char>('0' + static_cast<int>(priority));
   line += '>';
-  appendEscaped(line, message);
+  AppendEscaped(line, message, Shown::InLog);
   line += '\n';
   return line;
 }

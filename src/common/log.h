@@ -43,6 +43,26 @@ void Errorf(fmt::format_string<Args...> format, Args&&... args) {
   Print(Priority::Error, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Where text from outside (a server's answer or status line, a file's content, a name) is
+// shown, and so which of its characters stay as they are.
+enum class Shown {
+  // The log line: every control character escaped, the tab too.
+  InLog,
+  // A terminal (what -check and -status print): the tab stays, a harmless layout.
+  OnTerminal,
+  // JSON printed to a terminal (-status -json): the tab and line end of its layout stay; the
+  // others (a carriage return too, which the writer never puts between members) take JSON's
+  // own \u00xx form, so the text stays the same JSON.
+  AsJSON,
+};
+
+// Appends `text` with its control characters (C0, DEL and the C1 characters U+0080-U+009F,
+// and a stray byte of that range) escaped: "\n", "\r", "\t" and "\xNN" for each byte
+// (Shown::AsJSON: "\u00xx" for each character), so that nothing from outside can forge a
+// line, move the cursor, set a window title or clear a screen.
+void AppendEscaped(std::string& out, std::string_view text, Shown shown);
+std::string Escaped(std::string_view text, Shown shown);
+
 // The line as Print writes it when standard error is not the journal (time prefix), and as
 // it writes it to the journal (priority prefix), for tests.
 std::string FormatLine(std::string_view message);

@@ -106,6 +106,8 @@ std::string encode(const Config& cfg) {
   writeIfSet(w, "server_ca_path", cfg.ServerCAPath);
   writeIfSet(w, "sync_interval_seconds", cfg.SyncIntervalSeconds);
   writeIfSet(w, "log_batch_size", cfg.LogBatchSize);
+  writeIfSet(w, "log_max_event_bytes", cfg.LogMaxEventBytes);
+  writeIfSet(w, "log_batch_max_bytes", cfg.LogBatchMaxBytes);
   if (!cfg.LogSources.empty()) {
     w.key("log_sources");
     w.beginArray();
@@ -139,6 +141,8 @@ StatusOr<Config> decodeRecord(const json::Value& v) {
               [&] { return json::ReadString(v, "server_ca_path", cfg.ServerCAPath); },
               [&] { return json::ReadInt64(v, "sync_interval_seconds", cfg.SyncIntervalSeconds); },
               [&] { return json::ReadInt64(v, "log_batch_size", cfg.LogBatchSize); },
+              [&] { return json::ReadInt64(v, "log_max_event_bytes", cfg.LogMaxEventBytes); },
+              [&] { return json::ReadInt64(v, "log_batch_max_bytes", cfg.LogBatchMaxBytes); },
               [&] { return decodeLogSources(v, cfg.LogSources); },
               [&] { return decodeOptionalStringList(v, "log_file_roots", cfg.LogFileRoots); },
               [&] { return json::ReadString(v, "state_dir", cfg.StateDir); },

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::int64_t kDefaultSyncIntervalSeconds = 30;
 constexpr std::int64_t kDefaultLogBatchSize = 500;
+constexpr std::int64_t kDefaultLogMaxEventBytes = 65536;
+constexpr std::int64_t kDefaultLogBatchMaxBytes = std::int64_t{8} << 20;
 constexpr const char* kDefaultUsernameTemplate = "{{username}}_{{user_id}}";
 constexpr const char* kDefaultShell = "/bin/bash";
 constexpr const char* kDefaultAdminGroup = "sudo";
@@ -59,6 +61,14 @@ std::vector<LogSource> Config::EnabledLogSources() const {
   return enabled;
 }
 
+std::int64_t Config::LogMaxEventBytesOrDefault() const {
+  return LogMaxEventBytes < 1 ? kDefaultLogMaxEventBytes : LogMaxEventBytes;
+}
+
+std::int64_t Config::LogBatchMaxBytesOrDefault() const {
+  return LogBatchMaxBytes < 1 ? kDefaultLogBatchMaxBytes : LogBatchMaxBytes;
+}
+
 std::vector<std::string> Config::LogFileRootsOrDefault() const {
   return LogFileRoots.value_or(std::vector<std::string>{kDefaultLogFileRoot});
 }
@@ -75,7 +85,7 @@ void applyDefaults(Config& cfg) {
 
 StatusOr<Loaded> LoadOrInit(const std::string& path, const std::string& serverURL) {
   const std::string configPath = path.empty() ? std::string(kDefaultConfigPath) : path;
-  StatusOr<std::string> contents = files::ReadFile(configPath);
+  StatusOr<std::string> contents = files::ReadFile(configPath, files::kMaxSmallFileBytes);
   if (!contents) {
     if (contents.error().is(Errc::NotExist)) return firstBoot(configPath, serverURL);
     return FailWrap("read config", contents.error());
@@ -84,8 +94,8 @@ StatusOr<Loaded> LoadOrInit(const std::string& path, const std::string& serverUR
 }
 
 StatusOr<Loaded> Load(const std::string& path) {
-  StatusOr<std::string> contents =
-      files::ReadFile(path.empty() ? std::string(kDefaultConfigPath) : path);
+  StatusOr<std::string> contents = files::ReadFile(
+      path.empty() ? std::string(kDefaultConfigPath) : path, files::kMaxSmallFileBytes);
   if (!contents) return FailWrap("read config", contents.error());
   return fromText(*contents);
 }

@@ -42,6 +42,11 @@ struct Config {
   std::string ServerCAPath;
   std::int64_t SyncIntervalSeconds = 0;
   std::int64_t LogBatchSize = 0;
+  // The most bytes of text one log event carries, and of JSON one log batch takes; 0 or
+  // less means the default (not filled in by the defaults, so that the first-boot file stays
+  // as it always was).
+  std::int64_t LogMaxEventBytes = 0;
+  std::int64_t LogBatchMaxBytes = 0;
   std::vector<LogSource> LogSources;
   // The directories a file source of the server's log configuration must lie in; absent
   // (the first-boot file has none) means kDefaultLogFileRoot alone.
@@ -58,6 +63,9 @@ struct Config {
 
   // The sources whose Enabled is absent or true, in file order.
   std::vector<LogSource> EnabledLogSources() const;
+  // LogMaxEventBytes and LogBatchMaxBytes, or their defaults (65536, 8 MiB) when below 1.
+  std::int64_t LogMaxEventBytesOrDefault() const;
+  std::int64_t LogBatchMaxBytesOrDefault() const;
   // LogFileRoots, or the default when absent.
   std::vector<std::string> LogFileRootsOrDefault() const;
 };

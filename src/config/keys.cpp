@@ -16,9 +16,18 @@ namespace quillmere::config {
 namespace {
 
 // In record order, as decode reads them and encode writes them.
-constexpr std::array<std::string_view, 10> kConfigKeys{
-    "server_url",     "server_id",   "agent_api_token", "server_ca_path", "sync_interval_seconds",
-    "log_batch_size", "log_sources", "log_file_roots",  "state_dir",      "account_policy"};
+constexpr std::array<std::string_view, 12> kConfigKeys{"server_url",
+                                                       "server_id",
+                                                       "agent_api_token",
+                                                       "server_ca_path",
+                                                       "sync_interval_seconds",
+                                                       "log_batch_size",
+                                                       "log_max_event_bytes",
+                                                       "log_batch_max_bytes",
+                                                       "log_sources",
+                                                       "log_file_roots",
+                                                       "state_dir",
+                                                       "account_policy"};
 constexpr auto kLogSourceKeys = [] {
   std::array<std::string_view, kLogSourceMembers.size()> keys;
   std::ranges::transform(kLogSourceMembers, keys.begin(), &LogSourceMember::key);

@@ -70,6 +70,9 @@ Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devs
   srv.connections()          number of accepted connections; srv.handshakes() number of
       completed TLS handshakes; srv.handshake_failures() number of failed ones;
       srv.resumed_handshakes() number of completed ones that resumed an earlier session.
+  srv.hold_handshakes(n)     the next n connections get no handshake: the server reads and
+      drops what the client sends, answers nothing, and lets go when the client hangs up (or
+      after 60 s); srv.held_handshakes() counts the connections held so far.
   srv.script(path, *steps)   the next requests to `path` (route or raw path) take these
       steps one by one, then the normal behaviour resumes. A step is a dict with any of:
       status (int), reason (str, the reason phrase sent), body (bytes, str, or any
@@ -130,6 +133,7 @@ import itertools
 import json
 import os
 import secrets
+import select
 import shutil
 import signal
 import socket
@@ -321,6 +325,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.conn_id = self.dev._new_connection(self.request)
         self.client_subject = None
         self.failed = False
+        if isinstance(self.request, ssl.SSLSocket) and self.dev._take_hold():
+            self._hold()
+            self.failed = True
+            super().setup()
+            return
         if isinstance(self.request, ssl.SSLSocket):
             self.request.settimeout(15)
             try:
@@ -337,6 +346,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if der:
                 self.client_subject = x509.load_der_x509_certificate(der).subject.rfc4514_string()
         super().setup()
+
+    def _hold(self):
+        """Reads the ClientHello and whatever follows without a word back, until the client
+        hangs up."""
+        deadline = time.monotonic() + 60
+        raw = socket.socket(fileno=os.dup(self.request.fileno()))
+        with raw:
+            while time.monotonic() < deadline:
+                if not select.select([raw], [], [], 0.1)[0]:
+                    continue
+                try:
+                    if not raw.recv(65536):
+                        return
+                except OSError:
+                    return
 
     def handle(self):
         if self.failed:
@@ -551,7 +575,8 @@ class DevServer:
         self._accounts: list = []
         self._log_config: list = []
         self._counters = {"connections": 0, "handshakes": 0, "handshake_failures": 0,
-                          "resumed_handshakes": 0}
+                          "resumed_handshakes": 0, "held_handshakes": 0}
+        self._holds = 0
         self._open = set()
         self._conn_ids = itertools.count(1)
         self._server = None
@@ -652,6 +677,14 @@ class DevServer:
     def _forget_connection(self, conn):
         with self._lock:
             self._open.discard(conn)
+
+    def _take_hold(self) -> bool:
+        with self._lock:
+            if self._holds == 0:
+                return False
+            self._holds -= 1
+            self._counters["held_handshakes"] += 1
+            return True
 
     def _count(self, name):
         with self._lock:
@@ -772,6 +805,14 @@ class DevServer:
     def resumed_handshakes(self):
         with self._lock:
             return self._counters["resumed_handshakes"]
+
+    def hold_handshakes(self, n):
+        with self._lock:
+            self._holds = n
+
+    def held_handshakes(self):
+        with self._lock:
+            return self._counters["held_handshakes"]
 
     def script(self, path, *steps):
         with self._lock:

@@ -36,6 +36,7 @@ def test_pipeline_benchmark_measures_what_it_says(tmp_path):
         assert c["json_bytes"] > 100 * c["lines"]
         floors = c["floors_us_per_line"]
         assert 0 < floors["split"] and 0 < floors["dfa"] and 0 < floors["groups"]
+        assert 0 < floors["work"]
     # Every appended byte was read, and nothing twice.
     assert r["final_offset"] == r["file_bytes"]
     assert any("Fluent Bit" in line for line in r["summary"])

@@ -10,9 +10,13 @@ import subprocess
 
 import pytest
 
+from agent_session import CONFIG_PATH
+from test_enroll import enroll_host
+
 AGENT = os.environ.get("QUILLMERE_AGENT_BIN", "")
 pytestmark = pytest.mark.skipif(not AGENT, reason="QUILLMERE_AGENT_BIN is not set")
 
+MIB = 1 << 20
 NOWHERE = "https://127.0.0.1:9"  # loopback's discard port: nothing listens
 SECRET = "tok-3f9a1c77e2"
 
@@ -158,9 +162,14 @@ def test_malformed_files_are_refused_without_quoting_them(tmp_path, data, patter
 
 
 def test_ten_megabytes_of_nesting_are_refused(tmp_path):
-    line = raw_refusal(tmp_path, b"[" * (10 << 20))
+    # A mebibyte, the most a configuration may hold, reaches the parser, which refuses the
+    # nesting; ten are refused before anything is parsed.
+    line = raw_refusal(tmp_path, b"[" * MIB)
     assert re.fullmatch(r"config error: parse config: syntax error at offset \d+: nesting "
                         r"deeper than 10000 levels", line), line
+    line = raw_refusal(tmp_path, b"[" * (10 << 20))
+    assert line == f"config error: read config: read {tmp_path}/agent.json: larger than " \
+        "1048576 bytes", line
 
 
 def test_invalid_utf8_in_a_value_is_replaced_not_fatal(tmp_path):
@@ -196,13 +205,54 @@ def test_a_first_boot_save_that_fails_is_refused(tmp_path):
 
 
 def test_a_large_valid_file_loads(tmp_path):
-    cfg = valid(tmp_path, padding="x" * (10 << 20))
     path = tmp_path / "agent.json"
-    path.write_text(json.dumps(cfg))
+    text = json.dumps(valid(tmp_path, padding=""))
+    # Up to the ceiling of a mebibyte exactly.
+    path.write_text(text.replace('"padding": ""', '"padding": "' + "x" * (MIB - len(text)) + '"'))
+    assert path.stat().st_size == MIB
     r = run("-c", str(path), cwd=tmp_path)
     # Loaded and past the state directory: what stops it now is the missing identity.
     assert "config error" not in r.stderr
     assert (tmp_path / "state" / "spool").is_dir()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "/dev/zero", "link to /dev/zero", "sparse",
+                                  "one byte over"])
+def test_a_config_that_is_no_small_regular_file_is_refused_at_once(tmp_path, kind):
+    path = tmp_path / "agent.json"
+    if kind == "fifo":
+        os.mkfifo(path)  # nobody writes: a blocking open would wait for ever
+    elif kind == "/dev/zero":
+        path = "/dev/zero"
+    elif kind == "link to /dev/zero":
+        os.symlink("/dev/zero", path)
+    elif kind == "sparse":
+        with open(path, "wb") as f:
+            f.truncate(4 << 30)
+    else:
+        text = json.dumps(valid(tmp_path, padding=""))
+        path.write_text(text.replace('"padding": ""',
+                                     '"padding": "' + "x" * (MIB + 1 - len(text)) + '"'))
+    why = "larger than 1048576 bytes" if kind in ("sparse", "one byte over") else \
+        "not a regular file"
+    r = run("-c", str(path), cwd=tmp_path, timeout=10)
+    assert r.returncode == 1
+    assert r.stderr[20:] == f"config error: read config: read {path}: {why}\n"
+    assert not (tmp_path / "state").exists()
+
+
+@pytest.mark.parametrize("kind", ["/dev/zero", "fifo"])
+def test_a_server_ca_path_that_is_no_regular_file_stops_the_start(sandbox, kind):
+    sb = sandbox
+    ca = "/dev/zero"
+    if kind == "fifo":
+        ca = "/etc/quillmere/ca.fifo"
+        os.mkfifo(sb.path(ca))
+    enroll_host(sb, server_ca_path=ca)
+    r = sb.agent("-c", CONFIG_PATH, env={"QUILLMERE_ENROLL_TOKEN": ""}, timeout=10)
+    assert r.returncode == 1
+    assert r.stderr[20:] == f"client error: read server ca cert: read {ca}: not a regular file\n"
+    assert sb.server.requests() == []
 
 
 def test_state_and_spool_directories_are_created_private(tmp_path):

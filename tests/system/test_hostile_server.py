@@ -7,11 +7,13 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import signal
 import subprocess
+import time
 
 import pytest
 
-from agent_session import CONFIG_PATH, AgentRun
+from agent_session import CONFIG_PATH, STATE_DIR, AgentRun, wait_for
 from test_enroll import (SERVER_ID, START_LINE, add_log_state, enroll_host, run_to_exit,
                          run_until_started, snapshot, state)
 
@@ -217,3 +219,98 @@ def test_answer_ceiling_measurement_measures_what_it_says(tmp_path):
     assert 0 < floor["peak_rss_anon_kib"] <= floor["vm_hwm_kib"]
     assert 0 < endless["peak_rss_anon_kib"] <= endless["vm_hwm_kib"]
     assert endless["samples"] > 100
+
+
+# ---- text that reaches a terminal ----------------------------------------------------------
+
+# A status line that would set the window title, clear the screen and overwrite the line.
+HOSTILE_REASON = "\x1b]0;t\x07\x1b[2J\x1b[32mok\rX"
+HOSTILE_ESCAPED = r"503 \x1b]0;t\x07\x1b[2J\x1b[32mok\rX"
+
+
+def inert(out):
+    return not any(c in out for c in "\x1b\x07\r\x9b")
+
+
+def test_a_hostile_status_line_reaches_check_and_status_escaped(sandbox, tmp_path):
+    sb = sandbox
+    cycling_host(sb)
+    sb.server.script(f"{SERVER}/log-config", {"status": 503, "reason": HOSTILE_REASON})
+    r = sb.agent("-c", CONFIG_PATH, "-check")
+    assert r.returncode == 1, r.stdout + r.stderr
+    (call,) = [line for line in r.stdout.splitlines() if line.startswith("FAIL  authorised call")]
+    assert call == f"FAIL  authorised call: remote status {HOSTILE_ESCAPED}", r.stdout
+    assert inert(r.stdout), repr(r.stdout)
+
+    sb.server.script(f"{SERVER}/log-config", {"status": 503, "reason": HOSTILE_REASON})
+    r = sb.agent("-c", CONFIG_PATH, "-once")
+    assert r.returncode == 1, r.stderr
+    r = sb.agent("-c", CONFIG_PATH, "-status")
+    (shipping,) = [line for line in r.stdout.splitlines() if line.startswith("log shipping: ")]
+    assert shipping.endswith(f"remote status {HOSTILE_ESCAPED}"), r.stdout
+    assert inert(r.stdout), repr(r.stdout)
+    # The JSON form stays the same JSON: the file's own escapes carry the text.
+    r = sb.agent("-c", CONFIG_PATH, "-status", "-json")
+    assert inert(r.stdout), repr(r.stdout)
+    assert (f"remote status 503 {HOSTILE_REASON}"
+            in json.loads(r.stdout)["steps"]["log_shipping"]["message"])
+
+
+def test_c1_and_del_in_the_status_file_are_shown_inert(sandbox, tmp_path):
+    """status.json holds the server's text as JSON keeps it: DEL and the C1 controls as
+    they are. -status shows them escaped, -status -json as JSON escapes."""
+    sb = sandbox
+    cycling_host(sb)
+    sb.server.script(f"{SERVER}/log-config", {"status": 503, "reason": "a\x7fb"})
+    assert sb.agent("-c", CONFIG_PATH, "-once").returncode == 1
+    status = sb.path(f"{STATE_DIR}/status.json")
+    record = json.loads(status.read_text())
+    record["agent_version"] = "1.0\u009b2J\u0085"
+    status.write_text(json.dumps(record, ensure_ascii=False))
+    r = sb.agent("-c", CONFIG_PATH, "-status")
+    assert "agent version: 1.0\\xc2\\x9b2J\\xc2\\x85\n" in r.stdout, r.stdout
+    assert "remote status 503 a\\x7fb" in r.stdout, r.stdout
+    assert inert(r.stdout) and "\x7f" not in r.stdout and "\x85" not in r.stdout
+    r = sb.agent("-c", CONFIG_PATH, "-status", "-json")
+    assert '"agent_version": "1.0\\u009b2J\\u0085"' in r.stdout, r.stdout
+    assert json.loads(r.stdout) == record
+
+
+# ---- a probe whose handshake the server holds ------------------------------------------------
+
+
+def held_probe(sb, tmp_path):
+    """A running agent whose first cycle's connect-time probe waits for a handshake that the
+    server holds."""
+    cycling_host(sb)
+    sb.server.hold_handshakes(1)
+    run = AgentRun(sb, tmp_path / "agent.log")
+    wait_for(lambda: run.check_alive() and sb.server.held_handshakes() == 1, 30,
+             "the probe's connection")
+    return run
+
+
+def test_a_stop_during_a_held_probe_ends_the_agent_at_once(sandbox, tmp_path):
+    sb = sandbox
+    run = held_probe(sb, tmp_path)
+    started = time.monotonic()
+    assert run.stop() == 0, run.log()
+    # The probe's own limit is 15 s: a stop that waited for it would show here.
+    assert time.monotonic() - started < 5, run.log()
+    assert "shutdown requested" in run.log()
+    assert run.requests("/heartbeat") == []
+
+
+def test_hangups_do_not_start_the_probes_time_limit_again(sandbox, tmp_path):
+    sb = sandbox
+    run = held_probe(sb, tmp_path)
+    held = time.monotonic()
+    # A hangup every half second, for longer than the probe's 15 s limit would last.
+    while not run.requests("/heartbeat") and time.monotonic() - held < 40:
+        run.check_alive()
+        os.kill(run.pid, signal.SIGHUP)
+        time.sleep(0.5)
+    heartbeat = run.requests("/heartbeat")[0]
+    assert heartbeat.time - held < 15 + 3, run.log()
+    assert "ping_ms" not in heartbeat.json()  # the probe failed: no figure
+    assert run.stop() == 0, run.log()

@@ -339,6 +339,24 @@ def test_a_state_directory_without_status_exits_3(sandbox):
     assert r.stderr.startswith("config error: read config: open /etc/quillmere/none.json"), r
 
 
+@pytest.mark.parametrize("kind", ["sparse", "fifo", "one byte over"])
+def test_a_status_file_that_is_no_small_regular_file_is_refused_at_once(sandbox, kind):
+    sb = sandbox
+    enroll_host(sb)
+    path = sb.path(STATUS_PATH)
+    if kind == "fifo":
+        os.mkfifo(path, 0o600)  # nobody writes: a blocking open would wait for ever
+    else:
+        with open(path, "wb") as f:
+            f.truncate(4 << 30 if kind == "sparse" else (1 << 20) + 1)
+    why = "not a regular file" if kind == "fifo" else "larger than 1048576 bytes"
+    for args in (["-status"], ["-status", "-json"]):
+        r = sb.agent("-c", CONFIG_PATH, *args, timeout=10)
+        assert r.returncode == 3, r
+        assert r.stdout == ""
+        assert r.stderr == f"status file error: read {STATUS_PATH}: {why}\n"
+
+
 # ---- journald priorities -----------------------------------------------------------------
 
 

@@ -1,56 +1,221 @@
-// The encoded batch: one growing JSON array, the end of each event's object beside it.
+// The encoded batch: the events' objects in one block, growing after the last event or before
+// the first, the end of each event's object beside it.
 #include "logs/batch.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
 #include "common/json.h"
-#include "common/memory.h"
 #include "logs/collect/dedup.h"
 
 namespace quillmere::logs {
 
-void EventBatch::reserve(std::size_t events, std::size_t bytes) {
-  ends_.reserve(events);
-  text_.reserve(bytes + 2);
-  memory::PreferHugePages(text_);
-  if (keys_ == DedupKeys::Kept) keyEnds_.reserve(events);
+BatchMemory::Block BatchMemory::Fresh(std::size_t bytes) {
+  // Left uncleared: pages that are never written are never backed.
+  Block block;
+  block.data = std::make_unique_for_overwrite<char[]>(bytes);
+  block.capacity = bytes;
+  return block;
 }
 
-std::string& EventBatch::beginEvent() {
-  if (!ends_.empty()) text_ += ',';
-  return text_;
+BatchMemory::Block BatchMemory::take(std::size_t bytes) {
+  if (kept_.capacity >= bytes && kept_.data) return std::exchange(kept_, Block{});
+  return Fresh(bytes);
+}
+
+void BatchMemory::giveBack(Block block) noexcept {
+  if (!block.data || block.capacity > keepAtMost_ || block.capacity <= kept_.capacity) return;
+  kept_ = std::move(block);
+}
+
+EventBounds EventBounds::after(const EventBatch& batch) const noexcept {
+  EventBounds next = *this;
+  // The events of the next source's batch join these after a comma, without its brackets.
+  if (!batch.empty()) next.usedBytes = batch.bytes() - 1;
+  return next;
+}
+
+EventBatch::EventBatch(DedupKeys keys, std::size_t maxBytes, BatchMemory* memory,
+                       std::size_t usedBytes)
+    : keys_(keys), maxBytes_(maxBytes), memory_(memory), usedBytes_(usedBytes) {}
+
+EventBatch::~EventBatch() { release(); }
+
+EventBatch::EventBatch(EventBatch&& other) noexcept
+    : keys_(other.keys_),
+      maxBytes_(other.maxBytes_),
+      memory_(other.memory_),
+      usedBytes_(other.usedBytes_),
+      block_(std::exchange(other.block_, {})),
+      begin_(std::exchange(other.begin_, 0)),
+      end_(std::exchange(other.end_, 0)),
+      ends_(std::move(other.ends_)),
+      keyText_(std::move(other.keyText_)),
+      keySpans_(std::move(other.keySpans_)),
+      full_(std::exchange(other.full_, false)),
+      pending_(other.pending_) {
+  other.ends_.clear();
+  other.keyText_.clear();
+  other.keySpans_.clear();
+}
+
+EventBatch& EventBatch::operator=(EventBatch&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  keys_ = other.keys_;
+  maxBytes_ = other.maxBytes_;
+  memory_ = other.memory_;
+  usedBytes_ = other.usedBytes_;
+  block_ = std::exchange(other.block_, {});
+  begin_ = std::exchange(other.begin_, 0);
+  end_ = std::exchange(other.end_, 0);
+  ends_ = std::move(other.ends_);
+  keyText_ = std::move(other.keyText_);
+  keySpans_ = std::move(other.keySpans_);
+  full_ = std::exchange(other.full_, false);
+  pending_ = other.pending_;
+  other.ends_.clear();
+  other.keyText_.clear();
+  other.keySpans_.clear();
+  return *this;
+}
+
+void EventBatch::release() noexcept {
+  if (memory_ != nullptr && block_.data) memory_->giveBack(std::move(block_));
+  block_ = {};
+  begin_ = end_ = 0;
+}
+
+bool EventBatch::withinBudget(std::size_t bytes) const noexcept {
+  const std::size_t used = usedBytes_ + this->bytes();
+  return used <= maxBytes_ && bytes <= maxBytes_ - used;
+}
+
+void EventBatch::reserve(std::size_t events, std::size_t bytes) {
+  (void)events;  // the events' ends grow in blocks of their own
+  // Within the budget, brackets included: a larger block would not be kept for the next pass.
+  makeRoom(std::min(bytes, maxBytes_ - std::min<std::size_t>(maxBytes_, 2)), Place::Last);
+}
+
+void EventBatch::moveEvents(char* to, std::size_t at) noexcept {
+  const std::size_t held = end_ - begin_;
+  if (held != 0) std::memmove(to + at, block_.data.get() + begin_, held);
+  for (std::size_t& end : ends_) end = end - begin_ + at;
+  begin_ = at;
+  end_ = at + held;
+}
+
+void EventBatch::makeRoom(std::size_t bytes, Place place) {
+  const std::size_t held = end_ - begin_;
+  const std::size_t needed = held + bytes + 2;
+  // The events go to the end of the block that leaves the free room where the next one is
+  // written.
+  const auto startIn = [&](std::size_t capacity) {
+    return place == Place::Last ? 1 : capacity - 1 - held;
+  };
+  if (block_.data && block_.capacity >= needed) {
+    const std::size_t room = place == Place::Last ? block_.capacity - end_ - 1 : begin_ - 1;
+    if (held == 0 || room < bytes) moveEvents(block_.data.get(), startIn(block_.capacity));
+    return;
+  }
+  // A batch with a budget takes a block of the budget at once: it never needs more (but for
+  // a first event larger than the budget), and is never moved. Pages it does not reach are
+  // never backed. Without a budget it doubles.
+  const std::size_t capacity = maxBytes_ != kUnboundedBatchBytes
+                                   ? std::max(needed, maxBytes_)
+                                   : std::max(needed, 2 * block_.capacity);
+  BatchMemory::Block fresh =
+      memory_ != nullptr ? memory_->take(capacity) : BatchMemory::Fresh(capacity);
+  moveEvents(fresh.data.get(), startIn(fresh.capacity));
+  if (memory_ != nullptr && block_.data) memory_->giveBack(std::move(block_));
+  block_ = std::move(fresh);
+}
+
+void EventBatch::place(std::string_view json, Place place) {
+  const std::size_t comma = empty() ? 0 : 1;
+  makeRoom(json.size() + comma, place);
+  char* data = block_.data.get();
+  if (place == Place::Last) {
+    char* at = data + end_;
+    if (comma != 0) *at++ = ',';
+    std::memcpy(at, json.data(), json.size());
+    end_ += comma + json.size();
+    pendingEnd_ = end_;
+  } else {
+    if (comma != 0) data[--begin_] = ',';
+    pendingEnd_ = begin_;  // the comma before the old first event, or the end of an empty batch
+    begin_ -= json.size();
+    std::memcpy(data + begin_, json.data(), json.size());
+  }
+  pending_ = place;
 }
 
 void EventBatch::endEvent(std::string_view key) {
-  ends_.push_back(text_.size());
-  if (keys_ == DedupKeys::Dropped) return;
-  keyText_.append(key);
-  keyEnds_.push_back(keyText_.size());
+  const bool kept = keys_ == DedupKeys::Kept;
+  const std::pair<std::size_t, std::size_t> keySpan{keyText_.size(), key.size()};
+  if (kept) keyText_.append(key);
+  if (pending_ == Place::Last) {
+    ends_.push_back(pendingEnd_);
+    if (kept) keySpans_.push_back(keySpan);
+  } else {
+    ends_.push_front(pendingEnd_);
+    if (kept) keySpans_.push_front(keySpan);
+  }
 }
 
-void EventBatch::add(const Event& event) {
-  json::Writer w(beginEvent());
+bool EventBatch::add(const Event& event) { return addRecord(event, Place::Last); }
+
+bool EventBatch::addFirst(const Event& event) { return addRecord(event, Place::First); }
+
+bool EventBatch::addRecord(const Event& event, Place place) {
+  scratch_.clear();
+  json::Writer w(scratch_);
   event.writeJson(w);
-  endEvent(keys_ == DedupKeys::Kept ? eventDedupKey(event) : std::string());
+  return addText(scratch_, keys_ == DedupKeys::Kept ? eventDedupKey(event) : std::string(), place);
+}
+
+bool EventBatch::addEncoded(std::string_view json, std::string_view key) {
+  return addText(json, key, Place::Last);
+}
+
+bool EventBatch::addText(std::string_view json, std::string_view key, Place place) {
+  const std::size_t comma = empty() ? 0 : 1;
+  if (!admits(comma + json.size())) {
+    full_ = true;
+    return false;
+  }
+  this->place(json, place);
+  endEvent(key);
+  return true;
 }
 
 std::string_view EventBatch::eventJson(std::size_t i) const noexcept {
   const std::size_t start = eventStart(i);
-  return std::string_view(text_).substr(start, ends_[i] - start);
+  return {block_.data.get() + start, ends_[i] - start};
 }
 
 std::string_view EventBatch::key(std::size_t i) const noexcept {
   if (keys_ == DedupKeys::Dropped) return {};
-  const std::size_t start = i == 0 ? 0 : keyEnds_[i - 1];
-  return std::string_view(keyText_).substr(start, keyEnds_[i] - start);
+  const auto [start, size] = keySpans_[i];
+  return std::string_view(keyText_).substr(start, size);
+}
+
+std::string_view EventBatch::json() noexcept {
+  if (!block_.data) return "[]";
+  block_.data[begin_ - 1] = '[';
+  block_.data[end_] = ']';
+  return {block_.data.get() + begin_ - 1, end_ - begin_ + 2};
 }
 
 std::string EventBatch::take() && {
-  text_.push_back(']');
-  std::string out;
-  out.swap(text_);
-  text_.push_back('[');
+  std::string out(json());
+  release();
   ends_.clear();
   keyText_.clear();
-  keyEnds_.clear();
+  keySpans_.clear();
+  full_ = false;
   return out;
 }
 
@@ -73,16 +238,17 @@ bool claimAllKeys(const EventBatch& src, SeenKeys& seen) {
 
 void appendUniqueEvents(EventBatch& dst, EventBatch&& src, SeenKeys& seen, std::size_t limit) {
   // The first batch of a pass is mostly taken whole: moved, not copied event by event.
-  if (dst.empty() && seen.empty() && src.size() <= limit && claimAllKeys(src, seen)) {
+  if (dst.empty() && seen.empty() && src.size() <= limit && src.bytes() <= dst.maxBytes() &&
+      claimAllKeys(src, seen)) {
     dst = std::move(src);
     return;
   }
   for (std::size_t i = 0; i < src.size(); ++i) {
     if (dst.size() >= limit) break;
     const std::string_view key = src.key(i);
-    if (!key.empty() && !seen.emplace(key).second) continue;
-    dst.beginEvent().append(src.eventJson(i));
-    dst.endEvent(key);
+    if (!key.empty() && seen.contains(key)) continue;
+    if (!dst.addEncoded(src.eventJson(i), key)) break;
+    if (!key.empty()) seen.emplace(key);
   }
 }
 

@@ -29,6 +29,11 @@ std::set<std::string> fileSourceIDs(const std::vector<FileSource>& files) {
   return ids;
 }
 
+CollectResult finished(CollectResult out, std::size_t limit) {
+  if (out.events.size() >= limit) out.full = true;
+  return out;
+}
+
 }  // namespace
 
 Collector Collector::Real() {
@@ -55,7 +60,14 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
   // it is.
   const bool singleSource = normalized.journal.size() + normalized.files.size() == 1;
   const DedupKeys keys = singleSource ? DedupKeys::Dropped : DedupKeys::Kept;
-  CollectResult out{.events = EventBatch(keys), .state = state, .err = std::nullopt};
+  const EventBounds passBounds{.eventBytes = maxEventBytes,
+                               .batchBytes = maxBatchBytes,
+                               .usedBytes = 0,
+                               .memory = batchMemory};
+  CollectResult out{.events = EventBatch(keys, passBounds), .state = state, .err = std::nullopt};
+  // The next source's share of the batch: what the sources before it left.
+  auto bounds = [&] { return passBounds.after(out.events); };
+  auto closed = [&] { return out.events.size() >= max || out.full; };
 
   SeenKeys seen;
   auto remaining = [&] { return limit - static_cast<std::int64_t>(out.events.size()); };
@@ -65,6 +77,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
   };
   auto take = [&](const std::string& id, SourceResult&& got) {
     out.state[id] = std::move(got.state);
+    if (got.events.full()) out.full = true;
     if (singleSource && out.events.empty()) {
       out.events = std::move(got.events);
       return;
@@ -73,14 +86,14 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
   };
 
   for (const JournalSource& source : normalized.journal) {
-    if (out.events.size() >= max) break;
+    if (closed()) break;
     if (ctx.done()) {
       out.err = ctx.err();
       return out;
     }
     SourceResult got =
         collectJournalSource(openJournal, bootIDPath, ctx, source, stateOf(source.ID), remaining(),
-                             collectJournalByDefault, keys);
+                             collectJournalByDefault, keys, bounds());
     if (got.err) {
       return CollectResult{.events = EventBatch(keys), .state = state, .err = std::move(got.err)};
     }
@@ -95,23 +108,23 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       // delivers its recent entries.
       SourceResult got =
           collectJournalSource(openJournal, bootIDPath, ctx, source, stateOf(source.ID), limit,
-                               /*currentBootOnly=*/false, keys);
+                               /*currentBootOnly=*/false, keys, bounds());
       if (!got.err) take(source.ID, std::move(got));
     }
   }
 
   if (keptFiles) keptFiles->keepOnly(fileSourceIDs(normalized.files));
-  if (out.events.size() >= max || normalized.files.empty()) return out;
+  if (closed() || normalized.files.empty()) return finished(std::move(out), max);
 
   std::optional<Error> firstFileError;
   for (const FileSource& source : normalized.files) {
-    if (out.events.size() >= max) break;
+    if (closed()) break;
     if (ctx.done()) {
       out.err = ctx.err();
       return out;
     }
     SourceResult got = collectFileSource(ctx, source, stateOf(source.ID), remaining(),
-                                         kMaxFileBytesPerPass, keys, keptFiles.get());
+                                         kMaxFileBytesPerPass, keys, bounds(), keptFiles.get());
     if (got.err) {
       if (!firstFileError) {
         firstFileError =
@@ -122,7 +135,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
     take(source.ID, std::move(got));
   }
   if (out.events.empty() && firstFileError) out.err = std::move(firstFileError);
-  return out;
+  return finished(std::move(out), max);
 }
 
 }  // namespace quillmere::logs

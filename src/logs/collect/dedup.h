@@ -15,7 +15,8 @@ namespace quillmere::logs {
 using SeenKeys = std::set<std::string, std::less<>>;
 std::string eventDedupKey(const Event& event);
 
-// Appends the events of `src` whose key is new (or who have none) until `dst` holds `limit`.
+// Appends the events of `src` whose key is new (or who have none) until `dst` holds `limit`
+// or its budget is reached.
 void appendUniqueEvents(EventBatch& dst, EventBatch&& src, SeenKeys& seen, std::size_t limit);
 
 }  // namespace quillmere::logs

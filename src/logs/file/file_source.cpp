@@ -146,51 +146,32 @@ OpenResult openWithinRoots(const std::string& path, const std::vector<std::strin
   return fd;
 }
 
-// The non-empty lines of one read, kept in one text until the read ends, so that their events
-// are encoded newest first straight into the batch.
-class PendingLines {
- public:
-  void reserve(std::size_t lines, std::size_t bytes) {
-    lines_.reserve(lines);
-    text_.reserve(bytes);
-  }
-  std::size_t count() const noexcept { return lines_.size(); }
-  void add(std::int64_t offset, std::string_view line) {
-    lines_.push_back({offset, line.size()});
-    text_.append(line);
-  }
-  // The lines were read just now: one reading time serves them all.
-  EventBatch newestFirst(const FileSource& source, const std::string& inode, DedupKeys keys) const {
-    EventBatch batch(keys);
-    batch.reserve(lines_.size(), encodedSizeHint(source));
-    LineEncoder encoder(source, inode, Now());
-    const std::string_view text(text_);
-    std::size_t end = text.size();  // lines lie one after another in text_
-    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-      end -= it->size;
-      encoder.add(batch, text.substr(end, it->size), it->offset);
-    }
-    return batch;
-  }
+// The bytes of a line end: every carriage return and newline at its end.
+std::size_t lineEndBytes(std::string_view text) noexcept {
+  return text.size() - trimLineEnd(text).size();
+}
 
- private:
-  // More than the JSON of lines without escapes takes: each line twice (message and raw), the
-  // members' names and the source's own members. Pages of the reserve that are never written
-  // cost no memory, and a batch that outgrows it would be copied whole.
-  std::size_t encodedSizeHint(const FileSource& source) const noexcept {
-    constexpr std::size_t kMembersPerLine = 320;
-    const std::size_t perLine = kMembersPerLine + source.Category.size() + source.EventType.size() +
-                                source.Name.size() + source.Path.size();
-    return 3 * text_.size() + lines_.size() * perLine;
+// Reads the rest of a line whose first `kept` bytes were read, up to its newline or the end of
+// the file but no more than `max` bytes, and returns how many it read; `lineBytes` is set to
+// the bytes of the rest that belong to the line's text (its line end left out, even where the
+// line end begins in the part already read).
+StatusOr<std::size_t> countRestOfLine(files::LineReader& reader, std::string_view kept,
+                                      std::size_t max, std::size_t& lineBytes) {
+  constexpr std::size_t kChunkBytes = 65536;
+  std::size_t read = 0;
+  std::size_t trailing = lineEndBytes(kept);  // the line-end bytes the text so far ends with
+  while (read < max) {
+    StatusOr<files::LineReader::Line> chunk = reader.next(std::min(kChunkBytes, max - read));
+    if (!chunk) return Fail(chunk.error());
+    if (chunk->consumed == 0) break;
+    read += chunk->consumed;
+    const std::size_t end = lineEndBytes(chunk->text);
+    trailing = end == chunk->text.size() ? trailing + end : end;
+    if (!chunk->capped) break;
   }
-
-  struct Span {
-    std::int64_t offset;  // of the line in the file
-    std::size_t size;
-  };
-  std::string text_;
-  std::vector<Span> lines_;
-};
+  lineBytes = kept.size() + read - std::min(trailing, kept.size() + read);
+  return read;
+}
 
 }  // namespace
 
@@ -233,7 +214,7 @@ StatusOr<OpenedFile> describeFile(int fd, const std::string& cited) {
 // The lines of `file` past `state`: the read of collectFileSource once the file is open.
 SourceResult readFile(const Context& ctx, const FileSource& source, const OpenedFile& file,
                       const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
-                      DedupKeys keys, const std::string& cited) {
+                      DedupKeys keys, const EventBounds& bounds, const std::string& cited) {
   SourceResult out{.events = EventBatch(keys), .state = state, .err = std::nullopt};
   const int fd = file.fd;
   const struct stat& st = file.st;
@@ -254,10 +235,13 @@ SourceResult readFile(const Context& ctx, const FileSource& source, const Opened
     return static_cast<std::size_t>(std::max<std::int64_t>(maxBytes - (current - start), 0));
   };
   files::LineReader reader(ctx, fd, cited);
-  const std::string inodeText = std::to_string(inode);
-  PendingLines pending;
+  // The lines are read now: one reading time serves them all. Each line's event goes before
+  // the ones of the lines before it, so the batch lists the newest first, and a line whose
+  // event the batch's budget refuses is left for the next pass with all after it.
+  EventBatch events(keys, bounds);
+  LineEncoder encoder(source, std::to_string(inode), Now(), bounds.eventBytes);
   auto finish = [&](std::optional<Error> err) {
-    out.events = pending.newestFirst(source, inodeText, keys);
+    out.events = std::move(events);
     out.state.Offset = current;
     out.state.Inode = inode;
     out.state.HeadBytes = static_cast<std::int64_t>(head->size());
@@ -275,41 +259,53 @@ SourceResult readFile(const Context& ctx, const FileSource& source, const Opened
   }
 
   const auto max = static_cast<std::size_t>(limit);
-  // The file may have grown since its status was taken, so `current` may lie beyond that size.
-  // What is there to read is reserved whole: grown step by step, the text and the list would
-  // leave each of their earlier sizes in the heap while the batch is built beside them. Pages
-  // of the reserve that no line reaches are never touched and cost no memory.
-  const auto expectedBytes =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(st.st_size - current, 0, maxBytes));
-  constexpr std::size_t kShortLineBytes = 64;  // most log lines are longer
-  pending.reserve(std::min(max, kMaxEventReserve + expectedBytes / kShortLineBytes), expectedBytes);
+  std::string overlong;
+  // A line is read up to the bytes its event keeps and three more, which decide whether a
+  // UTF-8 character runs across the cut; the rest of a longer line is only counted.
+  const std::size_t lineCap = bounds.eventBytes + 3;
   // Both bounds hold for each pass: the limit on events, and the budget on bytes for lines
-  // that give no event (empty ones, the skipped rest of an overlong one). The next pass goes
+  // that give no event (empty ones, the counted rest of an overlong one). The next pass goes
   // on where this one stopped.
-  while (pending.count() < max && budgetLeft() > 0) {
-    StatusOr<files::LineReader::Line> line = reader.next(kMaxLineBytes);
+  while (events.size() < max && budgetLeft() > 0) {
+    StatusOr<files::LineReader::Line> line = reader.next(lineCap);
     if (!line) return finish(line.error());
     if (line->consumed == 0) break;
-    if (std::string_view text = trimLineEnd(line->text); !text.empty()) {
-      pending.add(current, text);
-    }
-    current += static_cast<std::int64_t>(line->consumed);
+    std::size_t consumed = line->consumed;
+    std::string_view text = line->text;
+    std::size_t lineBytes = 0;
     if (line->capped) {
-      StatusOr<std::size_t> skipped = reader.skipLine(budgetLeft());
-      if (!skipped) return finish(skipped.error());
-      current += static_cast<std::int64_t>(*skipped);
+      // The reader's view ends with the next read: the kept part is held while the rest is
+      // counted. A line longer than the pass's budget is counted as far as that goes.
+      overlong.assign(text);
+      const std::size_t left = budgetLeft();
+      StatusOr<std::size_t> rest =
+          countRestOfLine(reader, overlong, left > consumed ? left - consumed : 0, lineBytes);
+      if (!rest) return finish(rest.error());
+      consumed += *rest;
+      text = overlong;
+    } else {
+      text = trimLineEnd(text);
+      lineBytes = text.size();
     }
+    if (!text.empty() && !encoder.addFirst(events, text, current, lineBytes)) break;
+    current += static_cast<std::int64_t>(consumed);
   }
   return finish(std::nullopt);
 }
 
-// Appends the events of `older` after those of `dst`: the previous file's lines are older than
-// any of the file that followed it.
-void appendOlder(EventBatch& dst, const EventBatch& older) {
-  for (std::size_t i = 0; i < older.size(); ++i) {
-    dst.beginEvent().append(older.eventJson(i));
-    dst.endEvent(older.key(i));
+// The events of `newer`, then those of `older` (the previous file's lines are older than any
+// of the file that followed it), in one batch of `bounds`; none when they do not fit, which
+// they do when `newer` was read within the bounds that `older` left.
+std::optional<EventBatch> joined(const EventBatch& newer, const EventBatch& older,
+                                 const EventBounds& bounds) {
+  EventBatch out(newer.keys(), bounds);
+  out.reserve(newer.size() + older.size(), newer.bytes() + older.bytes());
+  for (const EventBatch* batch : {&newer, &older}) {
+    for (std::size_t i = 0; i < batch->size(); ++i) {
+      if (!out.addEncoded(batch->eventJson(i), batch->key(i))) return std::nullopt;
+    }
   }
+  return out;
 }
 
 std::string directoryOf(int fd) {
@@ -343,12 +339,14 @@ void reportLostPrevious(const std::string& cited, const std::optional<Error>& wh
 // whatever file appears at the path.
 SourceResult readWhileMissing(const Context& ctx, const FileSource& source,
                               const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
-                              DedupKeys keys, KeptFiles* kept, const std::string& cited) {
+                              DedupKeys keys, const EventBounds& bounds, KeptFiles* kept,
+                              const std::string& cited) {
   StatusOr<files::UniqueFd> found =
       findPreviousFile(state, {.kept = kept, .id = source.ID, .dir = {}, .currentInode = 0});
   if (found && *found) {
     if (StatusOr<OpenedFile> previous = describeFile(found->get(), cited)) {
-      SourceResult got = readFile(ctx, source, *previous, state, limit, maxBytes, keys, cited);
+      SourceResult got =
+          readFile(ctx, source, *previous, state, limit, maxBytes, keys, bounds, cited);
       keepFile(kept, source, got, found->get());
       return got;
     }
@@ -365,9 +363,11 @@ SourceResult readWhileMissing(const Context& ctx, const FileSource& source,
 SourceResult readAfterRotation(const Context& ctx, const FileSource& source,
                                const OpenedFile& current, const SourceState& state,
                                std::int64_t limit, std::int64_t maxBytes, DedupKeys keys,
-                               KeptFiles* kept, const std::string& cited) {
-  auto readCurrent = [&](const SourceState& from, std::int64_t n, std::int64_t bytes) {
-    SourceResult got = readFile(ctx, source, current, from, n, bytes, keys, cited);
+                               const EventBounds& bounds, KeptFiles* kept,
+                               const std::string& cited) {
+  auto readCurrent = [&](const SourceState& from, std::int64_t n, std::int64_t bytes,
+                         const EventBounds& within) {
+    SourceResult got = readFile(ctx, source, current, from, n, bytes, keys, within, cited);
     keepFile(kept, source, got, current.fd);
     return got;
   };
@@ -379,25 +379,32 @@ SourceResult readAfterRotation(const Context& ctx, const FileSource& source,
   if (found && *found && !heldWithinRoots(found->get(), source)) *found = files::UniqueFd();
   if (!found || !*found) {
     reportLostPrevious(cited, found ? std::nullopt : std::optional<Error>(found.error()));
-    return readCurrent(state, limit, maxBytes);
+    return readCurrent(state, limit, maxBytes, bounds);
   }
   const files::UniqueFd previousFd = std::move(*found);
   StatusOr<OpenedFile> previous = describeFile(previousFd.get(), cited);
   if (!previous) {
     reportLostPrevious(cited, previous.error());
-    return readCurrent(state, limit, maxBytes);
+    return readCurrent(state, limit, maxBytes, bounds);
   }
   SourceState fromPrevious = state;
   fromPrevious.Inode = fileInode(previous->st);  // a copy has an inode of its own
-  SourceResult older = readFile(ctx, source, *previous, fromPrevious, limit, maxBytes, keys, cited);
+  SourceResult older =
+      readFile(ctx, source, *previous, fromPrevious, limit, maxBytes, keys, bounds, cited);
   keepFile(kept, source, older, previousFd.get());
   const std::int64_t consumed = older.state.Offset - state.Offset;
   const auto delivered = static_cast<std::int64_t>(older.events.size());
-  if (older.err || delivered >= limit || consumed >= maxBytes || ctx.done()) return older;
+  if (older.err || older.events.full() || delivered >= limit || consumed >= maxBytes ||
+      ctx.done()) {
+    return older;
+  }
 
-  SourceResult got = readCurrent(older.state, limit - delivered, maxBytes - consumed);
+  SourceResult got =
+      readCurrent(older.state, limit - delivered, maxBytes - consumed, bounds.after(older.events));
   if (got.err) return older;  // the current file waits for the next pass
-  appendOlder(got.events, older.events);
+  std::optional<EventBatch> both = joined(got.events, older.events, bounds);
+  if (!both) return older;
+  got.events = std::move(*both);
   return got;
 }
 
@@ -405,7 +412,7 @@ SourceResult readAfterRotation(const Context& ctx, const FileSource& source,
 
 SourceResult collectFileSource(const Context& ctx, const FileSource& source,
                                const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
-                               DedupKeys keys, KeptFiles* kept) {
+                               DedupKeys keys, const EventBounds& bounds, KeptFiles* kept) {
   SourceResult out{.events = EventBatch(keys), .state = state, .err = std::nullopt};
   if (limit < 1 || maxBytes < 1) return out;
 
@@ -417,7 +424,9 @@ SourceResult collectFileSource(const Context& ctx, const FileSource& source,
     out.err = opened.error();
     return out;
   }
-  if (!*opened) return readWhileMissing(ctx, source, state, limit, maxBytes, keys, kept, cited);
+  if (!*opened) {
+    return readWhileMissing(ctx, source, state, limit, maxBytes, keys, bounds, kept, cited);
+  }
   const files::UniqueFd fd = std::move(*opened);
   StatusOr<OpenedFile> file = describeFile(fd.get(), cited);
   if (!file) {
@@ -425,9 +434,9 @@ SourceResult collectFileSource(const Context& ctx, const FileSource& source,
     return out;
   }
   if (movedOn(state, file->st, file->head, file->headSHA256)) {
-    return readAfterRotation(ctx, source, *file, state, limit, maxBytes, keys, kept, cited);
+    return readAfterRotation(ctx, source, *file, state, limit, maxBytes, keys, bounds, kept, cited);
   }
-  SourceResult got = readFile(ctx, source, *file, state, limit, maxBytes, keys, cited);
+  SourceResult got = readFile(ctx, source, *file, state, limit, maxBytes, keys, bounds, cited);
   keepFile(kept, source, got, fd.get());
   return got;
 }

@@ -20,9 +20,6 @@ class KeptFiles;
 
 // A first read of a file starts this far before its end.
 inline constexpr std::int64_t kFirstReadWindow = 1048576;
-// A line is read whole up to this many bytes; the rest of a longer one is skipped, so a file
-// that grows without a newline cannot exhaust memory.
-inline constexpr std::size_t kMaxLineBytes = 1048576;
 // One pass reads at most this many bytes of a file source and goes on from there in the next,
 // so a file that grows faster than lines can be turned into events cannot hold the cycle.
 inline constexpr std::int64_t kMaxFileBytesPerPass = std::int64_t{64} * 1048576;
@@ -30,16 +27,19 @@ inline constexpr std::int64_t kMaxFileBytesPerPass = std::int64_t{64} * 1048576;
 inline constexpr std::int64_t kHeadPrintBytes = 1024;
 
 // The lines appended to the source's file since `state`: at most `limit` events from at most
-// about `maxBytes` bytes (a line that starts within them is read whole, up to kMaxLineBytes),
-// stopping when `ctx` is cancelled. Only a regular file is read; with `source.Roots`, only one
-// whose resolved path lies in one of them.
+// about `maxBytes` bytes, as many as `bounds` let the batch hold, stopping when `ctx` is
+// cancelled. A line's text is kept up to `bounds.eventBytes` (its event says how long it was)
+// and the rest of it only counted, so a file that grows without a newline cannot exhaust
+// memory; the position goes exactly as far as the lines whose events the batch holds. Only a
+// regular file is read; with `source.Roots`, only one whose resolved path lies in one of them.
 // `keys` says whether the events keep their de-duplication keys.
 // When the path has come to name another file, or one cut below the position, what the file
 // `state` was read from holds past it is read first: found through `kept` (may be null), which
 // the pass also tells the file it read, or in the file's directory by inode or head.
 SourceResult collectFileSource(const Context& ctx, const FileSource& source,
                                const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
-                               DedupKeys keys = DedupKeys::Kept, KeptFiles* kept = nullptr);
+                               DedupKeys keys = DedupKeys::Kept, const EventBounds& bounds = {},
+                               KeptFiles* kept = nullptr);
 // The inode number of a file status record.
 std::uint64_t fileInode(const struct stat& st) noexcept;
 // The path of the file an open descriptor holds, as the kernel reports it.

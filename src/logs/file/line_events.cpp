@@ -29,9 +29,11 @@ Event lineEvent(const Event& readAt, const FileSource& source, std::string_view 
   return event;
 }
 
-LineEncoder::LineEncoder(const FileSource& source, std::string inode, const Time& readAt)
+LineEncoder::LineEncoder(const FileSource& source, std::string inode, const Time& readAt,
+                         std::size_t maxTextBytes)
     : source_(source),
       inode_(std::move(inode)),
+      maxTextBytes_(maxTextBytes),
       readAt_(readAt),
       readAtEvent_(NewEvent(readAt)),
       // A path that trims to nothing takes the other de-duplication key: left to the record.
@@ -50,15 +52,35 @@ LineEncoder::LineEncoder(const FileSource& source, std::string inode, const Time
   keyHead_.append(trimSpace(inode_)).append(":");
 }
 
-void LineEncoder::add(EventBatch& batch, std::string_view text, std::int64_t offset) {
-  if (direct_) {
-    addDirect(batch, text, offset);
-  } else {
-    batch.add(lineEvent(readAtEvent_, source_, text, inode_, offset));
-  }
+bool LineEncoder::add(EventBatch& batch, std::string_view text, std::int64_t offset) {
+  return add(batch, text, offset, text.size(), false);
 }
 
-void LineEncoder::addDirect(EventBatch& batch, std::string_view text, std::int64_t offset) {
+bool LineEncoder::addFirst(EventBatch& batch, std::string_view text, std::int64_t offset,
+                           std::size_t lineBytes) {
+  return add(batch, text, offset, lineBytes, true);
+}
+
+bool LineEncoder::add(EventBatch& batch, std::string_view text, std::int64_t offset,
+                      std::size_t lineBytes, bool first) {
+  const std::string_view kept = cutText(text, maxTextBytes_);
+  char digits[24];
+  std::string_view truncated;
+  if (lineBytes > kept.size()) {
+    truncated = std::string_view(
+        digits, static_cast<std::size_t>(
+                    std::to_chars(digits, digits + sizeof digits, lineBytes).ptr - digits));
+  }
+  if (direct_) return addDirect(batch, kept, offset, truncated, first);
+  Event event = lineEvent(readAtEvent_, source_, kept, inode_, offset);
+  // Set after the parser, which may add fields of the line's own: this one says what the
+  // line was.
+  if (!truncated.empty()) event.Fields[kTruncatedField] = truncated;
+  return first ? batch.addFirst(event) : batch.add(event);
+}
+
+bool LineEncoder::addDirect(EventBatch& batch, std::string_view text, std::int64_t offset,
+                            std::string_view truncated, bool first) {
   // The message as lineEvent compacts it, then what the syslog parser makes of it.
   std::string_view message = text;
   const bool compactLine = isCompactASCII(text);
@@ -97,7 +119,7 @@ void LineEncoder::addDirect(EventBatch& batch, std::string_view text, std::int64
   const std::string_view offsetText(
       digits,
       static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, offset).ptr - digits));
-  batch.writeEvent([&](auto& out) {
+  const auto write = [&](auto& out) {
     writeMember(out, "{\"timestamp\":", *timestamp);
     out.raw(sourceMembers_);
     if (source_.Name.empty() && matched)
@@ -115,15 +137,18 @@ void LineEncoder::addDirect(EventBatch& batch, std::string_view text, std::int64
       writeOptionalMember(out, ",\"syslog_identifier\":", parsed->identifier);
       writeOptionalMember(out, ",\"syslog_pid\":", parsed->pid);
     }
+    writeOptionalMember(out, ",\"truncated\":", truncated);
     out.raw("}}");
-  });
+  };
+  if (!(first ? batch.writeEventFirst(write) : batch.writeEvent(write))) return false;
 
   if (!batch.keepsKeys()) {
     batch.endEvent({});
-    return;
+    return true;
   }
   key_.assign(keyHead_).append(offsetText);
   batch.endEvent(key_);
+  return true;
 }
 
 }  // namespace quillmere::logs

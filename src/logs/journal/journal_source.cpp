@@ -3,6 +3,7 @@
 #include "logs/journal/journal_source.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -50,7 +51,7 @@ SourceResult failed(const SourceState& state, Error err) {
 }  // namespace
 
 std::string currentBootID(const std::string& path) {
-  StatusOr<std::string> content = files::ReadFile(path);
+  StatusOr<std::string> content = files::ReadFile(path, files::kMaxSmallFileBytes);
   if (!content) return "";
   std::string id(trimSpace(*content));
   std::erase(id, '-');
@@ -123,8 +124,9 @@ Event buildJournalEvent(const JournalEntry& entry, const JournalSource& source) 
   return event;
 }
 
-JournalEncoder::JournalEncoder(const JournalSource& source)
+JournalEncoder::JournalEncoder(const JournalSource& source, std::size_t maxTextBytes)
     : source_(source),
+      maxTextBytes_(maxTextBytes),
       direct_(source.Parser != "json" && source.Parser != "syslog" &&
               source.Parser != "nginx_access") {
   AppendedText members(sourceMembers_);
@@ -132,33 +134,98 @@ JournalEncoder::JournalEncoder(const JournalSource& source)
   writeOptionalMember(members, ",\"source_name\":", source.Name);
 }
 
-void JournalEncoder::add(EventBatch& batch, const JournalEntry& entry) {
+bool JournalEncoder::add(EventBatch& batch, const JournalEntry& entry) {
   if (const std::string_view cursor = trimSpace(entry.Cursor); direct_ && !cursor.empty()) {
-    addDirect(batch, viewOf(entry), entry.RealtimeMicros, cursor);
-  } else {
-    batch.add(buildJournalEvent(entry, source_));
+    return addDirect(batch, viewOf(entry), entry.RealtimeMicros, cursor);
   }
+  return addRecord(batch, entry);
 }
 
-void JournalEncoder::add(EventBatch& batch, const JournalStamp& stamp, const EntryFields& fields) {
+bool JournalEncoder::add(EventBatch& batch, const JournalStamp& stamp, const EntryFields& fields) {
   if (const std::string_view cursor = trimSpace(stamp.Cursor); direct_ && !cursor.empty()) {
-    addDirect(batch, fields.view(stamp.Cursor), stamp.RealtimeMicros, cursor);
-    return;
+    return addDirect(batch, fields.view(stamp.Cursor), stamp.RealtimeMicros, cursor);
   }
   fields.copyTo(record_.Fields);
   record_.Cursor = stamp.Cursor;
   record_.RealtimeMicros = stamp.RealtimeMicros;
-  batch.add(buildJournalEvent(record_, source_));
+  return addRecord(batch, record_);
+}
+
+namespace {
+
+// The original length of the longest of `values` longer than `max`, each of which is cut to
+// it; 0 when none was.
+template <class... Values>
+std::size_t cutLongest(std::size_t max, Values&... values) {
+  std::size_t longest = 0;
+  const auto cut = [&](std::string_view& value) {
+    if (value.size() <= max) return;
+    longest = std::max(longest, value.size());
+    value = cutText(value, max);
+  };
+  (cut(values), ...);
+  return longest;
+}
+
+constexpr std::size_t kCursorAttribute = 4;
+static_assert(kAttributeKeys[kCursorAttribute] == "journal_cursor");
+
+// Cuts the values of `view` an event carries (not the cursor, its position and key).
+std::size_t cutView(EntryView& view, std::size_t max) {
+  std::size_t longest = cutLongest(max, view.unit, view.priority, view.hostname, view.message,
+                                   view.identifier, view.pid);
+  for (std::size_t i = 0; i < view.attributes.size(); ++i) {
+    if (i != kCursorAttribute) longest = std::max(longest, cutLongest(max, view.attributes[i]));
+  }
+  return longest;
+}
+
+// Cuts `text` to `max` in place; its length before, or 0 when it was no longer.
+std::size_t cutString(std::string& text, std::size_t max) {
+  if (text.size() <= max) return 0;
+  const std::size_t before = text.size();
+  text.resize(cutLength(text, max));
+  return before;
+}
+
+std::string decimal(std::size_t n) { return std::to_string(n); }
+
+}  // namespace
+
+bool JournalEncoder::addRecord(EventBatch& batch, const JournalEntry& entry) {
+  const bool anyLong = std::any_of(entry.Fields.begin(), entry.Fields.end(),
+                                   [&](const auto& f) { return f.second.size() > maxTextBytes_; });
+  if (!anyLong) return batch.add(buildJournalEvent(entry, source_));
+  cut_.Cursor = entry.Cursor;
+  cut_.RealtimeMicros = entry.RealtimeMicros;
+  cut_.Fields = entry.Fields;
+  std::size_t longest = 0;
+  for (auto& [name, value] : cut_.Fields)
+    longest = std::max(longest, cutString(value, maxTextBytes_));
+  Event event = buildJournalEvent(cut_, source_);
+  longest = std::max(
+      {longest, cutString(event.Message, maxTextBytes_), cutString(event.Raw, maxTextBytes_)});
+  event.Fields[kTruncatedField] = decimal(longest);
+  return batch.add(event);
 }
 
 // The members in the order and with the omissions of Event::writeJson, as fromEntry and
 // buildJournalEvent fill them; the unit tests hold the two to the same bytes.
-void JournalEncoder::addDirect(EventBatch& batch, const EntryView& view,
-                               std::uint64_t realtimeMicros, std::string_view cursor) {
+bool JournalEncoder::addDirect(EventBatch& batch, EntryView view, std::uint64_t realtimeMicros,
+                               std::string_view cursor) {
+  std::size_t longest = cutView(view, maxTextBytes_);
   timestamp_.clear();
   appendEntryTimestamp(timestamp_, realtimeMicros);
   line_.clear();
   appendJournalLine(line_, view.identifier, view.pid, view.message);
+  longest = std::max(longest, cutString(line_, maxTextBytes_));
+  char digits[24];
+  std::string_view truncated;
+  if (longest != 0) {
+    truncated = std::string_view(
+        digits, static_cast<std::size_t>(
+                    std::to_chars(digits, digits + sizeof digits, longest).ptr - digits));
+  }
   const std::string_view raw =
       !view.message.empty() && view.message != line_ ? view.message : std::string_view();
   // The entry's own category classifies the message, whatever the source calls it.
@@ -167,7 +234,7 @@ void JournalEncoder::addDirect(EventBatch& batch, const EntryView& view,
 
   const std::string_view eventType =
       parsed.eventType.empty() ? defaultEventType(category) : parsed.eventType;
-  batch.writeEvent([&](auto& out) {
+  const bool written = batch.writeEvent([&](auto& out) {
     writeMember(out, "{\"timestamp\":", timestamp_);
     writeMember(out, ",\"category\":", source_.Category.empty() ? category : source_.Category);
     writeMember(out, ",\"event_type\":", eventType);
@@ -181,40 +248,47 @@ void JournalEncoder::addDirect(EventBatch& batch, const EntryView& view,
     writeOptionalMember(out, ",\"message\":", line_);
     writeOptionalMember(out, ",\"raw\":", raw);
     bool anyField = false;
-    for (std::size_t i = 0; i < kAttributeKeys.size(); ++i) {
-      if (view.attributes[i].empty()) continue;
+    const auto field = [&](std::string_view key, std::string_view value) {
       out.raw(anyField ? "," : ",\"fields\":{");
       anyField = true;
-      out.quoted(kAttributeKeys[i]);
+      out.quoted(key);
       out.raw(":");
-      out.quoted(view.attributes[i]);
+      out.quoted(value);
+    };
+    for (std::size_t i = 0; i < kAttributeKeys.size(); ++i) {
+      // The keys in byte order: "truncated" comes between "transport" and "uid".
+      if (kAttributeKeys[i] == "uid" && !truncated.empty()) field(kTruncatedField, truncated);
+      if (!view.attributes[i].empty()) field(kAttributeKeys[i], view.attributes[i]);
     }
     out.raw(anyField ? "}}" : "}");
   });
+  if (!written) return false;
 
   if (!batch.keepsKeys()) {
     batch.endEvent({});
-    return;
+    return true;
   }
   key_.assign("journal:").append(cursor);
   batch.endEvent(key_);
+  return true;
 }
 
 SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     const JournalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,
-                                    std::string_view bootID, DedupKeys keys) {
+                                    std::string_view bootID, DedupKeys keys,
+                                    const EventBounds& bounds) {
   if (Status s = j.seekTail(); !s) return failed(state, s.error());
   const std::string_view stopCursor = trimSpace(state.Cursor);
   std::string newestCursor;
   bool readAny = false;
 
   const auto max = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
-  EventBatch events(keys);
+  EventBatch events(keys, bounds);
   events.reserve(reserveFor(max), bytesFor(max));
   JournalStamp stamp;
   EntryFields fields(matchedFieldNames(source));
-  JournalEncoder encoder(source);
+  JournalEncoder encoder(source, bounds.eventBytes);
   while (events.size() < max) {
     if (ctx.done()) return failed(state, ctx.err().value_or(CanceledError()));
     StatusOr<bool> moved = j.previous();
@@ -227,8 +301,9 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
       readAny = true;
     }
     if (!stopCursor.empty() && stamp.Cursor == stopCursor) break;
-    if (journalEntryMatchesSource(fields, source, currentBootOnly, bootID)) {
-      encoder.add(events, stamp, fields);
+    if (journalEntryMatchesSource(fields, source, currentBootOnly, bootID) &&
+        !encoder.add(events, stamp, fields)) {
+      break;  // the batch is full
     }
   }
 
@@ -240,7 +315,7 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
 SourceResult collectJournalSource(const JournalOpener& openJournal, const std::string& bootIDPath,
                                   const Context& ctx, const JournalSource& source,
                                   const SourceState& state, std::int64_t limit,
-                                  bool currentBootOnly, DedupKeys keys) {
+                                  bool currentBootOnly, DedupKeys keys, const EventBounds& bounds) {
   if (limit < 1)
     return SourceResult{.events = EventBatch(keys), .state = state, .err = std::nullopt};
   StatusOr<std::unique_ptr<JournalReader>> j = openJournal();
@@ -255,7 +330,8 @@ SourceResult collectJournalSource(const JournalOpener& openJournal, const std::s
       return failed(state, s.error());
     }
   }
-  return collectJournalFromTail(ctx, **j, source, state, limit, currentBootOnly, bootID, keys);
+  return collectJournalFromTail(ctx, **j, source, state, limit, currentBootOnly, bootID, keys,
+                                bounds);
 }
 
 }  // namespace quillmere::logs

@@ -24,11 +24,13 @@ using JournalFields = decltype(JournalEntry::Fields);
 SourceResult collectJournalSource(const JournalOpener& openJournal, const std::string& bootIDPath,
                                   const Context& ctx, const JournalSource& source,
                                   const SourceState& state, std::int64_t limit,
-                                  bool currentBootOnly, DedupKeys keys);
+                                  bool currentBootOnly, DedupKeys keys,
+                                  const EventBounds& bounds = {});
 SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     const JournalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,
-                                    std::string_view bootID, DedupKeys keys);
+                                    std::string_view bootID, DedupKeys keys,
+                                    const EventBounds& bounds = {});
 bool journalEntryMatchesSource(const JournalFields& fields, const JournalSource& source,
                                bool currentBootOnly, std::string_view bootID);
 bool journalEntryMatchesSource(const EntryFields& fields, const JournalSource& source,
@@ -41,25 +43,33 @@ Event buildJournalEvent(const JournalEntry& entry, const JournalSource& source);
 // Encodes the events of one journal source's entries into a batch, each exactly as
 // buildJournalEvent's record would be encoded. Entries of a source without a parser (every
 // journal source by default) are written straight from the entry's values; the others, and
-// an entry without a cursor to key it by, go through the record.
+// an entry without a cursor to key it by, go through the record. Every value an event takes
+// from the entry, and its message, is cut to `maxTextBytes` (never inside a UTF-8 character),
+// and the event's fields then say how long the longest of them was ("truncated"); the cursor
+// is never cut.
 class JournalEncoder {
  public:
-  explicit JournalEncoder(const JournalSource& source);
-  void add(EventBatch& batch, const JournalEntry& entry);
+  explicit JournalEncoder(const JournalSource& source,
+                          std::size_t maxTextBytes = kDefaultMaxEventBytes);
+  // False when the batch's budget refused the event.
+  bool add(EventBatch& batch, const JournalEntry& entry);
   // The same from the fields a reader's visit left in `fields` (which keeps what the source's
   // matches and the event need: an EntryFields of matchedFieldNames).
-  void add(EventBatch& batch, const JournalStamp& stamp, const EntryFields& fields);
+  bool add(EventBatch& batch, const JournalStamp& stamp, const EntryFields& fields);
 
  private:
-  void addDirect(EventBatch& batch, const EntryView& view, std::uint64_t realtimeMicros,
+  bool addDirect(EventBatch& batch, EntryView view, std::uint64_t realtimeMicros,
                  std::string_view cursor);
+  bool addRecord(EventBatch& batch, const JournalEntry& entry);
 
   const JournalSource& source_;
+  const std::size_t maxTextBytes_;
   const bool direct_;
   std::string sourceMembers_;  // "source_kind" and "source_name", encoded once
   // Reused from entry to entry, so that an entry needs no allocation of its own.
   std::string timestamp_, line_, key_;
   JournalEntry record_;  // the record path's entry, from a visit's fields
+  JournalEntry cut_;     // an entry of the record path with its long values cut
 };
 // The running boot's identity as the journal writes it (no dashes), or "" when unreadable.
 std::string currentBootID(const std::string& path);

@@ -1,10 +1,11 @@
 // The host's local time zone, through libc so that tests can set TZ. The parsers ask for it
 // on every line that carries no zone of its own, so offsets and the current year are cached
-// over the stretch of time they hold for.
+// over the stretch of time they hold for: an offset until the zone's next transition.
 #include "logs/parse/local_zone.h"
 
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,9 +35,13 @@ std::int64_t rawLocalOffset(std::int64_t unixSeconds) noexcept {
   return localTm(unixSeconds, tm) ? tm.tm_gmtoff : 0;
 }
 
-// How far the cache trusts one offset on either side of a reading: no zone changes its
-// offset twice within a day, so agreeing readings a day apart mean no change in between.
+// How far apart two readings may lie and still show every change between them: no zone
+// changes its offset twice within a day, so agreeing readings a day apart mean no change in
+// between.
 constexpr std::int64_t kOffsetProbe = kSecondsPerDay;
+// How far the cache looks for the transitions around a reading: more than a year, so a zone
+// without summer time (UTC, most servers) is asked once a year at most.
+constexpr std::int64_t kMaxProbes = 400;
 
 // Narrows the gap between a second whose offset is `base` and one whose offset differs
 // (in either direction) to neighbouring seconds; returns {same, differ}.
@@ -53,29 +58,55 @@ std::pair<std::int64_t, std::int64_t> findTransition(std::int64_t same, std::int
   return {same, differ};
 }
 
-// The local offset, cached over the stretch between transitions around the last reading:
-// the parsers ask for it on every line and localtime_r takes a lock and reads the zone
-// state each time.
-struct OffsetCache {
+// One stretch of time over which the local offset does not change: [from, to).
+struct OffsetSpan {
   unsigned generation = 0;
-  std::int64_t from = 0;  // the offset holds on [from, to)
+  std::int64_t from = 0;
   std::int64_t to = 0;
   std::int64_t offset = 0;
+
+  bool holds(std::int64_t unixSeconds, unsigned current) const noexcept {
+    return generation == current && unixSeconds >= from && unixSeconds < to;
+  }
 };
 
-std::int64_t localOffset(std::int64_t unixSeconds) noexcept {
-  thread_local OffsetCache cache;
-  const unsigned generation = zoneGeneration.load(std::memory_order_relaxed);
-  if (cache.generation == generation && unixSeconds >= cache.from && unixSeconds < cache.to) {
-    return cache.offset;
+// The last second before `unixSeconds` (step < 0) or after it (step > 0) up to which the
+// offset stays `offset`, walking a day at a time to the next transition: the span's
+// inclusive start going back, its exclusive end going forward.
+std::int64_t spanEdge(std::int64_t unixSeconds, std::int64_t step, std::int64_t offset) noexcept {
+  std::int64_t same = unixSeconds;
+  for (std::int64_t i = 0; i < kMaxProbes; ++i) {
+    const std::int64_t next = same + step;
+    if (rawLocalOffset(next) != offset) {
+      const auto [last, first] = findTransition(same, next, offset);
+      return step < 0 ? last : first;
+    }
+    same = next;
   }
+  return step < 0 ? same : same + 1;
+}
+
+OffsetSpan spanAround(std::int64_t unixSeconds, unsigned generation) noexcept {
   const std::int64_t offset = rawLocalOffset(unixSeconds);
-  std::int64_t from = unixSeconds - kOffsetProbe;
-  std::int64_t to = unixSeconds + kOffsetProbe;
-  if (rawLocalOffset(from) != offset) from = findTransition(unixSeconds, from, offset).first;
-  if (rawLocalOffset(to) != offset) to = findTransition(unixSeconds, to, offset).second;
-  cache = {generation, from, to, offset};
-  return offset;
+  return {generation, spanEdge(unixSeconds, -kOffsetProbe, offset),
+          spanEdge(unixSeconds, kOffsetProbe, offset), offset};
+}
+
+// The local offset, cached from one transition of the zone to the next: the parsers ask for
+// it on every line and localtime_r takes a lock and reads the zone state each time. Two spans
+// are kept, since a syslog stamp is first placed in the clock's year and, when that lies
+// ahead, in the year before: one line may ask about two dates months apart.
+std::int64_t localOffset(std::int64_t unixSeconds) noexcept {
+  thread_local std::array<OffsetSpan, 2> cache;
+  const unsigned generation = zoneGeneration.load(std::memory_order_relaxed);
+  if (cache[0].holds(unixSeconds, generation)) return cache[0].offset;
+  if (cache[1].holds(unixSeconds, generation)) {
+    std::swap(cache[0], cache[1]);
+    return cache[0].offset;
+  }
+  cache[1] = cache[0];
+  cache[0] = spanAround(unixSeconds, generation);
+  return cache[0].offset;
 }
 
 // The start of the local year that holds `unixSeconds`, and of the next one, cached: the

@@ -446,7 +446,14 @@ std::optional<Time> parseJSONTimestamp(const JsonObject& payload) {
 }
 
 std::optional<Time> parseSyslogTimestamp(std::string_view value, const Time& now) {
-  const std::string text = compactWhitespace(value);
+  // Most stamps are their own compact form ("Dec 22 00:00:00"): read as they stand, with no
+  // copy made for every line.
+  std::string compacted;
+  std::string_view text = value;
+  if (!isCompactASCII(value)) {
+    compacted = compactWhitespace(value);
+    text = compacted;
+  }
   if (text.empty()) return std::nullopt;
   const Time current = now.isZero() ? Now() : now;
   std::optional<Scan> scan = Scanner(text).read("b d h:m:s");

@@ -135,4 +135,21 @@ std::string sha256Hex(std::string_view data) {
   return out;
 }
 
+std::size_t cutLength(std::string_view text, std::size_t max) noexcept {
+  if (text.size() <= max) return text.size();
+  // A cut at `max` splits a character only when a valid sequence starts in the three bytes
+  // before it and runs past it; the first character found going back decides, since no byte
+  // inside a valid sequence can start one.
+  for (std::size_t back = 1; back <= 3 && back <= max; ++back) {
+    const std::size_t start = max - back;
+    const auto lead = static_cast<unsigned char>(text[start]);
+    if (lead < 0x80) return max;
+    if (lead < 0xC0) continue;  // a continuation byte: its lead lies further back
+    const strings::Rune rune = strings::DecodeRune(text.substr(start));
+    if (rune.value == strings::kReplacementChar && rune.size == 1) return max;  // invalid
+    return rune.size > back ? start : max;
+  }
+  return max;
+}
+
 }  // namespace quillmere::logs

@@ -2,6 +2,7 @@
 // every log line is.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,14 @@ std::string compactWhitespace(std::string_view value);
 void appendCompactWhitespace(std::string& out, std::string_view value);
 // The SHA-256 digest of `data` as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view data);
+
+// The length of `text` cut to at most `max` bytes without splitting a UTF-8 character (an
+// invalid byte is a character of its own): `text`'s own length when it is no longer.
+std::size_t cutLength(std::string_view text, std::size_t max) noexcept;
+// `text` cut so.
+inline std::string_view cutText(std::string_view text, std::size_t max) noexcept {
+  return text.substr(0, cutLength(text, max));
+}
 
 // True when `value` is printable ASCII words split by single blanks, with none at either end:
 // its own compact form. False for anything else, even text that is compact by other rules.

@@ -1,5 +1,7 @@
 // The spool of undelivered log batches: one file per batch, named by the time it was saved,
 // drained oldest first.
+#include <limits>
+
 #include "common/files.h"
 #include "common/state_dir.h"
 #include "logs/instant.h"
@@ -109,7 +111,10 @@ Status DrainSpool(const std::string& dir, const SpoolSend& send,
       if (Status s = files::Remove(path); !s) return s;
       continue;
     }
-    StatusOr<std::string> payload = files::ReadFile(path, files::Links::NoFollow);
+    // A batch is as large as what the agent collected into it: a ceiling would strand one that
+    // is larger for good, and only the agent writes this directory.
+    StatusOr<std::string> payload =
+        files::ReadFile(path, std::numeric_limits<std::size_t>::max(), files::Links::NoFollow);
     if (!payload) return Fail(payload.error());
     SendResult result = send(*payload);
     switch (result.outcome) {

@@ -67,7 +67,7 @@ std::string EncodeState(const StateMap& state) {
 }
 
 StatusOr<StateMap> ReadState(const std::string& path) {
-  StatusOr<std::string> data = files::ReadFile(path);
+  StatusOr<std::string> data = files::ReadFile(path, files::kMaxGrowingFileBytes);
   if (!data) {
     if (data.error().is(Errc::NotExist)) return StateMap{};
     return Fail(data.error());
@@ -88,7 +88,8 @@ StatusOr<StateMap> ReadState(const std::string& path) {
 
 Status WriteState(const std::string& path, const StateMap& state) {
   // A read refused or failed only means there is nothing to compare with: the write decides.
-  StatusOr<std::string> current = files::ReadFile(path, files::Links::NoFollow);
+  StatusOr<std::string> current =
+      files::ReadFile(path, files::kMaxGrowingFileBytes, files::Links::NoFollow);
   // A cycle that moved no position writes nothing.
   return files::ReplaceOwnFileIfChanged(
       path, EncodeState(state), 0600,

@@ -51,7 +51,7 @@ ReconciledState reconcileLogState(const std::string& stateDir, const StateMap& s
   const std::string path = statedir::LogSourcesPath(stateDir);
   std::optional<std::string> stored;
   std::string previous;
-  if (StatusOr<std::string> content = files::ReadFile(path)) {
+  if (StatusOr<std::string> content = files::ReadFile(path, files::kMaxSmallFileBytes)) {
     previous = strings::TrimSpace(*content);
     stored = std::move(*content);
   } else if (!content.error().is(Errc::NotExist)) {

@@ -397,6 +397,42 @@ TEST_F(ShipLogsTest, FailedSendIsSpooledAndSentFirstInTheNextCycle) {
   EXPECT_NE(stateFile(), "{}");
 }
 
+// The configuration's bounds reach the pass: every batch stays within its byte budget and
+// every line within its text bound, and the cycles together send every line once, in order,
+// from one memory kept for all of them.
+TEST_F(ShipLogsTest, TheConfiguredBoundsShapeEveryBatch) {
+  client::LogSourceConfig source = serverFile("big");
+  std::string lines;
+  for (int i = 0; i < 40; ++i)
+    lines += "line " + std::to_string(i) + " " + std::string(100, 'x') + "\n";
+  writeFile(path("big"), lines);
+  serverSources_ = {source};
+  cfg_.LogBatchMaxBytes = 2048;
+  cfg_.LogMaxEventBytes = 32;
+  logs::BatchMemory memory(static_cast<std::size_t>(cfg_.LogBatchMaxBytes));
+  deps_.batchMemory = &memory;
+  std::vector<std::string> raws;
+  for (int cycle = 0; cycle < 40 && raws.size() < 40; ++cycle) {
+    const std::size_t before = sent_.size();
+    ASSERT_TRUE(ship());
+    ASSERT_EQ(sent_.size(), before + 1);
+    EXPECT_LE(sent_.back().size(), 2048U);
+    StatusOr<json::Value> batch = json::Parse(sent_.back());
+    ASSERT_TRUE(batch && batch->is_array());
+    for (auto it = batch->rbegin(); it != batch->rend(); ++it) {
+      raws.push_back((*it)["raw"].get<std::string>());
+      EXPECT_EQ((*it)["fields"]["truncated"].get<std::string>(),
+                std::to_string(6 + std::to_string(raws.size() - 1).size() + 100));
+    }
+  }
+  ASSERT_EQ(raws.size(), 40U);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(raws[static_cast<std::size_t>(i)],
+              ("line " + std::to_string(i) + " " + std::string(100, 'x')).substr(0, 32));
+  }
+  EXPECT_EQ(memory.keptBytes(), 2048U);
+}
+
 TEST_F(ShipLogsTest, CountsTheEventsItDeliveredAndTheSpooledBatchesSentAgain) {
   serverSources_ = {serverFile("s1"), serverFile("s2")};
   for (int i = 0; i < 4; ++i) answers_.push_back(status(503, "503 Service Unavailable"));

@@ -120,6 +120,60 @@ TEST(DecodeAnswers, Lists) {
   EXPECT_TRUE((*got)[1].Keys.empty());
 }
 
+TEST(DecodeAnswers, TheAccessListKeepsWhatItsEntriesAreReadFor) {
+  // Members nothing reads are passed over however deep, and the exact key still wins.
+  StatusOr<std::vector<AccountAccess>> junk = DecodeAccountAccessList(
+      R"([{"junk":{"deep":[1,{"user_id":9}]},"USERNAME":"upper","username":"exact",)"
+      R"("user_id":7,"keys":[{"public_key":"k","more":[[]]}]}])");
+  ASSERT_TRUE(junk) << junk.error().text();
+  ASSERT_EQ(junk->size(), 1u);
+  EXPECT_EQ((*junk)[0].UserID, 7);
+  EXPECT_EQ((*junk)[0].Username, "exact");
+  ASSERT_EQ((*junk)[0].Keys.size(), 1u);
+  EXPECT_EQ((*junk)[0].Keys[0].PublicKey, "k");
+
+  // A later entry with an earlier one's user ID takes its place, as the sync reads the list;
+  // a million empty entries are one.
+  StatusOr<std::vector<AccountAccess>> repeated = DecodeAccountAccessList(
+      R"([{"user_id":7,"username":"first"},{"user_id":8},{"user_id":7,"username":"last"}])");
+  ASSERT_TRUE(repeated) << repeated.error().text();
+  ASSERT_EQ(repeated->size(), 2u);
+  EXPECT_EQ((*repeated)[0].UserID, 7);
+  EXPECT_EQ((*repeated)[0].Username, "last");
+  EXPECT_EQ((*repeated)[1].UserID, 8);
+  std::string empties = "[";
+  for (int i = 0; i < 1000000; ++i) empties += "{},";
+  empties += "{}]";
+  StatusOr<std::vector<AccountAccess>> empty = DecodeAccountAccessList(empties);
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(empty->size(), 1u);
+
+  struct Refusal {
+    const char* body;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      // The first value is parsed to its end before any entry's error counts.
+      {R"([{"user_id":"7"},{"user_id":)", "unexpected end of JSON input at offset 29"},
+      {R"([{"user_id":"7"},{"user_id":7}])",
+       R"(cannot decode string into "user_id" (expected an integer in the signed 64-bit range))"},
+      {R"({"user_id":7,"junk":[[[]]]})",
+       "cannot decode object into []AccountAccess (expected an array)"},
+      {R"("text")", "cannot decode string into []AccountAccess (expected an array)"},
+      {R"([{"username":{"a":[1]}}])",
+       R"(cannot decode object into "username" (expected a string))"},
+      {R"([{"keys":{"public_key":"k"}}])", "cannot decode object into keys (expected an array)"},
+      {R"([{"keys":[7]}])", "cannot decode number into AccountKey (expected an object)"},
+      {R"([[{"user_id":7}]])", "cannot decode array into AccountAccess (expected an object)"},
+  };
+  for (const Refusal& r : refusals) {
+    StatusOr<std::vector<AccountAccess>> got = DecodeAccountAccessList(r.body);
+    ASSERT_FALSE(got) << r.body;
+    EXPECT_EQ(got.error().text(), r.error) << r.body;
+    EXPECT_TRUE(got.error().is(Errc::Decode)) << r.body;
+  }
+}
+
 TEST(DecodeAnswers, DecodeErrors) {
   const char* accountBodies[] = {
       "",                                      // empty body: end of input

@@ -532,6 +532,44 @@ TEST_F(ClientTest, RefusedConnectionIsARetriableTransportError) {
   EXPECT_TRUE(IsRetriable(ping.error()));
 }
 
+// A listener on loopback that takes connections (the kernel's backlog) and never says a word:
+// a server that holds every handshake.
+struct SilentListener {
+  files::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port = 0;
+  SilentListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), 4) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no loopback listener: " << std::strerror(errno);
+    }
+    port = ntohs(addr.sin_port);
+  }
+};
+
+TEST_F(ClientTest, AStopEndsAProbeWhoseHandshakeTheServerHolds) {
+  const SilentListener silent;
+  config::Config cfg = plain->config();
+  cfg.ServerURL = "https://127.0.0.1:" + std::to_string(silent.port);
+  StatusOr<Client> client = Client::New(cfg);
+  ASSERT_TRUE(client) << client.error().text();
+  Context ctx;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+  });
+  StatusOr<std::int64_t> ping = client->Ping(ctx);
+  stopper.join();
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().text(), "context canceled");
+  EXPECT_TRUE(ping.error().is(Errc::Canceled));
+  EXPECT_TRUE(ping.error().is(Errc::Transport));
+}
+
 TEST_F(ClientTest, DroppedConnectionIsARetriableTransportErrorAndTheNextCallReconnects) {
   Client client = plain->client();
   Context ctx;
@@ -595,10 +633,15 @@ TEST_F(ClientTest, PingOverHttpsIncludesTheHandshake) {
   EXPECT_EQ(plain->server.stats()["resumed_handshakes"].get<int>(),
             before["resumed_handshakes"].get<int>());
 
-  // The handshake probe does not follow the run context.
+  // The handshake probe follows the run context like every other wait: a stopped cycle gets
+  // the cancellation, and no connection.
   Context stopped;
   stopped.cancel();
-  EXPECT_TRUE(client.Ping(stopped));
+  StatusOr<std::int64_t> cancelled = client.Ping(stopped);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(Errc::Canceled));
+  EXPECT_TRUE(cancelled.error().is(Errc::Transport));
+  EXPECT_EQ(plain->server.stats()["connections"].get<int>(), connections + 3);
 }
 
 TEST(ClientPlainHttp, PingIsATcpConnectAndCallsWork) {

@@ -23,7 +23,7 @@ inline void writeText(const std::string& path, std::string_view text) {
 }
 
 inline std::string readText(const std::string& path) {
-  auto data = files::ReadFile(path);
+  auto data = files::ReadFile(path, files::kMaxGrowingFileBytes);
   EXPECT_TRUE(data.has_value()) << path;
   return data.value_or("");
 }

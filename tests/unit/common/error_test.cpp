@@ -80,7 +80,8 @@ TEST(Error, SystemErrorsCarryErrnoAndKind) {
 }
 
 TEST(Error, MissingFileIsNotExistThroughWraps) {
-  StatusOr<std::string> content = files::ReadFile("/nonexistent-quillmere-dir/agent.json");
+  StatusOr<std::string> content =
+      files::ReadFile("/nonexistent-quillmere-dir/agent.json", files::kMaxSmallFileBytes);
   ASSERT_FALSE(content);
   const Error e = Error::Wrap("load config", Error::Wrap("read config", content.error()));
   EXPECT_TRUE(e.is(Errc::NotExist));

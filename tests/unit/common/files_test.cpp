@@ -14,6 +14,7 @@
 #include <string>
 
 #include "error_chain.h"
+#include "file_kinds.h"
 #include "temp_dir.h"
 
 namespace quillmere::files {
@@ -28,7 +29,7 @@ mode_t modeOf(const std::string& path) {
 }
 
 std::string contentOf(const std::string& path) {
-  StatusOr<std::string> content = ReadFile(path);
+  StatusOr<std::string> content = ReadFile(path, kMaxSmallFileBytes);
   EXPECT_TRUE(content) << path;
   return content ? *content : std::string();
 }
@@ -55,13 +56,13 @@ class ScopedUmask {
 TEST(Files, ReadFileErrors) {
   TempDir dir;
   const std::string missing = dir.path("missing.json");
-  StatusOr<std::string> r = ReadFile(missing);
+  StatusOr<std::string> r = ReadFile(missing, kMaxSmallFileBytes);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "open " + missing + ": No such file or directory");
   EXPECT_TRUE(r.error().is(Errc::NotExist));
   EXPECT_EQ(testutil::ChainErrno(r.error()), ENOENT);
 
-  StatusOr<std::string> isDir = ReadFile(dir.path());
+  StatusOr<std::string> isDir = ReadFile(dir.path(), kMaxSmallFileBytes);
   ASSERT_FALSE(isDir);
   EXPECT_EQ(isDir.error().text(), "read " + dir.path() + ": Is a directory");
 }
@@ -239,7 +240,7 @@ TEST(Files, OwnFilesAndDirectoriesRefuseLinks) {
 
   for (const char* link : {"file-link", "dir-link", "dangling"}) {
     SCOPED_TRACE(link);
-    StatusOr<std::string> read = ReadFile(dir.path(link), Links::NoFollow);
+    StatusOr<std::string> read = ReadFile(dir.path(link), kMaxSmallFileBytes, Links::NoFollow);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().text(), refusal(link));
     StatusOr<UniqueFd> opened = Open(dir.path(link), O_RDONLY | O_CLOEXEC, 0, Links::NoFollow);
@@ -288,21 +289,93 @@ TEST(Files, OwnDirectoriesAreMadeBelowLinkedParents) {
 TEST(Files, ReadingAnOwnFileNeedsARegularFileAndNeverBlocks) {
   TempDir dir;
   ASSERT_TRUE(ReplaceFile(dir.path("batch"), "[1]", 0600));
-  StatusOr<std::string> batch = ReadFile(dir.path("batch"), Links::NoFollow);
+  StatusOr<std::string> batch = ReadFile(dir.path("batch"), kMaxSmallFileBytes, Links::NoFollow);
   ASSERT_TRUE(batch);
   EXPECT_EQ(*batch, "[1]");
 
   ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);  // no writer: a plain read blocks
   ASSERT_TRUE(MakeDirs(dir.path("dir"), 0700));
   for (const char* name : {"fifo", "dir"}) {
-    StatusOr<std::string> read = ReadFile(dir.path(name), Links::NoFollow);
+    StatusOr<std::string> read = ReadFile(dir.path(name), kMaxSmallFileBytes, Links::NoFollow);
     ASSERT_FALSE(read) << name;
     EXPECT_EQ(read.error().text(), "read " + dir.path(name) + ": not a regular file");
   }
-  StatusOr<std::string> missing = ReadFile(dir.path("missing"), Links::NoFollow);
+  StatusOr<std::string> missing =
+      ReadFile(dir.path("missing"), kMaxSmallFileBytes, Links::NoFollow);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(Errc::NotExist));
   EXPECT_EQ(missing.error().text(), "open " + dir.path("missing") + ": No such file or directory");
+}
+
+TEST(Files, ReadFileReadsOnlyARegularFileWithinItsCeiling) {
+  const test::FileKinds kinds;
+  const auto notRegular = [](const std::string& path) {
+    return "read " + path + ": not a regular file";
+  };
+  const auto tooLarge = [](const std::string& path) {
+    return "read " + path + ": larger than 1048576 bytes";
+  };
+  const auto refused = [](const std::string& path) {
+    return "open " + path + ": is a symbolic link, refused";
+  };
+  const std::string regularLink = test::FileKinds::linkTo(kinds.regular);
+  const std::string fifoLink = test::FileKinds::linkTo(kinds.fifo);
+  const std::string dirLink = test::FileKinds::linkTo(kinds.directory);
+  const std::string sparseLink = test::FileKinds::linkTo(kinds.sparse);
+  struct Case {
+    std::string path;
+    Links links;
+    std::string error;  // empty: reads the regular file's content
+  };
+  const std::vector<Case> cases = {
+      {kinds.regular, Links::Follow, ""},
+      {regularLink, Links::Follow, ""},
+      {kinds.regular, Links::NoFollow, ""},
+      {regularLink, Links::NoFollow, refused(regularLink)},
+      {kinds.fifo, Links::Follow, notRegular(kinds.fifo)},
+      {fifoLink, Links::Follow, notRegular(fifoLink)},
+      {kinds.fifo, Links::NoFollow, notRegular(kinds.fifo)},
+      {fifoLink, Links::NoFollow, refused(fifoLink)},
+      {"/dev/zero", Links::Follow, notRegular("/dev/zero")},
+      {kinds.zero, Links::Follow, notRegular(kinds.zero)},
+      {kinds.zero, Links::NoFollow, refused(kinds.zero)},
+      {kinds.directory, Links::Follow, "read " + kinds.directory + ": Is a directory"},
+      {dirLink, Links::Follow, "read " + dirLink + ": Is a directory"},
+      {kinds.directory, Links::NoFollow, notRegular(kinds.directory)},
+      {kinds.sparse, Links::Follow, tooLarge(kinds.sparse)},
+      {sparseLink, Links::Follow, tooLarge(sparseLink)},
+      {kinds.sparse, Links::NoFollow, tooLarge(kinds.sparse)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.links == Links::Follow ? " followed" : " not followed"));
+    StatusOr<std::string> read = ReadFile(c.path, kMaxSmallFileBytes, c.links);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(*read, test::FileKinds::kRegularContent);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text(), c.error);
+    }
+  }
+}
+
+TEST(Files, ACeilingAdmitsAFileOfExactlyItsSize) {
+  TempDir dir;
+  const std::string path = dir.path("file");
+  ASSERT_TRUE(ReplaceFile(path, std::string(100, 'x'), 0600));
+  StatusOr<std::string> exact = ReadFile(path, 100);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(*exact, std::string(100, 'x'));
+  StatusOr<std::string> over = ReadFile(path, 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "read " + path + ": larger than 99 bytes");
+  // A file whose size says nothing (/proc says 0) is held to the ceiling by what it reads.
+  StatusOr<std::string> proc = ReadFile("/proc/self/status", 10);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().text(), "read /proc/self/status: larger than 10 bytes");
+  StatusOr<std::string> whole = ReadFile("/proc/self/status", kMaxSmallFileBytes);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->starts_with("Name:")) << *whole;
 }
 
 TEST(Files, WriteAllWritesEverythingAndCitesThePathOnFailure) {
@@ -387,7 +460,7 @@ TEST(Files, AFullFileSystemLeavesOldContentWholeAndNoPartialFile) {
     const std::string path = dir.path("log.state.json");
     if (!ReplaceFile(path, "the old, whole content", 0600)) return 1;
     if (!failedForFullDisk(ReplaceFile(path, kDoesNotFit, 0600))) return 2;
-    StatusOr<std::string> content = ReadFile(path);
+    StatusOr<std::string> content = ReadFile(path, kMaxSmallFileBytes);
     if (!content || *content != "the old, whole content") return 3;
     if (!onlyEntryIs(dir.path(), "log.state.json")) return 4;  // no temporary file either
     // A new file that does not fit is not left behind half-written.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "file_kinds.h"
 #include "temp_dir.h"
 
 namespace quillmere::files {
@@ -107,10 +108,49 @@ TEST(LineReader, ReadErrorsCiteThePathGiven) {
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error().text(), "read /var/log/cited: Is a directory");
 
-  StatusOr<LineReader> missing = LineReader::Open(dir.path("missing"));
+  StatusOr<LineReader> missing = LineReader::Open(dir.path("missing"), kMaxGrowingFileBytes);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(Errc::NotExist));
   EXPECT_EQ(missing.error().text(), "open " + dir.path("missing") + ": No such file or directory");
+}
+
+TEST(LineReader, AnOpenedFileIsRegularAndHeldToItsCeiling) {
+  const test::FileKinds kinds;
+  struct Case {
+    std::string path;
+    std::size_t maxBytes;
+    std::string error;  // empty: reads the regular file's one line
+  };
+  const std::string fifoLink = test::FileKinds::linkTo(kinds.fifo);
+  const std::vector<Case> cases = {
+      {kinds.regular, kMaxGrowingFileBytes, ""},
+      {test::FileKinds::linkTo(kinds.regular), kMaxGrowingFileBytes, ""},
+      {kinds.fifo, kMaxGrowingFileBytes, "read " + kinds.fifo + ": not a regular file"},
+      {fifoLink, kMaxGrowingFileBytes, "read " + fifoLink + ": not a regular file"},
+      {kinds.zero, kMaxGrowingFileBytes, "read " + kinds.zero + ": not a regular file"},
+      {kinds.directory, kMaxGrowingFileBytes, "read " + kinds.directory + ": Is a directory"},
+      {kinds.sparse, kMaxGrowingFileBytes, "read " + kinds.sparse + ": larger than 67108864 bytes"},
+      {kinds.regular, 10, "read " + kinds.regular + ": larger than 10 bytes"},
+      // /proc says 0 bytes: what it reads is held to the ceiling.
+      {"/proc/self/status", 10, "read /proc/self/status: larger than 10 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    std::vector<std::string> lines;
+    StatusOr<LineReader> reader = LineReader::Open(c.path, c.maxBytes);
+    while (reader && error.empty()) {
+      StatusOr<std::optional<std::string_view>> next = reader->nextWholeLine(1024);
+      if (!next) error = next.error().text();
+      if (!next || !*next) break;
+      lines.emplace_back(**next);
+    }
+    if (!reader) error = reader.error().text();
+    EXPECT_EQ(error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(lines, std::vector<std::string>{"root:x:0:0::/root:/bin/sh"});
+    }
+  }
 }
 
 // Every line nextWholeLine(max) gives up to the end of the file, or the error that ended it.
@@ -123,7 +163,7 @@ WholeLines readWhole(const std::string& content, std::size_t max, std::string* p
   const std::string file = dir.path("passwd");
   if (path != nullptr) *path = file;
   EXPECT_TRUE(ReplaceFile(file, content, 0600));
-  StatusOr<LineReader> reader = LineReader::Open(file);
+  StatusOr<LineReader> reader = LineReader::Open(file, kMaxGrowingFileBytes);
   EXPECT_TRUE(reader);
   WholeLines out;
   if (!reader) return out;

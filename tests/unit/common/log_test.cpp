@@ -102,6 +102,37 @@ TEST(Log, ControlCharactersAreEscaped) {
   for (const Case& c : cases) EXPECT_EQ(body(FormatLine(c.message)), c.want);
 }
 
+TEST(Log, OutsideTextIsEscapedForWhereItIsShown) {
+  struct Case {
+    std::string_view text, inLog, onTerminal, asJSON;
+  };
+  const Case cases[] = {
+      {"plain ünïcode", "plain ünïcode", "plain ünïcode", "plain ünïcode"},
+      {"503 \x1b]0;t\x07\x1b[2J\x1b[32mok\rX", R"(503 \x1b]0;t\x07\x1b[2J\x1b[32mok\rX)",
+       R"(503 \x1b]0;t\x07\x1b[2J\x1b[32mok\rX)",
+       R"(503 \u001b]0;t\u0007\u001b[2J\u001b[32mok\u000dX)"},
+      {"a\tb\nc", R"(a\tb\nc)", "a\tb\\nc", "a\tb\nc"},
+      {"del\x7f", R"(del\x7f)", R"(del\x7f)", R"(del\u007f)"},
+      // C1 controls as characters (U+009B is CSI) and as stray bytes of an 8-bit terminal.
+      {"csi\u009b2J nel\u0085", R"(csi\xc2\x9b2J nel\xc2\x85)", R"(csi\xc2\x9b2J nel\xc2\x85)",
+       R"(csi\u009b2J nel\u0085)"},
+      {"stray\x9b"
+       "2J",
+       R"(stray\x9b2J)", R"(stray\x9b2J)", R"(stray\u009b2J)"},
+      // What is no control stays, an invalid byte above the C1 range and U+00A0 included.
+      {"nbsp\u00a0 \xff end", "nbsp\u00a0 \xff end", "nbsp\u00a0 \xff end", "nbsp\u00a0 \xff end"},
+      {std::string_view("nul\0", 4), R"(nul\x00)", R"(nul\x00)", R"(nul\u0000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Escaped(c.text, Shown::InLog), c.inLog);
+    EXPECT_EQ(Escaped(c.text, Shown::OnTerminal), c.onTerminal);
+    EXPECT_EQ(Escaped(c.text, Shown::AsJSON), c.asJSON);
+  }
+  // The log line escapes exactly as Escaped does.
+  EXPECT_EQ(body(FormatLine("csi\u009b")), "csi\\xc2\\x9b\n");
+}
+
 TEST(Log, PrintWritesOneWholeLine) {
   Capture capture;
   Printf("error: {}: {}", "sync accounts", "line one\nline two");

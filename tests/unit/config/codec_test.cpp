@@ -191,6 +191,49 @@ TEST(Encode, AdoptExistingAccountsFollowsThePolicy) {
 })");
 }
 
+// The two log bounds read like every other integer, are written back only when set, after
+// "log_batch_size", and default (65536 bytes a text, 8 MiB a batch) when absent, zero or
+// negative, without the defaults ever being written into the file.
+TEST(Decode, LogBoundsAreWrittenOnlyWhenSetAndDefaultWhenBelowOne) {
+  const struct {
+    const char* text;
+    std::int64_t eventBytes, batchBytes;  // as read
+    std::int64_t eventOrDefault, batchOrDefault;
+  } cases[] = {
+      {R"({})", 0, 0, 65536, 8388608},
+      {R"({"log_max_event_bytes": 1024, "Log_Batch_Max_Bytes": 1048576})", 1024, 1048576, 1024,
+       1048576},
+      {R"({"log_max_event_bytes": 0, "log_batch_max_bytes": -5})", 0, -5, 65536, 8388608},
+  };
+  for (const auto& c : cases) {
+    StatusOr<Config> cfg = decode(c.text);
+    ASSERT_TRUE(cfg) << c.text << ": " << cfg.error().text();
+    EXPECT_EQ(cfg->LogMaxEventBytes, c.eventBytes) << c.text;
+    EXPECT_EQ(cfg->LogBatchMaxBytes, c.batchBytes) << c.text;
+    EXPECT_EQ(cfg->LogMaxEventBytesOrDefault(), c.eventOrDefault) << c.text;
+    EXPECT_EQ(cfg->LogBatchMaxBytesOrDefault(), c.batchOrDefault) << c.text;
+  }
+  Config cfg;
+  cfg.ServerURL = "https://x";
+  cfg.LogBatchSize = 100;
+  cfg.LogMaxEventBytes = 1024;
+  cfg.LogBatchMaxBytes = 1048576;
+  EXPECT_NE(encode(cfg).find(R"(  "log_batch_size": 100,
+  "log_max_event_bytes": 1024,
+  "log_batch_max_bytes": 1048576,
+)"),
+            std::string::npos)
+      << encode(cfg);
+  applyDefaults(cfg = Config{});
+  EXPECT_EQ(encode(cfg).find("log_max_event_bytes"), std::string::npos);
+  EXPECT_EQ(encode(cfg).find("log_batch_max_bytes"), std::string::npos);
+  const char* bad = R"({"log_batch_max_bytes": 1.5})";
+  ASSERT_FALSE(decode(bad));
+  EXPECT_EQ(
+      decode(bad).error().text(),
+      R"(cannot decode number into "log_batch_max_bytes" (expected an integer in the signed 64-bit range))");
+}
+
 TEST(Encode, EmptyRecordKeepsServerURLAndPolicy) {
   EXPECT_EQ(encode(Config{}), R"({
   "server_url": "",

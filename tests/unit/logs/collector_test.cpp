@@ -345,6 +345,68 @@ TEST_F(CollectorTest, JournalEventsComeFirstThenFileEventsUnderOneLimit) {
   EXPECT_EQ(got.state.at(sourceStateID(file)).Offset, 4);
 }
 
+// "line 0" to "line <count - 1>", one a line.
+std::string numberedLines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += "line " + std::to_string(i) + "\n";
+  return lines;
+}
+
+// A pass says whether its batch closed full, by the limit or by the byte budget: then more
+// may be waiting. One that came back short says not.
+TEST_F(CollectorTest, APassSaysWhetherItsBatchClosedFull) {
+  addEntries(0, 30);
+  const std::string logPath = dir_ + "/app.log";
+  writeFile(logPath, numberedLines(30));
+  const struct {
+    const char* name;
+    std::int64_t limit;
+    std::size_t budget;
+    std::vector<SourceConfig> sources;
+    bool full;
+  } cases[] = {
+      {"short", 100, kDefaultBatchMaxBytes, {serviceSource()}, false},
+      {"the limit", 30, kDefaultBatchMaxBytes, {serviceSource()}, true},
+      {"the budget", 100, 2000, {serviceSource()}, true},
+      {"a file, short", 100, kDefaultBatchMaxBytes, {fileAt(logPath)}, false},
+      {"a file, the budget", 100, 2000, {fileAt(logPath)}, true},
+      {"both, short", 100, kDefaultBatchMaxBytes, {serviceSource(), fileAt(logPath)}, false},
+      {"both, the limit", 45, kDefaultBatchMaxBytes, {serviceSource(), fileAt(logPath)}, true},
+      {"both, the budget", 100, 12000, {serviceSource(), fileAt(logPath)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    collector_.maxBatchBytes = c.budget;
+    CollectResult got = collect(c.limit, c.sources);
+    ASSERT_FALSE(got.err);
+    EXPECT_EQ(got.full, c.full);
+    EXPECT_LE(got.events.json().size(), c.budget);
+    EXPECT_LE(static_cast<std::int64_t>(got.events.size()), c.limit);
+  }
+}
+
+// Sources after the first share what the first left of the budget: the batch stays within it,
+// and the file's position follows exactly the lines whose events it holds.
+TEST_F(CollectorTest, TheBudgetIsSharedAcrossSourcesAndTheFilePositionIsExact) {
+  addEntries(0, 10);
+  const std::string logPath = dir_ + "/app.log";
+  const std::string lines = numberedLines(100);
+  writeFile(logPath, lines);
+  const SourceConfig file = fileAt(logPath);
+  collector_.maxBatchBytes = 8000;
+  CollectResult got = collect(1000, {serviceSource(), file});
+  ASSERT_FALSE(got.err);
+  EXPECT_TRUE(got.full);
+  EXPECT_LE(got.events.json().size(), 8000U);
+  const std::vector<Event> events = decoded(got.events);
+  ASSERT_GT(events.size(), 10U);
+  EXPECT_EQ(events[9].SourceKind, "service");
+  const std::string& newest = events[10].Raw;  // the newest line sent
+  EXPECT_EQ(got.state.at(sourceStateID(file)).Offset,
+            static_cast<std::int64_t>(lines.find(newest + "\n") + newest.size() + 1));
+  EXPECT_EQ(events.back().Raw, "line 0");
+}
+
 TEST_F(CollectorTest, FileErrorsCountOnlyWhenNothingWasGathered) {
   const std::string bad1 = dir_ + "/sub1";
   const std::string bad2 = dir_ + "/sub2";

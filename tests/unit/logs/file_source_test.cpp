@@ -219,21 +219,25 @@ TEST_F(FileSourceTest, LastLineWithoutNewlineIsDeliveredOnceAndItsRestNotAgain) 
 }
 
 TEST_F(FileSourceTest, OverlongLineIsCutAndItsRestSkipped) {
-  const std::string longLine(kMaxLineBytes + 5000, 'x');
+  const std::string longLine(kDefaultMaxEventBytes + 5000, 'x');
   write(longLine + "\nnext\n");
   SourceResult got = read({.Cursor = "", .Offset = 0, .Inode = inode()});
   ASSERT_EQ(got.events.size(), 2U);
   EXPECT_EQ(decoded(got.events)[0].Raw, "next");
   EXPECT_EQ(decoded(got.events)[0].Fields.at("file_offset"), std::to_string(longLine.size() + 1));
-  EXPECT_EQ(decoded(got.events)[1].Raw.size(), kMaxLineBytes);
+  EXPECT_EQ(decoded(got.events)[1].Raw.size(), kDefaultMaxEventBytes);
+  EXPECT_EQ(decoded(got.events)[1].Fields.at("truncated"), std::to_string(longLine.size()));
+  EXPECT_EQ(decoded(got.events)[0].Fields.count("truncated"), 0U);
   EXPECT_EQ(got.state.Offset, size());
 }
 
 TEST_F(FileSourceTest, FileGrowingWithoutNewlineDoesNotAccumulate) {
-  write(std::string(3 * kMaxLineBytes, 'y'));
+  write(std::string(3 * kDefaultMaxEventBytes, 'y'));
   SourceResult got = read({.Cursor = "", .Offset = 0, .Inode = inode()});
   ASSERT_EQ(got.events.size(), 1U);
-  EXPECT_EQ(decoded(got.events)[0].Raw.size(), kMaxLineBytes);
+  EXPECT_EQ(decoded(got.events)[0].Raw.size(), kDefaultMaxEventBytes);
+  EXPECT_EQ(decoded(got.events)[0].Fields.at("truncated"),
+            std::to_string(3 * kDefaultMaxEventBytes));
   EXPECT_EQ(got.state.Offset, size());
 
   append(std::string(1000, 'y') + "\nok\n");
@@ -394,16 +398,131 @@ TEST_F(FileSourceTest, APassReadsAtMostItsByteBudgetAndTheNextGoesOn) {
 }
 
 TEST_F(FileSourceTest, TheRestOfAnOverlongLineIsSkippedWithinTheBudgetToo) {
-  write(std::string(kMaxLineBytes + 5000, 'x') + "\nnext\n");
-  const std::int64_t budget = static_cast<std::int64_t>(kMaxLineBytes) + 100;
+  write(std::string(kDefaultMaxEventBytes + 5000, 'x') + "\nnext\n");
+  const std::int64_t budget = static_cast<std::int64_t>(kDefaultMaxEventBytes) + 100;
   SourceResult got =
       collectFileSource(ctx_, source(), {.Cursor = "", .Offset = 0, .Inode = inode()}, 100, budget);
   ASSERT_FALSE(got.err);
   ASSERT_EQ(got.events.size(), 1U);
-  EXPECT_EQ(decoded(got.events)[0].Raw.size(), kMaxLineBytes);
+  EXPECT_EQ(decoded(got.events)[0].Raw.size(), kDefaultMaxEventBytes);
+  // The length as far as the pass read it: the line went on beyond its budget.
+  EXPECT_EQ(decoded(got.events)[0].Fields.at("truncated"), std::to_string(budget));
   EXPECT_EQ(got.state.Offset, budget);
   got = collectFileSource(ctx_, source(), got.state, 100, budget);
   EXPECT_EQ(raws(got), std::vector<std::string>{"next"});
+}
+
+// A pass stops before the line whose event would take the batch past its byte budget, and
+// the position says exactly that: the next pass begins with that line. Over the passes every
+// line is sent once, in order, and no batch could have held one more.
+TEST_F(FileSourceTest, TheByteBudgetClosesThePassAndThePositionFollowsWhatWasSent) {
+  std::string content;
+  for (int i = 0; i < 40; ++i) {
+    content += "Jan  2 03:04:05 web1 sshd[12]: line " + std::to_string(i) + " " +
+               std::string(static_cast<std::size_t>(i * 13 % 90), '<') + "\n";
+  }
+  write(content);
+  for (const std::size_t budget : {std::size_t{1200}, std::size_t{3000}, std::size_t{100000}}) {
+    SCOPED_TRACE(budget);
+    const EventBounds bounds{.batchBytes = budget};
+    SourceState state{.Cursor = "", .Offset = 0, .Inode = inode()};
+    std::vector<std::string> sent;
+    std::vector<SourceResult> passes;
+    while (state.Offset < size()) {
+      SourceResult got = collectFileSource(ctx_, source("syslog"), state, 1000,
+                                           kMaxFileBytesPerPass, DedupKeys::Dropped, bounds);
+      ASSERT_FALSE(got.err);
+      ASSERT_FALSE(got.events.empty());
+      // More than the budget only for an event alone, which is sent whatever its size.
+      if (got.events.size() > 1) {
+        EXPECT_LE(got.events.json().size(), budget);
+      }
+      const std::vector<Event> events = decoded(got.events);
+      for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        EXPECT_EQ(it->Fields.at("file_offset"),
+                  std::to_string(content.find(it->Raw + "\n")));  // lines in file order
+        sent.push_back(it->Raw);
+      }
+      // The position is the start of the line after the newest one sent.
+      const std::string& newest = events.front().Raw;
+      EXPECT_EQ(got.state.Offset,
+                static_cast<std::int64_t>(content.find(newest + "\n") + newest.size() + 1));
+      state = got.state;
+      passes.push_back(std::move(got));
+    }
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < content.size();) {
+      const std::size_t nl = content.find('\n', at);
+      lines.push_back(content.substr(at, nl - at));
+      at = nl + 1;
+    }
+    EXPECT_EQ(sent, lines);
+    for (std::size_t i = 0; i + 1 < passes.size(); ++i) {
+      EXPECT_TRUE(passes[i].events.full());
+      // The oldest event of the next pass, after a comma, would not have fitted.
+      const std::size_t next =
+          passes[i + 1].events.eventJson(passes[i + 1].events.size() - 1).size();
+      EXPECT_GT(passes[i].events.bytes() + 1 + next, budget);
+    }
+    EXPECT_EQ(passes.size() > 1, budget < 100000);
+  }
+}
+
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out.append(text);
+  return out;
+}
+
+// A line longer than the bound is cut, never inside a UTF-8 character, and its event says how
+// long the line was; the event is otherwise what it would be, byte for byte.
+TEST_F(FileSourceTest, AnOverlongLineIsCutAndItsEventSaysHowLongItWas) {
+  const std::string fieldsHead =
+      R"(,"fields":{"file_inode":"INODE","file_offset":"0","file_path":"PATH")";
+  const std::string e7 = repeated("\xc3\xa9", 7);
+  const struct {
+    std::string name;
+    std::string line;  // as written, with its line end
+    std::string parser;
+    std::string members;  // what follows the source's members
+  } cases[] = {
+      {"plain", std::string(40, 'a') + "\n", "none",
+       std::string(R"(,"message":"aaaaaaaaaaaaaaaa","raw":"aaaaaaaaaaaaaaaa")") + fieldsHead +
+           R"(,"truncated":"40"}})"},
+      {"escaped", std::string(20, '<') + "\r\n", "none",
+       std::string(R"(,"message":")") + repeated("\\u003c", 16) + R"(","raw":")" +
+           repeated("\\u003c", 16) + "\"" + fieldsHead + R"(,"truncated":"20"}})"},
+      {"a character across the cut", std::string("a") + repeated("\xc3\xa9", 8) + "\n", "none",
+       std::string(R"(,"message":"a)") + e7 + R"(","raw":"a)" + e7 + "\"" + fieldsHead +
+           R"(,"truncated":"17"}})"},
+      {"exactly the bound", std::string(16, 'b') + "\n", "none",
+       std::string(R"(,"message":"bbbbbbbbbbbbbbbb","raw":"bbbbbbbbbbbbbbbb")") + fieldsHead +
+           "}}"},
+      {"through the record",
+       R"({"msg":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})"
+       "\n",
+       "json",
+       std::string(R"(,"message":"{\"msg\":\"xxxxxxxx","raw":"{\"msg\":\"xxxxxxxx")") + fieldsHead +
+           R"(,"truncated":"42"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.line);
+    const EventBounds bounds{.eventBytes = 16};
+    SourceResult got =
+        collectFileSource(ctx_, source(c.parser), {.Cursor = "", .Offset = 0, .Inode = inode()},
+                          100, kMaxFileBytesPerPass, DedupKeys::Dropped, bounds);
+    ASSERT_FALSE(got.err);
+    ASSERT_EQ(got.events.size(), 1U);
+    EXPECT_EQ(got.state.Offset, size());
+    std::string want = R"({"timestamp":")";
+    want.append(decoded(got.events)[0].Timestamp);
+    want.append(R"(","category":"auth","event_type":"file.line","source_kind":"file",)");
+    want.append(R"("source_name":"auth")").append(c.members);
+    want.replace(want.find("INODE"), 5, std::to_string(inode()));
+    want.replace(want.find("PATH"), 4, path_);
+    EXPECT_EQ(got.events.eventJson(0), want);
+  }
 }
 
 TEST_F(FileSourceTest, CancelledRunContextStopsTheRead) {

@@ -203,6 +203,43 @@ TEST(JournalEncoderTest, WritesWhatTheRecordWouldBeEncodedAs) {
   }
 }
 
+// Every value an event takes from an entry is cut to the bound, the message line too, never
+// inside a UTF-8 character and never the cursor; the event says how long the longest value
+// was. The direct path and the record path (a source with a parser that does not match)
+// write the same bytes.
+TEST(JournalEncoderTest, LongValuesAreCutAndTheEventSaysSo) {
+  JournalEntry entry;
+  entry.Fields = {{"MESSAGE", std::string(40, 'x')},
+                  {"SYSLOG_IDENTIFIER", "sshd"},
+                  {"_PID", "1"},
+                  {"_HOSTNAME", std::string(15, 'h') + "\xc3\xa9" + "h"},
+                  {"_EXE", "/usr/sbin/sshd"}};
+  entry.Cursor = "s=" + std::string(30, 'c');
+  entry.RealtimeMicros = 1700000000123456;
+  const std::string want =
+      R"({"timestamp":"2023-11-14T22:13:20.123456Z","category":"system","event_type":"ssh",)"
+      R"("source_kind":"journal","source_name":"journal","hostname":"hhhhhhhhhhhhhhh",)"
+      R"("message":"sshd[1]: xxxxxxx","raw":"xxxxxxxxxxxxxxxx","fields":{"exe":"/usr/sbin/sshd",)"
+      R"("journal_cursor":"s=cccccccccccccccccccccccccccccc","pid":"1","truncated":"40"}})";
+  for (const char* parser : {"none", "syslog"}) {
+    SCOPED_TRACE(parser);
+    const JournalSource source = sourceWith("journal", "journal", parser, "system");
+    JournalEncoder encoder(source, 16);
+    EventBatch batch(DedupKeys::Kept);
+    ASSERT_TRUE(encoder.add(batch, entry));
+    ASSERT_EQ(batch.size(), 1U);
+    EXPECT_EQ(batch.eventJson(0), want);
+    EXPECT_EQ(batch.key(0), "journal:" + entry.Cursor);
+  }
+  // Within the bound nothing is cut and nothing is said.
+  const JournalSource plain = sourceWith("journal", "journal", "none", "system");
+  JournalEncoder wide(plain, 64);
+  EventBatch batch(DedupKeys::Dropped);
+  ASSERT_TRUE(wide.add(batch, entry));
+  EXPECT_EQ(batch.eventJson(0).find("truncated"), std::string_view::npos);
+  EXPECT_NE(batch.eventJson(0).find(std::string(40, 'x')), std::string_view::npos);
+}
+
 // A reader's visit encodes as the entry it describes, byte for byte and with the same keys: a
 // name given twice keeps its last value, fields the event does not use change nothing, and
 // the values of one entry do not leak into the next (one EntryFields serves the whole walk).

@@ -59,7 +59,7 @@ class RotationTest : public ::testing::Test {
   }
   SourceResult read(const SourceState& state, KeptFiles* kept, std::int64_t limit = 1000) const {
     SourceResult got = collectFileSource(ctx_, source(), state, limit, kMaxFileBytesPerPass,
-                                         DedupKeys::Kept, kept);
+                                         DedupKeys::Kept, {}, kept);
     EXPECT_FALSE(got.err) << (got.err ? got.err->text() : "");
     return got;
   }

@@ -35,7 +35,9 @@ class SpoolTest : public ::testing::Test {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
-  static std::string read(const std::string& path) { return files::ReadFile(path).value(); }
+  static std::string read(const std::string& path) {
+    return files::ReadFile(path, files::kMaxGrowingFileBytes).value();
+  }
   static std::vector<std::string> names(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename());

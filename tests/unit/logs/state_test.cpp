@@ -27,7 +27,9 @@ class StateTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void put(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
-  std::string contents() const { return files::ReadFile(path_).value(); }
+  std::string contents() const {
+    return files::ReadFile(path_, files::kMaxGrowingFileBytes).value();
+  }
 
   std::string dir_;
   std::string path_;
@@ -156,7 +158,7 @@ TEST_F(StateTest, ALinkAtTheStateFileIsReplacedNotWrittenThrough) {
   ASSERT_TRUE(WriteState(path_, {{"a", SourceState{"x", 0, 0}}}));
   EXPECT_FALSE(fs::is_symlink(path_));
   EXPECT_EQ(contents(), R"({"a":{"cursor":"x"}})");
-  EXPECT_EQ(files::ReadFile(target).value(), "{}");
+  EXPECT_EQ(files::ReadFile(target, files::kMaxGrowingFileBytes).value(), "{}");
 }
 
 // A cycle whose positions did not move writes nothing: the file (its inode) stays.

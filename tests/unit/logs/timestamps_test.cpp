@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "local_zone.h"
 #include "logs/event.h"
@@ -367,6 +368,34 @@ TEST(ParseSyslogTimestampTest, LocalZoneTwoHoursEast) {
   // 23:00 UTC on 31 December is already 2024 on the local calendar.
   const Time lateEvening = parseTimestampString("2023-12-31T23:00:00Z").value();
   EXPECT_EQ(text(parseSyslogTimestamp("Jan 1 00:30:00", lateEvening)), "2023-12-31T22:30:00Z");
+}
+
+// The cached offsets answer as a fresh reading of the zone would, in whatever order the
+// lines come: a year apart (a December stamp read in January is tried in both years), on both
+// sides of a transition, and back again.
+TEST(ParseSyslogTimestampTest, CachedOffsetsAnswerAsAFreshZoneInAnyOrder) {
+  LocalZone zone("Europe/Berlin");
+  const Time january = parseTimestampString("2027-01-03T07:00:00Z").value();
+  const Time april = parseTimestampString("2027-04-02T12:00:00Z").value();
+  const struct {
+    std::string input;
+    Time now;
+  } lines[] = {
+      {"Dec 22 00:00:00", january}, {"Jan  2 23:59:59", january}, {"Dec 22 00:00:01", january},
+      {"Mar 28 01:59:59", april},   {"Mar 28 03:00:00", april},   {"Oct 31 02:30:00", january},
+      {"Oct 31 03:00:00", january}, {"Mar 28 01:00:00", april},   {"Dec 31 23:59:59", january},
+  };
+  std::vector<std::string> warm;
+  for (const auto& line : lines) warm.push_back(text(parseSyslogTimestamp(line.input, line.now)));
+  for (std::size_t i = 0; i < std::size(lines); ++i) {
+    ReloadLocalZone();  // every cached offset dropped: the zone is read afresh
+    EXPECT_EQ(warm[i], text(parseSyslogTimestamp(lines[i].input, lines[i].now)))
+        << "input: " << lines[i].input;
+  }
+  EXPECT_EQ(warm[0], "2026-12-21T23:00:00Z");
+  EXPECT_EQ(warm[3], "2027-03-28T00:59:59Z");
+  EXPECT_EQ(warm[4], "2027-03-28T01:00:00Z");
+  EXPECT_EQ(warm[6], "2026-10-31T02:00:00Z");
 }
 
 TEST(ParseSyslogTimestampTest, ZeroNowMeansTheClock) {
