@@ -171,6 +171,23 @@ TEST_F(RotationTest, ALimitReachedInThePreviousFileGoesOnThereInTheNextPass) {
   }
 }
 
+TEST_F(RotationTest, AByteBudgetFilledInThePreviousFileGoesOnThereInTheNextPass) {
+  KeptFiles kept;
+  append("auth.log", "a1\n");
+  SourceResult first = read({}, &kept);
+  append("auth.log", "a2\na3\na4\n");
+  rename("auth.log", "auth.log.1");
+  append("auth.log", "b1\n");
+  // Room for two of these events, found by reading two.
+  const EventBounds two{.batchBytes = read(first.state, nullptr, 2).events.bytes()};
+
+  SourceResult second = collectFileSource(ctx_, source(), first.state, 100, kMaxFileBytesPerPass,
+                                          DedupKeys::Kept, two, &kept);
+  EXPECT_EQ(messages(second), (std::vector<std::string>{"a3", "a2"}));
+  SourceResult third = read(second.state, &kept);
+  EXPECT_EQ(messages(third), (std::vector<std::string>{"b1", "a4"}));
+}
+
 TEST_F(RotationTest, APathThatNamesNoFileKeepsReadingTheKeptFile) {
   KeptFiles kept;
   append("auth.log", "a1\n");
