@@ -1,5 +1,6 @@
 // The log shipping step of a cycle: send what earlier cycles spooled, choose the sources,
-// collect one batch, send it, and commit the read positions once nothing can be lost.
+// then collect a batch, send it and commit the read positions once nothing can be lost, and
+// again at once while the batches come back full.
 #include "agent/log_shipping.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "agent/retry.h"
+#include "agent/startup.h"
 #include "client/client.h"
 #include "client/errors.h"
 #include "common/files.h"
@@ -169,7 +171,7 @@ Status deliver(const logs::Store& store, const BatchSender& send, logs::CollectR
   const std::string_view batch = collected.events.json();
   Status sent = send(batch);
   if (sent) {
-    counts.eventsShipped = eventCount;
+    counts.eventsShipped += eventCount;
     return store.Commit(collected.state);
   }
   if (refusedForGood(sent.error())) {
@@ -184,6 +186,93 @@ Status deliver(const logs::Store& store, const BatchSender& send, logs::CollectR
   if (Status spooled = store.Spool(batch); !spooled) return spooled;
   return sent;
 }
+
+// One step's passes over the sources it chose: each pass collects one batch from where the
+// last delivered one left off, then delivers it.
+class LogPasses {
+ public:
+  // `stored`: what the state file holds; `from`: where the first pass collects from.
+  LogPasses(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg,
+            const logs::Store& store, const BatchSender& send,
+            const std::vector<SourceConfig>& sources, ShippingCounts& counts, logs::StateMap stored,
+            logs::StateMap from)
+      : ctx_(ctx),
+        deps_(deps),
+        cfg_(cfg),
+        store_(store),
+        send_(send),
+        sources_(sources),
+        counts_(counts),
+        written_(std::move(stored)),
+        from_(std::move(from)) {}
+
+  // Passes until one comes back short, the step's time budget (half the interval) is spent
+  // or a stop is requested; a pass that fails ends the step with its error.
+  Status run() {
+    const std::chrono::steady_clock::time_point start = deps_.now();
+    const std::chrono::steady_clock::duration budget = syncInterval(cfg_) / 2;
+    for (bool first = true;; first = false) {
+      StatusOr<bool> more = pass(first);
+      if (!more) return Fail(more.error());
+      if (!*more || ctx_.done() || deps_.now() - start >= budget) return {};
+    }
+  }
+
+ private:
+  Status commit(const logs::StateMap& state) {
+    if (Status written = store_.Commit(state); !written) return written;
+    written_ = state;
+    from_ = state;
+    return {};
+  }
+
+  // One batch collected and delivered: whether it closed full (more may be waiting).
+  StatusOr<bool> pass(bool first) {
+    logs::CollectResult collected = collectBatch(ctx_, deps_, cfg_, sources_, from_);
+    if (collected.err) {
+      // A source that fails in every cycle (unreadable, refused) must not hold the others
+      // back: what they passed over without an event is kept, as after a pass without events.
+      // Else a run of lines without events longer than one pass reads would be read again,
+      // and never got past, in every cycle.
+      if (collected.events.empty() && collected.state != from_) {
+        if (Status written = commit(collected.state); !written) return Fail(written.error());
+      }
+      return Fail(*collected.err);
+    }
+
+    if (collected.events.empty()) {
+      if (first && deps_.noEventsNotice(sources_.size()) && sources_.empty()) {
+        log::Debugf("log shipping file fallback probe: {}",
+                    describeFileSourceAvailability(deps_.fallbackSources));
+      }
+      // Nothing was due to be sent, so committing loses nothing; without it a journal source
+      // whose matches rarely hit would walk every entry since the last sent batch each cycle.
+      if (collected.state != written_) {
+        if (Status written = commit(collected.state); !written) return Fail(written.error());
+      }
+      return collected.full;
+    }
+
+    const bool full = collected.full;
+    logs::StateMap reached = collected.state;
+    if (Status delivered = deliver(store_, send_, std::move(collected), counts_); !delivered) {
+      return Fail(delivered.error());
+    }
+    written_ = reached;
+    from_ = std::move(reached);
+    return full;
+  }
+
+  const Context& ctx_;
+  const LogShippingDeps& deps_;
+  const config::Config& cfg_;
+  const logs::Store& store_;
+  const BatchSender& send_;
+  const std::vector<SourceConfig>& sources_;
+  ShippingCounts& counts_;
+  logs::StateMap written_;  // what the state file holds
+  logs::StateMap from_;     // where the next pass collects from
+};
 
 }  // namespace
 
@@ -243,30 +332,9 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
   const logs::ReconciledState reconciled = store.Reconcile(*stored, *sources);
   logStateReset(reconciled.reset);
   if (reconciled.err) return Fail(*reconciled.err);
-  const logs::StateMap& state = reconciled.state;
-  logs::CollectResult collected = collectBatch(ctx, deps, cfg, *sources, state);
-  if (collected.err) {
-    // A source that fails in every cycle (unreadable, refused) must not hold the others back:
-    // what they passed over without an event is kept, as after a pass without events. Else a
-    // run of lines without events longer than one pass reads would be read again, and never
-    // got past, in every cycle.
-    if (collected.events.empty() && collected.state != state) {
-      if (Status written = store.Commit(collected.state); !written) return written;
-    }
-    return Fail(*collected.err);
-  }
-
-  if (collected.events.empty()) {
-    if (deps.noEventsNotice(sources->size()) && sources->empty()) {
-      log::Debugf("log shipping file fallback probe: {}",
-                  describeFileSourceAvailability(deps.fallbackSources));
-    }
-    // Nothing was due to be sent, so committing loses nothing; without it a journal source
-    // whose matches rarely hit would walk every entry since the last sent batch each cycle.
-    if (collected.state == *stored) return {};
-    return store.Commit(collected.state);
-  }
-  return deliver(store, send, std::move(collected), counts);
+  return LogPasses(ctx, deps, cfg, store, send, *sources, counts, std::move(*stored),
+                   reconciled.state)
+      .run();
 }
 
 Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg,

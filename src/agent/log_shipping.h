@@ -51,6 +51,8 @@ struct LogShippingDeps {
   std::function<bool(std::size_t sourceCount)> noEventsNotice;
   // Where the batch's memory is kept between cycles; none: fresh memory each cycle.
   logs::BatchMemory* batchMemory = nullptr;
+  // The clock of the step's time budget.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::Config& cfg,
                 ShippingCounts& counts);

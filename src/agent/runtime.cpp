@@ -245,7 +245,8 @@ int serve(client::Client& apiClient, const config::Config& cfg,
   const std::chrono::seconds interval = syncInterval(cfg);
   std::optional<Ticker> ticker;
   if (!once) {
-    StatusOr<Ticker> started = Ticker::Start(interval);
+    StatusOr<Ticker> started = Ticker::Start(
+        interval, SplayOffset(cfg.ServerID, std::chrono::seconds(cfg.SyncSplaySeconds)));
     if (!started) return fatal("ticker error", started.error());
     ticker.emplace(std::move(*started));
   }

@@ -1,6 +1,7 @@
 #include "client/client.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "client/internal.h"
@@ -133,6 +134,12 @@ struct ProbeTLS {
   SSLCtxPtr ctx;
 };
 
+struct KeptAnswers {
+  KeptAnswer<UserCAResponse> userCA;
+  KeptAnswer<std::vector<AccountAccess>> accountAccess;
+  KeptAnswer<std::vector<LogSourceConfig>> logConfig;
+};
+
 Client::Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -145,6 +152,8 @@ StatusOr<Client> Client::New(const config::Config& cfg) {
   c.baseURL_.assign(url);
   c.token_ = normalizeAgentToken(cfg.AgentAPIToken);
   c.serverID_ = cfg.ServerID;
+  c.kept_ = std::make_unique<KeptAnswers>();
+  c.gzipLogBatches_ = cfg.GzipLogBatches();
 
   auto tls = std::make_shared<TLSConfig>();
   if (Status s = loadClientCertificate(cfg.ClientCertPath(), cfg.ClientKeyPath(), *tls); !s) {
@@ -239,42 +248,72 @@ struct Client::Call {
   std::size_t maxAnswerBytes = kMaxAnswerBytes;
 };
 
-StatusOr<std::string> Client::exchange(const Context& ctx, const Call& call, std::string method,
-                                       std::string_view suffix, const std::string_view* body,
-                                       bool readBody) {
+struct Client::Outgoing {
+  const std::string_view* body = nullptr;  // null: none
+  bool readBody = false;                   // the fetches: compressed answers welcome
+  std::optional<std::string> condition;    // "If-None-Match: <tag>"
+  bool gzipped = false;                    // the body is gzip: "Content-Encoding: gzip"
+};
+
+struct Client::Answer {
+  std::string body;
+  std::string etag;
+  bool notModified = false;
+};
+
+StatusOr<Client::Answer> Client::exchange(const Context& ctx, const Call& call, std::string method,
+                                          std::string_view suffix, const Outgoing& out) {
   HTTPRequest req = makeRequest(
-      std::move(method), baseURL_ + "/agent/servers/" + serverID_ + std::string(suffix), body);
+      std::move(method), baseURL_ + "/agent/servers/" + serverID_ + std::string(suffix), out.body);
   req.maxAnswerBytes = call.maxAnswerBytes;
+  req.acceptCompressed = out.readBody;
+  if (out.condition) req.headers.push_back(*out.condition);
+  if (out.gzipped) req.headers.emplace_back("Content-Encoding: gzip");
   if (Status s = checkRequestURL(req.url); !s) return FailWrap(call.build, s.error());
   setAuth(req.headers);
-  StatusOr<HTTPResponse> response = http_->Do(ctx, req, readBody);
+  StatusOr<HTTPResponse> response = http_->Do(ctx, req, out.readBody);
   if (!response) return FailWrap(call.send, response.error());
+  if (response->statusCode == 304 && out.condition) {
+    return Answer{.body = {}, .etag = {}, .notModified = true};
+  }
   if (response->statusCode >= 300) {
     return Fail(MakeHTTPStatusError(static_cast<int>(response->statusCode), response->status));
   }
   if (response->tooLarge) return FailWrap(call.answer, answerTooLargeError(call.maxAnswerBytes));
-  return std::move(response->body);
+  return Answer{
+      .body = std::move(response->body), .etag = std::move(response->etag), .notModified = false};
 }
 
 template <typename T>
 StatusOr<T> Client::get(const Context& ctx, const Call& call, std::string_view suffix,
-                        StatusOr<T> (*decode)(std::string_view)) {
-  ASSIGN_OR_RETURN(const std::string body, exchange(ctx, call, "GET", suffix, nullptr, true));
-  StatusOr<T> decoded = decode(body);
-  if (!decoded) return FailWrap(call.answer, decoded.error());
+                        StatusOr<T> (*decode)(std::string_view), KeptAnswer<T>& kept) {
+  ASSIGN_OR_RETURN(const Answer answer, exchange(ctx, call, "GET", suffix,
+                                                 Outgoing{.body = nullptr,
+                                                          .readBody = true,
+                                                          .condition = kept.conditionHeader(),
+                                                          .gzipped = false}));
+  if (answer.notModified) return kept.value;
+  StatusOr<T> decoded = decode(answer.body);
+  if (!decoded) {
+    kept.forget();
+    return FailWrap(call.answer, decoded.error());
+  }
+  kept.remember(answer.etag, *decoded);
   return decoded;
 }
 
 Status Client::post(const Context& ctx, const Call& call, std::string_view suffix,
-                    std::string_view body) {
-  RETURN_IF_ERROR(exchange(ctx, call, "POST", suffix, &body, false));
+                    std::string_view body, bool gzipped) {
+  RETURN_IF_ERROR(
+      exchange(ctx, call, "POST", suffix,
+               Outgoing{.body = &body, .readBody = false, .condition = {}, .gzipped = gzipped}));
   return {};
 }
 
 StatusOr<UserCAResponse> Client::FetchUserCA(const Context& ctx) {
   static constexpr Call call{
       .build = "build user ca request", .send = "fetch user ca", .answer = "decode user ca"};
-  StatusOr<UserCAResponse> ca = get(ctx, call, "/ssh-ca", DecodeUserCAResponse);
+  StatusOr<UserCAResponse> ca = get(ctx, call, "/ssh-ca", DecodeUserCAResponse, kept_->userCA);
   if (!ca) return ca;
   if (strings::TrimSpace(ca->PublicKey).empty()) return Fail("user ca missing public key");
   return ca;
@@ -285,7 +324,7 @@ StatusOr<std::vector<AccountAccess>> Client::FetchAccountAccess(const Context& c
                              .send = "fetch account access",
                              .answer = "decode account access",
                              .maxAnswerBytes = kMaxAccessListBytes};
-  return get(ctx, call, "/accounts", DecodeAccountAccessList);
+  return get(ctx, call, "/accounts", DecodeAccountAccessList, kept_->accountAccess);
 }
 
 Status Client::SendSyncReport(const Context& ctx, const SyncReportRequest& report) {
@@ -299,13 +338,16 @@ StatusOr<std::vector<LogSourceConfig>> Client::FetchLogConfig(const Context& ctx
                              .send = "fetch log config",
                              .answer = "decode log config",
                              .maxAnswerBytes = kMaxLogConfigBytes};
-  return get(ctx, call, "/log-config", DecodeLogSourceConfigList);
+  return get(ctx, call, "/log-config", DecodeLogSourceConfigList, kept_->logConfig);
 }
 
 Status Client::SendLogBatch(const Context& ctx, std::string_view payload) {
   static constexpr Call call{
       .build = "build log request", .send = "send log batch", .answer = "send log batch"};
-  return post(ctx, call, "/logs", payload);
+  if (!gzipLogBatches_) return post(ctx, call, "/logs", payload);
+  StatusOr<std::string> compressed = gzipCompress(payload);
+  if (!compressed) return FailWrap(call.build, compressed.error());
+  return post(ctx, call, "/logs", *compressed, true);
 }
 
 Status Client::UpdateHost(const Context& ctx, const HeartbeatRequest& reqBody) {

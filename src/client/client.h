@@ -22,6 +22,9 @@ namespace quillmere::client {
 struct HTTPTransport;  // the libcurl handles (internal.h)
 struct TLSConfig;      // the certificate, key and trust store (internal.h)
 struct ProbeTLS;       // the probe's TLS context, built at its first handshake (client.cpp)
+struct KeptAnswers;    // the last tagged answers of the calls that fetch (client.cpp)
+template <class T>
+struct KeptAnswer;  // one of them (internal.h)
 
 // What the agent shows of a certificate: whom it names and how long it holds.
 struct CertificateFacts {
@@ -61,31 +64,41 @@ class Client {
 
   // The calls of the agent API. They drive the client's one connection (its libcurl handles
   // and their connection cache), so they are not const: one call at a time.
+  //
+  // The three fetches ask for compressed answers (their ceilings count decoded bytes) and
+  // keep their last decoded answer in memory when the server tagged it (ETag): the next
+  // fetch sends that tag in If-None-Match, and "304 Not Modified" to it gives the kept answer
+  // again, as if its body had come once more. An answer without a tag forgets the kept one,
+  // so a server that never tags gets unconditional requests; a 304 to an unconditional
+  // request is the HTTPStatusError it always was.
   StatusOr<UserCAResponse> FetchUserCA(const Context& ctx);
   StatusOr<std::vector<AccountAccess>> FetchAccountAccess(const Context& ctx);
   Status SendSyncReport(const Context& ctx, const SyncReportRequest& report);
   StatusOr<std::vector<LogSourceConfig>> FetchLogConfig(const Context& ctx);
-  // Sends the already encoded batch unchanged.
+  // Sends the already encoded batch unchanged, or gzip-compressed with "Content-Encoding:
+  // gzip" when the configuration's log_compression says "gzip".
   Status SendLogBatch(const Context& ctx, std::string_view payload);
   Status UpdateHost(const Context& ctx, const HeartbeatRequest& reqBody);
 
  private:
   Client();
 
-  struct Call;  // the messages of one call's steps and the ceiling of its answer
+  struct Call;      // the messages of one call's steps and the ceiling of its answer
+  struct Outgoing;  // what one request carries besides its method and path
+  struct Answer;    // what exchange hands back
   // Builds, authenticates and sends one request below /agent/servers/<serverID_>; an answer
-  // of 300 or higher is the HTTPStatusError itself, a body over the call's ceiling the
-  // call's answer message with "answer larger than N bytes". Returns the body when
-  // `readBody`.
-  StatusOr<std::string> exchange(const Context& ctx, const Call& call, std::string method,
-                                 std::string_view suffix, const std::string_view* body,
-                                 bool readBody);
+  // of 300 or higher is the HTTPStatusError itself (except a 304 to a conditional request,
+  // which is Answer::notModified), a body over the call's ceiling the call's answer message
+  // with "answer larger than N bytes".
+  StatusOr<Answer> exchange(const Context& ctx, const Call& call, std::string method,
+                            std::string_view suffix, const Outgoing& out);
   // exchange for a GET whose answer is read with `decode` (a failure there is the call's
-  // answer message), and for a POST whose answer is not read.
+  // answer message) and kept in `kept` by its tag, and for a POST whose answer is not read.
   template <typename T>
   StatusOr<T> get(const Context& ctx, const Call& call, std::string_view suffix,
-                  StatusOr<T> (*decode)(std::string_view));
-  Status post(const Context& ctx, const Call& call, std::string_view suffix, std::string_view body);
+                  StatusOr<T> (*decode)(std::string_view), KeptAnswer<T>& kept);
+  Status post(const Context& ctx, const Call& call, std::string_view suffix, std::string_view body,
+              bool gzipped = false);
   // Sets "Authorization: Bearer <token>" when a token is configured, replacing any value.
   void setAuth(std::vector<std::string>& headers) const;
 
@@ -99,6 +112,8 @@ class Client {
   std::string addr_;
   std::string token_;
   std::string serverID_;  // the configuration's ServerID, as it is
+  std::unique_ptr<KeptAnswers> kept_;
+  bool gzipLogBatches_ = false;  // log_compression "gzip"
 };
 
 // The agent's identity (identity.cpp).

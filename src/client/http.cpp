@@ -3,6 +3,7 @@
 // descriptor, the status line kept as the server sent it, and every answer's body bounded
 // while it arrives.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,8 +18,25 @@ struct Exchange {
   bool readBody = false;
   bool failedStatus = false;  // the current status line is 300 or higher
   std::size_t maxBody = kMaxAnswerBytes;
+  std::size_t maxWire = 0;   // compressed answers: the most body bytes as sent
   std::size_t received = 0;  // body bytes of the current answer, kept or not
 };
+
+// The value of a header line named `name` (any letter case), blanks and the line end around
+// it removed; nothing for a line of another header.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':' ||
+      !strings::EqualFold(line.substr(0, name.size()), name)) {
+    return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size() + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ' ||
+                            value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
 
 // The status text of a status line: everything after the first blank, without leading
 // blanks and the line end ("HTTP/1.1 503 Service Unavailable\r\n" -> "503 Service
@@ -36,8 +54,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     }
     exchange->response.status = strings::Clip(status);
     exchange->response.body.clear();
+    exchange->response.etag.clear();
     exchange->received = 0;
     exchange->failedStatus = !strings::HasPrefix(status, "1") && !strings::HasPrefix(status, "2");
+  } else if (std::optional<std::string_view> etag = headerValue(line, "etag")) {
+    exchange->response.etag.assign(*etag);
   }
   return size * count;
 }
@@ -66,6 +87,16 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userDa
     keepBody(exchange->response.body, exchange->maxBody, std::string_view(data, length));
   }
   return length;
+}
+
+// A compressed body is bounded as it comes too: a stream of empty deflate blocks decodes to
+// nothing, so the decoded ceiling alone would let it hold the agent until the time-out.
+// libcurl counts the body's bytes as received, before decoding.
+int onProgress(void* userData, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+  auto* exchange = static_cast<Exchange*>(userData);
+  if (downloaded < 0 || static_cast<std::size_t>(downloaded) <= exchange->maxWire) return 0;
+  exchange->response.tooLarge = true;
+  return 1;  // libcurl ends the transfer
 }
 
 // "POST /agent/servers/42/logs": what a transport error names (the URL's path, never its
@@ -221,6 +252,16 @@ StatusOr<HTTPResponse> HTTPTransport::Do(const Context& ctx, const HTTPRequest& 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   applyTLS(h, tls.get());
+  // libcurl decodes before the body callback sees a byte, so the ceiling counts decoded bytes
+  // and a small compressed body cannot grow past it.
+  if (req.acceptCompressed) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // Deflate's worst case adds about 5 bytes per 16 KiB: an eighth more is room enough.
+    exchange.maxWire = req.maxAnswerBytes + req.maxAnswerBytes / 8;
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   std::vector<std::string> headers = req.headers;
   applyMethodAndBody(h, req, headers);

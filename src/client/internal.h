@@ -141,6 +141,50 @@ Status handshakeTLS(const Context& ctx, SSL_CTX* tlsContext, int fd, const std::
 // ca_cert_pem invalid: %v".
 Status checkEnrollResponse(const EnrollResponse& resp, std::string_view csrPEM);
 
+// ---- answers kept with their tag --------------------------------------------------------
+
+// The longest entity tag the agent keeps; a longer one counts as none.
+inline constexpr std::size_t kMaxEntityTagBytes = 1024;
+
+// The tag of an answer as the agent may send it back in If-None-Match: the header's value
+// when it is 1 to kMaxEntityTagBytes visible ASCII characters, else nothing (a server's text
+// goes into a request header only when it cannot change what that request says).
+std::optional<std::string> keepableTag(std::string_view etag);
+
+// The last decoded answer of a call and the tag it came with. An empty tag keeps nothing:
+// the next request is unconditional, as to a server that never tags its answers.
+template <class T>
+struct KeptAnswer {
+  std::string tag;
+  T value{};
+
+  // "If-None-Match: <tag>", or nothing when nothing is kept.
+  std::optional<std::string> conditionHeader() const {
+    if (tag.empty()) return std::nullopt;
+    return "If-None-Match: " + tag;
+  }
+  // After a decoded answer: kept with its tag when it has one that may be sent back,
+  // forgotten otherwise.
+  void remember(std::string_view etag, const T& decoded) {
+    std::optional<std::string> keep = keepableTag(etag);
+    if (!keep) {
+      forget();
+      return;
+    }
+    tag = std::move(*keep);
+    value = decoded;
+  }
+  void forget() {
+    tag.clear();
+    value = T{};
+  }
+};
+
+// ---- compression ------------------------------------------------------------------------
+
+// `data` as one gzip member (RFC 1952), at zlib's default level. Errors: "gzip: ...".
+StatusOr<std::string> gzipCompress(std::string_view data);
+
 // ---- HTTP -----------------------------------------------------------------------------
 
 using CurlEasyPtr = CPtr<CURL, curl_easy_cleanup>;
@@ -150,9 +194,12 @@ using CurlSlistPtr = CPtr<curl_slist, curl_slist_free_all>;
 struct HTTPRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
-  std::vector<std::string> headers;        // "Name: value"
-  const std::string_view* body = nullptr;  // null: no body
-  std::size_t maxAnswerBytes = kMaxAnswerBytes;
+  std::vector<std::string> headers;              // "Name: value"
+  const std::string_view* body = nullptr;        // null: no body
+  std::size_t maxAnswerBytes = kMaxAnswerBytes;  // of the decoded body
+  // "Accept-Encoding: gzip", and the answer decoded as it arrives. Only for the calls whose
+  // answers are read: every other request stays as it always was.
+  bool acceptCompressed = false;
 };
 
 struct HTTPResponse {
@@ -160,6 +207,7 @@ struct HTTPResponse {
   std::string status;     // "503 Service Unavailable" as the last status line gave it, clipped
   std::string body;       // read only when asked for and the status is below 300
   bool tooLarge = false;  // the body went past maxAnswerBytes: the transfer stopped there
+  std::string etag;       // the last answer's ETag header, blanks around it removed; maybe empty
 };
 
 enum class Proxy { None, FromEnvironment };

@@ -120,6 +120,9 @@ std::string encode(const Config& cfg) {
   writeIfSet(w, "state_dir", cfg.StateDir);
   w.key("account_policy");
   writeAccountPolicy(w, cfg.AccountPolicy);
+  // After everything older, and only when set: a file without them is written as it was.
+  writeIfSet(w, "sync_splay_seconds", cfg.SyncSplaySeconds);
+  writeIfSet(w, "log_compression", cfg.LogCompression);
   w.endObject();
   return out;
 }
@@ -146,7 +149,9 @@ StatusOr<Config> decodeRecord(const json::Value& v) {
               [&] { return decodeLogSources(v, cfg.LogSources); },
               [&] { return decodeOptionalStringList(v, "log_file_roots", cfg.LogFileRoots); },
               [&] { return json::ReadString(v, "state_dir", cfg.StateDir); },
-              [&] { return decodeAccountPolicy(v, cfg.AccountPolicy); });
+              [&] { return decodeAccountPolicy(v, cfg.AccountPolicy); },
+              [&] { return json::ReadInt64(v, "sync_splay_seconds", cfg.SyncSplaySeconds); },
+              [&] { return json::ReadString(v, "log_compression", cfg.LogCompression); });
   if (!status) return Fail(status.error());
   return cfg;
 }

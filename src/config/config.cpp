@@ -69,6 +69,10 @@ std::int64_t Config::LogBatchMaxBytesOrDefault() const {
   return LogBatchMaxBytes < 1 ? kDefaultLogBatchMaxBytes : LogBatchMaxBytes;
 }
 
+bool Config::GzipLogBatches() const {
+  return strings::ToLower(strings::TrimSpace(LogCompression)) == "gzip";
+}
+
 std::vector<std::string> Config::LogFileRootsOrDefault() const {
   return LogFileRoots.value_or(std::vector<std::string>{kDefaultLogFileRoot});
 }

@@ -53,6 +53,11 @@ struct Config {
   std::optional<std::vector<std::string>> LogFileRoots;
   std::string StateDir;
   config::AccountPolicy AccountPolicy;  // qualified: the member shares the type's name
+  // Each host's ticks after the first cycle shift by an offset below this many seconds,
+  // fixed per server id; 0 (the default) shifts nothing.
+  std::int64_t SyncSplaySeconds = 0;
+  // "none" (also when empty, the default) or "gzip": how log batches are sent.
+  std::string LogCompression;
 
   // The entries of StateDir the rest of the agent opens (all of them: common/state_dir.h).
   std::string ClientKeyPath() const { return statedir::ClientKeyPath(StateDir); }
@@ -66,6 +71,8 @@ struct Config {
   // LogMaxEventBytes and LogBatchMaxBytes, or their defaults (65536, 8 MiB) when below 1.
   std::int64_t LogMaxEventBytesOrDefault() const;
   std::int64_t LogBatchMaxBytesOrDefault() const;
+  // log_compression says "gzip" (letter case and blanks aside).
+  bool GzipLogBatches() const;
   // LogFileRoots, or the default when absent.
   std::vector<std::string> LogFileRootsOrDefault() const;
 };

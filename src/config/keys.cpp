@@ -16,7 +16,7 @@ namespace quillmere::config {
 namespace {
 
 // In record order, as decode reads them and encode writes them.
-constexpr std::array<std::string_view, 12> kConfigKeys{"server_url",
+constexpr std::array<std::string_view, 14> kConfigKeys{"server_url",
                                                        "server_id",
                                                        "agent_api_token",
                                                        "server_ca_path",
@@ -27,7 +27,9 @@ constexpr std::array<std::string_view, 12> kConfigKeys{"server_url",
                                                        "log_sources",
                                                        "log_file_roots",
                                                        "state_dir",
-                                                       "account_policy"};
+                                                       "account_policy",
+                                                       "sync_splay_seconds",
+                                                       "log_compression"};
 constexpr auto kLogSourceKeys = [] {
   std::array<std::string_view, kLogSourceMembers.size()> keys;
   std::ranges::transform(kLogSourceMembers, keys.begin(), &LogSourceMember::key);

@@ -109,7 +109,13 @@ Status validate(Config& cfg) {
     if (Status s = validateKind(cfg.LogSources[i], i); !s) return s;
     if (Status s = validateParser(cfg.LogSources[i], i); !s) return s;
   }
-  return validateLogFileRoots(cfg.LogFileRoots);
+  if (Status s = validateLogFileRoots(cfg.LogFileRoots); !s) return s;
+  if (cfg.SyncSplaySeconds < 0) return Fail("sync_splay_seconds must be >= 0");
+  if (const std::string compression = normalized(cfg.LogCompression);
+      !compression.empty() && compression != "none" && compression != "gzip") {
+    return Fail("log_compression must be 'none' or 'gzip'");
+  }
+  return {};
 }
 
 }  // namespace quillmere::config

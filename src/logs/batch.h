@@ -118,6 +118,10 @@ class EventBatch {
   // An already encoded event's object, after all others; false as writeEvent.
   bool addEncoded(std::string_view json, std::string_view key);
 
+  // Puts the events in the opposite order, in place: a source that reads oldest first still
+  // lists its events newest first.
+  void reverse() noexcept;
+
   // The JSON object of event `i`, and its key (empty when the batch keeps none).
   std::string_view eventJson(std::size_t i) const noexcept;
   std::string_view key(std::size_t i) const noexcept;

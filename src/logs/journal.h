@@ -57,6 +57,12 @@ class JournalReader {
   virtual Status seekTail() = 0;
   // True when it moved to the next older entry, false when there is none.
   virtual StatusOr<bool> previous() = 0;
+  // After this, the next step forward yields the entry of `cursor` or, when the walk does not
+  // hold it (vacuumed, or outside the matches), the first entry after the place it had. A text
+  // that is no cursor fails with EINVAL.
+  virtual Status seekCursor(const std::string& cursor) = 0;
+  // True when it moved to the next newer entry, false when there is none.
+  virtual StatusOr<bool> next() = 0;
   // Reads the current entry into `entry`, in place of what it held.
   virtual Status readEntry(JournalEntry& entry) = 0;
   // Reads the current entry's cursor and time into `stamp` and hands its fields to `sink`,

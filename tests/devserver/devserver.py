@@ -29,7 +29,7 @@ Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devs
 
   srv = DevServer(token=None, agent_api_token=None, intermediate=False, tls=True,
                   workdir=None, client_cert_days=365, server_names=(),
-                  server_cert_days=30)
+                  server_cert_days=30, etags=False, gzip_answers=False)
       token: the enrollment token (random when None); agent_api_token: issued at
       enrollment and then required as bearer; intermediate: the server certificate is
       signed by an intermediate CA below the test CA and the server sends the chain;
@@ -44,6 +44,13 @@ Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devs
       (for a server reached under a name of its own, from another network namespace).
       server_cert_days: how long the server certificate holds, counted from now (a float;
       it outlives the test CA as a client certificate may).
+      etags: the answers of ssh-ca, accounts and log-config carry an ETag (a digest of the
+      body) and a request whose If-None-Match names it gets "304 Not Modified" without a
+      body. gzip_answers: those answers are sent gzip-compressed (Content-Encoding: gzip)
+      to a request whose Accept-Encoding names gzip. Without either, answers are as they
+      always were. A request body sent with "Content-Encoding: gzip" is accepted either
+      way and recorded decoded (Request.body; the bytes as sent in Request.wire_body);
+      one that does not decode, or decodes past 256 MiB, is answered 400.
   srv.start(netns_pid=None, host="127.0.0.1", port=0)  binds host:port (127.0.0.1 and a
       free port unless given: a stopped server started again on its old port comes back
       where its clients knew it, its CA and record kept); with netns_pid the listening
@@ -64,9 +71,14 @@ Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devs
       /api/v1 prefix), query, headers (list of (name, value) as sent), body (bytes),
       client_subject (RFC 4514 text of the presented certificate, or None), conn_id
       (one number per TCP/TLS connection), time (time.monotonic() at arrival), status
-      (the status answered; None when dropped or answered raw);
+      (the status answered; None when dropped or answered raw), replied (time.monotonic()
+      when the answer's head went out, or None), wire_body (the body as sent: differs
+      from body only for a gzip-encoded one);
       header(name) -> first value or None (case-insensitive); json() -> decoded body.
   srv.clear()                forgets the recorded requests.
+  srv.traffic()              (received, sent): the bytes of every connection so far at the
+      TCP level (TLS records included; TCP_INFO's bytes_received and bytes_acked), the
+      open connections counted as of now.
   srv.connections()          number of accepted connections; srv.handshakes() number of
       completed TLS handshakes; srv.handshake_failures() number of failed ones;
       srv.resumed_handshakes() number of completed ones that resumed an earlier session.
@@ -92,6 +104,9 @@ Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devs
       key than the request's; a member given as None is left out).
       Request.streamed: the body bytes a stream step wrote before it ended or the client
       hung up.
+      A step may instead carry gzip_stream (the shape of stream, with a count): that body
+      compressed into one gzip member, sent with its length and "Content-Encoding: gzip"
+      (made once per shape; 2 GiB of blanks compress to about 2 MiB).
   srv.set_accounts(list), srv.set_log_config(list)   JSON-able lists served as they are
   srv.set_user_ca(public_key, fingerprint="")        replaces the served ssh-ca answer
   srv.sync_reports(), srv.heartbeats(), srv.log_batches()   decoded bodies received
@@ -105,7 +120,7 @@ Python API (import from tests/devserver, e.g. sys.path.insert(0, ".../tests/devs
 
 Command line:
   /usr/bin/python3 tests/devserver/devserver.py [--token T] [--agent-api-token A]
-      [--intermediate] [--plain-http] [--workdir D]
+      [--intermediate] [--plain-http] [--workdir D] [--etags] [--gzip-answers]
   prints the URL, the CA file to trust and the enrollment token and runs until SIGINT or
   SIGTERM.
   ... [--client-cert-days N]   lifetime of the client certificates it issues
@@ -113,8 +128,8 @@ Command line:
       "ca_file", "intermediate_file", "token", "agent_api_token", "workdir",
       "user_ca_key_path"} and then answers one JSON line per command line read from
       standard input: {"op": "script", "path": P, "steps": [...]} (a step's body may be
-      given as "body_b64"), {"op": "requests", "path": P?} (bodies as "body_b64"),
-      {"op": "clear"}, {"op": "stats"}, {"op": "set_accounts", "value": [...]},
+      given as "body_b64"), {"op": "requests", "path": P?} (bodies as "body_b64" and
+      "wire_body_b64"), {"op": "clear"}, {"op": "stats"}, {"op": "traffic"}, {"op": "set_accounts", "value": [...]},
       {"op": "set_log_config", "value": [...]}, {"op": "set_user_ca", "public_key": K,
       "fingerprint": F}, {"op": "issue_client_cert", "dir": D, "server_id": S,
       "key_type": "rsa"|"ec", "days": N}. Every answer has "ok"; failures carry "error". It stops
@@ -127,6 +142,8 @@ import argparse
 import base64
 import ctypes
 import datetime
+import gzip
+import hashlib
 import http.server
 import ipaddress
 import itertools
@@ -139,11 +156,13 @@ import signal
 import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import zlib
 from dataclasses import dataclass
 
 from cryptography import x509
@@ -155,6 +174,10 @@ API_PREFIX = "/api/v1"
 SERVERS_PREFIX = "/agent/servers/"
 ENROLL_PATH = "/agent/enroll"
 CLONE_NEWNET = 0x40000000
+MAX_DECODED_BODY = 256 << 20
+# struct tcp_info: u64 tcpi_bytes_acked at byte 120, tcpi_bytes_received at byte 128.
+TCP_INFO_BYTES = struct.Struct("=QQ")
+TCP_INFO_BYTES_AT = 120
 
 
 @dataclass
@@ -170,6 +193,8 @@ class Request:
     time: float
     status: int | None = None  # the status answered; None: dropped, raw or not yet
     streamed: int = 0  # body bytes a stream step wrote before it ended or the client left
+    replied: float | None = None  # when the answer's head went out
+    wire_body: bytes | None = None  # the body as sent (gzip-encoded ones differ from body)
 
     def header(self, name: str):
         for key, value in self.headers:
@@ -309,8 +334,44 @@ def _listen(host: str, port: int = 0) -> socket.socket:
     s = socket.socket(family, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((host, port))
-    s.listen(64)
+    s.listen(1024)  # a fleet started together connects at once
     return s
+
+
+def _tcp_bytes(conn) -> tuple[int, int]:
+    """(received, sent) of a connection at the TCP level; (0, 0) once it cannot tell."""
+    try:
+        info = conn.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
+    except OSError:
+        return 0, 0
+    if len(info) < TCP_INFO_BYTES_AT + TCP_INFO_BYTES.size:
+        return 0, 0
+    acked, received = TCP_INFO_BYTES.unpack_from(info, TCP_INFO_BYTES_AT)
+    return received, acked
+
+
+def _gunzip(data: bytes) -> bytes | None:
+    """A gzip body decoded, or None when it is not gzip or decodes past MAX_DECODED_BODY."""
+    d = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    try:
+        out = d.decompress(data, MAX_DECODED_BODY + 1)
+    except zlib.error:
+        return None
+    if len(out) > MAX_DECODED_BODY or not d.eof:
+        return None
+    return out
+
+
+def _lists_tag(header: str | None, tag: str) -> bool:
+    """Whether an If-None-Match value names `tag` (weak comparison, as for GET)."""
+    if header is None:
+        return False
+    bare = tag[2:] if tag.startswith("W/") else tag
+    for item in header.split(","):
+        item = item.strip()
+        if item == "*" or (item[2:] if item.startswith("W/") else item) == bare:
+            return True
+    return False
 
 
 # ---- the server ---------------------------------------------------------------------------
@@ -411,18 +472,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _serve(self):
         raw_path, _, query = self.path.partition("?")
         route = raw_path[len(API_PREFIX):] if raw_path.startswith(API_PREFIX + "/") else raw_path
-        body = self._read_body()
+        wire = self._read_body()
+        encoding = (self.headers.get("Content-Encoding") or "").strip().lower()
+        body = _gunzip(wire) if encoding == "gzip" else wire
         req = Request(
             method=self.command, path=raw_path, route=route, query=query,
-            headers=list(self.headers.items()), body=body,
-            client_subject=self.client_subject, conn_id=self.conn_id, time=time.monotonic())
+            headers=list(self.headers.items()), body=body if body is not None else b"",
+            client_subject=self.client_subject, conn_id=self.conn_id, time=time.monotonic(),
+            wire_body=wire)
         self.dev._record(req)
         self._req = req
         step = self.dev._next_step(raw_path, route)
         if step is not None and self._scripted(step):
             return
-        status, payload = self.dev._answer(req)
-        self._reply(status, None, payload, {})
+        if body is None:
+            self._reply(400, None, b'{"error":"body does not decode as gzip"}', {})
+            return
+        status, payload, headers = self.dev._answer(req)
+        self._reply(status, None, payload, headers)
 
     def _scripted(self, step: dict) -> bool:
         """Plays one scripted step; False when it leaves the answer to the normal handler."""
@@ -442,6 +509,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return True
         for code, reason in step.get("informational", []):
             self.wfile.write(f"HTTP/1.1 {int(code)} {reason}\r\n\r\n".encode("latin-1"))
+        if "gzip_stream" in step:
+            headers = {"Content-Encoding": "gzip", **step.get("headers", {})}
+            self._reply(int(step.get("status", 200)), step.get("reason"),
+                        self.dev._gzipped_stream(step["gzip_stream"]), headers)
+            return True
         if "stream" in step:
             self._stream(int(step.get("status", 200)), step.get("reason"), step["stream"],
                          step.get("headers", {}))
@@ -460,6 +532,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _send_head(self, status: int, reason, headers: dict, length=None, has_body=True):
         if getattr(self, "_req", None) is not None:
             self._req.status = status
+            self._req.replied = time.monotonic()
         self.send_response_only(status, reason)
         if length is None:
             self.send_header("Transfer-Encoding", "chunked")
@@ -558,10 +631,16 @@ class _HTTPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 class DevServer:
     def __init__(self, token=None, agent_api_token=None, intermediate=False, tls=True,
-                 workdir=None, client_cert_days=365, server_names=(), server_cert_days=30):
+                 workdir=None, client_cert_days=365, server_names=(), server_cert_days=30,
+                 etags=False, gzip_answers=False):
         self.server_names = tuple(server_names)
         self.server_cert_days = server_cert_days
         self.token = token if token is not None else "enroll-" + secrets.token_hex(8)
+        self.etags = etags
+        self.gzip_answers = gzip_answers
+        self._encoded = {}  # fetch suffix -> (value, body, tag, gzipped body)
+        self._gzipped = {}  # gzip_stream shape -> its compressed body
+        self._traffic_closed = [0, 0]
         self.client_cert_days = client_cert_days
         self.agent_api_token = agent_api_token
         self.tls = tls
@@ -676,6 +755,10 @@ class DevServer:
 
     def _forget_connection(self, conn):
         with self._lock:
+            if conn in self._open:
+                received, sent = _tcp_bytes(conn)
+                self._traffic_closed[0] += received
+                self._traffic_closed[1] += sent
             self._open.discard(conn)
 
     def _take_hold(self) -> bool:
@@ -694,6 +777,38 @@ class DevServer:
         with self._lock:
             self._requests.append(req)
 
+    def _gzipped_stream(self, shape: dict) -> bytes:
+        """head + repeat * count + tail as one gzip member, kept per shape. After a full
+        flush deflate starts afresh, so every full block of repeats compresses to the same
+        bytes: a body that decodes to gigabytes is made from one compressed block."""
+        key = json.dumps(shape, sort_keys=True)
+        with self._lock:
+            if key in self._gzipped:
+                return self._gzipped[key]
+        head, tail = _as_bytes(shape.get("head", b"")), _as_bytes(shape.get("tail", b""))
+        unit = _as_bytes(shape["repeat"])
+        count = int(shape["count"])
+        per_block = max(1, (1 << 20) // max(1, len(unit)))
+        blocks, rest = divmod(count, per_block)
+        block = unit * per_block
+        z = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+        out = [b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff",
+               z.compress(head) + z.flush(zlib.Z_FULL_FLUSH)]
+        crc = zlib.crc32(head)
+        if blocks:
+            same = z.compress(block) + z.flush(zlib.Z_FULL_FLUSH)
+            out.append(same * blocks)
+            for _ in range(blocks):
+                crc = zlib.crc32(block, crc)
+        out.append(z.compress(unit * rest + tail) + z.flush())
+        crc = zlib.crc32(unit * rest + tail, crc)
+        size = len(head) + count * len(unit) + len(tail)
+        out.append(struct.pack("<II", crc & 0xFFFFFFFF, size & 0xFFFFFFFF))
+        data = b"".join(out)
+        with self._lock:
+            self._gzipped[key] = data
+        return data
+
     def _next_step(self, raw_path, route):
         with self._lock:
             for key in (raw_path, route):
@@ -706,27 +821,44 @@ class DevServer:
 
     def _answer(self, req: Request):
         if req.route == ENROLL_PATH:
-            return self._enroll(req) if req.method == "POST" else (405, b"")
+            return (*self._enroll(req), {}) if req.method == "POST" else (405, b"", {})
         if not req.route.startswith(SERVERS_PREFIX):
-            return 404, b'{"error":"not found"}'
+            return 404, b'{"error":"not found"}', {}
         server_id, _, suffix = req.route[len(SERVERS_PREFIX):].partition("/")
         if not server_id or not suffix:
-            return 404, b'{"error":"not found"}'
+            return 404, b'{"error":"not found"}', {}
         if self.tls and req.client_subject is None:
-            return 401, b'{"error":"client certificate required"}'
+            return 401, b'{"error":"client certificate required"}', {}
         if self.agent_api_token and req.header("Authorization") != "Bearer " + self.agent_api_token:
-            return 401, b'{"error":"invalid agent api token"}'
+            return 401, b'{"error":"invalid agent api token"}', {}
+        if req.method == "POST" and suffix in ("sync-report", "heartbeat", "logs"):
+            return 200, b"{}", {}
+        if req.method == "GET" and suffix in ("ssh-ca", "accounts", "log-config"):
+            return self._fetched(req, suffix)
+        return 404, b'{"error":"not found"}', {}
+
+    def _fetched(self, req: Request, suffix: str):
+        """A fetch's answer: its encoded body (made once per change of the value), with its
+        tag and compression when the server does those."""
         with self._lock:
-            routes = {
-                ("GET", "ssh-ca"): lambda: (200, _as_bytes(self._user_ca)),
-                ("GET", "accounts"): lambda: (200, _as_bytes(self._accounts)),
-                ("GET", "log-config"): lambda: (200, _as_bytes(self._log_config)),
-                ("POST", "sync-report"): lambda: (200, b"{}"),
-                ("POST", "heartbeat"): lambda: (200, b"{}"),
-                ("POST", "logs"): lambda: (200, b"{}"),
-            }
-            handler = routes.get((req.method, suffix))
-            return handler() if handler else (404, b'{"error":"not found"}')
+            value = {"ssh-ca": self._user_ca, "accounts": self._accounts,
+                     "log-config": self._log_config}[suffix]
+            cached = self._encoded.get(suffix)
+            if cached is None or cached[0] is not value:
+                body = _as_bytes(value)
+                tag = '"' + hashlib.sha256(body).hexdigest()[:32] + '"'
+                cached = (value, body, tag, gzip.compress(body, mtime=0))
+                self._encoded[suffix] = cached
+        _, body, tag, zipped = cached
+        headers = {}
+        if self.etags:
+            headers["ETag"] = tag
+            if _lists_tag(req.header("If-None-Match"), tag):
+                return 304, b"", headers
+        if self.gzip_answers and "gzip" in (req.header("Accept-Encoding") or "").lower():
+            headers["Content-Encoding"] = "gzip"
+            return 200, zipped, headers
+        return 200, body, headers
 
     def _enroll(self, req: Request, overrides=None):
         try:
@@ -793,6 +925,15 @@ class DevServer:
     def connections(self):
         with self._lock:
             return self._counters["connections"]
+
+    def traffic(self):
+        with self._lock:
+            received, sent = self._traffic_closed
+            for conn in self._open:
+                r, s = _tcp_bytes(conn)
+                received += r
+                sent += s
+        return received, sent
 
     def handshakes(self):
         with self._lock:
@@ -882,7 +1023,8 @@ def _control_loop(srv: DevServer):
                 "headers": [[k, v] for k, v in r.headers],
                 "body_b64": base64.b64encode(r.body).decode(),
                 "client_subject": r.client_subject, "conn_id": r.conn_id, "time": r.time,
-                "status": r.status, "streamed": r.streamed}
+                "status": r.status, "streamed": r.streamed,
+                "wire_body_b64": base64.b64encode(r.wire_body or b"").decode()}
 
     def step_from_json(step):
         step = dict(step)
@@ -896,6 +1038,7 @@ def _control_loop(srv: DevServer):
         "script": lambda c: srv.script(c["path"], *[step_from_json(s) for s in c["steps"]]),
         "requests": lambda c: {"requests": [request_json(r) for r in srv.requests(c.get("path"))]},
         "clear": lambda c: srv.clear(),
+        "traffic": lambda c: dict(zip(("received", "sent"), srv.traffic())),
         "stats": lambda c: {"connections": srv.connections(), "handshakes": srv.handshakes(),
                             "handshake_failures": srv.handshake_failures(),
                             "resumed_handshakes": srv.resumed_handshakes()},
@@ -928,12 +1071,17 @@ def main(argv=None):
     parser.add_argument("--workdir", help="directory for the CA and keys")
     parser.add_argument("--client-cert-days", type=float, default=365,
                         help="lifetime of the client certificates it issues (default 365)")
+    parser.add_argument("--etags", action="store_true",
+                        help="tag the fetched answers and answer If-None-Match with 304")
+    parser.add_argument("--gzip-answers", action="store_true",
+                        help="gzip the fetched answers for clients that accept it")
     parser.add_argument("--control", action="store_true",
                         help="machine mode: JSON info line, then JSON commands on stdin")
     args = parser.parse_args(argv)
     srv = DevServer(token=args.token, agent_api_token=args.agent_api_token,
                     intermediate=args.intermediate, tls=not args.plain_http,
-                    workdir=args.workdir, client_cert_days=args.client_cert_days).start()
+                    workdir=args.workdir, client_cert_days=args.client_cert_days,
+                    etags=args.etags, gzip_answers=args.gzip_answers).start()
     if args.control:
         print(json.dumps(srv.info()), flush=True)
         _control_loop(srv)

@@ -55,11 +55,14 @@ class Runs:
         return p.read_bytes() if p.exists() else None
 
     def cycle(self, until="shipped"):
-        """One cycle. `until`: "shipped" (the state file changes), or a text of the log."""
+        """One cycle. `until`: "shipped" (the state file changes), a text of the log, or a
+        test of the run."""
         self.count += 1
         before = self.state()
         run = AgentRun(self.sb, self.tmp_path / f"agent-{self.count}.log")
-        if until == "shipped":
+        if callable(until):
+            done = lambda: until(run)  # noqa: E731
+        elif until == "shipped":
             done = lambda: self.state() != before  # noqa: E731
         else:
             done = lambda: until in run.log()  # noqa: E731
@@ -185,17 +188,17 @@ def test_service_source_by_unit_and_the_body_member_by_member(host, runs):
     assert [e["event_type"] for e in json.loads(run.batches[0].body)] == ["ssh.login.fail"] * 2
 
 
-def test_new_entries_beyond_the_limit_deliver_the_newest(host, runs):
+def test_new_entries_beyond_the_limit_are_all_delivered_oldest_batch_first(host, runs):
     host.write_journal([entry("first")])
     assert [messages(b) for b in runs.cycle().batches] == [["first"]]
 
     host.write_journal([entry(f"seq={i}") for i in range(700)])
-    run = runs.cycle()
-    assert len(run.batches) == 1
-    assert messages(run.batches[0]) == [f"seq={i}" for i in range(699, 199, -1)]
+    run = runs.cycle(until=lambda r: sum(len(messages(b)) for b in r.requests("/logs")) >= 700)
+    assert [messages(b) for b in run.batches] == [
+        [f"seq={i}" for i in range(499, -1, -1)], [f"seq={i}" for i in range(699, 499, -1)]]
     assert state_of(host, "default-journal")["cursor"] == journal_cursors(host)[-1]
 
-    # The 200 older new entries are never delivered.
+    # Nothing is left to deliver.
     assert runs.cycle(until="log shipping: no events collected").batches == []
 
 

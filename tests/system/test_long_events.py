@@ -21,20 +21,21 @@ def test_journal_entries_of_a_megabyte_of_random_bytes(sandbox, tmp_path):
     messages = le.journal_messages()
     # Each message known by the text its first bytes decode to.
     heads = {json.loads(le.quoted(le.cut(m, 32))): m for m in messages}
-    long_events = 0
+    delivered = []
     for r in requests:
         assert len(r.body) <= 8 * le.MIB or len(json.loads(r.body)) == 1
         for e in json.loads(r.body):
             if e["message"].endswith(le.AFTER):
                 continue
-            long_events += 1
             (message,) = [m for head, m in heads.items() if e["raw"].startswith(head)]
+            delivered.append(message)
             assert e["fields"]["truncated"] == str(le.MIB)
             assert e["message"].startswith("probe[77]: x")
             # The raw text is the message cut at the bound, byte for byte as the agent
             # writes it, in the body as sent.
             assert b'"raw":' + le.quoted(le.cut(message, le.MAX_EVENT_BYTES)) + b',"fields"' in r.body
-    assert long_events > 0
+    # Every entry once: the batches the byte budget closed go on from the last one shipped.
+    assert sorted(delivered) == sorted(messages)
 
 
 def test_a_file_of_megabyte_lines(sandbox, tmp_path):

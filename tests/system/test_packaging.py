@@ -434,7 +434,8 @@ def test_example_configuration_has_every_key_and_loads(tmp_path):
     example = json.loads((SOURCE / "packaging/agent.json.example").read_text())
     written = first_boot_config(tmp_path)
     assert set(written) | {"server_id", "agent_api_token", "server_ca_path",
-                           "log_sources", "log_file_roots"} == set(example)
+                           "log_sources", "log_file_roots", "sync_splay_seconds",
+                           "log_compression"} == set(example)
     # The first boot writes no adopt_existing_accounts (absent means true).
     assert set(written["account_policy"]) | {"adopt_existing_accounts"} == \
         set(example["account_policy"])

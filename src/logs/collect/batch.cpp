@@ -191,6 +191,24 @@ bool EventBatch::addText(std::string_view json, std::string_view key, Place plac
   return true;
 }
 
+void EventBatch::reverse() noexcept {
+  if (ends_.size() < 2) return;
+  // In place: the events' text reversed as a whole, then each event's bytes put back in their
+  // order; the commas between them stay commas.
+  char* const data = block_.data.get();
+  std::reverse(data + begin_, data + end_);
+  // Each event's size, then in the new order: the last event comes first.
+  for (std::size_t i = ends_.size(); i-- > 0;) ends_[i] -= i == 0 ? begin_ : ends_[i - 1] + 1;
+  std::reverse(ends_.begin(), ends_.end());
+  std::size_t at = begin_;
+  for (std::size_t& end : ends_) {
+    std::reverse(data + at, data + at + end);
+    end += at;
+    at = end + 1;
+  }
+  std::reverse(keySpans_.begin(), keySpans_.end());
+}
+
 std::string_view EventBatch::eventJson(std::size_t i) const noexcept {
   const std::size_t start = eventStart(i);
   return {block_.data.get() + start, ends_[i] - start};

@@ -29,8 +29,10 @@ std::set<std::string> fileSourceIDs(const std::vector<FileSource>& files) {
   return ids;
 }
 
-CollectResult finished(CollectResult out, std::size_t limit) {
-  if (out.events.size() >= limit) out.full = true;
+// `more`: a source stopped at its share of the limit or at its own read budget, so it has
+// more waiting although the batch may have room for the others' events.
+CollectResult finished(CollectResult out, std::size_t limit, bool more) {
+  if (more || out.events.size() >= limit) out.full = true;
   return out;
 }
 
@@ -75,8 +77,10 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
     auto it = out.state.find(id);
     return it == out.state.end() ? SourceState{} : it->second;
   };
+  bool more = false;
   auto take = [&](const std::string& id, SourceResult&& got) {
     out.state[id] = std::move(got.state);
+    more = more || got.full;
     if (got.events.full()) out.full = true;
     if (singleSource && out.events.empty()) {
       out.events = std::move(got.events);
@@ -114,7 +118,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
   }
 
   if (keptFiles) keptFiles->keepOnly(fileSourceIDs(normalized.files));
-  if (closed() || normalized.files.empty()) return finished(std::move(out), max);
+  if (closed() || normalized.files.empty()) return finished(std::move(out), max, more);
 
   std::optional<Error> firstFileError;
   for (const FileSource& source : normalized.files) {
@@ -135,7 +139,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
     take(source.ID, std::move(got));
   }
   if (out.events.empty() && firstFileError) out.err = std::move(firstFileError);
-  return finished(std::move(out), max);
+  return finished(std::move(out), max, more);
 }
 
 }  // namespace quillmere::logs

@@ -17,6 +17,9 @@ struct SourceResult {
   EventBatch events;
   SourceState state;
   std::optional<Error> err;
+  // The source stopped because its share of the batch was full, not at its end: more may be
+  // waiting for the next pass.
+  bool full = false;
 };
 
 // A pass reserves room for at most this many events up front and grows as needed, whatever

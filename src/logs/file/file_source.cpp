@@ -290,6 +290,7 @@ SourceResult readFile(const Context& ctx, const FileSource& source, const Opened
     if (!text.empty() && !encoder.addFirst(events, text, current, lineBytes)) break;
     current += static_cast<std::int64_t>(consumed);
   }
+  out.full = events.size() >= max || budgetLeft() == 0 || events.full();
   return finish(std::nullopt);
 }
 

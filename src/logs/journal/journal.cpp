@@ -22,6 +22,8 @@ using SdJournalCloseFn = void(SdJournalHandle*);
 using SdJournalAddMatchFn = int(SdJournalHandle*, const void*, std::size_t);
 using SdJournalSeekTailFn = int(SdJournalHandle*);
 using SdJournalPreviousFn = int(SdJournalHandle*);
+using SdJournalSeekCursorFn = int(SdJournalHandle*, const char*);
+using SdJournalNextFn = int(SdJournalHandle*);
 using SdJournalGetRealtimeUsecFn = int(SdJournalHandle*, std::uint64_t*);
 using SdJournalGetCursorFn = int(SdJournalHandle*, char**);
 using SdJournalRestartDataFn = void(SdJournalHandle*);
@@ -71,6 +73,8 @@ class SdJournal final : public JournalReader {
         addMatch_(lib, "sd_journal_add_match"),
         seekTail_(lib, "sd_journal_seek_tail"),
         previous_(lib, "sd_journal_previous"),
+        seekCursor_(lib, "sd_journal_seek_cursor"),
+        next_(lib, "sd_journal_next"),
         realtime_(lib, "sd_journal_get_realtime_usec"),
         cursor_(lib, "sd_journal_get_cursor"),
         restartData_(lib, "sd_journal_restart_data"),
@@ -99,13 +103,18 @@ class SdJournal final : public JournalReader {
     return {};
   }
 
-  StatusOr<bool> previous() override {
-    auto fn = previous_.get();
+  StatusOr<bool> previous() override { return step(previous_); }
+
+  Status seekCursor(const std::string& cursor) override {
+    auto fn = seekCursor_.get();
     if (!fn) return Fail(fn.error());
-    int rc = (*fn)(j_);
-    if (rc < 0) return Fail(callError("failed to iterate journal", rc));
-    return rc > 0;
+    if (int rc = (*fn)(j_, cursor.c_str()); rc < 0) {
+      return Fail(callError("failed to seek to cursor", rc));
+    }
+    return {};
   }
+
+  StatusOr<bool> next() override { return step(next_); }
 
   StatusOr<Change> process() override {
     if (!watched_) return Change::Invalidated;
@@ -147,6 +156,15 @@ class SdJournal final : public JournalReader {
   bool watch(JournalLibrary& lib) {
     StatusOr<SdJournalGetFdFn*> getFd = resolve<SdJournalGetFdFn>(lib, "sd_journal_get_fd");
     return getFd && (*getFd)(j_) >= 0;
+  }
+
+  template <class Step>
+  StatusOr<bool> step(Step& stepFn) {
+    auto fn = stepFn.get();
+    if (!fn) return Fail(fn.error());
+    int rc = (*fn)(j_);
+    if (rc < 0) return Fail(callError("failed to iterate journal", rc));
+    return rc > 0;
   }
 
   Status readStamp(std::string& cursor, std::uint64_t& realtimeMicros) {
@@ -201,6 +219,8 @@ class SdJournal final : public JournalReader {
   LazyFn<SdJournalAddMatchFn> addMatch_;
   LazyFn<SdJournalSeekTailFn> seekTail_;
   LazyFn<SdJournalPreviousFn> previous_;
+  LazyFn<SdJournalSeekCursorFn> seekCursor_;
+  LazyFn<SdJournalNextFn> next_;
   LazyFn<SdJournalGetRealtimeUsecFn> realtime_;
   LazyFn<SdJournalGetCursorFn> cursor_;
   LazyFn<SdJournalRestartDataFn> restartData_;

@@ -113,6 +113,14 @@ EntryView viewOf(const JournalEntry& entry) {
   return viewOfValues(readEntryFields(entry), entry.Cursor);
 }
 
+bool mayBeFromSSHD(const EntryView& view) noexcept {
+  constexpr auto kUID = static_cast<std::size_t>(
+      std::find(kAttributeKeys.begin(), kAttributeKeys.end(), "uid") - kAttributeKeys.begin());
+  static_assert(kUID < kAttributeKeys.size());
+  const std::string_view uid = view.attributes[kUID];  // trimmed
+  return uid.empty() || uid == "0";
+}
+
 template <class Self>
 auto* EntryFields::slotIn(Self& self, std::string_view name) noexcept {
   // Every field of every entry comes through here: a scan that compares lengths first finds
@@ -252,7 +260,8 @@ Event fromEntry(const JournalEntry& entry) {
   event.Unit = view.unit;
   event.Fields = attributeFields(view);
   event.Category = categorize(view.unit, view.identifier);
-  const ParsedMessage parsed = parseMessage(event.Category, view.message);
+  const ParsedMessage parsed =
+      mayBeFromSSHD(view) ? parseMessage(event.Category, view.message) : ParsedMessage{};
   event.EventType = parsed.eventType.empty() ? defaultEventType(event.Category) : parsed.eventType;
   event.Username = parsed.username;
   event.SourceIP = parsed.sourceIP;

@@ -27,6 +27,11 @@ struct EntryView {
   std::array<std::string_view, kAttributeKeys.size()> attributes;
 };
 EntryView viewOf(const JournalEntry& entry);
+// Whether the entry's sender may be sshd: journald records the sending process's user ID in
+// "_UID", which no client can set, and sshd logs its logins and sessions as root. Any local
+// user can name an entry "sshd", so one whose recorded sender is not root is never an SSH
+// login or session; an entry without a recorded sender (an imported journal) keeps its word.
+bool mayBeFromSSHD(const EntryView& view) noexcept;
 
 // The journal fields an event is built from, in byte order.
 inline constexpr std::array<std::string_view, 12> kEntryFieldNames = {

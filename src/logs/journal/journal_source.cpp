@@ -1,9 +1,12 @@
-// One journal source of a pass: read from the newest entry back to the stored cursor, with
-// the unit and boot restrictions pushed down to the journal and every other field test here.
+// One journal source of a pass: read oldest first from the stored cursor on, up to the limit,
+// or on its first pass (no cursor yet) from the newest entry back, with the unit and boot
+// restrictions pushed down to the journal and every other field test here.
 #include "logs/journal/journal_source.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,6 +45,12 @@ bool equalTrimmedFold(std::string_view a, std::string_view b) {
 std::string_view fieldOf(const JournalFields& fields, std::string_view name) {
   auto it = fields.find(name);
   return it == fields.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// The event type of an entry of `source` that translation did not classify, in `category`
+// (the event's, after the source's took its place).
+std::string_view ordinaryEventType(const JournalSource& source, std::string_view category) {
+  return source.EventType.empty() ? defaultEventType(category) : std::string_view(source.EventType);
 }
 
 SourceResult failed(const SourceState& state, Error err) {
@@ -114,9 +123,10 @@ Event buildJournalEvent(const JournalEntry& entry, const JournalSource& source) 
   event.SourceKind = source.Kind;
   event.SourceName = source.Name;
   if (!source.Category.empty()) event.Category = source.Category;
-  if (event.EventType.empty()) {
-    event.EventType =
-        source.EventType.empty() ? defaultEventType(event.Category) : source.EventType;
+  // The type translation took from an identifier that a sender other than sshd chose for
+  // itself is not the entry's: it is an ordinary event of its source.
+  if (event.EventType.empty() || !mayBeFromSSHD(viewOf(entry))) {
+    event.EventType = ordinaryEventType(source, event.Category);
   }
   if (applyNormalizedParser(event, source.Parser) && event.EventType.empty()) {
     event.EventType = source.EventType;
@@ -230,13 +240,16 @@ bool JournalEncoder::addDirect(EventBatch& batch, EntryView view, std::uint64_t 
       !view.message.empty() && view.message != line_ ? view.message : std::string_view();
   // The entry's own category classifies the message, whatever the source calls it.
   const std::string_view category = categorize(view.unit, view.identifier);
-  const ParsedMessage parsed = parseMessage(category, view.message);
+  const std::string_view shownCategory = source_.Category.empty() ? category : source_.Category;
+  const bool mayBeSSHD = mayBeFromSSHD(view);
+  const ParsedMessage parsed = mayBeSSHD ? parseMessage(category, view.message) : ParsedMessage{};
 
-  const std::string_view eventType =
-      parsed.eventType.empty() ? defaultEventType(category) : parsed.eventType;
+  const std::string_view eventType = !mayBeSSHD ? ordinaryEventType(source_, shownCategory)
+                                     : parsed.eventType.empty() ? defaultEventType(category)
+                                                                : parsed.eventType;
   const bool written = batch.writeEvent([&](auto& out) {
     writeMember(out, "{\"timestamp\":", timestamp_);
-    writeMember(out, ",\"category\":", source_.Category.empty() ? category : source_.Category);
+    writeMember(out, ",\"category\":", shownCategory);
     writeMember(out, ",\"event_type\":", eventType);
     out.raw(sourceMembers_);
     writeOptionalMember(out, ",\"unit\":", view.unit);
@@ -273,6 +286,54 @@ bool JournalEncoder::addDirect(EventBatch& batch, EntryView view, std::uint64_t 
   return true;
 }
 
+namespace {
+
+// What a walk does with the entry it stepped to, before the source's tests.
+enum class Visit { Take, Skip, Stop };
+
+// Steps through the journal with `step` (JournalReader::previous or next) and encodes the
+// entries the source accepts, until `limit` events are encoded, the batch's byte budget
+// refuses one or the walk ends.
+// `decide(cursor)` says for each entry whether it is tested at all (Take), passed over (Skip)
+// or ends the walk before it (Stop); `walked(cursor)` follows for every entry taken, once it
+// is in the batch or refused by the source. True when it stopped at the limit or the budget.
+template <class Decide, class Walked>
+StatusOr<bool> walkEntries(const Context& ctx, JournalReader& j,
+                           StatusOr<bool> (JournalReader::*step)(), const JournalSource& source,
+                           std::int64_t limit, bool currentBootOnly, std::string_view bootID,
+                           const EventBounds& bounds, EventBatch& events, Decide decide,
+                           Walked walked) {
+  const auto max = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
+  events.reserve(reserveFor(max), bytesFor(max));
+  JournalStamp stamp;
+  EntryFields fields(matchedFieldNames(source));
+  JournalEncoder encoder(source, bounds.eventBytes);
+  while (events.size() < max) {
+    if (ctx.done()) return Fail(ctx.err().value_or(CanceledError()));
+    StatusOr<bool> moved = (j.*step)();
+    if (!moved) return Fail(moved.error());
+    if (!*moved) return false;
+    fields.clear();
+    if (Status s = j.visitEntry(stamp, fields); !s) return Fail(s.error());
+    switch (decide(std::as_const(stamp.Cursor))) {
+      case Visit::Stop:
+        return false;
+      case Visit::Skip:
+        continue;
+      case Visit::Take:
+        break;
+    }
+    if (journalEntryMatchesSource(fields, source, currentBootOnly, bootID) &&
+        !encoder.add(events, stamp, fields)) {
+      return true;  // the batch's budget is spent: the entry waits for the next pass
+    }
+    walked(std::as_const(stamp.Cursor));
+  }
+  return true;
+}
+
+}  // namespace
+
 SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     const JournalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,
@@ -280,35 +341,46 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     const EventBounds& bounds) {
   if (Status s = j.seekTail(); !s) return failed(state, s.error());
   const std::string_view stopCursor = trimSpace(state.Cursor);
-  std::string newestCursor;
-  bool readAny = false;
-
-  const auto max = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
+  std::optional<std::string> newestCursor;
   EventBatch events(keys, bounds);
-  events.reserve(reserveFor(max), bytesFor(max));
-  JournalStamp stamp;
-  EntryFields fields(matchedFieldNames(source));
-  JournalEncoder encoder(source, bounds.eventBytes);
-  while (events.size() < max) {
-    if (ctx.done()) return failed(state, ctx.err().value_or(CanceledError()));
-    StatusOr<bool> moved = j.previous();
-    if (!moved) return failed(state, moved.error());
-    if (!*moved) break;
-    fields.clear();
-    if (Status s = j.visitEntry(stamp, fields); !s) return failed(state, s.error());
-    if (!readAny) {
-      newestCursor = stamp.Cursor;
-      readAny = true;
-    }
-    if (!stopCursor.empty() && stamp.Cursor == stopCursor) break;
-    if (journalEntryMatchesSource(fields, source, currentBootOnly, bootID) &&
-        !encoder.add(events, stamp, fields)) {
-      break;  // the batch is full
-    }
-  }
+  StatusOr<bool> full = walkEntries(
+      ctx, j, &JournalReader::previous, source, limit, currentBootOnly, bootID, bounds, events,
+      [&](const std::string& cursor) {
+        return !stopCursor.empty() && cursor == stopCursor ? Visit::Stop : Visit::Take;
+      },
+      [&](const std::string& cursor) {
+        if (!newestCursor) newestCursor = cursor;
+      });
+  if (!full) return failed(state, full.error());
 
-  SourceResult out{.events = std::move(events), .state = state, .err = std::nullopt};
-  if (readAny) out.state.Cursor = std::move(newestCursor);
+  SourceResult out{.events = std::move(events), .state = state, .err = std::nullopt, .full = *full};
+  if (newestCursor) out.state.Cursor = std::move(*newestCursor);
+  return out;
+}
+
+SourceResult collectJournalAfterCursor(const Context& ctx, JournalReader& j,
+                                       const JournalSource& source, const SourceState& state,
+                                       std::int64_t limit, bool currentBootOnly,
+                                       std::string_view bootID, DedupKeys keys,
+                                       const EventBounds& bounds) {
+  const std::string_view stopCursor = trimSpace(state.Cursor);
+  std::optional<std::string> lastCursor;
+  bool first = true;
+  EventBatch events(keys, bounds);
+  StatusOr<bool> full = walkEntries(
+      ctx, j, &JournalReader::next, source, limit, currentBootOnly, bootID, bounds, events,
+      [&](const std::string& cursor) {
+        // The walk starts on the stored entry itself when the journal still holds it.
+        const bool stored = first && cursor == stopCursor;
+        first = false;
+        return stored ? Visit::Skip : Visit::Take;
+      },
+      [&](const std::string& cursor) { lastCursor = cursor; });
+  if (!full) return failed(state, full.error());
+
+  events.reverse();  // read oldest first, listed newest first
+  SourceResult out{.events = std::move(events), .state = state, .err = std::nullopt, .full = *full};
+  if (lastCursor) out.state.Cursor = std::move(*lastCursor);
   return out;
 }
 
@@ -329,6 +401,16 @@ SourceResult collectJournalSource(const JournalOpener& openJournal, const std::s
     if (Status s = (*j)->addMatch("_SYSTEMD_UNIT=" + source.Unit); !s) {
       return failed(state, s.error());
     }
+  }
+  if (const std::string_view cursor = trimSpace(state.Cursor); !cursor.empty()) {
+    Status sought = (*j)->seekCursor(std::string(cursor));
+    if (sought) {
+      return collectJournalAfterCursor(ctx, **j, source, state, limit, currentBootOnly, bootID,
+                                       keys, bounds);
+    }
+    // A stored text that the journal takes for no cursor at all holds no place in it: the
+    // source is read as on its first pass.
+    if (sought.error().sysErrno() != EINVAL) return failed(state, sought.error());
   }
   return collectJournalFromTail(ctx, **j, source, state, limit, currentBootOnly, bootID, keys,
                                 bounds);

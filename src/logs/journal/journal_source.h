@@ -1,4 +1,5 @@
-// Reading one journal source, from the newest entry back to the stored cursor.
+// Reading one journal source, oldest first from its stored cursor, or from the newest entry
+// back on its first pass.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,16 @@ SourceResult collectJournalSource(const JournalOpener& openJournal, const std::s
                                   const SourceState& state, std::int64_t limit,
                                   bool currentBootOnly, DedupKeys keys,
                                   const EventBounds& bounds = {});
+// The entries after the stored cursor, oldest first up to `limit` and the byte budget (the
+// batch lists them newest first), from `j` just moved by seekCursor to that cursor. The new
+// cursor is the last entry walked, matched or not; `full` says the walk stopped at the limit
+// or the budget.
+SourceResult collectJournalAfterCursor(const Context& ctx, JournalReader& j,
+                                       const JournalSource& source, const SourceState& state,
+                                       std::int64_t limit, bool currentBootOnly,
+                                       std::string_view bootID, DedupKeys keys,
+                                       const EventBounds& bounds = {});
+// The newest entries up to `limit`, back to the stored cursor: a source's first pass.
 SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
                                     const JournalSource& source, const SourceState& state,
                                     std::int64_t limit, bool currentBootOnly,

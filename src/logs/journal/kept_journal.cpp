@@ -1,5 +1,6 @@
 // The journal handle kept across passes, and the lease through which a pass uses it.
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -23,6 +24,8 @@ class KeptJournal::Lease final : public JournalReader {
   Status addMatch(std::string_view match) override { return noted(j_.addMatch(match)); }
   Status seekTail() override { return noted(j_.seekTail()); }
   StatusOr<bool> previous() override { return noted(j_.previous()); }
+  Status seekCursor(const std::string& cursor) override { return noted(j_.seekCursor(cursor)); }
+  StatusOr<bool> next() override { return noted(j_.next()); }
   Status readEntry(JournalEntry& entry) override { return noted(j_.readEntry(entry)); }
   Status visitEntry(JournalStamp& stamp, JournalFieldSink& sink) override {
     return noted(j_.visitEntry(stamp, sink));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +49,22 @@ class MemoryJournal final : public logs::JournalReader {
     --pos_;
     return true;
   }
+  // Only a cursor the journal holds is found; any other text is no cursor.
+  Status seekCursor(const std::string& cursor) override {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const logs::JournalEntry& e) { return e.Cursor == cursor; });
+    if (it == entries_.end()) return Fail(Error::FromErrno(EINVAL, "failed to seek to cursor"));
+    pos_ = static_cast<std::size_t>(it - entries_.begin());
+    landOnPos_ = true;
+    return {};
+  }
+  StatusOr<bool> next() override {
+    const std::size_t i = landOnPos_ ? pos_ : pos_ + 1;
+    landOnPos_ = false;
+    if (i >= entries_.size()) return false;
+    pos_ = i;
+    return true;
+  }
   Status readEntry(logs::JournalEntry& entry) override {
     entry = entries_[pos_];
     return {};
@@ -55,6 +73,7 @@ class MemoryJournal final : public logs::JournalReader {
  private:
   const std::vector<logs::JournalEntry>& entries_;
   std::size_t pos_ = 0;
+  bool landOnPos_ = false;  // after a seek, the next step forward lands on pos_ itself
 };
 
 Error status(int code, const char* text) { return client::MakeHTTPStatusError(code, text); }
@@ -457,6 +476,106 @@ TEST_F(ShipLogsTest, CountsTheEventsItDeliveredAndTheSpooledBatchesSentAgain) {
   EXPECT_EQ(counts_.eventsShipped, 0);
   EXPECT_EQ(counts_.spooledBatchesSent, 0);
   EXPECT_EQ(counts_.batchBytes, 0U);
+}
+
+// The numbers of the journal entries in a sent batch ("entry N"), in the batch's order.
+std::vector<int> entryNumbers(const std::string& batch) {
+  std::vector<int> out;
+  StatusOr<json::Value> parsed = json::Parse(batch);
+  EXPECT_TRUE(parsed && parsed->is_array()) << batch;
+  if (!parsed) return out;
+  for (const json::Value& e : *parsed)
+    out.push_back(std::stoi(e.value("message", "x 0").substr(6)));
+  return out;
+}
+
+// A pass that fills its batch is sent, and the next one runs at once, until a pass comes back
+// short, half the interval is spent or a send fails; each batch is one POST of at most the
+// limit (newest first), and its positions are committed once it is delivered.
+TEST_F(ShipLogsTest, FullPassesFollowEachOtherUntilOneComesBackShort) {
+  using Posts = std::vector<std::vector<int>>;
+  const struct {
+    std::string name;
+    int fresh;           // entries new since the stored cursor
+    int secondsPerLook;  // how far the clock moves each time the step reads it
+    int failingPost;     // the first POST that fails with 503 on every attempt (0: none)
+    Posts posts;         // the batches sent, attempts of one batch once
+    int committed;       // the entry whose cursor the state file holds
+  } cases[] = {
+      {"fewer than a batch", 3, 0, 0, {{3, 2, 1}}, 3},
+      {"exactly a batch: the next pass finds nothing", 4, 0, 0, {{4, 3, 2, 1}}, 4},
+      {"three batches", 10, 0, 0, {{4, 3, 2, 1}, {8, 7, 6, 5}, {10, 9}}, 10},
+      {"the budget spent by the first pass", 10, 16, 0, {{4, 3, 2, 1}}, 4},
+      {"the budget spent by the second pass", 10, 8, 0, {{4, 3, 2, 1}, {8, 7, 6, 5}}, 8},
+      {"a failed send ends the step", 10, 0, 2, {{4, 3, 2, 1}, {8, 7, 6, 5}}, 4},
+  };
+  cfg_.SyncIntervalSeconds = 30;
+  cfg_.LogBatchSize = 4;
+  std::chrono::steady_clock::time_point clock;
+  std::chrono::seconds look{0};
+  deps_.now = [&] { return clock += look; };
+  std::size_t posts = 0;
+  std::size_t failingPost = 0;
+  deps_.sendLogBatch = [&](const Context&, std::string_view batch) -> Status {
+    if (sent_.empty() || sent_.back() != batch) ++posts;
+    sent_.emplace_back(batch);
+    if (failingPost != 0 && posts >= failingPost)
+      return Fail(status(503, "503 Service Unavailable"));
+    return {};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cfg_.StateDir);
+    fs::create_directories(cfg_.LogSpoolDir());
+    look = std::chrono::seconds(0);
+    failingPost = 0;
+    journal_ = {journalEntry(0)};
+    ASSERT_TRUE(ship());  // the first pass of the source: its cursor at entry 0
+    for (int i = 1; i <= c.fresh; ++i) journal_.push_back(journalEntry(i));
+
+    look = std::chrono::seconds(c.secondsPerLook);
+    failingPost = static_cast<std::size_t>(c.failingPost);
+    posts = 0;
+    sent_.clear();
+    Status got = ship();
+    EXPECT_EQ(bool(got), c.failingPost == 0) << (got ? "" : got.error().text());
+
+    Posts batches;
+    for (const std::string& batch : sent_) {
+      if (batches.empty() || batches.back() != entryNumbers(batch)) {
+        batches.push_back(entryNumbers(batch));
+      }
+    }
+    EXPECT_EQ(batches, c.posts);
+    StatusOr<logs::StateMap> state = logs::ReadState(statedir::LogStatePath(cfg_.StateDir));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->at("default-journal").Cursor, "s=x;i=" + std::to_string(c.committed));
+    EXPECT_EQ(counts_.eventsShipped, c.committed);
+    // The batch that failed waits in the spool, and the next step sends it first.
+    EXPECT_EQ(jsonFilesIn(cfg_.LogSpoolDir()).size(), c.failingPost == 0 ? 0U : 1U);
+  }
+}
+
+// A stop requested while the step runs its passes ends it after the pass under way, whose
+// batch is delivered and committed.
+TEST_F(ShipLogsTest, AStopEndsThePassesBetweenTwo) {
+  cfg_.SyncIntervalSeconds = 30;
+  cfg_.LogBatchSize = 4;
+  journal_ = {journalEntry(0)};
+  ASSERT_TRUE(ship());
+  for (int i = 1; i <= 10; ++i) journal_.push_back(journalEntry(i));
+  deps_.sendLogBatch = [&](const Context&, std::string_view batch) -> Status {
+    sent_.emplace_back(batch);
+    ctx_.cancel();
+    return {};
+  };
+  sent_.clear();
+  ASSERT_TRUE(ship());
+  ASSERT_EQ(sent_.size(), 1U);
+  EXPECT_EQ(entryNumbers(sent_[0]), (std::vector<int>{4, 3, 2, 1}));
+  StatusOr<logs::StateMap> state = logs::ReadState(statedir::LogStatePath(cfg_.StateDir));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->at("default-journal").Cursor, "s=x;i=4");
 }
 
 TEST_F(ShipLogsTest, DrainFailureCollectsNothing) {

@@ -4,7 +4,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quillmere::agent {
 namespace {
@@ -116,6 +120,77 @@ TEST(Ticker, RefusesANonPositivePeriod) {
 
 TEST(Ticker, AcceptsTheLongestPeriod) {
   EXPECT_TRUE(Ticker::Start(std::chrono::nanoseconds::max()));
+}
+
+TEST(Ticker, TicksShiftByTheOffsetAndKeepThePeriod) {
+  Context ctx;
+  constexpr auto kOffset = 250ms;
+  const Clock::time_point start = Clock::now();
+  StatusOr<Ticker> ticker = Ticker::Start(kPeriod, kOffset);
+  ASSERT_TRUE(ticker) << ticker.error().text();
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(ticker->wait(ctx), Ticker::Wake::Tick);
+    EXPECT_GE(Clock::now() - start, kOffset + i * kPeriod) << "tick " << i << " came early";
+  }
+}
+
+TEST(SplayOffset, ZeroWithoutASplay) {
+  for (const std::chrono::seconds splay : {0s, -1s, std::chrono::seconds::min()}) {
+    EXPECT_EQ(SplayOffset("42", splay), 0ms) << splay.count();
+  }
+}
+
+TEST(SplayOffset, FixedPerServerIdAndBelowTheSplay) {
+  const std::chrono::seconds splays[] = {1s, 5s, 30s, 3600s, std::chrono::seconds::max()};
+  for (const std::chrono::seconds splay : splays) {
+    SCOPED_TRACE(splay.count());
+    for (const char* id : {"", "1", "2", "424242", "-9223372036854775808"}) {
+      const std::chrono::milliseconds offset = SplayOffset(id, splay);
+      EXPECT_GE(offset, 0ms) << id;
+      EXPECT_LT(offset,
+                std::chrono::milliseconds(std::min(splay, std::chrono::floor<std::chrono::seconds>(
+                                                              std::chrono::nanoseconds::max()))))
+          << id;
+      EXPECT_EQ(SplayOffset(id, splay), offset) << id;  // the same host keeps its place
+    }
+  }
+}
+
+// Servers enrolled one after the other get consecutive ids: they must not bunch up.
+TEST(SplayOffset, ConsecutiveIdsSpreadOverTheSplay) {
+  constexpr int kHosts = 200;
+  constexpr int kBuckets = 30;
+  std::array<int, kBuckets> perSecond{};
+  for (int id = 1000; id < 1000 + kHosts; ++id) {
+    const auto offset = SplayOffset(std::to_string(id), std::chrono::seconds(kBuckets));
+    ++perSecond.at(static_cast<std::size_t>(offset / 1s));
+  }
+  const int busiest = *std::max_element(perSecond.begin(), perSecond.end());
+  const auto empty = std::count(perSecond.begin(), perSecond.end(), 0);
+  // About 6.7 a second on average; a fair spread keeps the busiest second within 2.5 times it.
+  EXPECT_LE(busiest, kHosts * 5 / (2 * kBuckets)) << busiest;
+  EXPECT_EQ(empty, 0);
+}
+
+// Ids handed out in sequence leave no two hosts much closer than the splay shared out evenly,
+// wherever the sequence starts.
+TEST(SplayOffset, ConsecutiveIdsKeepTheirDistance) {
+  constexpr int kHosts = 200;
+  constexpr auto kSplay = 30s;
+  for (const std::int64_t first :
+       {std::int64_t{1}, std::int64_t{100001}, std::int64_t{9223372036854775807} - kHosts}) {
+    SCOPED_TRACE(first);
+    std::vector<std::chrono::milliseconds> offsets;
+    for (std::int64_t id = first; id < first + kHosts; ++id) {
+      offsets.push_back(SplayOffset(std::to_string(id), kSplay));
+    }
+    std::sort(offsets.begin(), offsets.end());
+    std::chrono::milliseconds closest = kSplay;
+    for (std::size_t i = 1; i < offsets.size(); ++i) {
+      closest = std::min(closest, offsets[i] - offsets[i - 1]);
+    }
+    EXPECT_GE(closest, std::chrono::milliseconds(kSplay) / (2 * kHosts)) << closest.count();
+  }
 }
 
 }  // namespace

@@ -427,6 +427,198 @@ TEST_F(ClientTest, AnswersOverTheirCeilingFailPermanentlyWhileReceiving) {
   }
 }
 
+// A small compressed body that decodes past the ceiling is cut there, while it decodes: the
+// ceilings count what the agent would have to hold, not what came over the wire.
+TEST_F(ClientTest, CompressedAnswersAreDecodedAndTheirCeilingCountsDecodedBytes) {
+  Client client = plain->client();
+  Context ctx;
+  for (const CeilingCase& c : kCeilings) {
+    if (std::string_view(c.message).starts_with("send")) continue;  // answers never read
+    SCOPED_TRACE(c.suffix);
+    const std::size_t fill = c.limit - c.head.size() - c.tail.size();
+    auto gzipStep = [&](std::size_t count) {
+      return json{
+          {"gzip_stream", {{"head", c.head}, {"repeat", " "}, {"count", count}, {"tail", c.tail}}}};
+    };
+    plain->server.script(plain->path(c.suffix), json::array({gzipStep(fill)}));
+    const std::optional<Error> fits = c.call(client, ctx);
+    EXPECT_FALSE(fits) << fits->text();
+    // About 2 MiB on the wire, 2 GiB decoded.
+    plain->server.script(plain->path(c.suffix), json::array({gzipStep(std::size_t{2} << 30)}));
+    const std::optional<Error> bomb = c.call(client, ctx);
+    ASSERT_TRUE(bomb);
+    EXPECT_EQ(bomb->text(), std::string(c.message) + ": answer larger than " +
+                                std::to_string(c.limit) + " bytes");
+    EXPECT_FALSE(IsRetriable(*bomb));
+  }
+}
+
+TEST_F(ClientTest, OnlyTheFetchesAskForCompressedAnswers) {
+  Client client = plain->client();
+  Context ctx;
+  ASSERT_TRUE(client.UpdateHost(ctx, {}));
+  ASSERT_TRUE(client.FetchUserCA(ctx));
+  ASSERT_TRUE(client.FetchAccountAccess(ctx));
+  ASSERT_TRUE(client.SendSyncReport(ctx, {}));
+  ASSERT_TRUE(client.FetchLogConfig(ctx));
+  ASSERT_TRUE(client.SendLogBatch(ctx, "[]"));
+  const std::vector<json> got = plain->server.requests();
+  ASSERT_EQ(got.size(), 6u);
+  for (const json& r : got) {
+    SCOPED_TRACE(r["path"].get<std::string>());
+    const bool fetch = r["method"] == "GET";
+    EXPECT_EQ(DevServerProcess::header(r, "Accept-Encoding"),
+              fetch ? std::optional<std::string>("gzip") : std::nullopt);
+    EXPECT_EQ(DevServerProcess::header(r, "Content-Encoding"), std::nullopt);
+    EXPECT_EQ(DevServerProcess::header(r, "If-None-Match"), std::nullopt);
+  }
+}
+
+// ---- answers kept with their tag ---------------------------------------------------------
+
+// One fetch of the three, for the tables below: its path, a valid answer, another valid
+// answer, and the call giving what it decoded as text to compare.
+struct FetchCase {
+  const char* suffix;
+  const char* message;  // what a bad answer is reported as
+  std::string first, second;
+  std::string firstShown;  // what the call gives for `first`
+  std::function<StatusOr<std::string>(Client&, const Context&)> call;
+};
+
+template <class T>
+StatusOr<std::string> shown(const StatusOr<T>& r, std::string (*show)(const T&)) {
+  if (!r) return Fail(r.error());
+  return show(*r);
+}
+
+std::string showCA(const UserCAResponse& ca) { return ca.PublicKey + "|" + ca.Fingerprint; }
+std::string showAccess(const std::vector<AccountAccess>& list) {
+  std::string out;
+  for (const AccountAccess& a : list) out += std::to_string(a.UserID) + a.SystemUsername + ";";
+  return out;
+}
+std::string showSources(const std::vector<LogSourceConfig>& list) {
+  std::string out;
+  for (const LogSourceConfig& s : list) out += s.Kind + ":" + s.Name + ";";
+  return out;
+}
+
+const FetchCase kFetches[] = {
+    {"/ssh-ca", "decode user ca", R"({"public_key":"ssh-ed25519 AAAA1","fingerprint":"f1"})",
+     R"({"public_key":"ssh-ed25519 AAAA2"})", "ssh-ed25519 AAAA1|f1",
+     [](Client& c, const Context& ctx) { return shown(c.FetchUserCA(ctx), showCA); }},
+    {"/accounts", "decode account access", R"([{"user_id":7,"system_username":"alice_7"}])",
+     R"([{"user_id":8,"system_username":"bob_8"},{"user_id":9}])", "7alice_7;",
+     [](Client& c, const Context& ctx) { return shown(c.FetchAccountAccess(ctx), showAccess); }},
+    {"/log-config", "decode log config", R"([{"kind":"journal","name":"auth"}])",
+     R"([{"kind":"file","name":"/var/log/x"}])", "journal:auth;",
+     [](Client& c, const Context& ctx) { return shown(c.FetchLogConfig(ctx), showSources); }},
+};
+
+json answer(const std::string& body, std::optional<std::string> etag = std::nullopt) {
+  json step = {{"status", 200}, {"body", body}};
+  if (etag) step["headers"] = {{"ETag", *etag}};
+  return step;
+}
+const json kNotModified = {{"status", 304}, {"reason", "Not Modified"}};
+
+TEST_F(ClientTest, ATaggedAnswerIsKeptAndA304GivesItAgain) {
+  for (const FetchCase& f : kFetches) {
+    SCOPED_TRACE(f.suffix);
+    plain->server.clear();
+    Client client = plain->client();
+    Context ctx;
+    plain->server.script(plain->path(f.suffix),
+                         json::array({answer(f.first, R"("t1")"), kNotModified, kNotModified,
+                                      answer(f.second, R"(W/"t2")"), kNotModified, answer(f.first),
+                                      answer(f.second)}));
+    // The kept answer of the first, given again twice; then a new tagged answer replaces
+    // it; an untagged one forgets it, so the last request is unconditional again.
+    const std::vector<std::optional<std::string>> sentTags = {
+        std::nullopt, R"("t1")", R"("t1")", R"("t1")", R"(W/"t2")", R"(W/"t2")", std::nullopt};
+    std::vector<std::string> results;
+    for (std::size_t i = 0; i < sentTags.size(); ++i) {
+      StatusOr<std::string> got = f.call(client, ctx);
+      ASSERT_TRUE(got) << i << ": " << got.error().text();
+      results.push_back(*got);
+    }
+    EXPECT_EQ(results[0], f.firstShown);
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(results[2], results[0]);
+    EXPECT_NE(results[3], results[0]);
+    EXPECT_EQ(results[4], results[3]);
+    EXPECT_EQ(results[5], results[0]);
+    EXPECT_EQ(results[6], results[3]);
+    const std::vector<json> got = plain->server.requests(plain->path(f.suffix));
+    ASSERT_EQ(got.size(), sentTags.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(DevServerProcess::header(got[i], "If-None-Match"), sentTags[i]) << i;
+    }
+  }
+}
+
+TEST_F(ClientTest, A304WithoutAKeptAnswerIsAnErrorOfTheCall) {
+  for (const FetchCase& f : kFetches) {
+    SCOPED_TRACE(f.suffix);
+    Client client = plain->client();  // a fresh client: a restarted agent
+    Context ctx;
+    plain->server.script(plain->path(f.suffix), json::array({kNotModified}));
+    StatusOr<std::string> got = f.call(client, ctx);
+    ASSERT_FALSE(got);
+    const HTTPStatusError* status = got.error().find<HTTPStatusError>();
+    ASSERT_NE(status, nullptr) << got.error().text();
+    EXPECT_EQ(status->StatusCode, 304);
+    EXPECT_EQ(got.error().text(), "remote status 304 Not Modified");
+    EXPECT_FALSE(IsRetriable(got.error()));
+  }
+}
+
+TEST_F(ClientTest, AFailedFetchKeepsTheAnswerAndABadOneForgetsIt) {
+  for (const FetchCase& f : kFetches) {
+    SCOPED_TRACE(f.suffix);
+    plain->server.clear();
+    Client client = plain->client();
+    Context ctx;
+    plain->server.script(plain->path(f.suffix), json::array({answer(f.first, R"("t1")"),
+                                                             {{"status", 503}, {"reason", "Busy"}},
+                                                             kNotModified,
+                                                             answer("{not json", R"("t2")"),
+                                                             answer(f.first)}));
+    StatusOr<std::string> first = f.call(client, ctx);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_FALSE(f.call(client, ctx));  // 503: the kept answer stays
+    StatusOr<std::string> again = f.call(client, ctx);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, *first);
+    StatusOr<std::string> bad = f.call(client, ctx);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().text().starts_with(std::string(f.message) + ": "))
+        << bad.error().text();
+    ASSERT_TRUE(f.call(client, ctx));
+    const std::vector<json> got = plain->server.requests(plain->path(f.suffix));
+    ASSERT_EQ(got.size(), 5u);
+    const std::optional<std::string> sent[] = {std::nullopt, R"("t1")", R"("t1")", R"("t1")",
+                                               std::nullopt};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(DevServerProcess::header(got[i], "If-None-Match"), sent[i]) << i;
+    }
+  }
+}
+
+TEST_F(ClientTest, ATagThatCannotBeSentBackIsNotKept) {
+  Client client = plain->client();
+  Context ctx;
+  const FetchCase& f = kFetches[1];
+  plain->server.script(plain->path(f.suffix),
+                       json::array({answer(f.first, "\"a b\""), answer(f.first)}));
+  ASSERT_TRUE(f.call(client, ctx));
+  ASSERT_TRUE(f.call(client, ctx));
+  const std::vector<json> got = plain->server.requests(plain->path(f.suffix));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(DevServerProcess::header(got[1], "If-None-Match"), std::nullopt);
+}
+
 TEST_F(ClientTest, FailedStatusWithAnEndlessBodyKeepsItsStatus) {
   Client client = plain->client();
   Context ctx;

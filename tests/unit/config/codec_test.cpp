@@ -119,6 +119,60 @@ TEST(Encode, LogFileRootsAreWrittenOnlyWhenTheFileHadThem) {
   EXPECT_EQ(encode(cfg).find("log_file_roots"), std::string::npos);
 }
 
+TEST(Encode, SplayAndCompressionAreWrittenLastAndOnlyWhenSet) {
+  Config cfg;
+  cfg.ServerURL = "https://x";
+  cfg.SyncSplaySeconds = 30;
+  cfg.LogCompression = "gzip";
+  EXPECT_EQ(encode(cfg), R"({
+  "server_url": "https://x",
+  "account_policy": {
+    "username_template": "",
+    "default_shell": "",
+    "admin_group": "",
+    "create_home": false,
+    "lock_on_revoke": false
+  },
+  "sync_splay_seconds": 30,
+  "log_compression": "gzip"
+})");
+  StatusOr<Config> back = decode(encode(cfg));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->SyncSplaySeconds, 30);
+  EXPECT_EQ(back->LogCompression, "gzip");
+  StatusOr<json::Value> root = json::Parse(encode(cfg));
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(unknownKeys(*root).empty());
+}
+
+TEST(Decode, SplayAndCompressionReadLikeEveryOtherKey) {
+  struct Case {
+    const char* text;
+    std::int64_t splay;
+    const char* compression;
+    const char* error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"Sync_Splay_Seconds": 7, "LOG_COMPRESSION": "gzip"})", 7, "gzip", ""},
+      {R"({"sync_splay_seconds": null, "log_compression": null})", 0, "", ""},
+      {R"({"sync_splay_seconds": 1.5})", 0, "", "sync_splay_seconds"},
+      {R"({"sync_splay_seconds": "30"})", 0, "", "sync_splay_seconds"},
+      {R"({"log_compression": true})", 0, "", "log_compression"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    StatusOr<Config> cfg = decode(c.text);
+    if (std::string_view(c.error).empty()) {
+      ASSERT_TRUE(cfg) << cfg.error().text();
+      EXPECT_EQ(cfg->SyncSplaySeconds, c.splay);
+      EXPECT_EQ(cfg->LogCompression, c.compression);
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_NE(cfg.error().text().find(c.error), std::string::npos) << cfg.error().text();
+    }
+  }
+}
+
 TEST(Decode, LogFileRootsReadLikeEveryOtherKey) {
   struct Case {
     const char* text;

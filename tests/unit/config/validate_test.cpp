@@ -138,6 +138,21 @@ const ValidateCase kValidateCases[] = {
        c.LogFileRoots = {{"x"}};
      },
      "log_sources[0]: kind must be 'journal', 'service' or 'file'"},
+    {"splay 0", [](Config& c) { c.SyncSplaySeconds = 0; }, ""},
+    {"splay longer than the interval", [](Config& c) { c.SyncSplaySeconds = 86400; }, ""},
+    {"negative splay", [](Config& c) { c.SyncSplaySeconds = -1; },
+     "sync_splay_seconds must be >= 0"},
+    {"compression none", [](Config& c) { c.LogCompression = "none"; }, ""},
+    {"compression gzip in any case and blanks", [](Config& c) { c.LogCompression = " GZip "; }, ""},
+    {"compression unknown", [](Config& c) { c.LogCompression = "zstd"; },
+     "log_compression must be 'none' or 'gzip'"},
+    {"compression blank", [](Config& c) { c.LogCompression = " "; }, ""},
+    {"log file roots before the splay",
+     [](Config& c) {
+       c.LogFileRoots = {{"x"}};
+       c.SyncSplaySeconds = -1;
+     },
+     "log_file_roots[0]: must be an absolute path"},
     {"first broken entry wins",
      [](Config& c) {
        c.LogSources = {source("journal", "", "x"), source("x")};

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +71,39 @@ class FakeJournal final : public JournalReader {
     if (data_.onEnd) data_.onEnd();
     return false;
   }
+  // Cursors are "s=abc;i=<n>": the walk goes on at the first entry from n on, whether the
+  // journal still holds n or not, as the library seeks by a cursor's place.
+  Status seekCursor(const std::string& cursor) override {
+    constexpr std::string_view kPrefix = "s=abc;i=";
+    int seq = 0;
+    const char* digits = cursor.data() + kPrefix.size();
+    const char* end = cursor.data() + cursor.size();
+    if (!cursor.starts_with(kPrefix) || std::from_chars(digits, end, seq).ptr != end) {
+      return Fail(Error::FromErrno(EINVAL, "failed to seek to cursor"));
+    }
+    pos_ = static_cast<std::size_t>(
+        std::find_if(data_.entries.begin(), data_.entries.end(),
+                     [&](const JournalEntry& e) { return seqOf(e) >= seq; }) -
+        data_.entries.begin());
+    landOnPos_ = true;
+    return {};
+  }
+  StatusOr<bool> next() override {
+    if (data_.failStepAfter >= 0 && read_ >= data_.failStepAfter) {
+      return Fail("failed to iterate journal: Bad message");
+    }
+    std::size_t i = landOnPos_ ? pos_ : pos_ + 1;
+    landOnPos_ = false;
+    for (; i < data_.entries.size(); ++i) {
+      if (visible(data_.entries[i])) {
+        pos_ = i;
+        return true;
+      }
+    }
+    pos_ = data_.entries.size();
+    if (data_.onEnd) data_.onEnd();
+    return false;
+  }
   Status readEntry(JournalEntry& entry) override {
     entry = data_.entries[pos_];
     ++read_;
@@ -76,6 +112,9 @@ class FakeJournal final : public JournalReader {
   }
 
  private:
+  static int seqOf(const JournalEntry& e) {
+    return std::stoi(e.Cursor.substr(e.Cursor.find("i=") + 2));
+  }
   bool visible(const JournalEntry& e) const {
     for (const auto& [name, values] : matches_) {
       auto it = e.Fields.find(name);
@@ -87,6 +126,7 @@ class FakeJournal final : public JournalReader {
   FakeJournalData& data_;
   std::map<std::string, std::vector<std::string>> matches_;
   std::size_t pos_ = 0;
+  bool landOnPos_ = false;  // after a seek, the next step forward lands on pos_ itself
   int read_ = 0;
 };
 
@@ -383,6 +423,33 @@ TEST_F(CollectorTest, APassSaysWhetherItsBatchClosedFull) {
     EXPECT_LE(got.events.json().size(), c.budget);
     EXPECT_LE(static_cast<std::int64_t>(got.events.size()), c.limit);
   }
+}
+
+// A journal source that goes on from its cursor under a byte budget: pass after pass, every
+// entry once, the batches oldest first and each newest first within the budget; the cursor
+// never passes an entry the budget refused.
+TEST_F(CollectorTest, AfterItsCursorTheBudgetSplitsTheEntriesWithoutLosingOne) {
+  addEntries(0, 30);
+  const std::string id = sourceStateID(serviceSource());
+  collector_.maxBatchBytes = 2000;
+  StateMap state{{id, cursorAt("s=abc;i=0")}};
+  std::vector<std::string> delivered;
+  for (int pass = 0; pass < 30; ++pass) {
+    CollectResult got = collect(500, {serviceSource()}, state);
+    ASSERT_FALSE(got.err);
+    EXPECT_LE(got.events.json().size(), 2000U);
+    std::vector<std::string> batch = cursors(decoded(got.events));
+    delivered.insert(delivered.end(), batch.rbegin(), batch.rend());
+    if (!batch.empty()) {
+      EXPECT_EQ(got.state.at(id).Cursor, batch.front());
+    }
+    state = got.state;
+    if (!got.full) break;
+  }
+  std::vector<std::string> want;
+  for (int i = 1; i < 30; ++i) want.push_back("s=abc;i=" + std::to_string(i));
+  EXPECT_EQ(delivered, want);
+  EXPECT_EQ(state.at(id).Cursor, "s=abc;i=29");
 }
 
 // Sources after the first share what the first left of the budget: the batch stays within it,

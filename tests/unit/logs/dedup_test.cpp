@@ -141,6 +141,35 @@ TEST(EventBatchTest, IsTheArrayOfItsEvents) {
   EXPECT_FALSE(keyless.keepsKeys());
 }
 
+// Reversed in place: the events of every size (an empty key among them), their keys with them,
+// and the array they make; with no event or one, nothing changes.
+TEST(EventBatchTest, ReversedListsItsEventsTheOtherWayRound) {
+  Event plain = NewEvent(Time{});
+  plain.Message = "a longer message than the others have";
+  const std::vector<std::vector<Event>> lists = {
+      {},
+      {keyed("only")},
+      {keyed("a"), keyed("bb")},
+      {keyed("a"), plain, keyed("<\"\\>"), keyed("")},
+  };
+  for (const std::vector<Event>& events : lists) {
+    for (DedupKeys keys : {DedupKeys::Kept, DedupKeys::Dropped}) {
+      EventBatch batch(keys);
+      for (const Event& e : events) batch.add(e);
+      batch.reverse();
+      const std::vector<Event> reversed(events.rbegin(), events.rend());
+      ASSERT_EQ(batch.size(), reversed.size());
+      for (std::size_t i = 0; i < reversed.size(); ++i) {
+        std::string alone(1, '[');
+        alone.append(batch.eventJson(i)).push_back(']');
+        EXPECT_EQ(alone, EncodeEvents(std::span(reversed).subspan(i, 1)));
+        EXPECT_EQ(batch.key(i), keys == DedupKeys::Kept ? eventDedupKey(reversed[i]) : "");
+      }
+      EXPECT_EQ(std::move(batch).take(), EncodeEvents(reversed));
+    }
+  }
+}
+
 // An event is written into room for six bytes a byte of its text. Where that room is more than
 // the reserve has left but what is written fits, the batch is not moved (a batch that moves is
 // copied whole, and holds twice its size while it is); the events are the same either way.

@@ -86,6 +86,31 @@ TEST(FromEntryTest, Classification) {
   }
 }
 
+// Only an entry whose recorded sender may be sshd (root, or no sender recorded) is read for a
+// login or session; the category still follows the unit and identifier.
+TEST(FromEntryTest, ClassifiesOnlyWhatRootMayHaveSent) {
+  const struct {
+    const char* uid;  // nullptr: no _UID
+    std::string eventType, username;
+  } cases[] = {
+      {nullptr, "ssh.session.open", "root"},
+      {"0", "ssh.session.open", "root"},
+      {"\t0 ", "ssh.session.open", "root"},
+      {"", "ssh.session.open", "root"},
+      {"1000", "ssh", ""},
+      {"0 1", "ssh", ""},
+      {"-0", "ssh", ""},
+  };
+  for (const auto& c : cases) {
+    JournalEntry entry = sshdEntry("session opened for user root by (uid=0)");
+    if (c.uid != nullptr) entry.Fields["_UID"] = c.uid;
+    const Event e = fromEntry(entry);
+    EXPECT_EQ(e.Category, "access") << (c.uid ? c.uid : "none");
+    EXPECT_EQ(e.EventType, c.eventType) << (c.uid ? c.uid : "none");
+    EXPECT_EQ(e.Username, c.username) << (c.uid ? c.uid : "none");
+  }
+}
+
 TEST(FromEntryTest, MessageAndRaw) {
   const struct {
     std::string identifier, pid, message, wantMessage, wantRaw;
@@ -142,7 +167,7 @@ TEST(FromEntryTest, FindsItsFieldsAmongSimilarNames) {
                        {"_GID_", "x"},
                        {"_PI", "x"},
                        {"_SYSTEMD_UNIT_", "x"},
-                       {"_UID", "7"},
+                       {"_UID", "0"},
                        {"_UIDS", "x"},
                        {"__CURSOR", "x"},
                        {"zz", "x"}});
@@ -152,7 +177,7 @@ TEST(FromEntryTest, FindsItsFieldsAmongSimilarNames) {
   EXPECT_EQ(e.Hostname, "web1");
   EXPECT_EQ(e.Unit, "sshd.service");
   EXPECT_EQ(e.EventType, "ssh.session.open");
-  EXPECT_EQ(e.Fields, (FieldMap{{"boot_id", "b1"}, {"pid", "812"}, {"uid", "7"}}));
+  EXPECT_EQ(e.Fields, (FieldMap{{"boot_id", "b1"}, {"pid", "812"}, {"uid", "0"}}));
   EXPECT_EQ(compactJournalFields(entry), e.Fields);
 }
 

@@ -134,6 +134,36 @@ JournalSource sourceWith(std::string kind, std::string name, std::string parser,
                        .ExcludeMatches = {}};
 }
 
+// An entry whose recorded sender is not root ships as any other entry of its source would: in
+// the source's category, with the source's event type, and nothing read from its text.
+TEST(BuildJournalEvent, AnEntryFromASenderOtherThanRootIsAnOrdinaryEventOfItsSource) {
+  const struct {
+    std::string uid;  // "-": the entry has no _UID
+    std::string sourceType, eventType, username;
+  } cases[] = {
+      {"-", "custom", "ssh.login.success", "alice"},
+      {"0", "custom", "ssh.login.success", "alice"},
+      {" 0 ", "custom", "ssh.login.success", "alice"},
+      {"  ", "custom", "ssh.login.success", "alice"},
+      {"1000", "custom", "custom", ""},
+      {"00", "custom", "custom", ""},
+      {"65534", "", "auth", ""},  // a source without a type of its own: its category's
+  };
+  for (const auto& c : cases) {
+    JournalSource source = sourceWith("journal", "j", "none", "auth");
+    source.EventType = c.sourceType;
+    JournalEntry e;
+    e.Fields = {{"MESSAGE", "Accepted publickey for alice from 192.0.2.1 port 5555 ssh2"},
+                {"SYSLOG_IDENTIFIER", "sshd"}};
+    if (c.uid != "-") e.Fields["_UID"] = c.uid;
+    const Event event = buildJournalEvent(e, source);
+    EXPECT_EQ(event.Category, "auth") << "uid " << c.uid;
+    EXPECT_EQ(event.EventType, c.eventType) << "uid " << c.uid;
+    EXPECT_EQ(event.Username, c.username) << "uid " << c.uid;
+    EXPECT_EQ(event.SourceIP, c.username.empty() ? "" : "192.0.2.1") << "uid " << c.uid;
+  }
+}
+
 // The direct encoding against the record's, byte for byte, with the same keys: entries with
 // and without each member, blanks to trim and compact, escapes and bytes that are not UTF-8.
 TEST(JournalEncoderTest, WritesWhatTheRecordWouldBeEncodedAs) {
@@ -154,6 +184,12 @@ TEST(JournalEncoderTest, WritesWhatTheRecordWouldBeEncodedAs) {
        {"SYSLOG_FACILITY", "10"}},
       {{"MESSAGE", "pam_unix(sshd:session): session opened for user bob(uid=1001) by (uid=0)"},
        {"SYSLOG_IDENTIFIER", "sshd"}},
+      {{"MESSAGE", "Accepted publickey for root from 203.0.113.9 port 22 ssh2"},
+       {"SYSLOG_IDENTIFIER", "sshd"},
+       {"_UID", " 1000 "}},
+      {{"MESSAGE", "session closed for user root"},
+       {"_SYSTEMD_UNIT", "sshd.service"},
+       {"_UID", "7"}},
       {{"MESSAGE", "a\t\tb  <c> & \"d\" \\ \xff\xfe \xc2\xa0nbsp\xe2\x80\xa8"},
        {"SYSLOG_IDENTIFIER", " app "},
        {"_PID", " 7 "}},

@@ -18,6 +18,7 @@
 #include "common/context.h"
 #include "common/strings.h"
 #include "decoded_events.h"
+#include "logs/collect/sources.h"
 #include "logs/collector.h"
 #include "logs/source_config.h"
 
@@ -42,6 +43,7 @@ std::string runOutput(const std::string& command) {
 struct ExportEntry {
   std::uint64_t realtime;
   std::vector<std::pair<std::string, std::string>> fields;
+  std::string boot = kBoot;
 };
 
 class JournalFilesTest : public ::testing::Test {
@@ -57,20 +59,21 @@ class JournalFilesTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // Writes the entries, oldest first, as one journal file in dir_.
-  void writeJournal(const std::vector<ExportEntry>& entries) {
+  // Writes the entries, oldest first, as one journal file in dir_ (a later call goes on in
+  // the same boot's monotonic time).
+  void writeJournal(const std::vector<ExportEntry>& entries,
+                    const std::string& name = "system.journal") {
     std::ostringstream text;
-    std::uint64_t monotonic = 1000000;
     for (const ExportEntry& e : entries) {
-      text << "__REALTIME_TIMESTAMP=" << e.realtime << "\n__MONOTONIC_TIMESTAMP=" << monotonic++
-           << "\n_BOOT_ID=" << kBoot << "\n";
+      text << "__REALTIME_TIMESTAMP=" << e.realtime << "\n__MONOTONIC_TIMESTAMP=" << monotonic_++
+           << "\n_BOOT_ID=" << e.boot << "\n";
       for (const auto& [name, value] : e.fields) text << name << "=" << value << "\n";
       text << "\n";
     }
     const std::string input = dir_ + "/entries.export";
     std::ofstream(input, std::ios::binary) << text.str();
-    const std::string log = runOutput(std::string(kJournalRemote) + " --output=" + dir_ +
-                                      "/system.journal - < " + input + " 2>&1");
+    const std::string log = runOutput(std::string(kJournalRemote) + " --output=" + dir_ + "/" +
+                                      name + " - < " + input + " 2>&1");
     ASSERT_NE(log.find("Finishing after writing " + std::to_string(entries.size()) + " entries"),
               std::string::npos)
         << log;
@@ -84,6 +87,7 @@ class JournalFilesTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::uint64_t monotonic_ = 1000000;
 };
 
 TEST_F(JournalFilesTest, WalksFromTheNewestEntryWithFieldsCursorAndTime) {
@@ -251,6 +255,141 @@ TEST_F(JournalFilesTest, CollectionPassOverRealFiles) {
   got = collector.Collect(ctx, 500, {ssh}, got.state);
   ASSERT_FALSE(got.err);
   EXPECT_TRUE(got.events.empty());
+}
+
+// Where a journal source goes on from its stored cursor, pass after pass, limit 5: the entries
+// new since the cursor oldest first across passes, each batch newest first; a pass is full when
+// it stopped at the limit. Entries are "m0", "m1", ... in journal order.
+TEST_F(JournalFilesTest, PositionRulesPassByPass) {
+  constexpr const char* kOtherBoot = "0123456789abcdef0123456789abcdef";
+  constexpr std::int64_t kLimit = 5;
+  struct Pass {
+    std::vector<int> delivered;  // newest first
+    bool full;
+  };
+  const struct {
+    std::string name;
+    int entries;
+    int firstFileEntries;  // that many go to a first file, the rest to a second
+    int otherBootEntries;  // the first ones are of another boot
+    bool defaultSource;    // the default journal source (running boot only), else a journal source
+    std::string stored;    // "m<i>": that entry's cursor; "": none; else the text itself
+    bool vacuumFirstFile;  // the first file is removed before the passes
+    std::vector<Pass> passes;
+  } cases[] = {
+      {"fewer than the limit new", 10, 0, 0, false, "m6", false, {{{9, 8, 7}, false}}},
+      {"exactly the limit new",
+       10,
+       0,
+       0,
+       false,
+       "m4",
+       false,
+       {{{9, 8, 7, 6, 5}, true}, {{}, false}}},
+      {"more than the limit new",
+       12,
+       0,
+       0,
+       false,
+       "m0",
+       false,
+       {{{5, 4, 3, 2, 1}, true}, {{10, 9, 8, 7, 6}, true}, {{11}, false}}},
+      {"the stored entry vacuumed away",
+       12,
+       4,
+       0,
+       false,
+       "m2",
+       true,
+       {{{8, 7, 6, 5, 4}, true}, {{11, 10, 9}, false}}},
+      {"another boot, running boot only",
+       9,
+       0,
+       4,
+       true,
+       "m1",
+       false,
+       {{{8, 7, 6, 5, 4}, true}, {{}, false}}},
+      {"another boot, every boot",
+       9,
+       0,
+       4,
+       false,
+       "m1",
+       false,
+       {{{6, 5, 4, 3, 2}, true}, {{8, 7}, false}}},
+      {"no stored position: the newest",
+       12,
+       0,
+       0,
+       false,
+       "",
+       false,
+       {{{11, 10, 9, 8, 7}, true}, {{}, false}}},
+      {"a stored text that is no cursor: the newest",
+       7,
+       0,
+       0,
+       false,
+       "not a cursor",
+       false,
+       {{{6, 5, 4, 3, 2}, true}, {{}, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::vector<ExportEntry> entries;
+    for (int i = 0; i < c.entries; ++i) {
+      entries.push_back({1700000000000000ULL + static_cast<std::uint64_t>(i) * 1000,
+                         {{"MESSAGE", "m" + std::to_string(i)}},
+                         i < c.otherBootEntries ? kOtherBoot : kBoot});
+    }
+    const auto split = entries.begin() + c.firstFileEntries;
+    if (c.firstFileEntries > 0) writeJournal({entries.begin(), split}, "first.journal");
+    writeJournal({split, entries.end()});
+
+    std::map<std::string, std::string> cursorOf;  // message -> cursor
+    std::unique_ptr<JournalReader> j = open();
+    ASSERT_TRUE(j);
+    for (StatusOr<bool> moved = j->next(); moved && *moved; moved = j->next()) {
+      JournalEntry e;
+      ASSERT_TRUE(j->readEntry(e));
+      cursorOf[std::string(e.field("MESSAGE"))] = e.Cursor;
+    }
+    j.reset();
+    ASSERT_EQ(cursorOf.size(), static_cast<std::size_t>(c.entries));
+    if (c.vacuumFirstFile) fs::remove(dir_ + "/first.journal");
+
+    Collector collector = Collector::Real();
+    collector.openJournal = [this] { return OpenJournalDirectory(dir_, SystemJournalLibrary()); };
+    collector.bootIDPath = dir_ + "/boot_id";
+    std::ofstream(collector.bootIDPath) << "c6613c60-ae93-4b0a-b39f-05aa0a2c4592\n";
+    SourceConfig source;
+    source.Kind = "journal";
+    const std::vector<SourceConfig> sources =
+        c.defaultSource ? std::vector<SourceConfig>{} : std::vector<SourceConfig>{source};
+    const std::string id = c.defaultSource ? "default-journal" : sourceStateID(source);
+    StateMap state;
+    if (!c.stored.empty()) {
+      state[id].Cursor = cursorOf.contains(c.stored) ? cursorOf.at(c.stored) : c.stored;
+    }
+    Context ctx;
+    for (const Pass& want : c.passes) {
+      CollectResult got = collector.Collect(ctx, kLimit, sources, state);
+      ASSERT_FALSE(got.err) << got.err->text();
+      std::vector<int> delivered;
+      for (const Event& e : decoded(got.events))
+        delivered.push_back(std::stoi(e.Message.substr(1)));
+      EXPECT_EQ(delivered, want.delivered);
+      EXPECT_EQ(got.full, want.full);
+      // The position is the last entry walked: after a short pass, the newest.
+      const std::string last =
+          "m" + std::to_string(want.full ? want.delivered.front() : c.entries - 1);
+      EXPECT_EQ(got.state.at(id).Cursor, cursorOf.at(last));
+      state = got.state;
+    }
+  }
 }
 
 TEST_F(JournalFilesTest, OpenOfAMissingDirectoryFails) {

@@ -44,6 +44,8 @@ class ScriptedJournal final : public JournalReader {
     return {};
   }
   StatusOr<bool> previous() override { return false; }
+  Status seekCursor(const std::string&) override { return {}; }
+  StatusOr<bool> next() override { return false; }
   Status readEntry(JournalEntry&) override { return {}; }
   StatusOr<Change> process() override {
     if (s_.changes.empty()) return Change::None;
@@ -70,6 +72,8 @@ class PlainJournal final : public JournalReader {
   Status addMatch(std::string_view) override { return {}; }
   Status seekTail() override { return {}; }
   StatusOr<bool> previous() override { return false; }
+  Status seekCursor(const std::string&) override { return {}; }
+  StatusOr<bool> next() override { return false; }
   Status readEntry(JournalEntry&) override { return {}; }
 };
 
