@@ -39,12 +39,11 @@ CollectResult finished(CollectResult out, std::size_t limit, bool more) {
 }  // namespace
 
 Collector Collector::Real() {
-  // One agent follows the host's journal and files: every pass it makes holds them in the same
-  // place.
+  // One agent follows the host's files: every pass it makes holds them in the same place. The
+  // journal is opened afresh each pass: a handle kept open keeps the pages of every entry it
+  // walked mapped, and a walk through large entries leaves the agent far above its memory goal.
   static const auto kept = std::make_shared<KeptFiles>();
-  static const auto journal =
-      std::make_shared<KeptJournal>([] { return OpenLocalJournal(SystemJournalLibrary()); });
-  return Collector{.openJournal = [] { return journal->open(); },
+  return Collector{.openJournal = [] { return OpenLocalJournal(SystemJournalLibrary()); },
                    .bootIDPath = "/proc/sys/kernel/random/boot_id",
                    .keptFiles = kept};
 }
