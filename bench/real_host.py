@@ -34,7 +34,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import re
 import statistics
 import sys
 import tempfile
@@ -48,6 +47,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 
 from agent_cycles import agent_cpu, waiting_for_tick  # noqa: E402
 from real_init import Machine, build_deb  # noqa: E402
+from real_rotation import ROTATION_UNITS, rotation_run  # noqa: E402
 
 BUILD = HERE.parent / "build"
 INTERVAL = 5
@@ -175,77 +175,14 @@ def measure_idle(args, deb, workdir):
 
 # -- rotation
 
-ROTATE_CONF = """/var/log/auth.log {{
-    rotate 1000
-    missingok
-    {mode}
-{post}}}
-"""
-POSTROTATE = """    postrotate
-        /usr/lib/rsyslog/rsyslog-rotate
-    endscript
-"""
-TAG = "qmrot"
-# One per event: the message (the raw line beside it holds the number too).
-SHIPPED = re.compile(rb'"message":"[^"]*qmrot (\d{6})"')
-
-
-def rotation_run(m, deb, mode, rate, seconds, every):
-    m.server.set_log_config([{"source_id": "auth", "kind": "file", "name": "auth",
-                              "file_path": "/var/log/auth.log", "parser": "syslog"}])
-    configure(m, log_batch_size=20000)
-    m.wait_state("rsyslog.service", "active/running")
-    directives = mode.split("+")
-    m.write("/root/rotate.conf", ROTATE_CONF.format(
-        mode="\n    ".join(directives),
-        post="" if "copytruncate" in directives else POSTROTATE))
-    m.sh("logger -p auth.info 'qmrot-start'", check=True)
-    m.wait_for(lambda: m.path("/var/log/auth.log").exists(), 10, "auth.log")
-    start_agent(m, deb)
-    gen = (f"import sys,time\nt=time.monotonic()\nfor i in range({rate * seconds}):\n"
-           f"    d=t+i/{rate}-time.monotonic()\n    d>0 and time.sleep(d)\n"
-           f"    print('{TAG} %06d' % i, flush=True)\n")
-    writer = threading.Thread(target=m.run, args=(
-        ["sh", "-c", 'python3 -c "$0" | logger -p auth.info -t bench', gen],),
-        kwargs={"timeout": seconds + 60})
-    writer.start()
-    rotations = 0
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        time.sleep(every)
-        m.run(["logrotate", "-f", "-s", "/root/logrotate.state", "/root/rotate.conf"],
-              check=True)
-        rotations += 1
-    writer.join()
-    # Until the agent has read everything: three cycles that brought nothing new.
-    last, quiet = -1, 0
-    while quiet < 3:
-        n = len(m.server.requests("/heartbeat"))
-        m.wait_for(lambda n=n: len(m.server.requests("/heartbeat")) > n, 3 * INTERVAL,
-                   "the next cycle")
-        got = sum(len(SHIPPED.findall(r.body)) for r in m.server.requests("/logs"))
-        quiet = quiet + 1 if got == last else 0
-        last = got
-    written = m.sh("zcat -f /var/log/auth.log*", check=True).stdout
-    in_files = [int(x) for x in re.findall(rf"{TAG} (\d{{6}})", written)]
-    shipped = [int(x) for r in m.server.requests("/logs")
-               for x in SHIPPED.findall(r.body)]
-    counts = {}
-    for s in shipped:
-        counts[s] = counts.get(s, 0) + 1
-    lost = sorted(set(in_files) - set(counts))
-    return {"mode": mode, "rotations": rotations, "sent": rate * seconds,
-            "in_files": len(set(in_files)), "shipped_unique": len(counts),
-            "lost": len(lost), "duplicated": sum(c - 1 for c in counts.values()),
-            "lost_sample": lost[:20]}
-
 
 def measure_rotation(args, deb, workdir):
     results = []
     for mode in args.modes.split(","):
         with Machine(workdir / f"rotation-{mode}",
-                     keep_units=("rsyslog.service", "syslog.socket")) as m:
-            r = rotation_run(m, deb, mode, args.rate, args.seconds, args.every)
+                     keep_units=ROTATION_UNITS) as m:
+            r = rotation_run(m, lambda: start_agent(m, deb), mode, args.rate, args.seconds,
+                             args.every)
         print(f"{mode}: {r['rotations']} rotations, {r['sent']} lines sent, "
               f"{r['in_files']} in the files, {r['shipped_unique']} shipped, "
               f"lost {r['lost']}, duplicated {r['duplicated']}")

@@ -19,6 +19,8 @@
 
 namespace quillmere::logs {
 
+class KeptFiles;
+
 // What a collection pass gave: the events, encoded (newest first per source, at most the limit
 // and the byte budget), the next state map and, when the pass failed or was cancelled, why.
 // `full`: the batch closed at the limit or at the budget, so more may be waiting.
@@ -32,9 +34,9 @@ struct CollectResult {
 // The default number of events per pass.
 inline constexpr std::int64_t kDefaultCollectLimit = 500;
 
-// One collection pass over journal and file sources. It keeps nothing between passes: what
-// persists is the state map the caller stores. The two members only say where the system is
-// read: the one seam of the pass, which tests and benchmarks point elsewhere.
+// One collection pass over journal and file sources. What persists is the state map the caller
+// stores; beside it only the open files of `keptFiles`. The first two members say where the
+// system is read: the one seam of the pass, which tests and benchmarks point elsewhere.
 struct Collector {
   // Opens the journal for each journal source.
   JournalOpener openJournal;
@@ -45,6 +47,10 @@ struct Collector {
   std::size_t maxBatchBytes = kDefaultBatchMaxBytes;
   // Where the batch's memory is kept between passes; none: fresh memory each pass.
   BatchMemory* batchMemory = nullptr;
+  // The files that file sources read last, held open from one pass to the next so that a
+  // rotated file's rest is read; null: none held, the rotated file is looked for in its
+  // directory only.
+  std::shared_ptr<KeptFiles> keptFiles = nullptr;
 
   // The host's own: the local machine's journal and "/proc/sys/kernel/random/boot_id".
   static Collector Real();

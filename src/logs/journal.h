@@ -70,6 +70,15 @@ class JournalReader {
   // this from readEntry.
   virtual Status visitEntry(JournalStamp& stamp, JournalFieldSink& sink);
 
+  // What changed in the journal's files since the handle was opened or last asked. A handle
+  // kept from one pass to the next is used again only after None or Appended; one that cannot
+  // tell says Invalidated, and is opened afresh.
+  enum class Change { None, Appended, Invalidated };
+  virtual StatusOr<Change> process();
+  // Removes every match added, so that a handle used again walks with the next pass's own.
+  // One that cannot is not used again.
+  virtual Status flushMatches();
+
  private:
   JournalEntry scratch_;  // what readEntry fills for the visit of a reader without its own
 };
@@ -109,5 +118,31 @@ StatusOr<std::unique_ptr<JournalReader>> OpenJournalDirectory(const std::string&
 
 // Opens a journal for one source of one pass.
 using JournalOpener = std::function<StatusOr<std::unique_ptr<JournalReader>>()>;
+
+// One journal handle kept open from one pass to the next: opening the journal maps and reads
+// the header of every journal file, which on a host with many files costs more than an idle
+// pass's walk. Each open() hands out the kept handle, with its matches removed, while the
+// journal has only grown; when journald added or removed files, when the handle cannot tell,
+// or when a call on it failed in an earlier pass, the handle is opened afresh with `open`.
+// What open() returns is valid while this object lives; a second one asked for while the first
+// is still held is a fresh handle of its own. Passes use it one at a time.
+class KeptJournal {
+ public:
+  explicit KeptJournal(JournalOpener open);
+  ~KeptJournal();
+  KeptJournal(const KeptJournal&) = delete;
+  KeptJournal& operator=(const KeptJournal&) = delete;
+
+  StatusOr<std::unique_ptr<JournalReader>> open();
+
+ private:
+  class Lease;
+  bool reusable();
+
+  JournalOpener open_;
+  std::unique_ptr<JournalReader> kept_;
+  bool leased_ = false;
+  bool failed_ = false;  // a call through the lease failed: the handle is not used again
+};
 
 }  // namespace quillmere::logs

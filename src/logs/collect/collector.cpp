@@ -3,6 +3,8 @@
 #include "logs/collector.h"
 
 #include <algorithm>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "logs/collect/source_result.h"
 #include "logs/collect/sources.h"
 #include "logs/file/file_source.h"
+#include "logs/file/previous_file.h"
 #include "logs/journal.h"
 #include "logs/journal/journal_source.h"
 #include "logs/source_config.h"
@@ -19,6 +22,12 @@
 
 namespace quillmere::logs {
 namespace {
+
+std::set<std::string> fileSourceIDs(const std::vector<FileSource>& files) {
+  std::set<std::string> ids;
+  for (const FileSource& source : files) ids.insert(source.ID);
+  return ids;
+}
 
 // `more`: a source stopped at its share of the limit or at its own read budget, so it has
 // more waiting although the batch may have room for the others' events.
@@ -30,8 +39,13 @@ CollectResult finished(CollectResult out, std::size_t limit, bool more) {
 }  // namespace
 
 Collector Collector::Real() {
+  // One agent follows the host's files: every pass it makes holds them in the same place. The
+  // journal is opened afresh each pass: a handle kept open keeps the pages of every entry it
+  // walked mapped, and a walk through large entries leaves the agent far above its memory goal.
+  static const auto kept = std::make_shared<KeptFiles>();
   return Collector{.openJournal = [] { return OpenLocalJournal(SystemJournalLibrary()); },
-                   .bootIDPath = "/proc/sys/kernel/random/boot_id"};
+                   .bootIDPath = "/proc/sys/kernel/random/boot_id",
+                   .keptFiles = kept};
 }
 
 CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
@@ -102,6 +116,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
     }
   }
 
+  if (keptFiles) keptFiles->keepOnly(fileSourceIDs(normalized.files));
   if (closed() || normalized.files.empty()) return finished(std::move(out), max, more);
 
   std::optional<Error> firstFileError;
@@ -112,7 +127,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       return out;
     }
     SourceResult got = collectFileSource(ctx, source, stateOf(source.ID), remaining(),
-                                         kMaxFileBytesPerPass, keys, bounds());
+                                         kMaxFileBytesPerPass, keys, bounds(), keptFiles.get());
     if (got.err) {
       if (!firstFileError) {
         firstFileError =

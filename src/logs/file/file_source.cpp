@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,14 @@
 #include "common/context.h"
 #include "common/files.h"
 #include "common/line_reader.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "logs/batch.h"
 #include "logs/collect/source_result.h"
 #include "logs/collect/sources.h"
+#include "logs/file/head.h"
 #include "logs/file/line_events.h"
+#include "logs/file/previous_file.h"
 #include "logs/instant.h"
 #include "logs/parse/parsers.h"
 #include "logs/shared/text.h"
@@ -88,6 +92,21 @@ bool underAnyRoot(std::string_view path, const std::vector<std::string>& resolve
                      [&](const std::string& root) { return underRoot(path, root); });
 }
 
+std::vector<std::string> resolvedAll(const std::vector<std::string>& roots) {
+  std::vector<std::string> resolved;
+  resolved.reserve(roots.size());
+  for (const std::string& root : roots) resolved.push_back(resolvedRoot(root));
+  return resolved;
+}
+
+// True when the file `fd` holds lies in one of the roots (or the source has none): a previous
+// file found beside a server-named one is held to the same rule.
+bool heldWithinRoots(int fd, const FileSource& source) {
+  if (!source.Roots) return true;
+  StatusOr<std::string> path = openedPath(fd);
+  return path && underAnyRoot(*path, resolvedAll(*source.Roots));
+}
+
 Error outsideRoots(const std::string& citedPath) {
   return Error("log file outside log_file_roots: " + citedPath);
 }
@@ -113,9 +132,7 @@ OpenResult openWithinRoots(const std::string& path, const std::vector<std::strin
     if (errno == ENOENT) return files::UniqueFd();
     return Fail(Error::FromErrno(errno, "resolve", citedPath));
   }
-  std::vector<std::string> resolvedRoots;
-  resolvedRoots.reserve(roots.size());
-  for (const std::string& root : roots) resolvedRoots.push_back(resolvedRoot(root));
+  const std::vector<std::string> resolvedRoots = resolvedAll(roots);
   if (!underAnyRoot(resolved.get(), resolvedRoots)) return Fail(outsideRoots(citedPath));
 
   files::UniqueFd fd(::open(resolved.get(), kOpenFlags | O_NOFOLLOW));
@@ -127,40 +144,6 @@ OpenResult openWithinRoots(const std::string& path, const std::vector<std::strin
   if (!opened) return Fail(opened.error());
   if (!underAnyRoot(*opened, resolvedRoots)) return Fail(outsideRoots(citedPath));
   return fd;
-}
-
-// ---- The file's head ---------------------------------------------------------------------
-
-// The file's first bytes, up to kHeadPrintBytes (all of a shorter file).
-StatusOr<std::string> readHead(int fd, const std::string& citedPath) {
-  std::string head(static_cast<std::size_t>(kHeadPrintBytes), '\0');
-  std::size_t got = 0;
-  while (got < head.size()) {
-    ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read", citedPath));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  head.resize(got);
-  return head;
-}
-
-// True when `state` holds a head that the file's head no longer starts with: whatever its
-// inode, the file at the path is another one (cut in place and refilled, or deleted and
-// created again on a reused inode). The head is compared over the length it was taken
-// over, so the head of a file that was still short when it was taken keeps matching as the
-// file grows. `headSHA256` is the digest of all of `head`, which mostly is that length.
-bool headReplaced(const SourceState& state, std::string_view head, const std::string& headSHA256) {
-  if (state.HeadBytes <= 0 || state.HeadBytes > kHeadPrintBytes || state.HeadSHA256.empty()) {
-    return false;  // no usable head: decided by inode and size alone, as before heads
-  }
-  const auto bytes = static_cast<std::size_t>(state.HeadBytes);
-  if (head.size() < bytes) return true;
-  const std::string taken = bytes == head.size() ? headSHA256 : sha256Hex(head.substr(0, bytes));
-  return taken != state.HeadSHA256;
 }
 
 // The bytes of a line end: every carriage return and newline at its end.
@@ -206,47 +189,43 @@ StatusOr<std::string> openedPath(int fd) {
   return target;
 }
 
-SourceResult collectFileSource(const Context& ctx, const FileSource& source,
-                               const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
-                               DedupKeys keys, const EventBounds& bounds) {
-  SourceResult out{.events = EventBatch(keys), .state = state, .err = std::nullopt};
-  if (limit < 1 || maxBytes < 1) return out;
+namespace {
 
-  // The path may come from the server and be of any length: error texts cite it cut.
-  const std::string cited = strings::Clip(source.Path);
-  OpenResult opened = source.Roots ? openWithinRoots(source.Path, *source.Roots, cited)
-                                   : openAnywhere(source.Path, cited);
-  if (!opened) {
-    out.err = opened.error();
-    return out;
-  }
-  if (!*opened) {  // missing: start afresh when a file appears again
-    out.state = SourceState{.Cursor = state.Cursor, .Offset = 0, .Inode = 0};
-    return out;
-  }
-  const files::UniqueFd fd = std::move(*opened);
+// A file as it was opened: its status and its first bytes.
+struct OpenedFile {
+  int fd = -1;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    out.err = Error::FromErrno(errno, "stat", cited);
-    return out;
-  }
+  std::string head;
+  std::string headSHA256;
+};
+
+StatusOr<OpenedFile> describeFile(int fd, const std::string& cited) {
+  OpenedFile file{.fd = fd, .st = {}, .head = {}, .headSHA256 = {}};
+  if (::fstat(fd, &file.st) != 0) return Fail(Error::FromErrno(errno, "stat", cited));
   // A device, FIFO or directory is no log file: /dev/zero alone would never end a pass.
-  if (!S_ISREG(st.st_mode)) {
-    out.err = Error("not a regular file");
-    return out;
-  }
-  StatusOr<std::string> head = readHead(fd.get(), cited);
-  if (!head) {
-    out.err = head.error();
-    return out;
-  }
-  const std::string headSHA256 = head->empty() ? std::string() : sha256Hex(*head);
+  if (!S_ISREG(file.st.st_mode)) return Fail(Error("not a regular file"));
+  StatusOr<std::string> head = readHead(fd, cited);
+  if (!head) return Fail(head.error());
+  file.head = std::move(*head);
+  file.headSHA256 = file.head.empty() ? std::string() : sha256Hex(file.head);
+  return file;
+}
+
+// The lines of `file` past `state`: the read of collectFileSource once the file is open.
+SourceResult readFile(const Context& ctx, const FileSource& source, const OpenedFile& file,
+                      const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
+                      DedupKeys keys, const EventBounds& bounds, const std::string& cited) {
+  SourceResult out{.events = EventBatch(keys), .state = state, .err = std::nullopt};
+  const int fd = file.fd;
+  const struct stat& st = file.st;
+  const std::string& headSHA256 = file.headSHA256;
+  const std::string* head = &file.head;
   const std::uint64_t inode = fileInode(st);
   // A file replaced in place is read like one never seen before.
   const SourceState neverSeen{};
   const SourceState& from = headReplaced(state, *head, headSHA256) ? neverSeen : state;
   const std::int64_t start = startPosition(from, st.st_size, inode);
-  if (::lseek(fd.get(), start, SEEK_SET) < 0) {
+  if (::lseek(fd, start, SEEK_SET) < 0) {
     out.err = Error::FromErrno(errno, "seek", cited);
     return out;
   }
@@ -255,7 +234,7 @@ SourceResult collectFileSource(const Context& ctx, const FileSource& source,
   auto budgetLeft = [&] {
     return static_cast<std::size_t>(std::max<std::int64_t>(maxBytes - (current - start), 0));
   };
-  files::LineReader reader(ctx, fd.get(), cited);
+  files::LineReader reader(ctx, fd, cited);
   // The lines are read now: one reading time serves them all. Each line's event goes before
   // the ones of the lines before it, so the batch lists the newest first, and a line whose
   // event the batch's budget refuses is left for the next pass with all after it.
@@ -271,7 +250,7 @@ SourceResult collectFileSource(const Context& ctx, const FileSource& source,
     return std::move(out);
   };
 
-  StatusOr<bool> inside = startsInsideLine(fd.get(), cited, start);
+  StatusOr<bool> inside = startsInsideLine(fd, cited, start);
   if (!inside) return finish(inside.error());
   if (*inside) {
     StatusOr<std::size_t> skipped = reader.skipLine(budgetLeft());
@@ -313,6 +292,154 @@ SourceResult collectFileSource(const Context& ctx, const FileSource& source,
   }
   out.full = events.size() >= max || budgetLeft() == 0 || events.full();
   return finish(std::nullopt);
+}
+
+// The events of `newer`, then those of `older` (the previous file's lines are older than any
+// of the file that followed it), in one batch of `bounds`; none when they do not fit, which
+// they do when `newer` was read within the bounds that `older` left.
+std::optional<EventBatch> joined(const EventBatch& newer, const EventBatch& older,
+                                 const EventBounds& bounds) {
+  EventBatch out(newer.keys(), bounds);
+  out.reserve(newer.size() + older.size(), newer.bytes() + older.bytes());
+  for (const EventBatch* batch : {&newer, &older}) {
+    for (std::size_t i = 0; i < batch->size(); ++i) {
+      if (!out.addEncoded(batch->eventJson(i), batch->key(i))) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string directoryOf(int fd) {
+  StatusOr<std::string> path = openedPath(fd);
+  if (!path) return {};
+  const std::size_t slash = path->rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : path->substr(0, slash);
+}
+
+void keepFile(KeptFiles* kept, const FileSource& source, const SourceResult& got, int fd) {
+  if (kept != nullptr && !got.err) kept->keep(source.ID, fd, got.state.Inode);
+}
+
+void reportLostPrevious(const std::string& cited, const std::optional<Error>& why) {
+  if (why) {
+    log::Warnf(
+        "log file {}: the file it named before cannot be looked for, and what that file "
+        "held past the read position is not read: {}",
+        cited, why->text());
+    return;
+  }
+  log::Warnf(
+      "log file {}: the file it named before was not found, and what that file held past "
+      "the read position is not read",
+      cited);
+}
+
+// The path names no file (renamed away and not created again yet): the kept file it named is
+// read on, so the position is not given up. Without one the position starts afresh, for
+// whatever file appears at the path.
+SourceResult readWhileMissing(const Context& ctx, const FileSource& source,
+                              const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
+                              DedupKeys keys, const EventBounds& bounds, KeptFiles* kept,
+                              const std::string& cited) {
+  StatusOr<files::UniqueFd> found =
+      findPreviousFile(state, {.kept = kept, .id = source.ID, .dir = {}, .currentInode = 0});
+  if (found && *found) {
+    if (StatusOr<OpenedFile> previous = describeFile(found->get(), cited)) {
+      SourceResult got =
+          readFile(ctx, source, *previous, state, limit, maxBytes, keys, bounds, cited);
+      keepFile(kept, source, got, found->get());
+      return got;
+    }
+  }
+  return SourceResult{.events = EventBatch(keys),
+                      .state = SourceState{.Cursor = state.Cursor, .Offset = 0, .Inode = 0},
+                      .err = std::nullopt};
+}
+
+// The path names another file than `state` was read from, or one cut below the position:
+// first the rest of the previous file, found by what identifies it, then the current one
+// under the usual rules. When the previous file cannot be found, that is said once (the
+// position moves on to the current file) and the current one is read as always.
+SourceResult readAfterRotation(const Context& ctx, const FileSource& source,
+                               const OpenedFile& current, const SourceState& state,
+                               std::int64_t limit, std::int64_t maxBytes, DedupKeys keys,
+                               const EventBounds& bounds, KeptFiles* kept,
+                               const std::string& cited) {
+  auto readCurrent = [&](const SourceState& from, std::int64_t n, std::int64_t bytes,
+                         const EventBounds& within) {
+    SourceResult got = readFile(ctx, source, current, from, n, bytes, keys, within, cited);
+    keepFile(kept, source, got, current.fd);
+    return got;
+  };
+  const PreviousFileSearch where{.kept = kept,
+                                 .id = source.ID,
+                                 .dir = directoryOf(current.fd),
+                                 .currentInode = fileInode(current.st)};
+  StatusOr<files::UniqueFd> found = findPreviousFile(state, where);
+  if (found && *found && !heldWithinRoots(found->get(), source)) *found = files::UniqueFd();
+  if (!found || !*found) {
+    reportLostPrevious(cited, found ? std::nullopt : std::optional<Error>(found.error()));
+    return readCurrent(state, limit, maxBytes, bounds);
+  }
+  const files::UniqueFd previousFd = std::move(*found);
+  StatusOr<OpenedFile> previous = describeFile(previousFd.get(), cited);
+  if (!previous) {
+    reportLostPrevious(cited, previous.error());
+    return readCurrent(state, limit, maxBytes, bounds);
+  }
+  SourceState fromPrevious = state;
+  fromPrevious.Inode = fileInode(previous->st);  // a copy has an inode of its own
+  SourceResult older =
+      readFile(ctx, source, *previous, fromPrevious, limit, maxBytes, keys, bounds, cited);
+  keepFile(kept, source, older, previousFd.get());
+  const std::int64_t consumed = older.state.Offset - state.Offset;
+  const auto delivered = static_cast<std::int64_t>(older.events.size());
+  if (older.err || older.events.full() || delivered >= limit || consumed >= maxBytes ||
+      ctx.done()) {
+    return older;
+  }
+
+  SourceResult got =
+      readCurrent(older.state, limit - delivered, maxBytes - consumed, bounds.after(older.events));
+  if (got.err) return older;  // the current file waits for the next pass
+  std::optional<EventBatch> both = joined(got.events, older.events, bounds);
+  if (!both) return older;
+  got.events = std::move(*both);
+  return got;
+}
+
+}  // namespace
+
+SourceResult collectFileSource(const Context& ctx, const FileSource& source,
+                               const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
+                               DedupKeys keys, const EventBounds& bounds, KeptFiles* kept) {
+  SourceResult out{.events = EventBatch(keys), .state = state, .err = std::nullopt};
+  if (limit < 1 || maxBytes < 1) return out;
+
+  // The path may come from the server and be of any length: error texts cite it cut.
+  const std::string cited = strings::Clip(source.Path);
+  OpenResult opened = source.Roots ? openWithinRoots(source.Path, *source.Roots, cited)
+                                   : openAnywhere(source.Path, cited);
+  if (!opened) {
+    out.err = opened.error();
+    return out;
+  }
+  if (!*opened) {
+    return readWhileMissing(ctx, source, state, limit, maxBytes, keys, bounds, kept, cited);
+  }
+  const files::UniqueFd fd = std::move(*opened);
+  StatusOr<OpenedFile> file = describeFile(fd.get(), cited);
+  if (!file) {
+    out.err = file.error();
+    return out;
+  }
+  if (movedOn(state, file->st, file->head, file->headSHA256)) {
+    return readAfterRotation(ctx, source, *file, state, limit, maxBytes, keys, bounds, kept, cited);
+  }
+  SourceResult got = readFile(ctx, source, *file, state, limit, maxBytes, keys, bounds, cited);
+  keepFile(kept, source, got, fd.get());
+  return got;
 }
 
 }  // namespace quillmere::logs

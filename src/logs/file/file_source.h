@@ -16,6 +16,8 @@
 
 namespace quillmere::logs {
 
+class KeptFiles;
+
 // A first read of a file starts this far before its end.
 inline constexpr std::int64_t kFirstReadWindow = 1048576;
 // One pass reads at most this many bytes of a file source and goes on from there in the next,
@@ -31,9 +33,13 @@ inline constexpr std::int64_t kHeadPrintBytes = 1024;
 // memory; the position goes exactly as far as the lines whose events the batch holds. Only a
 // regular file is read; with `source.Roots`, only one whose resolved path lies in one of them.
 // `keys` says whether the events keep their de-duplication keys.
+// When the path has come to name another file, or one cut below the position, what the file
+// `state` was read from holds past it is read first: found through `kept` (may be null), which
+// the pass also tells the file it read, or in the file's directory by inode or head.
 SourceResult collectFileSource(const Context& ctx, const FileSource& source,
                                const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
-                               DedupKeys keys = DedupKeys::Kept, const EventBounds& bounds = {});
+                               DedupKeys keys = DedupKeys::Kept, const EventBounds& bounds = {},
+                               KeptFiles* kept = nullptr);
 // The inode number of a file status record.
 std::uint64_t fileInode(const struct stat& st) noexcept;
 // The path of the file an open descriptor holds, as the kernel reports it.

@@ -28,6 +28,12 @@ using SdJournalGetRealtimeUsecFn = int(SdJournalHandle*, std::uint64_t*);
 using SdJournalGetCursorFn = int(SdJournalHandle*, char**);
 using SdJournalRestartDataFn = void(SdJournalHandle*);
 using SdJournalEnumerateDataFn = int(SdJournalHandle*, const void**, std::size_t*);
+using SdJournalGetFdFn = int(SdJournalHandle*);
+using SdJournalProcessFn = int(SdJournalHandle*);
+using SdJournalFlushMatchesFn = void(SdJournalHandle*);
+// What sd_journal_process returns besides an error.
+constexpr int kSdJournalAppend = 1;
+constexpr int kSdJournalInvalidate = 2;
 
 // A library call's negative return code as an error: "<what>: <strerror>", with the errno.
 Error callError(std::string_view what, int rc) { return Error::FromErrno(-rc, what); }
@@ -72,7 +78,11 @@ class SdJournal final : public JournalReader {
         realtime_(lib, "sd_journal_get_realtime_usec"),
         cursor_(lib, "sd_journal_get_cursor"),
         restartData_(lib, "sd_journal_restart_data"),
-        enumerateData_(lib, "sd_journal_enumerate_data") {}
+        enumerateData_(lib, "sd_journal_enumerate_data"),
+        process_(lib, "sd_journal_process"),
+        flushMatches_(lib, "sd_journal_flush_matches") {
+    watched_ = watch(lib);
+  }
   ~SdJournal() override { close_(j_); }
   SdJournal(const SdJournal&) = delete;
   SdJournal& operator=(const SdJournal&) = delete;
@@ -106,6 +116,23 @@ class SdJournal final : public JournalReader {
 
   StatusOr<bool> next() override { return step(next_); }
 
+  StatusOr<Change> process() override {
+    if (!watched_) return Change::Invalidated;
+    auto fn = process_.get();
+    if (!fn) return Fail(fn.error());
+    const int rc = (*fn)(j_);
+    if (rc < 0) return Fail(callError("failed to process journal changes", rc));
+    if (rc == kSdJournalInvalidate) return Change::Invalidated;
+    return rc == kSdJournalAppend ? Change::Appended : Change::None;
+  }
+
+  Status flushMatches() override {
+    auto fn = flushMatches_.get();
+    if (!fn) return Fail(fn.error());
+    (*fn)(j_);
+    return {};
+  }
+
   // The walk visits entries (visitEntry); a whole entry is read only by a caller that wants it
   // as a record, such as the tests reading real journal files.
   Status readEntry(JournalEntry& entry) override {
@@ -124,6 +151,13 @@ class SdJournal final : public JournalReader {
   }
 
  private:
+  // The library learns of added and removed journal files only once asked for its descriptor
+  // (the inotify watches); without them process() could not tell, and says so.
+  bool watch(JournalLibrary& lib) {
+    StatusOr<SdJournalGetFdFn*> getFd = resolve<SdJournalGetFdFn>(lib, "sd_journal_get_fd");
+    return getFd && (*getFd)(j_) >= 0;
+  }
+
   template <class Step>
   StatusOr<bool> step(Step& stepFn) {
     auto fn = stepFn.get();
@@ -191,6 +225,9 @@ class SdJournal final : public JournalReader {
   LazyFn<SdJournalGetCursorFn> cursor_;
   LazyFn<SdJournalRestartDataFn> restartData_;
   LazyFn<SdJournalEnumerateDataFn> enumerateData_;
+  LazyFn<SdJournalProcessFn> process_;
+  LazyFn<SdJournalFlushMatchesFn> flushMatches_;
+  bool watched_ = false;
 };
 
 // Opens a handle with `open` (which calls the library's open function) and wraps it; the
@@ -212,6 +249,12 @@ Status JournalReader::visitEntry(JournalStamp& stamp, JournalFieldSink& sink) {
   stamp.RealtimeMicros = scratch_.RealtimeMicros;
   for (const auto& [name, value] : scratch_.Fields) sink.field(name, value);
   return {};
+}
+
+StatusOr<JournalReader::Change> JournalReader::process() { return Change::Invalidated; }
+
+Status JournalReader::flushMatches() {
+  return Fail("the journal reader cannot remove its matches");
 }
 
 std::string_view JournalEntry::field(std::string_view name) const noexcept {

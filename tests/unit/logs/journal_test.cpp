@@ -434,5 +434,26 @@ TEST(JournalLibrary, BinaryDoesNotLinkLibsystemd) {
   EXPECT_EQ(dynamic.find("libsystemd"), std::string::npos) << dynamic;
 }
 
+// The handle kept across passes over real journal files: what was written after it was opened
+// is read by the next pass, whether the library took it as appended or as another file.
+TEST_F(JournalFilesTest, AKeptHandleReadsWhatWasWrittenAfterItWasOpened) {
+  writeJournal({{1700000000000001, {{"MESSAGE", "first"}}}});
+  KeptJournal kept([&] { return OpenJournalDirectory(dir_, SystemJournalLibrary()); });
+  auto newest = [&]() -> std::string {
+    StatusOr<std::unique_ptr<JournalReader>> j = kept.open();
+    if (!j) return "open: " + j.error().text();
+    if (!(*j)->seekTail()) return "seek failed";
+    StatusOr<bool> moved = (*j)->previous();
+    if (!moved || !*moved) return "no entry";
+    JournalEntry entry;
+    if (!(*j)->readEntry(entry)) return "read failed";
+    return std::string(entry.field("MESSAGE"));
+  };
+  EXPECT_EQ(newest(), "first");
+  EXPECT_EQ(newest(), "first");
+  writeJournal({{1700000000000002, {{"MESSAGE", "second"}}}});
+  EXPECT_EQ(newest(), "second");
+}
+
 }  // namespace
 }  // namespace quillmere::logs

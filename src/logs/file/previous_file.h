@@ -1,0 +1,62 @@
+// The file a followed path named before it was rotated, found again by what identifies it, so
+// that what it holds past the stored position is read before the new file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/files.h"
+#include "logs/store.h"
+
+namespace quillmere::logs {
+
+// The descriptors of the files that file sources read last, held open across passes: a file
+// that rotation renamed or unlinked stays readable through them. Each source keeps the file
+// it read last and the one before it, so a pass whose positions were not stored can still
+// finish the older file.
+class KeptFiles {
+ public:
+  // A new descriptor of the file of `inode` kept for source `id`; none when it is not kept.
+  files::UniqueFd find(const std::string& id, std::uint64_t inode) const;
+  // Keeps the file of `fd` for `id`: the newest, with the one kept before it when that is
+  // another file.
+  void keep(const std::string& id, int fd, std::uint64_t inode);
+  // Closes the files of every source not in `ids`.
+  void keepOnly(const std::set<std::string>& ids);
+
+ private:
+  struct Kept {
+    files::UniqueFd fd;
+    std::uint64_t inode = 0;
+  };
+  std::map<std::string, std::vector<Kept>> kept_;
+};
+
+// True when the file at the path (status `st`, first bytes `head`, their digest
+// `headSHA256`) is not the one `state` was read from, or was cut below its position.
+bool movedOn(const SourceState& state, const struct stat& st, std::string_view head,
+             const std::string& headSHA256);
+
+// Where the previous file is looked for: the descriptors kept for `id` (may be null), and the
+// directory the current file lies in (empty: none, when the path names no file).
+struct PreviousFileSearch {
+  const KeptFiles* kept = nullptr;
+  std::string id;
+  std::string dir;
+  std::uint64_t currentInode = 0;
+};
+
+// The file `state` was read from, when it is not the current one: the kept descriptor of its
+// inode, or in the directory the regular file of its inode (renamed away), or one whose head is
+// the stored one and whose size is at least the stored offset (the copy of a file cut in
+// place). None when no such file is found.
+StatusOr<files::UniqueFd> findPreviousFile(const SourceState& state,
+                                           const PreviousFileSearch& where);
+
+}  // namespace quillmere::logs

@@ -1,0 +1,240 @@
+// A followed file rotated away: the rest of the file it was, then the file that replaced it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "decoded_events.h"
+#include "logs/collect/source_result.h"
+#include "logs/collect/sources.h"
+#include "logs/event.h"
+#include "logs/file/file_source.h"
+#include "logs/file/previous_file.h"
+#include "logs/store.h"
+
+namespace quillmere::logs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RotationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "rotation-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+ public:  // the rotation steps of the cases
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  void append(const std::string& name, const std::string& lines) const {
+    std::ofstream out(at(name), std::ios::binary | std::ios::app);
+    out << lines;
+    ASSERT_TRUE(out.good());
+  }
+  void rename(const std::string& from, const std::string& to) const {
+    fs::rename(at(from), at(to));
+  }
+  void copy(const std::string& from, const std::string& to) const {
+    fs::copy_file(at(from), at(to), fs::copy_options::overwrite_existing);
+  }
+  void truncate(const std::string& name) const { fs::resize_file(at(name), 0); }
+  void remove(const std::string& name) const { fs::remove(at(name)); }
+
+ protected:
+  FileSource source() const {
+    return FileSource{.ID = "src-auth",
+                      .Path = at("auth.log"),
+                      .Name = "auth",
+                      .Parser = "none",
+                      .Category = "auth",
+                      .EventType = "file.line"};
+  }
+  SourceResult read(const SourceState& state, KeptFiles* kept, std::int64_t limit = 1000) const {
+    SourceResult got = collectFileSource(ctx_, source(), state, limit, kMaxFileBytesPerPass,
+                                         DedupKeys::Kept, {}, kept);
+    EXPECT_FALSE(got.err) << (got.err ? got.err->text() : "");
+    return got;
+  }
+
+  std::string dir_;
+  Context ctx_;
+};
+
+std::vector<std::string> messages(const SourceResult& got) {
+  std::vector<std::string> out;
+  for (const Event& e : decoded(got.events)) out.push_back(e.Message);
+  return out;
+}
+
+using Steps = std::function<void(const RotationTest&)>;
+
+struct RotationCase {
+  const char* name;
+  Steps rotate;  // after the first pass has read a1 and a2, and a3 and a4 were appended
+  bool keep;     // the pass holds the files it read from one pass to the next
+  std::vector<std::string> want;  // the second pass, newest first
+};
+
+TEST_F(RotationTest, ThePreviousFilesRestIsReadBeforeTheNewFileAndOnlyOnce) {
+  const auto renameCreate = [](const RotationTest& t) {
+    t.rename("auth.log", "auth.log.1");
+    t.append("auth.log", "b1\nb2\n");
+  };
+  const auto copyTruncate = [](const RotationTest& t) {
+    t.copy("auth.log", "auth.log.1");
+    t.truncate("auth.log");
+    t.append("auth.log", "b1\nb2\n");
+  };
+  const auto unlinkCreate = [](const RotationTest& t) {
+    t.remove("auth.log");
+    t.append("auth.log", "b1\nb2\n");
+  };
+  const auto twoRenames = [](const RotationTest& t) {
+    t.rename("auth.log", "auth.log.1");
+    t.append("auth.log", "");
+    t.rename("auth.log.1", "auth.log.2");
+    t.rename("auth.log", "auth.log.1");
+    t.append("auth.log", "b1\nb2\n");
+  };
+  const auto twoCopies = [](const RotationTest& t) {
+    t.copy("auth.log", "auth.log.1");
+    t.truncate("auth.log");
+    t.rename("auth.log.1", "auth.log.2");
+    t.copy("auth.log", "auth.log.1");
+    t.truncate("auth.log");
+    t.append("auth.log", "b1\nb2\n");
+  };
+  const auto shortCopy = [](const RotationTest& t) {
+    t.copy("auth.log", "auth.log.1");
+    fs::resize_file(t.at("auth.log.1"), 4);  // "a1\na": less than was read of the file
+    t.truncate("auth.log");
+    t.append("auth.log", "b1\nb2\n");
+  };
+  const std::vector<std::string> all = {"b2", "b1", "a4", "a3"};
+  const std::vector<std::string> newOnly = {"b2", "b1"};
+  const RotationCase cases[] = {
+      {"rename then create, found by inode", renameCreate, false, all},
+      {"rename then create, kept open", renameCreate, true, all},
+      {"copy then truncate, found by head and size", copyTruncate, false, all},
+      {"copy then truncate, kept open", copyTruncate, true, all},
+      {"unlink then create, kept open", unlinkCreate, true, all},
+      {"unlink then create, nothing to find: the new file as before", unlinkCreate, false, newOnly},
+      {"two renames, found by inode", twoRenames, false, all},
+      {"two renames, kept open", twoRenames, true, all},
+      {"two copies, found by head and size", twoCopies, false, all},
+      {"a copy shorter than the position is not the file", shortCopy, false, newOnly},
+  };
+  for (const RotationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    KeptFiles kept;
+    KeptFiles* keptOrNone = c.keep ? &kept : nullptr;
+    append("auth.log", "a1\na2\n");
+    SourceResult first = read({}, keptOrNone);
+    ASSERT_EQ(messages(first), (std::vector<std::string>{"a2", "a1"}));
+    append("auth.log", "a3\na4\n");
+    c.rotate(*this);
+
+    SourceResult second = read(first.state, keptOrNone);
+    EXPECT_EQ(messages(second), c.want);
+    EXPECT_TRUE(read(second.state, keptOrNone).events.empty()) << "read twice";
+  }
+}
+
+TEST_F(RotationTest, ALimitReachedInThePreviousFileGoesOnThereInTheNextPass) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept open" : "found by inode");
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    KeptFiles kept;
+    KeptFiles* keptOrNone = keep ? &kept : nullptr;
+    append("auth.log", "a1\n");
+    SourceResult first = read({}, keptOrNone);
+    append("auth.log", "a2\na3\na4\n");
+    rename("auth.log", "auth.log.1");
+    append("auth.log", "b1\n");
+
+    SourceResult second = read(first.state, keptOrNone, 2);
+    EXPECT_EQ(messages(second), (std::vector<std::string>{"a3", "a2"}));
+    SourceResult third = read(second.state, keptOrNone, 2);
+    EXPECT_EQ(messages(third), (std::vector<std::string>{"b1", "a4"}));
+    EXPECT_TRUE(read(third.state, keptOrNone).events.empty()) << "read twice";
+  }
+}
+
+TEST_F(RotationTest, AByteBudgetFilledInThePreviousFileGoesOnThereInTheNextPass) {
+  KeptFiles kept;
+  append("auth.log", "a1\n");
+  SourceResult first = read({}, &kept);
+  append("auth.log", "a2\na3\na4\n");
+  rename("auth.log", "auth.log.1");
+  append("auth.log", "b1\n");
+  // Room for two of these events, found by reading two.
+  const EventBounds two{.batchBytes = read(first.state, nullptr, 2).events.bytes()};
+
+  SourceResult second = collectFileSource(ctx_, source(), first.state, 100, kMaxFileBytesPerPass,
+                                          DedupKeys::Kept, two, &kept);
+  EXPECT_EQ(messages(second), (std::vector<std::string>{"a3", "a2"}));
+  SourceResult third = read(second.state, &kept);
+  EXPECT_EQ(messages(third), (std::vector<std::string>{"b1", "a4"}));
+}
+
+TEST_F(RotationTest, APathThatNamesNoFileKeepsReadingTheKeptFile) {
+  KeptFiles kept;
+  append("auth.log", "a1\n");
+  SourceResult first = read({}, &kept);
+  append("auth.log", "a2\n");
+  rename("auth.log", "auth.log.1");
+
+  SourceResult missing = read(first.state, &kept);
+  EXPECT_EQ(messages(missing), (std::vector<std::string>{"a2"}));
+  EXPECT_EQ(missing.state.Inode, first.state.Inode);
+  append("auth.log.1", "a3\n");  // the writer has not reopened its file yet
+  append("auth.log", "b1\n");
+  remove("auth.log.1");
+  SourceResult created = read(missing.state, &kept);
+  EXPECT_EQ(messages(created), (std::vector<std::string>{"b1", "a3"}));
+}
+
+TEST_F(RotationTest, WithoutAKeptFileAMissingPathStartsAfreshAsBefore) {
+  append("auth.log", "a1\n");
+  SourceResult first = read({}, nullptr);
+  rename("auth.log", "auth.log.1");
+  SourceResult missing = read(first.state, nullptr);
+  EXPECT_TRUE(missing.events.empty());
+  EXPECT_EQ(missing.state, (SourceState{.Cursor = "", .Offset = 0, .Inode = 0}));
+}
+
+TEST_F(RotationTest, APreviousFileOutsideAServerNamedSourcesRootsIsNotRead) {
+  FileSource named = source();
+  named.Roots = std::vector<std::string>{at("auth.log")};  // the one file, not its directory
+  append("auth.log", "a1\n");
+  SourceResult first = collectFileSource(ctx_, named, {}, 100, kMaxFileBytesPerPass);
+  append("auth.log", "a2\n");
+  rename("auth.log", "auth.log.1");
+  append("auth.log", "b1\n");
+  SourceResult second = collectFileSource(ctx_, named, first.state, 100, kMaxFileBytesPerPass);
+  ASSERT_FALSE(second.err) << (second.err ? second.err->text() : "");
+  EXPECT_EQ(messages(second), (std::vector<std::string>{"b1"}));
+}
+
+TEST_F(RotationTest, KeptFilesOfSourcesNoLongerFollowedAreClosed) {
+  KeptFiles kept;
+  append("auth.log", "a1\n");
+  SourceResult first = read({}, &kept);
+  ASSERT_TRUE(kept.find("src-auth", first.state.Inode));
+  kept.keepOnly({"src-other"});
+  EXPECT_FALSE(kept.find("src-auth", first.state.Inode));
+}
+
+}  // namespace
+}  // namespace quillmere::logs
