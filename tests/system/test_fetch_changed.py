@@ -53,6 +53,7 @@ def host(sandbox):
 def test_unchanged_answers_come_as_304_and_the_cycle_goes_on_with_the_kept_ones(host, tmp_path):
     run = AgentRun(host, tmp_path / "agent.log")
     run.wait_cycles(3)
+    run.wait_quiet()  # the stop falls between cycles, not into the third one's log step
     run.stop()
     assert "error" not in run.log(), run.log()
     for suffix in FETCHES:
