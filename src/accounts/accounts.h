@@ -92,7 +92,8 @@ std::pair<Result, Status> Sync(const Context& ctx, const config::AccountPolicy& 
                                const SyncBudget& budget = {});
 
 // Installs the user-CA public key and has sshd trust it for the managed group only,
-// reloading sshd when a file changed; says what it changed.
-std::pair<TrustChange, Status> EnsureCA(std::string_view publicKey);
+// reloading sshd when a file changed; says what it changed. A stop request on `ctx` ends the
+// reload, and the call then returns the cancellation error.
+std::pair<TrustChange, Status> EnsureCA(const Context& ctx, std::string_view publicKey);
 
 }  // namespace quillmere::accounts

@@ -204,12 +204,14 @@ inline constexpr std::string_view kMainConfigMarker = "\n# Quillmere managed use
 // with "user ca key invalid: <reason>". Pure, so a fuzz target can call it.
 Status checkUserCAKey(std::string_view key);
 
-std::pair<TrustChange, Status> ensureCA(std::string_view publicKey, const HostPaths& paths);
+std::pair<TrustChange, Status> ensureCA(const Context& ctx, std::string_view publicKey,
+                                        const HostPaths& paths);
 StatusOr<bool> writeCAKeyIfChanged(std::string_view key, const std::string& keyFile);
 // The path of the file written, or empty when both were in place already.
 StatusOr<std::string> ensureSSHDConfig(const HostPaths& paths);
-// The command that reloaded sshd ("systemctl reload sshd", ...).
-StatusOr<std::string> reloadSSHD();
+// The command that reloaded sshd ("systemctl reload sshd", ...). A stop request ends the
+// attempt under way: during a shutdown a reload waits on a job that will never run.
+StatusOr<std::string> reloadSSHD(const Context& ctx);
 // "TYPE SHA256:FINGERPRINT" of a key accepted by checkUserCAKey, the fingerprint as
 // ssh-keygen -l shows it (unpadded base64 of the SHA-256 of the key blob).
 std::string caKeyFingerprint(std::string_view key);

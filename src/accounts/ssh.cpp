@@ -259,11 +259,12 @@ std::string trustBlock(std::string_view caKeyFile) {
          "    ChallengeResponseAuthentication no\n";
 }
 
-std::pair<TrustChange, Status> EnsureCA(std::string_view publicKey) {
-  return ensureCA(publicKey, HostPaths::Real());
+std::pair<TrustChange, Status> EnsureCA(const Context& ctx, std::string_view publicKey) {
+  return ensureCA(ctx, publicKey, HostPaths::Real());
 }
 
-std::pair<TrustChange, Status> ensureCA(std::string_view publicKey, const HostPaths& paths) {
+std::pair<TrustChange, Status> ensureCA(const Context& ctx, std::string_view publicKey,
+                                        const HostPaths& paths) {
   TrustChange change;
   std::string_view key = strings::TrimSpace(publicKey);
   if (key.empty()) return {change, Fail("user CA public key required")};
@@ -278,7 +279,7 @@ std::pair<TrustChange, Status> ensureCA(std::string_view publicKey, const HostPa
   if (!configWritten) return {change, Fail(configWritten.error())};
   change.UpdatedConfig = *configWritten;
   if (!*keyChanged && configWritten->empty()) return {change, {}};
-  StatusOr<std::string> reloaded = reloadSSHD();
+  StatusOr<std::string> reloaded = reloadSSHD(ctx);
   if (!reloaded) return {change, Fail(reloaded.error())};
   change.ReloadedWith = *reloaded;
   return {change, {}};
@@ -327,7 +328,7 @@ StatusOr<std::string> ensureSSHDConfig(const HostPaths& paths) {
   return paths.dropInFile;
 }
 
-StatusOr<std::string> reloadSSHD() {
+StatusOr<std::string> reloadSSHD(const Context& ctx) {
   struct Attempt {
     const char* program;
     std::vector<std::string> argv;
@@ -340,7 +341,8 @@ StatusOr<std::string> reloadSSHD() {
   };
   for (const Attempt& attempt : attempts) {
     if (!foundOnPath(attempt.program)) continue;
-    StatusOr<int> status = process::Run(attempt.argv);
+    StatusOr<int> status = process::Run(ctx, attempt.argv);
+    if (!status && status.error().is(Errc::Canceled)) return Fail(status.error());
     if (status && *status == 0) {
       return attempt.argv[0] + " " + attempt.argv[1] + " " + attempt.argv[2];
     }

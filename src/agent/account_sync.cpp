@@ -94,7 +94,7 @@ Status syncAccounts(const Context& ctx, client::Client& apiClient, const config:
       .end = std::chrono::steady_clock::now() + accountSyncBudget(syncInterval(cfg)),
       .now = std::chrono::steady_clock::now};
   ASSIGN_OR_RETURN(const client::UserCAResponse ca, apiClient.FetchUserCA(ctx));
-  auto [trust, trustStatus] = accounts::EnsureCA(ca.PublicKey);
+  auto [trust, trustStatus] = accounts::EnsureCA(ctx, ca.PublicKey);
   logTrustChange(trust);
   if (!trustStatus) return trustStatus;
   ASSIGN_OR_RETURN(const std::vector<client::AccountAccess> access,

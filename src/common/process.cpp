@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -110,39 +111,51 @@ class SpawnSetup {
   posix_spawnattr_t attributes_;
 };
 
-// How a child ended: its wait status, or nothing when it ran past the limit (it has then
-// been killed and reaped).
+// How a child ended: its wait status, or nothing when it was killed for the limit or a stop
+// request (it has then been reaped).
 using Outcome = std::optional<int>;
 
-// Reaps the child by the deadline. The pidfd wakes the wait the moment the child ends;
-// without one (an old kernel, no descriptors left) it looks every 10 ms.
-StatusOr<Outcome> awaitChild(pid_t pid, Clock::time_point deadline) {
+// Still our unreaped child, so neither its pid nor its group id can be reused yet.
+void killAndReap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reaps the child by the deadline, or kills it once `ctx` is cancelled. The pidfd wakes the
+// wait the moment the child ends; without one (an old kernel, no descriptors left) it looks
+// every 10 ms.
+StatusOr<Outcome> awaitChild(const Context& ctx, pid_t pid, Clock::time_point deadline) {
   const files::UniqueFd pidfd(openPidfd(pid));
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return Outcome(status);
     if (r < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "wait"));
+    if (ctx.done()) break;
     const auto remaining =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (remaining <= 0) break;
     const int timeout = static_cast<int>(std::min<long long>(remaining, pidfd ? 1 << 30 : 10));
-    pollfd pfd{pidfd.get(), POLLIN, 0};
-    ::poll(&pfd, 1, timeout);  // EINTR or not, the next waitpid tells
+    std::array<pollfd, 2> fds{pollfd{pidfd.get(), POLLIN, 0}, pollfd{ctx.fd(), POLLIN, 0}};
+    ::poll(fds.data(), fds.size(), timeout);  // EINTR or not, the next waitpid tells
   }
-  // Still our unreaped child, so neither its pid nor its group id can be reused yet.
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  killAndReap(pid);
   return Outcome();
 }
 
 }  // namespace
 
 StatusOr<int> Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeLimit) {
+  return Run(Context::Background(), argv, timeLimit);
+}
+
+StatusOr<int> Run(const Context& ctx, const std::vector<std::string>& argv,
+                  std::chrono::milliseconds timeLimit) {
   if (argv.empty() || argv[0].empty()) return Fail(Error::FromErrno(ENOENT, "start"));
+  if (ctx.done()) return Fail(CanceledError());
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -162,9 +175,10 @@ StatusOr<int> Run(const std::vector<std::string>& argv, std::chrono::millisecond
     return Fail(Error::FromErrno(rc, "start", argv[0]));
   }
 
-  StatusOr<Outcome> outcome = awaitChild(pid, deadline);
+  StatusOr<Outcome> outcome = awaitChild(ctx, pid, deadline);
   if (!outcome) return Fail(Error::Wrap(argv[0], outcome.error()));
   const Outcome& exited = *outcome;
+  if (!exited && ctx.done()) return Fail(CanceledError());
   if (!exited) {
     return Fail(Error(argv[0] + ": killed after " + formatLimit(timeLimit) + " time limit"));
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace quillmere::process {
@@ -19,6 +20,11 @@ inline constexpr std::chrono::seconds kDefaultTimeLimit{120};
 // it was killed by a signal ("signal: killed"), or it ran past `timeLimit` (it is then
 // killed: "useradd: killed after 120s time limit").
 StatusOr<int> Run(const std::vector<std::string>& argv,
+                  std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
+
+// Like Run, but a stop request on `ctx` also kills the child (and what it started) and
+// returns the context's error. Only for tools whose interruption leaves nothing half done.
+StatusOr<int> Run(const Context& ctx, const std::vector<std::string>& argv,
                   std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
 
 // Like Run, but any exit status other than 0 is an error "exit status N" (Errc::ExitStatus).

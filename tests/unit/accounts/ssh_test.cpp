@@ -44,7 +44,9 @@ constexpr const char* kRsaKeyFingerprint =
     "ssh-rsa SHA256:3L4z8pmtgGPNFbzeq4Vh7ajkJoQJ/ZSH39sk8jai7F8";
 
 // ensureCA's status; what it changed is checked where that is the point.
-Status ensure(std::string_view key, const HostPaths& paths) { return ensureCA(key, paths).second; }
+Status ensure(std::string_view key, const HostPaths& paths) {
+  return ensureCA(Context::Background(), key, paths).second;
+}
 
 struct stat statOf(const std::string& path) {
   struct stat st {};
@@ -196,7 +198,7 @@ TEST(EnsureCA, InvalidKeyKeepsTheTrustedKeyAndDoesNotReload) {
 TEST(EnsureCA, DropInFirstRunWritesAndReloadsOnceThenNothing) {
   FakeHost host;
   const HostPaths& p = host.paths();
-  auto [change, status] = ensureCA(std::string("\n  ") + kKey + " \r\n", p);
+  auto [change, status] = ensureCA(Context::Background(), std::string("\n  ") + kKey + " \r\n", p);
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(change.InstalledKey, kKeyFingerprint);
   EXPECT_EQ(change.UpdatedConfig, p.dropInFile);
@@ -211,7 +213,7 @@ TEST(EnsureCA, DropInFirstRunWritesAndReloadsOnceThenNothing) {
   host.clearCalls();
   ino_t keyInode = statOf(p.caKeyFile).st_ino;
   ino_t dropInInode = statOf(p.dropInFile).st_ino;
-  auto [again, againStatus] = ensureCA(kKey, p);
+  auto [again, againStatus] = ensureCA(Context::Background(), kKey, p);
   ASSERT_TRUE(againStatus) << againStatus.error().text();
   EXPECT_EQ(again.InstalledKey, "");
   EXPECT_EQ(again.UpdatedConfig, "");
@@ -245,7 +247,7 @@ TEST(EnsureCA, ChangedKeyOrBlockIsRewrittenKeepingTheMode) {
   EXPECT_EQ(modeOf(p.caKeyFile), 0640u);
   // Only the key changes next: sshd is reloaded, the configuration is not reported.
   host.clearCalls();
-  auto [change, status] = ensureCA(kRsaKey, p);
+  auto [change, status] = ensureCA(Context::Background(), kRsaKey, p);
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(change.InstalledKey, kRsaKeyFingerprint);
   EXPECT_EQ(change.UpdatedConfig, "");
@@ -268,7 +270,7 @@ TEST(EnsureCA, ConfigFailureKeepsTheNewKeyAndSkipsTheReload) {
   FakeHost host;
   const HostPaths& p = host.paths();
   std::filesystem::create_directories(p.dropInFile);  // cannot be replaced by a file
-  auto [change, s] = ensureCA(kKey, p);
+  auto [change, s] = ensureCA(Context::Background(), kKey, p);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text(), StartsWith("write sshd drop-in: "));
   // sshd reads the key file at every login: the new key is in force and reported.
@@ -321,7 +323,7 @@ TEST(EnsureCA, MainConfigWithoutDropInDirectory) {
     writeText(p.sshdConfig, c.before);
     ::chmod(p.sshdConfig.c_str(), 0600);
     host.clearCalls();
-    auto [change, status] = ensureCA(kKey, p);
+    auto [change, status] = ensureCA(Context::Background(), kKey, p);
     ASSERT_TRUE(status) << c.name;
     EXPECT_EQ(change.UpdatedConfig, c.after == c.before ? "" : p.sshdConfig) << c.name;
     EXPECT_EQ(readText(p.sshdConfig), c.after) << c.name;
@@ -332,7 +334,7 @@ TEST(EnsureCA, MainConfigWithoutDropInDirectory) {
       EXPECT_THAT(host.calls(), ElementsAre("systemctl reload sshd")) << c.name;
       // A second run finds its own block and leaves the file alone.
       host.clearCalls();
-      auto [second, secondStatus] = ensureCA(kKey, p);
+      auto [second, secondStatus] = ensureCA(Context::Background(), kKey, p);
       ASSERT_TRUE(secondStatus) << c.name;
       EXPECT_EQ(second.UpdatedConfig, "") << c.name;
       EXPECT_EQ(readText(p.sshdConfig), c.after) << c.name;
@@ -429,7 +431,7 @@ TEST(ReloadSSHD, TriesTheFourCommandsInOrder) {
     FakeHost host;
     for (const std::string& tool : c.missing) host.removeTool(tool);
     for (const std::string& pattern : c.failing) host.failWhen(pattern, 1);
-    StatusOr<std::string> s = reloadSSHD();
+    StatusOr<std::string> s = reloadSSHD(Context::Background());
     EXPECT_EQ(host.calls(), c.calls) << c.name;
     EXPECT_EQ(bool(s), c.ok) << c.name;
     if (s) {
@@ -440,10 +442,20 @@ TEST(ReloadSSHD, TriesTheFourCommandsInOrder) {
   }
 }
 
+TEST(ReloadSSHD, AStopRequestEndsTheReloadAndTriesNoOtherCommand) {
+  FakeHost host;
+  Context ctx;
+  ctx.cancel();
+  StatusOr<std::string> s = reloadSSHD(ctx);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(Errc::Canceled)) << s.error().text();
+  EXPECT_THAT(host.calls(), ElementsAre());
+}
+
 TEST(ReloadSSHD, IgnoresANonExecutableNamesake) {
   FakeHost host;
   std::filesystem::permissions(host.bin() + "/systemctl", std::filesystem::perms(0644));
-  ASSERT_TRUE(reloadSSHD());
+  ASSERT_TRUE(reloadSSHD(Context::Background()));
   EXPECT_THAT(host.calls(), ElementsAre("service sshd reload"));
 }
 

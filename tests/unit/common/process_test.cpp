@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "temp_dir.h"
 
@@ -186,6 +187,34 @@ TEST_F(ProcessTest, TimeLimitKillsTheChildAndWhatItStarted) {
   while (running(pid) && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
   EXPECT_FALSE(running(pid)) << "pid " << pid << " survived";
   EXPECT_EQ(process::Run({"exit-with", "0"}, 5s).value_or(-1), 0);
+}
+
+TEST_F(ProcessTest, StopRequestKillsTheChildAndWhatItStarted) {
+  Context ctx;
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (output().empty() && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
+    ctx.cancel();
+  });
+  StatusOr<int> r = process::Run(ctx, {"sleeper", dir_.path("out")}, 120s);
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::Canceled)) << r.error().text();
+  const std::string grandchild = output();
+  ASSERT_FALSE(grandchild.empty()) << "the tool did not start its own child in time";
+  const pid_t pid = std::stoi(grandchild);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (running(pid) && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
+  EXPECT_FALSE(running(pid)) << "pid " << pid << " survived";
+}
+
+TEST_F(ProcessTest, StoppedContextStartsNothing) {
+  Context ctx;
+  ctx.cancel();
+  StatusOr<int> r = process::Run(ctx, {"args", dir_.path("out"), "x"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::Canceled)) << r.error().text();
+  EXPECT_FALSE(std::ifstream(dir_.path("out")).good());
 }
 
 TEST_F(ProcessTest, DeathBySignal) {
