@@ -314,7 +314,11 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (parsed.outcome == ParsedFlags::Outcome::Error) {
-    writeAll(STDERR_FILENO, parsed.error + "\n" + Usage());
+    // Under systemd the journal takes the error line at its priority; the listing is help.
+    const std::string errorLine = log::StderrIsJournal()
+                                      ? log::FormatJournalLine(log::Priority::Error, parsed.error)
+                                      : parsed.error + "\n";
+    writeAll(STDERR_FILENO, errorLine + Usage());
     return kExitUsage;
   }
   const Options& opts = parsed.options;

@@ -1,3 +1,5 @@
+#include "agent/runtime.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "../common/scoped_env.h"
 #include "../common/temp_dir.h"
 #include "agent/cycle.h"
+#include "agent/flags.h"
 #include "agent/startup.h"
 #include "client/errors.h"
 #include "log_capture.h"
@@ -112,30 +115,52 @@ TEST(RunCycle, RunsAllThreeStepsInOrderAndLogsEachFailure) {
   }
 }
 
-// Under systemd each line of a cycle carries the priority its call gives it: errors and the
-// hint that explains one at 3, deferred steps at 4.
-TEST(RunCycle, LinesCarryTheirPriorityIntoTheJournal) {
+// What `run` writes to standard error while that is a journal stream, as systemd sets it up.
+template <class Fn>
+std::string journalStderrOf(Fn run) {
   std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
+  EXPECT_NE(file, nullptr);
+  if (file == nullptr) return {};
   const int saved = ::dup(STDERR_FILENO);
-  ASSERT_GE(::dup2(::fileno(file), STDERR_FILENO), 0);
+  EXPECT_GE(::dup2(::fileno(file), STDERR_FILENO), 0);
   struct stat st {};
-  ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+  EXPECT_EQ(::fstat(STDERR_FILENO, &st), 0);
   {
     ScopedEnv stream("JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
-    runOnce({[] { return fails(status(503, "503 Service Unavailable")); },
-             [] { return fails(status(401, "401 Unauthorized")); }, [] { return Status{}; }});
+    run();
   }
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  std::string text(4096, '\0');
+  std::string text(1 << 16, '\0');
   text.resize(static_cast<std::size_t>(::pread(::fileno(file), text.data(), text.size(), 0)));
   std::fclose(file);
+  return text;
+}
+
+// Under systemd each line of a cycle carries the priority its call gives it: errors and the
+// hint that explains one at 3, deferred steps at 4.
+TEST(RunCycle, LinesCarryTheirPriorityIntoTheJournal) {
+  const std::string text = journalStderrOf([] {
+    runOnce({[] { return fails(status(503, "503 Service Unavailable")); },
+             [] { return fails(status(401, "401 Unauthorized")); }, [] { return Status{}; }});
+  });
   EXPECT_EQ(text, std::string("<4>host update deferred; will retry: remote status 503 Service "
                               "Unavailable\n"
                               "<3>sync accounts error: remote status 401 Unauthorized\n"
                               "<3>") +
                       kHint + "\n");
+}
+
+// A unit started with a flag the agent does not know fails at 3 in the journal, and the
+// listing that follows is the same text as on a terminal.
+TEST(Main, CommandLineErrorGoesToTheJournalAtErrorPriority) {
+  int exitStatus = -1;
+  const std::string text = journalStderrOf([&exitStatus] {
+    std::array<char*, 2> argv{const_cast<char*>("quillmere-agent"), const_cast<char*>("-bogus")};
+    exitStatus = Main(static_cast<int>(argv.size()), argv.data());
+  });
+  EXPECT_EQ(exitStatus, 2);
+  EXPECT_EQ(text, "<3>option provided but not defined: -bogus\n" + Usage());
 }
 
 TEST(LogAgentUnauthorizedHint, OnlyForA401AnywhereInTheChain) {
