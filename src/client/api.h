@@ -120,6 +120,7 @@ StatusOr<UserCAResponse> DecodeUserCAResponse(std::string_view body);
 // text's shape; a later entry with the user ID of an earlier one takes that one's place, as
 // the sync reads the list.
 StatusOr<std::vector<AccountAccess>> DecodeAccountAccessList(std::string_view body);
+// The log configuration likewise keeps one source at a time and only what is read of it.
 StatusOr<std::vector<LogSourceConfig>> DecodeLogSourceConfigList(std::string_view body);
 
 }  // namespace quillmere::client

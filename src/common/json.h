@@ -71,13 +71,15 @@ Status DecodeList(const Value& value, std::string_view what, std::vector<T>& out
 Error DecodeError(std::string text);  // Errc::Decode
 
 // What of a record's object its decoder reads: the members whose keys match one of `members`
-// when case is ignored. A member with `records` holds a list of records of that shape; any
-// other holds a plain value (a string, a number, a boolean), of which a container is only
-// ever refused for its kind.
+// when case is ignored. A member with `records` holds a list of records of that shape; one
+// with `listMap` an object of lists of plain values (a map of string lists), every member of
+// it read; any other holds a plain value (a string, a number, a boolean), of which a
+// container is only ever refused for its kind, as is one where a list or its element belongs.
 struct RecordShape {
   struct Member {
     std::string_view key;
     const RecordShape* records = nullptr;
+    bool listMap = false;
   };
   std::vector<Member> members;
 };

@@ -271,10 +271,15 @@ class RecordSax {
   bool end_array() { return close(false); }
   bool key(std::string& k) {
     if (swallowed_ > 0) return true;
+    if (frames_.back().kind == Slot::Kind::ListMap) {
+      next_ = Slot{.kind = Slot::Kind::PlainList, .shape = nullptr};
+      return dom_.key(k);
+    }
     next_ = Slot{.kind = Slot::Kind::Skip, .shape = nullptr};
     for (const RecordShape::Member& m : frames_.back().shape->members) {
       if (!strings::EqualFold(m.key, k)) continue;
       next_ = m.records != nullptr ? Slot{.kind = Slot::Kind::List, .shape = m.records}
+              : m.listMap          ? Slot{.kind = Slot::Kind::ListMap, .shape = nullptr}
                                    : Slot{.kind = Slot::Kind::Plain, .shape = nullptr};
       return dom_.key(k);
     }
@@ -302,22 +307,33 @@ class RecordSax {
  private:
   using Dom = nlohmann::detail::json_sax_dom_parser<Value>;
 
-  // What the value that comes next is to its container.
+  // What the value that comes next is to its container. A ListMap is an object of PlainLists,
+  // a PlainList a list of Plain values.
   struct Slot {
-    enum class Kind { Skip, Plain, List, Record } kind;
+    enum class Kind { Skip, Plain, List, Record, ListMap, PlainList } kind;
     const RecordShape* shape;
   };
-  // A container that is kept: an object of `shape`'s members, or a list of `shape` records.
+  // A container that is kept: an object of `shape`'s members (Record) or of lists (ListMap),
+  // a list of `shape` records (List) or of plain values (PlainList).
   struct Frame {
     const RecordShape* shape;
     bool object;
+    Slot::Kind kind;
   };
 
   // The slot of a value starting now.
   Slot slot() {
     if (frames_.empty()) return Slot{.kind = Slot::Kind::Record, .shape = &shape_};
-    if (frames_.back().object) return next_;
-    return Slot{.kind = Slot::Kind::Record, .shape = frames_.back().shape};
+    const Frame& frame = frames_.back();
+    if (frame.object) return next_;
+    if (frame.kind == Slot::Kind::PlainList)
+      return Slot{.kind = Slot::Kind::Plain, .shape = nullptr};
+    return Slot{.kind = Slot::Kind::Record, .shape = frame.shape};
+  }
+
+  static bool keeps(Slot::Kind kind, bool object) {
+    using enum Slot::Kind;
+    return object ? kind == Record || kind == ListMap : kind == List || kind == PlainList;
   }
 
   // Whether a value starting now opens the next element (else: the top-level value, or a part
@@ -375,9 +391,9 @@ class RecordSax {
     if (!(object ? dom_.start_object(std::size_t(-1)) : dom_.start_array(std::size_t(-1)))) {
       return false;
     }
-    // A record where a record belongs, a list where a list of records belongs: kept.
-    if ((s.kind == Slot::Kind::Record && object) || (s.kind == Slot::Kind::List && !object)) {
-      frames_.push_back(Frame{.shape = s.shape, .object = object});
+    // An object where an object belongs, a list where a list belongs: kept.
+    if (keeps(s.kind, object)) {
+      frames_.push_back(Frame{.shape = s.shape, .object = object, .kind = s.kind});
       return true;
     }
     return swallow(true);  // refused for its kind alone

@@ -81,6 +81,55 @@ TEST(DecodeAnswers, LogSourceConfigMembers) {
   EXPECT_EQ((*back)[0].Kind, "journal");
 }
 
+TEST(DecodeAnswers, TheLogConfigurationKeepsWhatItsSourcesAreReadFor) {
+  // Members nothing reads are passed over however deep, the exact key still wins, a match
+  // map is kept whole (its later duplicate key in its place) and "enabled" is not the
+  // server's to set, whatever its kind.
+  StatusOr<std::vector<LogSourceConfig>> got = DecodeLogSourceConfigList(
+      R"([{"junk":{"deep":[1,{"kind":"file"}]},"KIND":"upper","kind":"journal","Name":"n",)"
+      R"("include_matches":{"_SYSTEMD_UNIT":["a","b"],"PRIORITY":["3"],"PRIORITY":["6",null],)"
+      R"("EMPTY":null},"enabled":{"x":[]},"exclude_matches":{}},null,{"file_path":"/p"}] x)");
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 3u);
+  LogSourceConfig first;
+  first.Kind = "journal";
+  first.Name = "n";
+  first.IncludeMatches = {{"_SYSTEMD_UNIT", {"a", "b"}}, {"PRIORITY", {"6", ""}}, {"EMPTY", {}}};
+  EXPECT_EQ((*got)[0], first);
+  EXPECT_EQ((*got)[1], LogSourceConfig{});
+  EXPECT_EQ((*got)[2].FilePath, "/p");
+  EXPECT_FALSE((*got)[0].Enabled.has_value());
+
+  struct Refusal {
+    const char* body;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      // The first value is parsed to its end before any source's error counts.
+      {R"([{"kind":7},{"kind":)", "unexpected end of JSON input at offset 21"},
+      {R"([{"kind":7},{"kind":"journal"}])",
+       R"(cannot decode number into "kind" (expected a string))"},
+      // Members are read in record order, a match map's lists in key order.
+      {R"([{"category":5,"kind":[6]}])", R"(cannot decode array into "kind" (expected a string))"},
+      {R"([{"include_matches":{"B":[2],"A":"x"}}])",
+       R"(cannot decode string into "include_matches" (expected an array of strings))"},
+      {R"([{"include_matches":{"K":[{"x":[1]}]}}])",
+       R"(cannot decode object into "include_matches" (expected a string))"},
+      {R"([{"exclude_matches":[["x"]]}])",
+       R"(cannot decode array into "exclude_matches" (expected an object of string lists))"},
+      {R"([[{"kind":"journal"}]])",
+       "cannot decode array into LogSourceConfig (expected an object)"},
+      {R"({"kind":"journal"})", "cannot decode object into []LogSourceConfig (expected an array)"},
+      {R"(true)", "cannot decode boolean into []LogSourceConfig (expected an array)"},
+  };
+  for (const Refusal& r : refusals) {
+    StatusOr<std::vector<LogSourceConfig>> refused = DecodeLogSourceConfigList(r.body);
+    ASSERT_FALSE(refused) << r.body;
+    EXPECT_EQ(refused.error().text(), r.error) << r.body;
+    EXPECT_TRUE(refused.error().is(Errc::Decode)) << r.body;
+  }
+}
+
 TEST(DecodeAnswers, EnrollResponseMembers) {
   StatusOr<EnrollResponse> got = DecodeEnrollResponse(
       R"({"Server_ID":"42","client_cert_pem":"C","CA_CERT_PEM":"A","agent_api_token":"t",)"
