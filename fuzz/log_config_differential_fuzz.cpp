@@ -1,6 +1,7 @@
 // The log configuration's decoder, which keeps one source at a time and only what is read of
 // it, against the whole document it replaced: on every body both give the same sources or the
-// same error, byte for byte.
+// same error, byte for byte. The document's list is cut where the decoder stops counting: a
+// source past the most it keeps is refused for that alone.
 #include "client/api.h"
 #include "fuzz_support.h"
 
@@ -11,12 +12,18 @@ using namespace quillmere;
 StatusOr<std::vector<client::LogSourceConfig>> fromTheDocument(std::string_view body) {
   StatusOr<json::Value> value = json::ParseFirst(body);
   if (!value) return Fail(value.error());
+  const bool tooMany = value->is_array() && value->size() > client::kMaxLogSources;
+  if (tooMany) value->erase(value->begin() + client::kMaxLogSources, value->end());
   std::vector<client::LogSourceConfig> out;
   const auto decode = [](const json::Value& v, client::LogSourceConfig& source) {
     return client::Decode(v, source);
   };
   if (Status s = json::DecodeList(*value, "[]LogSourceConfig", out, decode); !s) {
     return Fail(s.error());
+  }
+  if (tooMany) {
+    return Fail(
+        json::DecodeError("more than " + std::to_string(client::kMaxLogSources) + " log sources"));
   }
   return out;
 }

@@ -165,6 +165,10 @@ StatusOr<std::vector<AccountAccess>> DecodeAccountAccessList(std::string_view bo
 StatusOr<std::vector<LogSourceConfig>> DecodeLogSourceConfigList(std::string_view body) {
   std::vector<LogSourceConfig> out;
   const auto keep = [&](const json::Value& value) -> Status {
+    if (out.size() == kMaxLogSources) {
+      return Fail(
+          json::DecodeError("more than " + std::to_string(kMaxLogSources) + " log sources"));
+    }
     LogSourceConfig source;
     if (Status s = Decode(value, source); !s) return s;
     out.push_back(std::move(source));

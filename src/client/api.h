@@ -4,6 +4,7 @@
 // and are never written back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -120,7 +121,10 @@ StatusOr<UserCAResponse> DecodeUserCAResponse(std::string_view body);
 // text's shape; a later entry with the user ID of an earlier one takes that one's place, as
 // the sync reads the list.
 StatusOr<std::vector<AccountAccess>> DecodeAccountAccessList(std::string_view body);
-// The log configuration likewise keeps one source at a time and only what is read of it.
+// The log configuration likewise keeps one source at a time and only what is read of it. A
+// source costs the agent some 400 bytes however little its text holds, so the sources are
+// counted too: more than kMaxLogSources is "more than 1024 log sources".
+inline constexpr std::size_t kMaxLogSources = 1024;
 StatusOr<std::vector<LogSourceConfig>> DecodeLogSourceConfigList(std::string_view body);
 
 }  // namespace quillmere::client

@@ -130,6 +130,43 @@ TEST(DecodeAnswers, TheLogConfigurationKeepsWhatItsSourcesAreReadFor) {
   }
 }
 
+// Sources of `text`, `count` times, as a log configuration answer followed by `tail`.
+std::string sources(const std::string& text, std::size_t count, const std::string& tail = "]") {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) out += (i == 0 ? "" : ",") + text;
+  return out + tail;
+}
+
+TEST(DecodeAnswers, TheLogConfigurationHoldsAtMostSoManySources) {
+  const std::size_t most = kMaxLogSources;
+  StatusOr<std::vector<LogSourceConfig>> full = DecodeLogSourceConfigList(sources("{}", most));
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(full->size(), most);
+
+  struct Refusal {
+    std::string body;
+    std::string error;
+  };
+  const std::string tooMany = "more than " + std::to_string(most) + " log sources";
+  const Refusal refusals[] = {
+      {sources("{}", most + 1), tooMany},
+      {sources(R"({"kind":"journal"})", 10 * most), tooMany},
+      // A source's own error before the count is reached is the answer's error; a syntax
+      // error anywhere comes before both.
+      {sources(R"({"kind":5})", most + 1),
+       R"(cannot decode number into "kind" (expected a string))"},
+      {sources("{}", most + 1, ",{]"),
+       "syntax error at offset " + std::to_string(3 * (most + 1) + 3) +
+           " while parsing object key - unexpected ']'; expected string literal"},
+  };
+  for (const Refusal& r : refusals) {
+    StatusOr<std::vector<LogSourceConfig>> refused = DecodeLogSourceConfigList(r.body);
+    ASSERT_FALSE(refused) << r.error;
+    EXPECT_EQ(refused.error().text(), r.error);
+    EXPECT_TRUE(refused.error().is(Errc::Decode)) << r.error;
+  }
+}
+
 TEST(DecodeAnswers, EnrollResponseMembers) {
   StatusOr<EnrollResponse> got = DecodeEnrollResponse(
       R"({"Server_ID":"42","client_cert_pem":"C","CA_CERT_PEM":"A","agent_api_token":"t",)"
