@@ -175,7 +175,8 @@ StatusOr<std::vector<LogSourceConfig>> DecodeLogSourceConfigList(std::string_vie
     return {};
   };
   const json::RecordShape& shape = LogSourceShape(EnabledMember::Ignored);
-  if (Status s = json::ForEachRecord(body, "[]LogSourceConfig", shape, keep); !s) {
+  if (Status s = json::ForEachRecord(body, "[]LogSourceConfig", shape, keep, kMaxLogSourceValues);
+      !s) {
     return Fail(s.error());
   }
   return out;

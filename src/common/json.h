@@ -89,8 +89,11 @@ struct RecordShape {
 // ParseFirst's value would see of it, with the same errors (a syntax error anywhere in the
 // first value before the first element's error, and nothing handed on after one), but with
 // memory for one element at a time. `element` returns the element's decode error.
+// With `maxValues`, the documents of all elements together hold at most that many values (each
+// scalar and container kept counts, a member's later duplicate too): the element that would
+// hold one more fails, with "more than <maxValues> values in <what>", before it is handed on.
 Status ForEachRecord(std::string_view text, std::string_view what, const RecordShape& shape,
-                     const std::function<Status(const Value&)>& element);
+                     const std::function<Status(const Value&)>& element, std::size_t maxValues = 0);
 
 // ---- Writing ---------------------------------------------------------------------------
 //

@@ -243,8 +243,8 @@ StatusOr<Value> parse(std::string_view text, bool strict) {
 class RecordSax {
  public:
   RecordSax(std::string_view what, const RecordShape& shape,
-            const std::function<Status(const Value&)>& element)
-      : what_(what), shape_(shape), element_(element) {}
+            const std::function<Status(const Value&)>& element, std::size_t maxValues)
+      : what_(what), shape_(shape), element_(element), maxValues_(maxValues) {}
 
   bool null() {
     return scalar([](Dom& d) { return d.null(); }, "null");
@@ -361,10 +361,12 @@ class RecordSax {
     if (startsElement()) {
       if (failed_) return true;
       beginElement();
+      if (!counted()) return abandonElement(0);
       forward(dom_);
       return endElement();
     }
     if (slot().kind == Slot::Kind::Skip) return true;
+    if (!counted()) return abandonElement(0);
     return forward(dom_);
   }
 
@@ -388,6 +390,7 @@ class RecordSax {
     }
     const Slot s = slot();
     if (s.kind == Slot::Kind::Skip) return swallow(false);
+    if (!counted()) return abandonElement(1);
     if (!(object ? dom_.start_object(std::size_t(-1)) : dom_.start_array(std::size_t(-1)))) {
       return false;
     }
@@ -419,6 +422,26 @@ class RecordSax {
     return true;
   }
 
+  // Whether one more value fits in what the elements' documents may hold; past that, the
+  // element being read fails.
+  bool counted() {
+    if (maxValues_ == 0 || ++values_ <= maxValues_) return true;
+    failed_ =
+        DecodeError("more than " + std::to_string(maxValues_) + " values in " + std::string(what_));
+    return false;
+  }
+
+  // Drops the element being read, its document freed and the rest of it read past like a
+  // member no decoder looks at: the `open` containers it holds, and `opening` more that
+  // start now. The builder is not used again, for nothing is kept after a failed element.
+  bool abandonElement(std::size_t opening) {
+    root_ = Value();
+    swallowed_ = frames_.size() + opening;
+    closeSwallowed_ = false;
+    frames_.clear();
+    return true;
+  }
+
   // Reads past a container; with `keepEmpty` its start went to the document, and its end
   // follows it there.
   bool swallow(bool keepEmpty) {
@@ -441,6 +464,8 @@ class RecordSax {
   std::string notAList_;  // the kind of a first value that is neither a list nor null
   std::optional<Error> failed_;
   std::string message_;
+  std::size_t maxValues_;   // 0: no limit
+  std::size_t values_ = 0;  // kept so far, in all elements
 };
 
 std::string kindName(const Value& v) {
@@ -508,8 +533,8 @@ std::optional<std::string> Mend(std::string_view text) {
 }
 
 Status ForEachRecord(std::string_view text, std::string_view what, const RecordShape& shape,
-                     const std::function<Status(const Value&)>& element) {
-  RecordSax sax(what, shape, element);
+                     const std::function<Status(const Value&)>& element, std::size_t maxValues) {
+  RecordSax sax(what, shape, element, maxValues);
   if (Status s = saxParse(text, false, sax); !s) return s;
   return sax.result();
 }

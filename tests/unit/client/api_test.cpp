@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace quillmere::client {
 namespace {
 
@@ -164,6 +166,56 @@ TEST(DecodeAnswers, TheLogConfigurationHoldsAtMostSoManySources) {
     ASSERT_FALSE(refused) << r.error;
     EXPECT_EQ(refused.error().text(), r.error);
     EXPECT_TRUE(refused.error().is(Errc::Decode)) << r.error;
+  }
+}
+
+std::string repeated(std::string_view text, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+// A source whose include_matches lists `count` empty strings under one key: three values
+// (the source, the map, the list) and `count` more.
+std::string matchValues(std::size_t count) {
+  if (count == 0) return R"({"include_matches":{"K":[]}})";
+  return R"({"include_matches":{"K":["")" + repeated(R"(,"")", count - 1) + "]}}";
+}
+
+TEST(DecodeAnswers, TheLogConfigurationHoldsAtMostSoManyValues) {
+  const std::size_t most = kMaxLogSourceValues;
+  const std::string tooMany = "more than " + std::to_string(most) + " values in []LogSourceConfig";
+  const std::string unclosed = "[" + matchValues(most) + ",{]";
+  struct Case {
+    std::string body;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"[" + matchValues(most - 3) + "]", ""},
+      {"[" + matchValues(most - 2) + "]", tooMany},
+      // All sources count together; what no decoder reads counts nothing.
+      {"[" + matchValues(most - 3) + ",{}]", tooMany},
+      {"[" + matchValues(most - 4) + R"(,{"x":[1,2,3]}])", ""},
+      {R"([{"x":[1)" + repeated(",1", 2 * most) + R"(],"kind":"journal"}])", ""},
+      // A later duplicate counts as well: the document held both as it was read.
+      {R"([{"include_matches":{"K":[]},"include_matches":{"K":[)" +
+           matchValues(most - 3).substr(std::strlen(R"({"include_matches":{"K":[)")) + "]",
+       tooMany},
+      // An earlier source's error, and a syntax error anywhere, come first.
+      {R"([{"kind":5},)" + matchValues(most) + "]",
+       R"(cannot decode number into "kind" (expected a string))"},
+      {unclosed, "syntax error at offset " + std::to_string(unclosed.size()) +
+                     " while parsing object key - unexpected ']'; expected string literal"},
+  };
+  for (const Case& c : cases) {
+    StatusOr<std::vector<LogSourceConfig>> got = DecodeLogSourceConfigList(c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().text();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_EQ(got.error().text(), c.error);
+    EXPECT_TRUE(got.error().is(Errc::Decode)) << c.error;
   }
 }
 
