@@ -17,7 +17,10 @@ Each shape runs in a fresh sandbox on an enrolled host, one agent each, one afte
                    reader refuses more than 10 000);
   unknown members: one source of 1 MiB of distinct members nothing reads;
   long name:       one source whose name is a string of 1 MiB;
-  match values:    one source whose include_matches list 1 MiB of empty strings;
+  match values:    one source whose include_matches list 1 MiB of empty strings (refused
+                   past the 65 536th value);
+  most values:     the most values the log configuration may hold: one source whose
+                   include_matches list 65 533 empty strings;
   CA objects, CA members, enrollment objects: the user CA and the enrollment answers (whose
                    ceiling is 64 KiB) filled with an unknown member of `[{},{},...]` or with
                    distinct unknown members.
@@ -55,6 +58,7 @@ MAX_ANSWER = 64 * KIB
 ENROLL_ROOM = 8 * KIB
 DEPTH = 9000
 MAX_SOURCES = 1024
+MAX_VALUES = 65536  # of all sources: each source, map and list counts as one
 USERS = [{"user_id": i, "username": f"bench{i}", "system_username": f"bench{i}"}
          for i in range(1, 4)]
 
@@ -106,9 +110,14 @@ def one_string_member(size, head, tail):
     return {"status": 200, "body": body}, len(body)
 
 
-def empty_strings(size):
+def empty_strings(size, count=None):
+    """One source whose include_matches list `count` empty strings, or as many as `size`
+    bytes hold."""
     head, tail = '[{"include_matches":{"K":[', '""]}}]'
-    count = (size - len(head) - len(tail)) // 3
+    if count is None:
+        count = (size - len(head) - len(tail)) // 3
+    else:
+        count -= 1  # the tail's
     return {"stream": {"head": head, "repeat": '"",', "count": count, "tail": tail,
                        "chunked": False}}, len(head) + 3 * count + len(tail)
 
@@ -151,6 +160,7 @@ def shapes():
     yield "unknown members", LOG_CONFIG_ROUTE, distinct_members(MIB, "[{", "}]")
     yield "long name", LOG_CONFIG_ROUTE, one_string_member(MIB, '[{"name":', "}]")
     yield "match values", LOG_CONFIG_ROUTE, empty_strings(MIB)
+    yield "most values", LOG_CONFIG_ROUTE, empty_strings(MIB, MAX_VALUES - 3)
     yield "CA objects", USER_CA_ROUTE, "objects"
     yield "CA members", USER_CA_ROUTE, "members"
     yield "enrollment objects", ENROLL_ROUTE, enrollment_with_objects()
