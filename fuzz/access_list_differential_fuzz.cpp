@@ -41,14 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const StatusOr<std::vector<client::AccountAccess>> streamed =
       client::DecodeAccountAccessList(body);
   const StatusOr<std::vector<client::AccountAccess>> whole = fromTheDocument(body);
-  FUZZ_CHECK_DETAIL(streamed.has_value() == whole.has_value(),
-                    streamed ? whole.error().text() : streamed.error().text());
-  if (!streamed) {
-    FUZZ_CHECK_DETAIL(streamed.error().text() == whole.error().text(),
-                      streamed.error().text() + " | " + whole.error().text());
-    FUZZ_CHECK(streamed.error().is(Errc::Decode));
-    return 0;
-  }
-  FUZZ_CHECK(*streamed == *whole);
+  fuzz::CheckSameDecoding(streamed, whole);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/error.h"
 #include "common/strings.h"
 
 namespace quillmere::fuzz {
@@ -61,6 +62,21 @@ inline std::string ToValidUTF8(std::string_view s) {
   ((cond) ? (void)0 : ::quillmere::fuzz::Failed(__FILE__, __LINE__, #cond, {}))
 #define FUZZ_CHECK_DETAIL(cond, detail) \
   ((cond) ? (void)0 : ::quillmere::fuzz::Failed(__FILE__, __LINE__, #cond, (detail)))
+
+// A differential target's verdict: the decoder under test gives what the one it replaced gives
+// on the same input, the same value or the same decode error, byte for byte.
+template <class T>
+void CheckSameDecoding(const StatusOr<T>& tested, const StatusOr<T>& reference) {
+  FUZZ_CHECK_DETAIL(tested.has_value() == reference.has_value(),
+                    tested ? reference.error().text() : tested.error().text());
+  if (!tested) {
+    FUZZ_CHECK_DETAIL(tested.error().text() == reference.error().text(),
+                      tested.error().text() + " | " + reference.error().text());
+    FUZZ_CHECK(tested.error().is(Errc::Decode));
+    return;
+  }
+  FUZZ_CHECK(*tested == *reference);
+}
 
 // `text` cut at each `separator`, into at most `maxParts` parts (the last holds the rest).
 inline std::vector<std::string_view> Split(std::string_view text, std::string_view separator,

@@ -36,17 +36,6 @@ StatusOr<Record> decodeBody(std::string_view body) {
   return out;
 }
 
-template <class Record>
-StatusOr<std::vector<Record>> decodeListBody(std::string_view body, std::string_view what) {
-  StatusOr<json::Value> value = json::ParseFirst(body);
-  if (!value) return Fail(value.error());
-  std::vector<Record> out;
-  if (Status s = json::DecodeList(*value, what, out, decodeElement<Record>); !s) {
-    return Fail(s.error());
-  }
-  return out;
-}
-
 }  // namespace
 
 void EnrollRequest::writeJson(json::Writer& w) const {
@@ -174,7 +163,23 @@ StatusOr<std::vector<AccountAccess>> DecodeAccountAccessList(std::string_view bo
 }
 
 StatusOr<std::vector<LogSourceConfig>> DecodeLogSourceConfigList(std::string_view body) {
-  return decodeListBody<LogSourceConfig>(body, "[]LogSourceConfig");
+  std::vector<LogSourceConfig> out;
+  const auto keep = [&](const json::Value& value) -> Status {
+    if (out.size() == kMaxLogSources) {
+      return Fail(
+          json::DecodeError("more than " + std::to_string(kMaxLogSources) + " log sources"));
+    }
+    LogSourceConfig source;
+    if (Status s = Decode(value, source); !s) return s;
+    out.push_back(std::move(source));
+    return {};
+  };
+  const json::RecordShape& shape = LogSourceShape(EnabledMember::Ignored);
+  if (Status s = json::ForEachRecord(body, "[]LogSourceConfig", shape, keep, kMaxLogSourceValues);
+      !s) {
+    return Fail(s.error());
+  }
+  return out;
 }
 
 }  // namespace quillmere::client

@@ -4,6 +4,7 @@
 // and are never written back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -120,6 +121,13 @@ StatusOr<UserCAResponse> DecodeUserCAResponse(std::string_view body);
 // text's shape; a later entry with the user ID of an earlier one takes that one's place, as
 // the sync reads the list.
 StatusOr<std::vector<AccountAccess>> DecodeAccountAccessList(std::string_view body);
+// The log configuration likewise keeps one source at a time and only what is read of it. A
+// source costs the agent some 400 bytes however little its text holds, and a match value some
+// 32, so both are counted: more than kMaxLogSources is "more than 1024 log sources", more
+// than kMaxLogSourceValues kept values in all (json::ForEachRecord) "more than 65536 values
+// in []LogSourceConfig".
+inline constexpr std::size_t kMaxLogSources = 1024;
+inline constexpr std::size_t kMaxLogSourceValues = 65536;
 StatusOr<std::vector<LogSourceConfig>> DecodeLogSourceConfigList(std::string_view body);
 
 }  // namespace quillmere::client

@@ -71,13 +71,15 @@ Status DecodeList(const Value& value, std::string_view what, std::vector<T>& out
 Error DecodeError(std::string text);  // Errc::Decode
 
 // What of a record's object its decoder reads: the members whose keys match one of `members`
-// when case is ignored. A member with `records` holds a list of records of that shape; any
-// other holds a plain value (a string, a number, a boolean), of which a container is only
-// ever refused for its kind.
+// when case is ignored. A member with `records` holds a list of records of that shape; one
+// with `listMap` an object of lists of plain values (a map of string lists), every member of
+// it read; any other holds a plain value (a string, a number, a boolean), of which a
+// container is only ever refused for its kind, as is one where a list or its element belongs.
 struct RecordShape {
   struct Member {
     std::string_view key;
     const RecordShape* records = nullptr;
+    bool listMap = false;
   };
   std::vector<Member> members;
 };
@@ -87,8 +89,11 @@ struct RecordShape {
 // ParseFirst's value would see of it, with the same errors (a syntax error anywhere in the
 // first value before the first element's error, and nothing handed on after one), but with
 // memory for one element at a time. `element` returns the element's decode error.
+// With `maxValues`, the documents of all elements together hold at most that many values (each
+// scalar and container kept counts, a member's later duplicate too): the element that would
+// hold one more fails, with "more than <maxValues> values in <what>", before it is handed on.
 Status ForEachRecord(std::string_view text, std::string_view what, const RecordShape& shape,
-                     const std::function<Status(const Value&)>& element);
+                     const std::function<Status(const Value&)>& element, std::size_t maxValues = 0);
 
 // ---- Writing ---------------------------------------------------------------------------
 //

@@ -243,8 +243,8 @@ StatusOr<Value> parse(std::string_view text, bool strict) {
 class RecordSax {
  public:
   RecordSax(std::string_view what, const RecordShape& shape,
-            const std::function<Status(const Value&)>& element)
-      : what_(what), shape_(shape), element_(element) {}
+            const std::function<Status(const Value&)>& element, std::size_t maxValues)
+      : what_(what), shape_(shape), element_(element), maxValues_(maxValues) {}
 
   bool null() {
     return scalar([](Dom& d) { return d.null(); }, "null");
@@ -271,10 +271,15 @@ class RecordSax {
   bool end_array() { return close(false); }
   bool key(std::string& k) {
     if (swallowed_ > 0) return true;
+    if (frames_.back().kind == Slot::Kind::ListMap) {
+      next_ = Slot{.kind = Slot::Kind::PlainList, .shape = nullptr};
+      return dom_.key(k);
+    }
     next_ = Slot{.kind = Slot::Kind::Skip, .shape = nullptr};
     for (const RecordShape::Member& m : frames_.back().shape->members) {
       if (!strings::EqualFold(m.key, k)) continue;
       next_ = m.records != nullptr ? Slot{.kind = Slot::Kind::List, .shape = m.records}
+              : m.listMap          ? Slot{.kind = Slot::Kind::ListMap, .shape = nullptr}
                                    : Slot{.kind = Slot::Kind::Plain, .shape = nullptr};
       return dom_.key(k);
     }
@@ -302,22 +307,33 @@ class RecordSax {
  private:
   using Dom = nlohmann::detail::json_sax_dom_parser<Value>;
 
-  // What the value that comes next is to its container.
+  // What the value that comes next is to its container. A ListMap is an object of PlainLists,
+  // a PlainList a list of Plain values.
   struct Slot {
-    enum class Kind { Skip, Plain, List, Record } kind;
+    enum class Kind { Skip, Plain, List, Record, ListMap, PlainList } kind;
     const RecordShape* shape;
   };
-  // A container that is kept: an object of `shape`'s members, or a list of `shape` records.
+  // A container that is kept: an object of `shape`'s members (Record) or of lists (ListMap),
+  // a list of `shape` records (List) or of plain values (PlainList).
   struct Frame {
     const RecordShape* shape;
     bool object;
+    Slot::Kind kind;
   };
 
   // The slot of a value starting now.
   Slot slot() {
     if (frames_.empty()) return Slot{.kind = Slot::Kind::Record, .shape = &shape_};
-    if (frames_.back().object) return next_;
-    return Slot{.kind = Slot::Kind::Record, .shape = frames_.back().shape};
+    const Frame& frame = frames_.back();
+    if (frame.object) return next_;
+    if (frame.kind == Slot::Kind::PlainList)
+      return Slot{.kind = Slot::Kind::Plain, .shape = nullptr};
+    return Slot{.kind = Slot::Kind::Record, .shape = frame.shape};
+  }
+
+  static bool keeps(Slot::Kind kind, bool object) {
+    using enum Slot::Kind;
+    return object ? kind == Record || kind == ListMap : kind == List || kind == PlainList;
   }
 
   // Whether a value starting now opens the next element (else: the top-level value, or a part
@@ -345,10 +361,12 @@ class RecordSax {
     if (startsElement()) {
       if (failed_) return true;
       beginElement();
+      if (!counted()) return abandonElement(0);
       forward(dom_);
       return endElement();
     }
     if (slot().kind == Slot::Kind::Skip) return true;
+    if (!counted()) return abandonElement(0);
     return forward(dom_);
   }
 
@@ -372,12 +390,13 @@ class RecordSax {
     }
     const Slot s = slot();
     if (s.kind == Slot::Kind::Skip) return swallow(false);
+    if (!counted()) return abandonElement(1);
     if (!(object ? dom_.start_object(std::size_t(-1)) : dom_.start_array(std::size_t(-1)))) {
       return false;
     }
-    // A record where a record belongs, a list where a list of records belongs: kept.
-    if ((s.kind == Slot::Kind::Record && object) || (s.kind == Slot::Kind::List && !object)) {
-      frames_.push_back(Frame{.shape = s.shape, .object = object});
+    // An object where an object belongs, a list where a list belongs: kept.
+    if (keeps(s.kind, object)) {
+      frames_.push_back(Frame{.shape = s.shape, .object = object, .kind = s.kind});
       return true;
     }
     return swallow(true);  // refused for its kind alone
@@ -403,6 +422,26 @@ class RecordSax {
     return true;
   }
 
+  // Whether one more value fits in what the elements' documents may hold; past that, the
+  // element being read fails.
+  bool counted() {
+    if (maxValues_ == 0 || ++values_ <= maxValues_) return true;
+    failed_ =
+        DecodeError("more than " + std::to_string(maxValues_) + " values in " + std::string(what_));
+    return false;
+  }
+
+  // Drops the element being read, its document freed and the rest of it read past like a
+  // member no decoder looks at: the `open` containers it holds, and `opening` more that
+  // start now. The builder is not used again, for nothing is kept after a failed element.
+  bool abandonElement(std::size_t opening) {
+    root_ = Value();
+    swallowed_ = frames_.size() + opening;
+    closeSwallowed_ = false;
+    frames_.clear();
+    return true;
+  }
+
   // Reads past a container; with `keepEmpty` its start went to the document, and its end
   // follows it there.
   bool swallow(bool keepEmpty) {
@@ -425,6 +464,8 @@ class RecordSax {
   std::string notAList_;  // the kind of a first value that is neither a list nor null
   std::optional<Error> failed_;
   std::string message_;
+  std::size_t maxValues_;   // 0: no limit
+  std::size_t values_ = 0;  // kept so far, in all elements
 };
 
 std::string kindName(const Value& v) {
@@ -492,8 +533,8 @@ std::optional<std::string> Mend(std::string_view text) {
 }
 
 Status ForEachRecord(std::string_view text, std::string_view what, const RecordShape& shape,
-                     const std::function<Status(const Value&)>& element) {
-  RecordSax sax(what, shape, element);
+                     const std::function<Status(const Value&)>& element, std::size_t maxValues) {
+  RecordSax sax(what, shape, element, maxValues);
   if (Status s = saxParse(text, false, sax); !s) return s;
   return sax.result();
 }

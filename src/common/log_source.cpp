@@ -9,7 +9,30 @@ struct Overloaded : Visitors... {
   using Visitors::operator()...;
 };
 
+json::RecordShape shapeOf(EnabledMember enabled) {
+  json::RecordShape shape;
+  for (const LogSourceMember& member : kLogSourceMembers) {
+    const Overloaded add{
+        [&](std::string LogSource::*) { shape.members.push_back({.key = member.key}); },
+        [&](MatchMap LogSource::*) {
+          shape.members.push_back({.key = member.key, .listMap = true});
+        },
+        [&](std::optional<bool> LogSource::*) {
+          if (enabled == EnabledMember::Read) shape.members.push_back({.key = member.key});
+        },
+    };
+    std::visit(add, member.field);
+  }
+  return shape;
+}
+
 }  // namespace
+
+const json::RecordShape& LogSourceShape(EnabledMember enabled) {
+  static const json::RecordShape read = shapeOf(EnabledMember::Read);
+  static const json::RecordShape ignored = shapeOf(EnabledMember::Ignored);
+  return enabled == EnabledMember::Read ? read : ignored;
+}
 
 Status DecodeLogSource(const json::Value& value, std::string_view what, EnabledMember enabled,
                        LogSource& out) {

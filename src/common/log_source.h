@@ -70,6 +70,10 @@ enum class EnabledMember { Read, Ignored };
 Status DecodeLogSource(const json::Value& value, std::string_view what, EnabledMember enabled,
                        LogSource& out);
 
+// What DecodeLogSource reads of a source's object, for decoders that keep no more of a list
+// of sources than that (json::ForEachRecord).
+const json::RecordShape& LogSourceShape(EnabledMember enabled);
+
 // Writes the configuration file's form of `source`: "kind" always, every other member only
 // when it is set.
 void WriteLogSource(json::Writer& w, const LogSource& source);

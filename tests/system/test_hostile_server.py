@@ -113,6 +113,54 @@ def test_huge_path_in_the_log_configuration_gives_no_huge_line(sandbox, tmp_path
     assert max(len(line) for line in run.log().splitlines()) < 1024
 
 
+def filled(head, repeat, tail, size=MIB):
+    """An answer of `size` bytes or a few less: `repeat` as often as it fits between head and
+    tail."""
+    count = (size - len(head) - len(tail)) // len(repeat)
+    return {"stream": {"head": head, "repeat": repeat, "count": count, "tail": tail,
+                       "chunked": False}}
+
+
+# Within the ceiling, but each empty source or match value would cost the agent many times
+# its few bytes of text.
+BLOATING_LOG_CONFIGS = [
+    pytest.param(filled("[", "{},", "{}]"), "more than 1024 log sources", id="empty-sources"),
+    pytest.param(filled('[{"include_matches":{"K":[', '"",', '""]}}]'),
+                 "more than 65536 values in []LogSourceConfig", id="match-values"),
+]
+
+
+@pytest.mark.parametrize("answer, refusal", BLOATING_LOG_CONFIGS)
+def test_a_log_configuration_that_would_bloat_the_agent_is_refused(sandbox, tmp_path, answer,
+                                                                    refusal):
+    sb = sandbox
+    cycling_host(sb)
+    sb.server.script(f"{SERVER}/log-config", answer)
+    run = AgentRun(sb, tmp_path / "agent.log")
+    run.wait_log(f"log shipping error: decode log config: {refusal}")
+    # The next cycles get the configuration the server means and go on as usual.
+    wait_for(lambda: run.check_alive() and len(run.requests("/log-config")) >= 3, 30,
+             lambda: f"two more cycles' log configuration (log so far:\n{run.log()})")
+    assert run.stop() == 0, run.log()
+    assert run.log().count("decode log config") == 1, run.log()
+
+
+def test_a_refused_log_configuration_leaves_the_local_sources_read(sandbox, tmp_path):
+    sb = sandbox
+    sb.write("/var/log/app.log", "Jan  3 10:00:00 web-1 app[7]: kept by the local source\n")
+    cycling_host(sb, log_sources=[{"kind": "file", "file_path": "/var/log/app.log",
+                                   "parser": "syslog"}])
+    sb.server.script(f"{SERVER}/log-config", BLOATING_LOG_CONFIGS[0].values[0])
+    run = AgentRun(sb, tmp_path / "agent.log")
+    run.wait_log("log config fetch failed; using local log_sources fallback: decode log config: "
+                 "more than 1024 log sources")
+    wait_for(lambda: run.check_alive() and sb.server.log_batches(), 30,
+             lambda: f"a log batch (log so far:\n{run.log()})")
+    assert run.stop() == 0, run.log()
+    messages = [e.get("message", "") for b in sb.server.log_batches() for e in b]
+    assert any("kept by the local source" in m for m in messages), messages
+
+
 def test_endless_answer_to_the_heartbeat_is_not_retried(sandbox, tmp_path):
     sb = sandbox
     cycling_host(sb)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace quillmere::client {
 namespace {
 
@@ -79,6 +81,142 @@ TEST(DecodeAnswers, LogSourceConfigMembers) {
   EXPECT_EQ((*back)[0].SourceID, "s1");
   EXPECT_EQ((*back)[0].IncludeMatches, (MatchMap{{"_SYSTEMD_UNIT", {"ssh.service"}}}));
   EXPECT_EQ((*back)[0].Kind, "journal");
+}
+
+TEST(DecodeAnswers, TheLogConfigurationKeepsWhatItsSourcesAreReadFor) {
+  // Members nothing reads are passed over however deep, the exact key still wins, a match
+  // map is kept whole (its later duplicate key in its place) and "enabled" is not the
+  // server's to set, whatever its kind.
+  StatusOr<std::vector<LogSourceConfig>> got = DecodeLogSourceConfigList(
+      R"([{"junk":{"deep":[1,{"kind":"file"}]},"KIND":"upper","kind":"journal","Name":"n",)"
+      R"("include_matches":{"_SYSTEMD_UNIT":["a","b"],"PRIORITY":["3"],"PRIORITY":["6",null],)"
+      R"("EMPTY":null},"enabled":{"x":[]},"exclude_matches":{}},null,{"file_path":"/p"}] x)");
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 3u);
+  LogSourceConfig first;
+  first.Kind = "journal";
+  first.Name = "n";
+  first.IncludeMatches = {{"_SYSTEMD_UNIT", {"a", "b"}}, {"PRIORITY", {"6", ""}}, {"EMPTY", {}}};
+  EXPECT_EQ((*got)[0], first);
+  EXPECT_EQ((*got)[1], LogSourceConfig{});
+  EXPECT_EQ((*got)[2].FilePath, "/p");
+  EXPECT_FALSE((*got)[0].Enabled.has_value());
+
+  struct Refusal {
+    const char* body;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      // The first value is parsed to its end before any source's error counts.
+      {R"([{"kind":7},{"kind":)", "unexpected end of JSON input at offset 21"},
+      {R"([{"kind":7},{"kind":"journal"}])",
+       R"(cannot decode number into "kind" (expected a string))"},
+      // Members are read in record order, a match map's lists in key order.
+      {R"([{"category":5,"kind":[6]}])", R"(cannot decode array into "kind" (expected a string))"},
+      {R"([{"include_matches":{"B":[2],"A":"x"}}])",
+       R"(cannot decode string into "include_matches" (expected an array of strings))"},
+      {R"([{"include_matches":{"K":[{"x":[1]}]}}])",
+       R"(cannot decode object into "include_matches" (expected a string))"},
+      {R"([{"exclude_matches":[["x"]]}])",
+       R"(cannot decode array into "exclude_matches" (expected an object of string lists))"},
+      {R"([[{"kind":"journal"}]])",
+       "cannot decode array into LogSourceConfig (expected an object)"},
+      {R"({"kind":"journal"})", "cannot decode object into []LogSourceConfig (expected an array)"},
+      {R"(true)", "cannot decode boolean into []LogSourceConfig (expected an array)"},
+  };
+  for (const Refusal& r : refusals) {
+    StatusOr<std::vector<LogSourceConfig>> refused = DecodeLogSourceConfigList(r.body);
+    ASSERT_FALSE(refused) << r.body;
+    EXPECT_EQ(refused.error().text(), r.error) << r.body;
+    EXPECT_TRUE(refused.error().is(Errc::Decode)) << r.body;
+  }
+}
+
+// Sources of `text`, `count` times, as a log configuration answer followed by `tail`.
+std::string sources(const std::string& text, std::size_t count, const std::string& tail = "]") {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) out += (i == 0 ? "" : ",") + text;
+  return out + tail;
+}
+
+TEST(DecodeAnswers, TheLogConfigurationHoldsAtMostSoManySources) {
+  const std::size_t most = kMaxLogSources;
+  StatusOr<std::vector<LogSourceConfig>> full = DecodeLogSourceConfigList(sources("{}", most));
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(full->size(), most);
+
+  struct Refusal {
+    std::string body;
+    std::string error;
+  };
+  const std::string tooMany = "more than " + std::to_string(most) + " log sources";
+  const Refusal refusals[] = {
+      {sources("{}", most + 1), tooMany},
+      {sources(R"({"kind":"journal"})", 10 * most), tooMany},
+      // A source's own error before the count is reached is the answer's error; a syntax
+      // error anywhere comes before both.
+      {sources(R"({"kind":5})", most + 1),
+       R"(cannot decode number into "kind" (expected a string))"},
+      {sources("{}", most + 1, ",{]"),
+       "syntax error at offset " + std::to_string(3 * (most + 1) + 3) +
+           " while parsing object key - unexpected ']'; expected string literal"},
+  };
+  for (const Refusal& r : refusals) {
+    StatusOr<std::vector<LogSourceConfig>> refused = DecodeLogSourceConfigList(r.body);
+    ASSERT_FALSE(refused) << r.error;
+    EXPECT_EQ(refused.error().text(), r.error);
+    EXPECT_TRUE(refused.error().is(Errc::Decode)) << r.error;
+  }
+}
+
+std::string repeated(std::string_view text, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+// A source whose include_matches lists `count` empty strings under one key: three values
+// (the source, the map, the list) and `count` more.
+std::string matchValues(std::size_t count) {
+  if (count == 0) return R"({"include_matches":{"K":[]}})";
+  return R"({"include_matches":{"K":["")" + repeated(R"(,"")", count - 1) + "]}}";
+}
+
+TEST(DecodeAnswers, TheLogConfigurationHoldsAtMostSoManyValues) {
+  const std::size_t most = kMaxLogSourceValues;
+  const std::string tooMany = "more than " + std::to_string(most) + " values in []LogSourceConfig";
+  const std::string unclosed = "[" + matchValues(most) + ",{]";
+  struct Case {
+    std::string body;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"[" + matchValues(most - 3) + "]", ""},
+      {"[" + matchValues(most - 2) + "]", tooMany},
+      // All sources count together; what no decoder reads counts nothing.
+      {"[" + matchValues(most - 3) + ",{}]", tooMany},
+      {"[" + matchValues(most - 4) + R"(,{"x":[1,2,3]}])", ""},
+      {R"([{"x":[1)" + repeated(",1", 2 * most) + R"(],"kind":"journal"}])", ""},
+      // A later duplicate counts as well: the document held both as it was read.
+      {R"([{"include_matches":{"K":[]},"include_matches":{"K":[)" +
+           matchValues(most - 3).substr(std::strlen(R"({"include_matches":{"K":[)")) + "]",
+       tooMany},
+      // An earlier source's error, and a syntax error anywhere, come first.
+      {R"([{"kind":5},)" + matchValues(most) + "]",
+       R"(cannot decode number into "kind" (expected a string))"},
+      {unclosed, "syntax error at offset " + std::to_string(unclosed.size()) +
+                     " while parsing object key - unexpected ']'; expected string literal"},
+  };
+  for (const Case& c : cases) {
+    StatusOr<std::vector<LogSourceConfig>> got = DecodeLogSourceConfigList(c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().text();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_EQ(got.error().text(), c.error);
+    EXPECT_TRUE(got.error().is(Errc::Decode)) << c.error;
+  }
 }
 
 TEST(DecodeAnswers, EnrollResponseMembers) {
