@@ -15,7 +15,8 @@ measuring script, run by hand as root; not a test.
       directory an earlier boot of the same machine-id filled with --files files
       (--entries entries of one unique line each, then `journalctl --rotate`). CPU from
       /proc/PID of the agent at the end of each cycle (it waits in poll() for its tick):
-      utime+stime of /proc/PID/stat and the threads' schedstat run time.
+      utime+stime of /proc/PID/stat and the threads' schedstat run time. Goal: the large
+      journal's median at most 1.2 times the 1-file journal's.
   bench/real_host.py rotation [--modes create,copytruncate] [--rate 200] [--seconds 60]
                               [--every 5]
       rsyslog writes /var/log/auth.log from `logger -p auth.info` (--rate numbered lines a
@@ -51,6 +52,8 @@ from real_rotation import ROTATION_UNITS, rotation_run  # noqa: E402
 
 BUILD = HERE.parent / "build"
 INTERVAL = 5
+# The idle cycle with a long journal against the one with a short journal.
+IDLE_GOAL_RATIO = 1.2
 
 
 def spread(values, unit="ms", scale=1000.0):
@@ -169,7 +172,8 @@ def measure_idle(args, deb, workdir):
               f"({sum(r['stat_s']) * 100:.0f} ticks over {len(r['stat_s'])} cycles)")
     ratio = statistics.median(results["large"]["run_s"]) / \
         statistics.median(results["1-file"]["run_s"])
-    print(f"large / 1-file, medians: {ratio:.2f}x")
+    print(f"large / 1-file, medians: {ratio:.2f}x (goal <= {IDLE_GOAL_RATIO}x: "
+          f"{'met' if ratio <= IDLE_GOAL_RATIO else 'MISSED'})")
     return results
 
 

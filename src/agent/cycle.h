@@ -16,6 +16,9 @@
 namespace quillmere::client {
 class Client;
 }  // namespace quillmere::client
+namespace quillmere::logs {
+class KeptAcrossPasses;
+}  // namespace quillmere::logs
 
 namespace quillmere::agent {
 
@@ -60,7 +63,9 @@ struct CycleReport {
 };
 
 // One cycle: the three steps, always all three, in this order; their errors are logged.
-CycleReport runOnce(const Context& ctx, client::Client& apiClient, const config::Config& cfg);
+// `logState`: what the log step keeps from one cycle to the next, the run's own.
+CycleReport runOnce(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
+                    logs::KeptAcrossPasses& logState);
 // runOnce with the steps handed in, so tests can see the order, the logging and the outcome.
 struct CycleSteps {
   std::function<Status()> reportHost;
@@ -87,6 +92,6 @@ std::chrono::seconds accountSyncBudget(std::chrono::seconds interval);
 void logTrustChange(const accounts::TrustChange& change);
 void logAccessChanges(const std::vector<accounts::AccessChange>& changes);
 Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
-                ShippingCounts& counts);
+                logs::KeptAcrossPasses& kept, ShippingCounts& counts);
 
 }  // namespace quillmere::agent

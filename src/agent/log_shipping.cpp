@@ -115,7 +115,6 @@ logs::CollectResult collectBatch(const Context& ctx, const LogShippingDeps& deps
   logs::Collector collector = deps.collector;
   collector.maxEventBytes = static_cast<std::size_t>(cfg.LogMaxEventBytesOrDefault());
   collector.maxBatchBytes = static_cast<std::size_t>(cfg.LogBatchMaxBytesOrDefault());
-  collector.batchMemory = deps.batchMemory;
   logs::CollectResult got = collector.Collect(ctx, limit, sources, state);
   if (got.err) {
     if (!sources.empty()) return got;
@@ -338,20 +337,15 @@ Status shipLogs(const Context& ctx, const LogShippingDeps& deps, const config::C
 }
 
 Status shipLogs(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
-                ShippingCounts& counts) {
-  // The one batch memory of the process, kept across cycles so that a busy host's batches do
-  // not fault in fresh pages every cycle; the configuration, and with it the budget, is fixed
-  // for the life of the process.
-  static logs::BatchMemory batchMemory(static_cast<std::size_t>(cfg.LogBatchMaxBytesOrDefault()));
+                logs::KeptAcrossPasses& kept, ShippingCounts& counts) {
   LogShippingDeps deps{
       .fetchLogConfig = [&](const Context& c) { return apiClient.FetchLogConfig(c); },
       .sendLogBatch = [&](const Context& c,
                           std::string_view batch) { return apiClient.SendLogBatch(c, batch); },
       .retryDelays = kRetryDelays,
-      .collector = logs::Collector::Real(),
+      .collector = logs::Collector::Real(kept),
       .fallbackSources = defaultFileFallbackSources(),
       .noEventsNotice = maybeLogNoEventsNotice,
-      .batchMemory = &batchMemory,
   };
   return shipLogs(ctx, deps, cfg, counts);
 }

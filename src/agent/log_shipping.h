@@ -40,8 +40,8 @@ struct NoEventsNotice {
 // The process-wide notice, at the current time.
 bool maybeLogNoEventsNotice(std::size_t sourceCount);
 
-// What the log shipping step works with; shipLogs(ctx, client, cfg) fills every member with
-// the client and the real host, tests with fakes.
+// What the log shipping step works with; shipLogs(ctx, client, cfg, kept, counts) fills every
+// member with the client and the real host, tests with fakes.
 struct LogShippingDeps {
   std::function<StatusOr<std::vector<client::LogSourceConfig>>(const Context&)> fetchLogConfig;
   std::function<Status(const Context&, std::string_view batch)> sendLogBatch;
@@ -49,8 +49,6 @@ struct LogShippingDeps {
   logs::Collector collector;
   std::vector<logs::SourceConfig> fallbackSources;
   std::function<bool(std::size_t sourceCount)> noEventsNotice;
-  // Where the batch's memory is kept between cycles; none: fresh memory each cycle.
-  logs::BatchMemory* batchMemory = nullptr;
   // The clock of the step's time budget.
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };

@@ -26,6 +26,7 @@
 #include "common/process.h"
 #include "common/state_dir.h"
 #include "common/strings.h"
+#include "logs/collector.h"
 #include "version/version.h"
 
 namespace quillmere::agent {
@@ -191,7 +192,8 @@ CycleOutcome runOnce(const CycleSteps& steps) {
   return out;
 }
 
-CycleReport runOnce(const Context& ctx, client::Client& apiClient, const config::Config& cfg) {
+CycleReport runOnce(const Context& ctx, client::Client& apiClient, const config::Config& cfg,
+                    logs::KeptAcrossPasses& logState) {
   CycleReport report;
   report.started = wallClockNow();
   report.outcome = runOnce({
@@ -203,8 +205,9 @@ CycleReport runOnce(const Context& ctx, client::Client& apiClient, const config:
           },
       .shipLogs =
           [&] {
-            return inOwnStateDir(cfg, true,
-                                 [&] { return shipLogs(ctx, apiClient, cfg, report.shipping); });
+            return inOwnStateDir(cfg, true, [&] {
+              return shipLogs(ctx, apiClient, cfg, logState, report.shipping);
+            });
           },
   });
   report.ended = wallClockNow();
@@ -254,19 +257,23 @@ int serve(client::Client& apiClient, const config::Config& cfg,
   AfterCycle afterCycle{.cfg = cfg,
                         .status = StatusKeeper::Open(cfg, notAfter),
                         .expiry = CertificateExpiryNotice{.notAfter = notAfter, .last = {}}};
+  // Made once for the run: the batch's block, the followed files and the journal handle are
+  // kept from cycle to cycle; the configuration, and with it the batch budget, is fixed.
+  logs::KeptAcrossPasses logState =
+      logs::KeptAcrossPasses::ForHost(static_cast<std::size_t>(cfg.LogBatchMaxBytesOrDefault()));
   logStartupWarnings(cfg, unknownKeys);
   (void)afterCycle.expiry.maybeLog(wallClockNow(), std::chrono::steady_clock::now());
   log::Printf("quillmere-agent started: server_id={} interval={}", cfg.ServerID,
               formatDuration(interval));
 
   if (once) {
-    const CycleReport report = runOnce(ctx, apiClient, cfg);
+    const CycleReport report = runOnce(ctx, apiClient, cfg, logState);
     afterCycle(report);
     reportHangups(hangups);
     return report.outcome.allOk() ? 0 : kExitFatal;
   }
   const Status loop =
-      runLoop(ctx, *ticker, hangups, [&] { afterCycle(runOnce(ctx, apiClient, cfg)); });
+      runLoop(ctx, *ticker, hangups, [&] { afterCycle(runOnce(ctx, apiClient, cfg, logState)); });
   if (!loop) return fatal("ticker error", loop.error());
   log::Print("shutdown requested");
   ticker->stop();

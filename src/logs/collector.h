@@ -34,8 +34,27 @@ struct CollectResult {
 // The default number of events per pass.
 inline constexpr std::int64_t kDefaultCollectLimit = 500;
 
+// What the passes of one run keep from one to the next beside the state map the caller
+// stores: the batch's block, the files that file sources read last and the journal handle.
+// The run makes one and hands it to every cycle's log step; passes use it one at a time.
+class KeptAcrossPasses {
+ public:
+  // `batchMaxBytes`: the budget of the run's batches, the most of the block it keeps;
+  // `openJournal`: how the kept journal handle is opened afresh.
+  KeptAcrossPasses(std::size_t batchMaxBytes, JournalOpener openJournal);
+  // The host's: its local machine's journal.
+  static KeptAcrossPasses ForHost(std::size_t batchMaxBytes);
+  ~KeptAcrossPasses();
+  KeptAcrossPasses(const KeptAcrossPasses&) = delete;
+  KeptAcrossPasses& operator=(const KeptAcrossPasses&) = delete;
+
+  BatchMemory batchMemory;
+  KeptJournal journal;
+  const std::unique_ptr<KeptFiles> files;
+};
+
 // One collection pass over journal and file sources. What persists is the state map the caller
-// stores; beside it only the open files of `keptFiles`. The first two members say where the
+// stores; beside it only what the pointers below keep. The first two members say where the
 // system is read: the one seam of the pass, which tests and benchmarks point elsewhere.
 struct Collector {
   // Opens the journal for each journal source.
@@ -50,10 +69,14 @@ struct Collector {
   // The files that file sources read last, held open from one pass to the next so that a
   // rotated file's rest is read; null: none held, the rotated file is looked for in its
   // directory only.
-  std::shared_ptr<KeptFiles> keptFiles = nullptr;
+  KeptFiles* keptFiles = nullptr;
 
-  // The host's own: the local machine's journal and "/proc/sys/kernel/random/boot_id".
+  // The host's own: the local machine's journal, opened afresh each pass, and
+  // "/proc/sys/kernel/random/boot_id"; nothing kept between passes.
   static Collector Real();
+  // The same, keeping in `kept` what the passes of a run share: the journal is read through
+  // the handle kept there (opened as `kept` opens it).
+  static Collector Real(KeptAcrossPasses& kept);
 
   // At most `limit` (below 1: kDefaultCollectLimit) new events from `sources` (none usable:
   // the default journal source), in at most maxBatchBytes of JSON, read from the positions in

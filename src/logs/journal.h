@@ -3,6 +3,7 @@
 // fails with an error and the log shipping cycle falls back to log files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -119,16 +120,25 @@ StatusOr<std::unique_ptr<JournalReader>> OpenJournalDirectory(const std::string&
 // Opens a journal for one source of one pass.
 using JournalOpener = std::function<StatusOr<std::unique_ptr<JournalReader>>()>;
 
+// The most bytes of entry data a kept journal handle reads before it is closed. The handle
+// keeps the pages of every entry it read mapped, so a walk through large entries would leave
+// them resident for as long as the handle lives; an idle pass reads one entry (the stored
+// one), a default batch of ordinary entries well under a megabyte, so only a large walk, or
+// the walks of many cycles together, come to this.
+inline constexpr std::size_t kKeptJournalReadBytes = std::size_t{4} << 20;
+
 // One journal handle kept open from one pass to the next: opening the journal maps and reads
 // the header of every journal file, which on a host with many files costs more than an idle
 // pass's walk. Each open() hands out the kept handle, with its matches removed, while the
 // journal has only grown; when journald added or removed files, when the handle cannot tell,
 // or when a call on it failed in an earlier pass, the handle is opened afresh with `open`.
+// Once the entries read through it since it was opened pass `keepAtMostReadBytes` (field
+// names and values), it is closed at the end of that pass, and with it the pages it mapped.
 // What open() returns is valid while this object lives; a second one asked for while the first
 // is still held is a fresh handle of its own. Passes use it one at a time.
 class KeptJournal {
  public:
-  explicit KeptJournal(JournalOpener open);
+  explicit KeptJournal(JournalOpener open, std::size_t keepAtMostReadBytes = kKeptJournalReadBytes);
   ~KeptJournal();
   KeptJournal(const KeptJournal&) = delete;
   KeptJournal& operator=(const KeptJournal&) = delete;
@@ -138,9 +148,12 @@ class KeptJournal {
  private:
   class Lease;
   bool reusable();
+  void close() noexcept;
 
   JournalOpener open_;
+  std::size_t keepAtMostReadBytes_;
   std::unique_ptr<JournalReader> kept_;
+  std::size_t readBytes_ = 0;  // of entry data, through the kept handle since it was opened
   bool leased_ = false;
   bool failed_ = false;  // a call through the lease failed: the handle is not used again
 };

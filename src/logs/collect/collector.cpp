@@ -38,14 +38,31 @@ CollectResult finished(CollectResult out, std::size_t limit, bool more) {
 
 }  // namespace
 
+KeptAcrossPasses::KeptAcrossPasses(std::size_t batchMaxBytes, JournalOpener openJournal)
+    : batchMemory(batchMaxBytes),
+      journal(std::move(openJournal)),
+      files(std::make_unique<KeptFiles>()) {}
+
+KeptAcrossPasses KeptAcrossPasses::ForHost(std::size_t batchMaxBytes) {
+  return {batchMaxBytes, [] { return OpenLocalJournal(SystemJournalLibrary()); }};
+}
+
+KeptAcrossPasses::~KeptAcrossPasses() = default;
+
 Collector Collector::Real() {
-  // One agent follows the host's files: every pass it makes holds them in the same place. The
-  // journal is opened afresh each pass: a handle kept open keeps the pages of every entry it
-  // walked mapped, and a walk through large entries leaves the agent far above its memory goal.
-  static const auto kept = std::make_shared<KeptFiles>();
   return Collector{.openJournal = [] { return OpenLocalJournal(SystemJournalLibrary()); },
-                   .bootIDPath = "/proc/sys/kernel/random/boot_id",
-                   .keptFiles = kept};
+                   .bootIDPath = "/proc/sys/kernel/random/boot_id"};
+}
+
+Collector Collector::Real(KeptAcrossPasses& kept) {
+  // Opening the journal reads the header of every journal file, so the handle is kept from
+  // pass to pass; the kept journal closes it after a walk that read much, whose pages it would
+  // otherwise keep mapped (500 entries of 1 MiB left the agent at 262 MiB).
+  Collector collector = Real();
+  collector.openJournal = [&journal = kept.journal] { return journal.open(); };
+  collector.batchMemory = &kept.batchMemory;
+  collector.keptFiles = kept.files.get();
+  return collector;
 }
 
 CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
@@ -127,7 +144,7 @@ CollectResult Collector::Collect(const Context& ctx, std::int64_t limit,
       return out;
     }
     SourceResult got = collectFileSource(ctx, source, stateOf(source.ID), remaining(),
-                                         kMaxFileBytesPerPass, keys, bounds(), keptFiles.get());
+                                         kMaxFileBytesPerPass, keys, bounds(), keptFiles);
     if (got.err) {
       if (!firstFileError) {
         firstFileError =

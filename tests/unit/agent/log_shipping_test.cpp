@@ -18,6 +18,7 @@
 #include "common/state_dir.h"
 #include "common/strings.h"
 #include "log_capture.h"
+#include "logs/collector.h"
 #include "logs/journal.h"
 #include "logs/source_config.h"
 #include "logs/store.h"
@@ -429,7 +430,7 @@ TEST_F(ShipLogsTest, TheConfiguredBoundsShapeEveryBatch) {
   cfg_.LogBatchMaxBytes = 2048;
   cfg_.LogMaxEventBytes = 32;
   logs::BatchMemory memory(static_cast<std::size_t>(cfg_.LogBatchMaxBytes));
-  deps_.batchMemory = &memory;
+  deps_.collector.batchMemory = &memory;
   std::vector<std::string> raws;
   for (int cycle = 0; cycle < 40 && raws.size() < 40; ++cycle) {
     const std::size_t before = sent_.size();
@@ -450,6 +451,50 @@ TEST_F(ShipLogsTest, TheConfiguredBoundsShapeEveryBatch) {
               ("line " + std::to_string(i) + " " + std::string(100, 'x')).substr(0, 32));
   }
   EXPECT_EQ(memory.keptBytes(), 2048U);
+}
+
+// What the run keeps serves cycle after cycle: the batches of cycles without a rotation are
+// written into the one block it keeps, and a file unlinked and replaced between two cycles is
+// finished through the descriptor kept from the cycle before, which nothing left in the
+// directory could find.
+TEST_F(ShipLogsTest, TheRunsKeptStateCarriesTheBlockAndTheFollowedFilesFromCycleToCycle) {
+  cfg_.LogBatchMaxBytes = 4096;
+  logs::KeptAcrossPasses kept(4096, deps_.collector.openJournal);
+  const std::string bootIDPath = deps_.collector.bootIDPath;
+  deps_.collector = logs::Collector::Real(kept);
+  deps_.collector.bootIDPath = bootIDPath;
+  std::vector<std::string_view> inMemory;
+  deps_.sendLogBatch = [&](const Context&, std::string_view batch) -> Status {
+    sent_.emplace_back(batch);
+    inMemory.push_back(batch);
+    return {};
+  };
+  serverSources_ = {serverFile("auth")};
+  ASSERT_TRUE(ship());
+  std::ofstream(path("auth"), std::ios::app) << "the second cycle's\n";
+  ASSERT_TRUE(ship());
+  ASSERT_EQ(kept.batchMemory.keptBytes(), 4096U);
+  logs::BatchMemory::Block block = kept.batchMemory.take(1);
+  ASSERT_EQ(inMemory.size(), 2U);
+  for (const std::string_view batch : inMemory) {
+    EXPECT_GE(batch.data(), block.data.get()) << "sent from another block than the kept one";
+    EXPECT_LE(batch.data() + batch.size(), block.data.get() + block.capacity);
+  }
+  kept.batchMemory.giveBack(std::move(block));
+
+  std::ofstream(path("auth"), std::ios::app) << "written before the rotation\n";
+  fs::remove(path("auth"));
+  writeFile(path("auth"), "written after the rotation\n");
+  ASSERT_TRUE(ship());
+  std::vector<std::string> raws;
+  for (const std::string& batch : sent_) {
+    StatusOr<json::Value> parsed = json::Parse(batch);
+    ASSERT_TRUE(parsed && parsed->is_array()) << batch;
+    for (const json::Value& e : *parsed) raws.push_back(e.value("raw", ""));
+  }
+  EXPECT_EQ(raws, (std::vector<std::string>{"auth line", "the second cycle's",
+                                            "written after the rotation",
+                                            "written before the rotation"}));
 }
 
 TEST_F(ShipLogsTest, CountsTheEventsItDeliveredAndTheSpooledBatchesSentAgain) {

@@ -25,6 +25,7 @@ struct Script {
   std::deque<std::optional<Change>> changes;  // process() answers in turn (none: fails); then None
   bool canFlush = true;
   bool failSeek = false;
+  std::size_t messageBytes = 0;  // of the MESSAGE of the one entry each walk from the tail finds
   int flushes = 0;
   std::vector<std::vector<std::string>> matchesPerHandle;
 };
@@ -41,12 +42,21 @@ class ScriptedJournal final : public JournalReader {
   }
   Status seekTail() override {
     if (s_.failSeek) return Fail("failed to seek to tail of journal: Bad message");
+    atTail_ = true;
     return {};
   }
-  StatusOr<bool> previous() override { return false; }
+  StatusOr<bool> previous() override {
+    const bool moved = atTail_ && s_.messageBytes > 0;
+    atTail_ = false;
+    return moved;
+  }
   Status seekCursor(const std::string&) override { return {}; }
   StatusOr<bool> next() override { return false; }
-  Status readEntry(JournalEntry&) override { return {}; }
+  Status readEntry(JournalEntry& entry) override {
+    entry.Cursor = "s=x;i=1";
+    entry.Fields = {{"MESSAGE", std::string(s_.messageBytes, 'm')}};
+    return {};
+  }
   StatusOr<Change> process() override {
     if (s_.changes.empty()) return Change::None;
     const std::optional<Change> c = s_.changes.front();
@@ -64,6 +74,7 @@ class ScriptedJournal final : public JournalReader {
  private:
   Script& s_;
   std::size_t index_;  // of its matches in the script
+  bool atTail_ = false;
 };
 
 // A handle of the kind the older tests fake: it can neither tell changes nor drop matches.
@@ -96,6 +107,26 @@ Status pass(KeptJournal& kept, std::string_view match = "_SYSTEMD_UNIT=sshd.serv
   return {};
 }
 
+// One pass that walks every entry from the tail, reading each whole or visiting it.
+enum class Read { Whole, Visit };
+Status walk(KeptJournal& kept, Read how) {
+  struct Ignored final : JournalFieldSink {
+    void field(std::string_view, std::string_view) override {}
+  } ignored;
+  StatusOr<std::unique_ptr<JournalReader>> j = kept.open();
+  if (!j) return Fail(j.error());
+  if (Status s = (*j)->seekTail(); !s) return s;
+  for (;;) {
+    StatusOr<bool> moved = (*j)->previous();
+    if (!moved) return Fail(moved.error());
+    if (!*moved) return {};
+    JournalEntry entry;
+    JournalStamp stamp;
+    Status read = how == Read::Whole ? (*j)->readEntry(entry) : (*j)->visitEntry(stamp, ignored);
+    if (!read) return read;
+  }
+}
+
 struct ReuseCase {
   const char* name;
   std::deque<std::optional<Change>> changes;  // what the kept handle reports before pass 2, 3
@@ -119,6 +150,37 @@ TEST(KeptJournalTest, TheHandleIsUsedAgainUntilJournaldChangesItsFilesOrItCannot
     KeptJournal kept(scripted(s));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(pass(kept)) << "pass " << i;
     EXPECT_EQ(s.opens, c.wantOpens);
+  }
+}
+
+struct ReadBoundCase {
+  const char* name;
+  std::vector<std::size_t> messageBytes;  // of the entry each pass walks through, in turn
+  int wantOpens;
+};
+
+// The handle keeps the pages of what it read mapped: once its passes read more than its bound
+// of entry data (here 10000 bytes; "MESSAGE" counts 7 of them), the pass that passed it closes
+// it and the next opens the journal afresh; light passes keep it.
+TEST(KeptJournalTest, AHandleThatReadMoreThanItsBoundIsClosedAfterThatPass) {
+  const ReadBoundCase cases[] = {
+      {"light passes", {1000, 1000, 1000}, 1},
+      {"the bound reached, not passed", {9993, 1}, 1},
+      {"one pass past the bound", {20000, 1000, 1000}, 2},
+      {"two passes past it, one after the other", {20000, 20000, 1000}, 3},
+      {"light passes that add up past it", {4000, 4000, 4000, 1000, 1000}, 2},
+  };
+  for (const Read how : {Read::Whole, Read::Visit}) {
+    for (const ReadBoundCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (how == Read::Whole ? ", whole entries" : ", visits"));
+      Script s;
+      KeptJournal kept(scripted(s), 10000);
+      for (const std::size_t bytes : c.messageBytes) {
+        s.messageBytes = bytes;
+        ASSERT_TRUE(walk(kept, how));
+      }
+      EXPECT_EQ(s.opens, c.wantOpens);
+    }
   }
 }
 
