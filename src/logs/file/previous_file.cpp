@@ -1,5 +1,5 @@
 // Finding the previous file of a rotated path again: never by a name guessed from the path,
-// only by its inode or by its head.
+// only by its inode or by its head (the head of its content, for a compressed copy).
 #include "logs/file/previous_file.h"
 
 #include <dirent.h>
@@ -8,15 +8,18 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/c_ptr.h"
+#include "common/context.h"
 #include "common/files.h"
 #include "logs/file/file_source.h"
 #include "logs/file/head.h"
+#include "logs/file/inflated_copy.h"
 #include "logs/shared/text.h"
 
 namespace quillmere::logs {
@@ -66,39 +69,79 @@ StatusOr<std::vector<Entry>> regularFiles(int dirFd, const std::string& dir,
   return out;
 }
 
-// Opens `e` if it is still the regular file that was listed and its head is the stored one.
-StatusOr<files::UniqueFd> openIfItMatches(int dirFd, const std::string& dir, const Entry& e,
-                                          const SourceState& state) {
-  const std::string cited = dir + "/" + e.name;
+bool admitted(const PreviousFileSearch& where, int fd) { return !where.admits || where.admits(fd); }
+
+// Opens `e` if it is still the regular file that was listed and the search admits it.
+StatusOr<files::UniqueFd> openListed(int dirFd, const std::string& cited, const Entry& e,
+                                     const PreviousFileSearch& where) {
   files::UniqueFd fd(::openat(dirFd, e.name.c_str(), kOpenFlags));
   if (!fd) return files::UniqueFd();  // gone or not openable: not the file looked for
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", cited));
   if (!S_ISREG(st.st_mode) || st.st_ino != e.st.st_ino) return files::UniqueFd();
-  StatusOr<bool> matches = headMatches(fd.get(), state, cited);
-  if (!matches) return Fail(matches.error());
-  if (!*matches) return files::UniqueFd();
+  if (!admitted(where, fd.get())) return files::UniqueFd();
   return fd;
 }
 
-StatusOr<files::UniqueFd> findInDirectory(const SourceState& state,
+// Opens `e` if it is still the regular file that was listed and its head is the stored one.
+StatusOr<files::UniqueFd> openIfItMatches(int dirFd, const std::string& dir, const Entry& e,
+                                          const SourceState& state,
                                           const PreviousFileSearch& where) {
+  const std::string cited = dir + "/" + e.name;
+  ASSIGN_OR_RETURN(files::UniqueFd fd, openListed(dirFd, cited, e, where));
+  if (!fd) return fd;
+  ASSIGN_OR_RETURN(const bool matches, headMatches(fd.get(), state, cited));
+  if (!matches) return files::UniqueFd();
+  return fd;
+}
+
+// A gzip file in the directory whose content is the copy looked for, read through an image.
+StatusOr<PreviousFile> findCompressedCopy(int dirFd, const std::vector<Entry>& entries,
+                                          const SourceState& state,
+                                          const PreviousFileSearch& where) {
+  const Context never;
+  // A broken gzip file may be the copy or any other: the others are still looked through, and
+  // it is what is reported when none of them is the copy.
+  std::optional<Error> broken;
+  for (const Entry& e : entries) {
+    const std::string cited = where.dir + "/" + e.name;
+    ASSIGN_OR_RETURN(files::UniqueFd gz, openListed(dirFd, cited, e, where));
+    if (!gz) continue;
+    StatusOr<InflatedImage> image = inflatedImage(where.ctx != nullptr ? *where.ctx : never,
+                                                  gz.get(), state, where.maxBytes, cited);
+    if (!image) {
+      if (where.ctx != nullptr && where.ctx->done()) return Fail(image.error());
+      if (!broken) broken = image.error();
+      continue;
+    }
+    if (image->fd) {
+      return PreviousFile{.fd = std::move(image->fd), .inflated = true, .whole = image->whole};
+    }
+  }
+  if (broken) return Fail(std::move(*broken));
+  return PreviousFile{};
+}
+
+StatusOr<PreviousFile> findInDirectory(const SourceState& state, const PreviousFileSearch& where) {
   files::UniqueFd dirFd(::open(where.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) return Fail(Error::FromErrno(errno, "open", where.dir));
-  StatusOr<std::vector<Entry>> entries = regularFiles(dirFd.get(), where.dir, where.currentInode);
-  if (!entries) return Fail(entries.error());
+  ASSIGN_OR_RETURN(const std::vector<Entry> entries,
+                   regularFiles(dirFd.get(), where.dir, where.currentInode));
   // Renamed away: the stored inode.
-  for (const Entry& e : *entries) {
-    if (e.st.st_ino == state.Inode) return openIfItMatches(dirFd.get(), where.dir, e, state);
+  for (const Entry& e : entries) {
+    if (e.st.st_ino != state.Inode) continue;
+    ASSIGN_OR_RETURN(files::UniqueFd fd, openIfItMatches(dirFd.get(), where.dir, e, state, where));
+    if (fd) return PreviousFile{.fd = std::move(fd)};
   }
-  // Copied and cut in place: the stored head, and at least what was read of it.
-  if (!hasHead(state)) return files::UniqueFd();
-  for (const Entry& e : *entries) {
+  // Copied and cut in place: the stored head, and at least what was read of it; in the copy
+  // itself, or in its content where it was compressed at once.
+  if (!hasHead(state)) return PreviousFile{};
+  for (const Entry& e : entries) {
     if (e.st.st_size < state.Offset) continue;
-    StatusOr<files::UniqueFd> fd = openIfItMatches(dirFd.get(), where.dir, e, state);
-    if (!fd || *fd) return fd;
+    ASSIGN_OR_RETURN(files::UniqueFd fd, openIfItMatches(dirFd.get(), where.dir, e, state, where));
+    if (fd) return PreviousFile{.fd = std::move(fd)};
   }
-  return files::UniqueFd();
+  return findCompressedCopy(dirFd.get(), entries, state, where);
 }
 
 }  // namespace
@@ -138,18 +181,17 @@ bool movedOn(const SourceState& state, const struct stat& st, std::string_view h
          headReplaced(state, head, headSHA256);
 }
 
-StatusOr<files::UniqueFd> findPreviousFile(const SourceState& state,
-                                           const PreviousFileSearch& where) {
-  if (state.Inode == 0) return files::UniqueFd();
+StatusOr<PreviousFile> findPreviousFile(const SourceState& state, const PreviousFileSearch& where) {
+  if (state.Inode == 0) return PreviousFile{};
   if (where.kept != nullptr && state.Inode != where.currentInode) {
     files::UniqueFd fd = where.kept->find(where.id, state.Inode);
-    if (fd) {
-      StatusOr<bool> matches = headMatches(fd.get(), state, "kept file of " + where.id);
-      if (!matches) return Fail(matches.error());
-      if (*matches) return fd;
+    if (fd && admitted(where, fd.get())) {
+      ASSIGN_OR_RETURN(const bool matches,
+                       headMatches(fd.get(), state, "kept file of " + where.id));
+      if (matches) return PreviousFile{.fd = std::move(fd)};
     }
   }
-  if (where.dir.empty()) return files::UniqueFd();
+  if (where.dir.empty()) return PreviousFile{};
   return findInDirectory(state, where);
 }
 

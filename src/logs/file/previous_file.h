@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "logs/store.h"
@@ -44,19 +46,31 @@ bool movedOn(const SourceState& state, const struct stat& st, std::string_view h
              const std::string& headSHA256);
 
 // Where the previous file is looked for: the descriptors kept for `id` (may be null), and the
-// directory the current file lies in (empty: none, when the path names no file).
+// directory the current file lies in (empty: none, when the path names no file). A file found
+// is taken only when `admits` (when set) admits its descriptor; a compressed copy is
+// decompressed at most `maxBytes` past the stored offset, and not once `ctx` is cancelled.
 struct PreviousFileSearch {
   const KeptFiles* kept = nullptr;
   std::string id;
   std::string dir;
   std::uint64_t currentInode = 0;
+  std::function<bool(int fd)> admits;
+  const Context* ctx = nullptr;
+  std::int64_t maxBytes = 0;
+};
+
+// The previous file as found: its descriptor (none when it was not found), and whether it is
+// the image of a compressed copy, which holds only what this pass may read and is not kept.
+struct PreviousFile {
+  files::UniqueFd fd;
+  bool inflated = false;
+  bool whole = true;  // false: the image stops short of the copy's end
 };
 
 // The file `state` was read from, when it is not the current one: the kept descriptor of its
 // inode, or in the directory the regular file of its inode (renamed away), or one whose head is
 // the stored one and whose size is at least the stored offset (the copy of a file cut in
-// place). None when no such file is found.
-StatusOr<files::UniqueFd> findPreviousFile(const SourceState& state,
-                                           const PreviousFileSearch& where);
+// place), or a gzip file whose content is such a copy (compressed before its rest was read).
+StatusOr<PreviousFile> findPreviousFile(const SourceState& state, const PreviousFileSearch& where);
 
 }  // namespace quillmere::logs

@@ -1,12 +1,16 @@
 // A followed file rotated away: the rest of the file it was, then the file that replaced it.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
@@ -15,6 +19,7 @@
 #include "logs/collect/sources.h"
 #include "logs/event.h"
 #include "logs/file/file_source.h"
+#include "logs/file/inflated_copy.h"
 #include "logs/file/previous_file.h"
 #include "logs/store.h"
 
@@ -47,6 +52,22 @@ class RotationTest : public ::testing::Test {
   }
   void truncate(const std::string& name) const { fs::resize_file(at(name), 0); }
   void remove(const std::string& name) const { fs::remove(at(name)); }
+  // As `compress` leaves a rotated file: NAME.gz in its place.
+  void gzip(const std::string& name) const {
+    std::ifstream in(at(name), std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(in), {}};
+    writeGzip(name + ".gz", content);
+    remove(name);
+  }
+  void writeGzip(const std::string& name, std::string_view content) const {
+    gzFile out = gzopen(at(name).c_str(), "wb1");
+    ASSERT_NE(out, nullptr);
+    if (!content.empty()) {
+      EXPECT_EQ(gzwrite(out, content.data(), static_cast<unsigned>(content.size())),
+                static_cast<int>(content.size()));
+    }
+    ASSERT_EQ(gzclose(out), Z_OK);
+  }
 
  protected:
   FileSource source() const {
@@ -75,6 +96,13 @@ std::vector<std::string> messages(const SourceResult& got) {
 }
 
 using Steps = std::function<void(const RotationTest&)>;
+
+// The first rotation of two: the copy compressed, the file cut in place and not written yet.
+void copyTruncateCompressOnce(const RotationTest& t) {
+  t.copy("auth.log", "auth.log.1");
+  t.truncate("auth.log");
+  t.gzip("auth.log.1");
+}
 
 struct RotationCase {
   const char* name;
@@ -112,6 +140,26 @@ TEST_F(RotationTest, ThePreviousFilesRestIsReadBeforeTheNewFileAndOnlyOnce) {
     t.truncate("auth.log");
     t.append("auth.log", "b1\nb2\n");
   };
+  const auto copyTruncateCompress = [](const RotationTest& t) {
+    copyTruncateCompressOnce(t);
+    t.append("auth.log", "b1\nb2\n");
+  };
+  const auto twoCompressedCopies = [](const RotationTest& t) {
+    copyTruncateCompressOnce(t);
+    t.rename("auth.log.1.gz", "auth.log.2.gz");
+    copyTruncateCompressOnce(t);
+    t.append("auth.log", "b1\nb2\n");
+  };
+  const auto renameCompress = [](const RotationTest& t) {
+    t.rename("auth.log", "auth.log.1");
+    t.gzip("auth.log.1");
+    t.append("auth.log", "b1\nb2\n");
+  };
+  const auto shortCompressedCopy = [](const RotationTest& t) {
+    t.writeGzip("auth.log.1.gz", "a1\na");
+    t.truncate("auth.log");
+    t.append("auth.log", "b1\nb2\n");
+  };
   const auto shortCopy = [](const RotationTest& t) {
     t.copy("auth.log", "auth.log.1");
     fs::resize_file(t.at("auth.log.1"), 4);  // "a1\na": less than was read of the file
@@ -131,6 +179,12 @@ TEST_F(RotationTest, ThePreviousFilesRestIsReadBeforeTheNewFileAndOnlyOnce) {
       {"two renames, kept open", twoRenames, true, all},
       {"two copies, found by head and size", twoCopies, false, all},
       {"a copy shorter than the position is not the file", shortCopy, false, newOnly},
+      {"copy then truncate, the copy compressed at once", copyTruncateCompress, false, all},
+      {"copy then truncate, compressed at once, kept open", copyTruncateCompress, true, all},
+      {"two copies, each compressed at once", twoCompressedCopies, false, all},
+      {"rename then compress at once, nothing kept: found in the copy", renameCompress, false, all},
+      {"a compressed copy shorter than the position is not the file", shortCompressedCopy, false,
+       newOnly},
   };
   for (const RotationCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +242,88 @@ TEST_F(RotationTest, AByteBudgetFilledInThePreviousFileGoesOnThereInTheNextPass)
   EXPECT_EQ(messages(third), (std::vector<std::string>{"b1", "a4"}));
 }
 
+// Lines enough that their compressed form has a middle to damage.
+std::string numberedLines(const char* prefix, int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) {
+    out.append(prefix).append(std::to_string(i * 7919 % 100003)).push_back('\n');
+  }
+  return out;
+}
+
+TEST_F(RotationTest, ABrokenCompressedCopyIsReportedOnceAndTheNewFileReadAsBefore) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> damage;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"corrupt data",
+       [](const std::string& path) {
+         std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(path) / 2));
+         f.put('\xff').put('\x00').put('\xff');
+       },
+       "corrupt gzip data in "},
+      {"cut off", [](const std::string& path) { fs::resize_file(path, fs::file_size(path) / 2); },
+       "gzip file cut off before its end: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    append("auth.log", "a1\na2\n");
+    SourceResult first = read({}, nullptr);
+    append("auth.log", numberedLines("a", 3, 2000));
+    copyTruncateCompressOnce(*this);
+    c.damage(at("auth.log.1.gz"));
+    append("auth.log", "b1\nb2\n");
+
+    ::testing::internal::CaptureStderr();
+    SourceResult second = read(first.state, nullptr);
+    SourceResult third = read(second.state, nullptr);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(messages(second), (std::vector<std::string>{"b2", "b1"}));
+    EXPECT_TRUE(third.events.empty());
+    EXPECT_NE(logged.find(c.reported + at("auth.log.1.gz")), std::string::npos) << logged;
+    EXPECT_EQ(logged.find('\n'), logged.size() - 1) << "reported once: " << logged;
+  }
+}
+
+TEST_F(RotationTest, ACompressedCopyIsDecompressedNoFurtherThanAPassReads) {
+  // A copy whose content runs on far past the position, as a crafted file could: one line of
+  // zeros three times the most a pass decompresses.
+  append("auth.log", "a1\n");
+  SourceResult first = read({}, nullptr);
+  std::string endless = "a1\n";
+  endless.append(3 * kMaxInflatedBytesPerPass, '\0');
+  writeGzip("auth.log.1.gz", endless);
+  truncate("auth.log");
+  append("auth.log", "b1\n");
+
+  SourceResult second = read(first.state, nullptr);
+  EXPECT_EQ(second.events.size(), 1U);
+  EXPECT_EQ(second.state.Offset, first.state.Offset + kMaxInflatedBytesPerPass);
+  SourceResult third = read(second.state, nullptr);
+  EXPECT_EQ(third.state.Offset, second.state.Offset + kMaxInflatedBytesPerPass)
+      << "the next pass goes on in the copy";
+  EXPECT_TRUE(third.events.empty()) << "the rest of the one line is no line of its own";
+}
+
+TEST_F(RotationTest, ALimitReachedInACompressedCopyGoesOnThereInTheNextPass) {
+  append("auth.log", "a1\n");
+  SourceResult first = read({}, nullptr);
+  append("auth.log", "a2\na3\na4\n");
+  copyTruncateCompressOnce(*this);
+  append("auth.log", "b1\n");
+
+  SourceResult second = read(first.state, nullptr, 2);
+  EXPECT_EQ(messages(second), (std::vector<std::string>{"a3", "a2"}));
+  SourceResult third = read(second.state, nullptr, 2);
+  EXPECT_EQ(messages(third), (std::vector<std::string>{"b1", "a4"}));
+  EXPECT_TRUE(read(third.state, nullptr).events.empty()) << "read twice";
+}
+
 TEST_F(RotationTest, APathThatNamesNoFileKeepsReadingTheKeptFile) {
   KeptFiles kept;
   append("auth.log", "a1\n");
@@ -215,16 +351,25 @@ TEST_F(RotationTest, WithoutAKeptFileAMissingPathStartsAfreshAsBefore) {
 }
 
 TEST_F(RotationTest, APreviousFileOutsideAServerNamedSourcesRootsIsNotRead) {
-  FileSource named = source();
-  named.Roots = std::vector<std::string>{at("auth.log")};  // the one file, not its directory
-  append("auth.log", "a1\n");
-  SourceResult first = collectFileSource(ctx_, named, {}, 100, kMaxFileBytesPerPass);
-  append("auth.log", "a2\n");
-  rename("auth.log", "auth.log.1");
-  append("auth.log", "b1\n");
-  SourceResult second = collectFileSource(ctx_, named, first.state, 100, kMaxFileBytesPerPass);
-  ASSERT_FALSE(second.err) << (second.err ? second.err->text() : "");
-  EXPECT_EQ(messages(second), (std::vector<std::string>{"b1"}));
+  const std::pair<const char*, Steps> rotations[] = {
+      {"renamed", [](const RotationTest& t) { t.rename("auth.log", "auth.log.1"); }},
+      {"copied and compressed", copyTruncateCompressOnce},
+  };
+  for (const auto& [name, rotate] : rotations) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    FileSource named = source();
+    named.Roots = std::vector<std::string>{at("auth.log")};  // the one file, not its directory
+    append("auth.log", "a1\n");
+    SourceResult first = collectFileSource(ctx_, named, {}, 100, kMaxFileBytesPerPass);
+    append("auth.log", "a2\n");
+    rotate(*this);
+    append("auth.log", "b1\n");
+    SourceResult second = collectFileSource(ctx_, named, first.state, 100, kMaxFileBytesPerPass);
+    ASSERT_FALSE(second.err) << (second.err ? second.err->text() : "");
+    EXPECT_EQ(messages(second), (std::vector<std::string>{"b1"}));
+  }
 }
 
 TEST_F(RotationTest, KeptFilesOfSourcesNoLongerFollowedAreClosed) {
