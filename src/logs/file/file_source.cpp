@@ -397,15 +397,35 @@ SourceResult readAfterRotation(const Context& ctx, const FileSource& source,
       readFile(ctx, source, *previous, fromPrevious, limit, maxBytes, keys, bounds, cited);
   // The image of a compressed copy holds only this pass's part: the next one is found again.
   if (!previousFile.inflated) keepFile(kept, source, older, previousFile.fd.get());
-  const std::int64_t consumed = older.state.Offset - state.Offset;
-  const auto delivered = static_cast<std::int64_t>(older.events.size());
-  if (older.err || older.events.full() || delivered >= limit || consumed >= maxBytes ||
-      !previousFile.whole || ctx.done()) {
-    return older;
+  std::int64_t consumed = older.state.Offset - state.Offset;
+  auto delivered = [&] { return static_cast<std::int64_t>(older.events.size()); };
+  auto passIsOver = [&] {
+    return older.err || older.events.full() || delivered() >= limit || consumed >= maxBytes ||
+           ctx.done();
+  };
+  if (passIsOver() || !previousFile.whole) return older;
+
+  // Files that were at the path between the previous one and the current: each read whole.
+  while (kept != nullptr) {
+    const files::UniqueFd between = kept->after(source.ID, older.state.Inode);
+    if (!between) break;
+    StatusOr<OpenedFile> file = describeFile(between.get(), cited);
+    if (!file || fileInode(file->st) == fileInode(current.st)) break;
+    const SourceState fromStart{.Cursor = state.Cursor, .Offset = 0, .Inode = fileInode(file->st)};
+    SourceResult got = readFile(ctx, source, *file, fromStart, limit - delivered(),
+                                maxBytes - consumed, keys, bounds.after(older.events), cited);
+    keepFile(kept, source, got, between.get());
+    if (got.err) return older;
+    std::optional<EventBatch> both = joined(got.events, older.events, bounds);
+    if (!both) return older;
+    consumed += got.state.Offset;
+    got.events = std::move(*both);
+    older = std::move(got);
+    if (passIsOver()) return older;
   }
 
-  SourceResult got =
-      readCurrent(older.state, limit - delivered, maxBytes - consumed, bounds.after(older.events));
+  SourceResult got = readCurrent(older.state, limit - delivered(), maxBytes - consumed,
+                                 bounds.after(older.events));
   if (got.err) return older;  // the current file waits for the next pass
   std::optional<EventBatch> both = joined(got.events, older.events, bounds);
   if (!both) return older;
@@ -433,6 +453,9 @@ SourceResult collectFileSource(const Context& ctx, const FileSource& source,
     return readWhileMissing(ctx, source, state, limit, maxBytes, keys, bounds, kept, cited);
   }
   const files::UniqueFd fd = std::move(*opened);
+  if (kept != nullptr) {
+    kept->follow(source.ID, source.Path, [source](int f) { return heldWithinRoots(f, source); });
+  }
   StatusOr<OpenedFile> file = describeFile(fd.get(), cited);
   if (!file) {
     out.err = file.error();

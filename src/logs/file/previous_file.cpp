@@ -6,8 +6,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +21,7 @@
 #include "common/c_ptr.h"
 #include "common/context.h"
 #include "common/files.h"
+#include "common/log.h"
 #include "logs/file/file_source.h"
 #include "logs/file/head.h"
 #include "logs/file/inflated_copy.h"
@@ -146,32 +151,104 @@ StatusOr<PreviousFile> findInDirectory(const SourceState& state, const PreviousF
 
 }  // namespace
 
+KeptFiles::KeptFiles() = default;
+KeptFiles::~KeptFiles() = default;
+
+const KeptFiles::Kept* KeptFiles::keptAfter(const Chain& chain, std::uint64_t inode,
+                                            std::ptrdiff_t step) {
+  auto it =
+      std::find_if(chain.begin(), chain.end(), [&](const Kept& k) { return k.inode == inode; });
+  if (it == chain.end()) return nullptr;
+  const std::ptrdiff_t at = (it - chain.begin()) + step;
+  if (at < 0 || at >= std::ssize(chain)) return nullptr;
+  return &chain[static_cast<std::size_t>(at)];
+}
+
 files::UniqueFd KeptFiles::find(const std::string& id, std::uint64_t inode) const {
+  const std::lock_guard lock(mu_);
   auto it = kept_.find(id);
   if (it == kept_.end()) return files::UniqueFd();
-  for (const Kept& k : it->second) {
-    if (k.inode == inode) return files::UniqueFd(::fcntl(k.fd.get(), F_DUPFD_CLOEXEC, 0));
-  }
-  return files::UniqueFd();
+  const Kept* k = keptAfter(it->second, inode, 0);
+  if (k == nullptr) return files::UniqueFd();
+  return files::UniqueFd(::fcntl(k->fd.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+files::UniqueFd KeptFiles::after(const std::string& id, std::uint64_t inode) const {
+  const std::lock_guard lock(mu_);
+  auto it = kept_.find(id);
+  if (it == kept_.end()) return files::UniqueFd();
+  const Kept* k = keptAfter(it->second, inode, 1);
+  if (k == nullptr || !k->appeared) return files::UniqueFd();
+  return files::UniqueFd(::fcntl(k->fd.get(), F_DUPFD_CLOEXEC, 0));
 }
 
 void KeptFiles::keep(const std::string& id, int fd, std::uint64_t inode) {
-  files::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!own) return;  // out of descriptors: only the directory is looked through next time
-  std::vector<Kept>& files = kept_[id];
-  std::vector<Kept> next;
-  next.push_back(Kept{.fd = std::move(own), .inode = inode});
-  for (Kept& k : files) {
-    if (k.inode != inode) {
-      next.push_back(std::move(k));
-      break;
+  const std::lock_guard lock(mu_);
+  Chain& chain = kept_[id];
+  auto it =
+      std::find_if(chain.begin(), chain.end(), [&](const Kept& k) { return k.inode == inode; });
+  if (it == chain.end()) {
+    files::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own) return;  // out of descriptors: only the directory is looked through next time
+    // Not one that appeared: the newest, and what appeared before it is older.
+    chain.push_back(Kept{.fd = std::move(own), .inode = inode, .appeared = false});
+    it = chain.end() - 1;
+  }
+  if (it - chain.begin() > 1) chain.erase(chain.begin(), it - 1);
+  if (chain.size() > kMaxKeptFiles) chain.erase(chain.begin());
+  if (chain.size() < kMaxKeptFiles) overfull_.erase(id);
+}
+
+void KeptFiles::appeared(const std::string& id, files::UniqueFd fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return;
+  const std::lock_guard lock(mu_);
+  auto it = kept_.find(id);
+  if (it == kept_.end()) return;  // nothing read yet: the pass starts with what is there
+  Chain& chain = it->second;
+  if (keptAfter(chain, st.st_ino, 0) != nullptr) return;
+  if (chain.size() >= kMaxKeptFiles) {
+    if (overfull_.insert(id).second) {
+      log::Warnf(
+          "log source {}: more than {} files appeared at its path between two reads; the "
+          "later ones are read only where they are found",
+          id, kMaxKeptFiles);
+    }
+    return;
+  }
+  chain.push_back(Kept{.fd = std::move(fd), .inode = st.st_ino, .appeared = true});
+}
+
+void KeptFiles::follow(const std::string& id, const std::string& path,
+                       std::function<bool(int fd)> admits) {
+  if (cannotWatch_) return;
+  if (!watcher_) {
+    auto watcher = std::make_unique<PathWatcher>(
+        [this](const std::string& source, files::UniqueFd fd) { appeared(source, std::move(fd)); });
+    if (Status started = watcher->start(); !started) {
+      cannotWatch_ = true;
+      log::Warnf(
+          "log files: files that appear at a followed path are not watched, and a file "
+          "rotated twice between two reads loses the middle one: {}",
+          started.error().text());
+      return;
+    }
+    watcher_ = std::move(watcher);
+  }
+  if (Status watched = watcher_->watch(id, path, std::move(admits)); !watched) {
+    if (!watched.error().is(Errc::NotExist) && watchReported_.insert(id).second) {
+      log::Warnf("log source {}: files that appear at its path are not watched: {}", id,
+                 watched.error().text());
     }
   }
-  files = std::move(next);
 }
 
 void KeptFiles::keepOnly(const std::set<std::string>& ids) {
-  std::erase_if(kept_, [&](const auto& entry) { return !ids.contains(entry.first); });
+  {
+    const std::lock_guard lock(mu_);
+    std::erase_if(kept_, [&](const auto& entry) { return !ids.contains(entry.first); });
+  }
+  if (watcher_) watcher_->watchOnly(ids);
 }
 
 bool movedOn(const SourceState& state, const struct stat& st, std::string_view head,

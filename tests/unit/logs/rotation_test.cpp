@@ -1,5 +1,6 @@
 // A followed file rotated away: the rest of the file it was, then the file that replaced it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -322,6 +323,102 @@ TEST_F(RotationTest, ALimitReachedInACompressedCopyGoesOnThereInTheNextPass) {
   SourceResult third = read(second.state, nullptr, 2);
   EXPECT_EQ(messages(third), (std::vector<std::string>{"b1", "a4"}));
   EXPECT_TRUE(read(third.state, nullptr).events.empty()) << "read twice";
+}
+
+// True once `kept` holds the file now at `path` for the source: the watcher opened it. Waits
+// a few seconds at most.
+bool keptOnceAppeared(const KeptFiles& kept, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  for (int i = 0; i < 500; ++i) {
+    if (kept.find("src-auth", st.st_ino)) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+TEST_F(RotationTest, FilesRotatedInAndOutBetweenTwoPassesAreReadInTheOrderTheyCame) {
+  // Each rotation shifts the rotated files up by one (compressing them at once where asked)
+  // and creates the path again with `lines`, waiting until the new file was seen.
+  struct Case {
+    const char* name;
+    bool compress;
+    std::vector<std::string> writes;  // one per rotation
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"two rotations", false, {"m1\nm2\n", "b1\nb2\n"}, {"b2", "b1", "m2", "m1", "a4", "a3"}},
+      {"two rotations, compressed at once",
+       true,
+       {"m1\nm2\n", "b1\nb2\n"},
+       {"b2", "b1", "m2", "m1", "a4", "a3"}},
+      {"three rotations, one file empty", false, {"m1\n", "", "b1\n"}, {"b1", "m1", "a4", "a3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    KeptFiles kept;
+    append("auth.log", "a1\na2\n");
+    SourceResult first = read({}, &kept);
+    append("auth.log", "a3\na4\n");
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      for (std::size_t n = i; n >= 1; --n) {
+        const std::string from = "auth.log." + std::to_string(n) + (c.compress ? ".gz" : "");
+        rename(from, "auth.log." + std::to_string(n + 1) + (c.compress ? ".gz" : ""));
+      }
+      rename("auth.log", "auth.log.1");
+      if (c.compress) gzip("auth.log.1");
+      append("auth.log", c.writes[i]);
+      ASSERT_TRUE(keptOnceAppeared(kept, at("auth.log")));
+    }
+
+    SourceResult second = read(first.state, &kept);
+    EXPECT_EQ(messages(second), c.want);
+    EXPECT_TRUE(read(second.state, &kept).events.empty()) << "read twice";
+  }
+}
+
+TEST_F(RotationTest, ALimitReachedInAFileBetweenTwoRotationsGoesOnThere) {
+  KeptFiles kept;
+  append("auth.log", "a1\n");
+  SourceResult first = read({}, &kept);
+  append("auth.log", "a2\na3\n");
+  rename("auth.log", "auth.log.1");
+  append("auth.log", "m1\nm2\nm3\n");
+  ASSERT_TRUE(keptOnceAppeared(kept, at("auth.log")));
+  remove("auth.log.1");
+  rename("auth.log", "auth.log.1");
+  append("auth.log", "b1\n");
+  ASSERT_TRUE(keptOnceAppeared(kept, at("auth.log")));
+  remove("auth.log.1");
+
+  const std::vector<std::vector<std::string>> passes = {{"m1", "a3", "a2"}, {"b1", "m3", "m2"}, {}};
+  SourceState state = first.state;
+  for (const auto& want : passes) {
+    SourceResult got = read(state, &kept, 3);
+    EXPECT_EQ(messages(got), want);
+    state = got.state;
+  }
+}
+
+TEST_F(RotationTest, ACopyReadEarlierIsNotReadAgainWhenTheFileIsLaterRenamedAway) {
+  // copytruncate first, then rotation by rename: the copy kept from the first rotation lies
+  // beside the file in what is kept, but it never was at the path after it.
+  KeptFiles kept;
+  append("auth.log", "a1\n");
+  SourceResult first = read({}, &kept);
+  append("auth.log", "a2\n");
+  copy("auth.log", "auth.log.1");
+  truncate("auth.log");
+  append("auth.log", "b1\n");
+  SourceResult second = read(first.state, &kept);
+  EXPECT_EQ(messages(second), (std::vector<std::string>{"b1", "a2"}));
+  append("auth.log", "b2\n");
+  rename("auth.log", "auth.log.2");
+  append("auth.log", "c1\n");
+  SourceResult third = read(second.state, &kept);
+  EXPECT_EQ(messages(third), (std::vector<std::string>{"c1", "b2"}));
 }
 
 TEST_F(RotationTest, APathThatNamesNoFileKeepsReadingTheKeptFile) {
