@@ -1,4 +1,5 @@
 // A followed file rotated away: the rest of the file it was, then the file that replaced it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,8 +234,10 @@ TEST_F(RotationTest, AByteBudgetFilledInThePreviousFileGoesOnThereInTheNextPass)
   append("auth.log", "a2\na3\na4\n");
   rename("auth.log", "auth.log.1");
   append("auth.log", "b1\n");
-  // Room for two of these events, found by reading two.
-  const EventBounds two{.batchBytes = read(first.state, nullptr, 2).events.bytes()};
+  // Room for two of these events and not for a third, found by reading them: half an event
+  // to spare, as an event read a moment later may carry a reading time a few bytes longer.
+  const std::size_t one = read(first.state, nullptr, 1).events.bytes();
+  const EventBounds two{.batchBytes = read(first.state, nullptr, 2).events.bytes() + one / 2};
 
   SourceResult second = collectFileSource(ctx_, source(), first.state, 100, kMaxFileBytesPerPass,
                                           DedupKeys::Kept, two, &kept);
@@ -377,6 +380,73 @@ TEST_F(RotationTest, FilesRotatedInAndOutBetweenTwoPassesAreReadInTheOrderTheyCa
     EXPECT_EQ(messages(second), c.want);
     EXPECT_TRUE(read(second.state, &kept).events.empty()) << "read twice";
   }
+}
+
+// Standard error into a file while it lives, which can be read meanwhile: what another
+// thread logs is waited for there.
+class StderrToFile {
+ public:
+  explicit StderrToFile(std::string path) : path_(std::move(path)), saved_(::dup(2)) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+  std::string text() const {
+    std::ifstream in(path_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // Waits a few seconds at most for `text` to be logged.
+  bool waitFor(const std::string& text) const {
+    for (int i = 0; i < 500; ++i) {
+      if (this->text().find(text) != std::string::npos) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+ private:
+  std::string path_;
+  int saved_;
+};
+
+// PREFIX and the number.
+std::string named(const char* prefix, int n) {
+  std::string out = prefix;
+  out += std::to_string(n);
+  return out;
+}
+
+TEST_F(RotationTest, MoreFilesAtThePathThanASourceHoldsAreReportedOnceAndTheHeldOnesRead) {
+  KeptFiles kept;
+  append("auth.log", "a1\n");
+  SourceResult first = read({}, &kept);
+  const StderrToFile logged(at("stderr"));
+  std::vector<std::string> want;
+  // The file read last holds one place: the rest go to the files that come after it, and
+  // the one after those is refused. Each is renamed away, as a rotation that keeps them.
+  const auto count = static_cast<int>(kMaxKeptFiles);
+  for (int i = 1; i <= count + 1; ++i) {
+    rename("auth.log", named("auth.log.", i));
+    append("auth.log", named("m", i) + "\n");
+    if (i < count) {
+      ASSERT_TRUE(keptOnceAppeared(kept, at("auth.log")));
+      want.insert(want.begin(), named("m", i));
+    } else if (i == count) {
+      ASSERT_TRUE(logged.waitFor("more than 8 files appeared")) << logged.text();
+    }
+  }
+  want.insert(want.begin(), named("m", count + 1));  // the current file
+
+  SourceResult second = read(first.state, &kept);
+  EXPECT_EQ(messages(second), want) << "m" << count << " is lost";
+  const std::string text = logged.text();
+  EXPECT_EQ(text.find("more than 8"), text.rfind("more than 8")) << "reported once: " << text;
 }
 
 TEST_F(RotationTest, ALimitReachedInAFileBetweenTwoRotationsGoesOnThere) {
