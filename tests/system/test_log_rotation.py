@@ -5,6 +5,7 @@ host, so that it holds the files it read from one cycle to the next."""
 from __future__ import annotations
 
 import collections
+import gzip
 import json
 import os
 import shutil
@@ -42,8 +43,36 @@ def copy_truncate_twice(p):
     copy_truncate(p)
 
 
+def compress(p):
+    """As logrotate's `compress` without `delaycompress`: P.gz at once, P removed."""
+    with open(p, "rb") as src, gzip.open(p + ".gz", "wb") as dst:
+        shutil.copyfileobj(src, dst)
+    os.unlink(p)
+
+
+def copy_truncate_compress(p):
+    copy_truncate(p)
+    compress(p + ".1")
+
+
 ROTATIONS = {"rename": rename_create, "copy": copy_truncate, "unlink": unlink_create,
-             "rename2": rename_twice, "copy2": copy_truncate_twice}
+             "rename2": rename_twice, "copy2": copy_truncate_twice,
+             "copygz": copy_truncate_compress}
+
+
+def rename_compress_twice(p, between):
+    """Two rotations by rename, each rotated file compressed at once, with lines written to
+    the file between them by `between(p)` once the agent holds it."""
+    rename_create(p)
+    compress(p + ".1")
+    between(p)
+    os.rename(p + ".1.gz", p + ".2.gz")
+    rename_create(p)
+    compress(p + ".1")
+
+
+# Rotations within one cycle that put a file at the path and take it away again.
+BETWEEN = {"renamegz2": rename_compress_twice}
 
 
 def lines(name, what, count):
@@ -56,7 +85,7 @@ def append(sb, path, text_lines):
 
 
 def test_every_line_arrives_once_through_each_kind_of_rotation(host, tmp_path):
-    paths = {name: f"/var/log/rot-{name}.log" for name in ROTATIONS}
+    paths = {name: f"/var/log/rot-{name}.log" for name in [*ROTATIONS, *BETWEEN]}
     host.server.set_log_config([file_source(p, name) for name, p in paths.items()])
     host.write_config({"server_url": host.server.url, "server_id": SERVER_ID,
                        "sync_interval_seconds": INTERVAL, "log_batch_size": 5000})
@@ -76,10 +105,32 @@ def test_every_line_arrives_once_through_each_kind_of_rotation(host, tmp_path):
 
     wait_for(arrived(collections.Counter(want)), 60, lambda: f"the first lines:\n{run.log()}")
     run.wait_quiet()
+    def held_by_agent(path):
+        inode = os.stat(path).st_ino
+        fds = f"/proc/{run.pid}/fd"
+
+        def held():
+            for fd in os.listdir(fds):
+                try:
+                    if os.stat(os.path.join(fds, fd)).st_ino == inode:
+                        return True
+                except OSError:
+                    pass
+            return False
+        return held
+
     for name, p in paths.items():
         # Written before the rotation and not read yet: the rest of the file it leaves behind.
         append(host, p, lines(name, "tail", 5))
-        ROTATIONS[name](str(host.path(p)))
+        if name in BETWEEN:
+            def between(path, name=name):
+                wait_for(held_by_agent(path), 10, f"the agent holding the new {path}")
+                with open(path, "a") as f:
+                    f.write("".join(line + "\n" for line in lines(name, "between", 5)))
+            BETWEEN[name](str(host.path(p)), between)
+            want += lines(name, "between", 5)
+        else:
+            ROTATIONS[name](str(host.path(p)))
         append(host, p, lines(name, "new", 5))
         want += lines(name, "tail", 5) + lines(name, "new", 5)
     wait_for(arrived(collections.Counter(want)), 60, lambda: f"the rotated lines:\n{run.log()}")

@@ -342,13 +342,13 @@ SourceResult readWhileMissing(const Context& ctx, const FileSource& source,
                               const SourceState& state, std::int64_t limit, std::int64_t maxBytes,
                               DedupKeys keys, const EventBounds& bounds, KeptFiles* kept,
                               const std::string& cited) {
-  StatusOr<files::UniqueFd> found =
-      findPreviousFile(state, {.kept = kept, .id = source.ID, .dir = {}, .currentInode = 0});
-  if (found && *found) {
-    if (StatusOr<OpenedFile> previous = describeFile(found->get(), cited)) {
+  StatusOr<PreviousFile> found =
+      findPreviousFile(state, {.kept = kept, .id = source.ID, .dir = {}, .admits = {}});
+  if (found && found->fd) {
+    if (StatusOr<OpenedFile> previous = describeFile(found->fd.get(), cited)) {
       SourceResult got =
           readFile(ctx, source, *previous, state, limit, maxBytes, keys, bounds, cited);
-      keepFile(kept, source, got, found->get());
+      keepFile(kept, source, got, found->fd.get());
       return got;
     }
   }
@@ -372,18 +372,21 @@ SourceResult readAfterRotation(const Context& ctx, const FileSource& source,
     keepFile(kept, source, got, current.fd);
     return got;
   };
-  const PreviousFileSearch where{.kept = kept,
-                                 .id = source.ID,
-                                 .dir = directoryOf(current.fd),
-                                 .currentInode = fileInode(current.st)};
-  StatusOr<files::UniqueFd> found = findPreviousFile(state, where);
-  if (found && *found && !heldWithinRoots(found->get(), source)) *found = files::UniqueFd();
-  if (!found || !*found) {
+  const PreviousFileSearch where{
+      .kept = kept,
+      .id = source.ID,
+      .dir = directoryOf(current.fd),
+      .currentInode = fileInode(current.st),
+      .admits = [&source](int fd) { return heldWithinRoots(fd, source); },
+      .ctx = &ctx,
+      .maxBytes = maxBytes};
+  StatusOr<PreviousFile> found = findPreviousFile(state, where);
+  if (!found || !found->fd) {
     reportLostPrevious(cited, found ? std::nullopt : std::optional<Error>(found.error()));
     return readCurrent(state, limit, maxBytes, bounds);
   }
-  const files::UniqueFd previousFd = std::move(*found);
-  StatusOr<OpenedFile> previous = describeFile(previousFd.get(), cited);
+  const PreviousFile previousFile = std::move(*found);
+  StatusOr<OpenedFile> previous = describeFile(previousFile.fd.get(), cited);
   if (!previous) {
     reportLostPrevious(cited, previous.error());
     return readCurrent(state, limit, maxBytes, bounds);
@@ -392,16 +395,37 @@ SourceResult readAfterRotation(const Context& ctx, const FileSource& source,
   fromPrevious.Inode = fileInode(previous->st);  // a copy has an inode of its own
   SourceResult older =
       readFile(ctx, source, *previous, fromPrevious, limit, maxBytes, keys, bounds, cited);
-  keepFile(kept, source, older, previousFd.get());
-  const std::int64_t consumed = older.state.Offset - state.Offset;
-  const auto delivered = static_cast<std::int64_t>(older.events.size());
-  if (older.err || older.events.full() || delivered >= limit || consumed >= maxBytes ||
-      ctx.done()) {
-    return older;
+  // The image of a compressed copy holds only this pass's part: the next one is found again.
+  if (!previousFile.inflated) keepFile(kept, source, older, previousFile.fd.get());
+  std::int64_t consumed = older.state.Offset - state.Offset;
+  auto delivered = [&] { return static_cast<std::int64_t>(older.events.size()); };
+  auto passIsOver = [&] {
+    return older.err || older.events.full() || delivered() >= limit || consumed >= maxBytes ||
+           ctx.done();
+  };
+  if (passIsOver() || !previousFile.whole) return older;
+
+  // Files that were at the path between the previous one and the current: each read whole.
+  while (kept != nullptr) {
+    const files::UniqueFd between = kept->after(source.ID, older.state.Inode);
+    if (!between) break;
+    StatusOr<OpenedFile> file = describeFile(between.get(), cited);
+    if (!file || fileInode(file->st) == fileInode(current.st)) break;
+    const SourceState fromStart{.Cursor = state.Cursor, .Offset = 0, .Inode = fileInode(file->st)};
+    SourceResult got = readFile(ctx, source, *file, fromStart, limit - delivered(),
+                                maxBytes - consumed, keys, bounds.after(older.events), cited);
+    keepFile(kept, source, got, between.get());
+    if (got.err) return older;
+    std::optional<EventBatch> both = joined(got.events, older.events, bounds);
+    if (!both) return older;
+    consumed += got.state.Offset;
+    got.events = std::move(*both);
+    older = std::move(got);
+    if (passIsOver()) return older;
   }
 
-  SourceResult got =
-      readCurrent(older.state, limit - delivered, maxBytes - consumed, bounds.after(older.events));
+  SourceResult got = readCurrent(older.state, limit - delivered(), maxBytes - consumed,
+                                 bounds.after(older.events));
   if (got.err) return older;  // the current file waits for the next pass
   std::optional<EventBatch> both = joined(got.events, older.events, bounds);
   if (!both) return older;
@@ -429,6 +453,9 @@ SourceResult collectFileSource(const Context& ctx, const FileSource& source,
     return readWhileMissing(ctx, source, state, limit, maxBytes, keys, bounds, kept, cited);
   }
   const files::UniqueFd fd = std::move(*opened);
+  if (kept != nullptr) {
+    kept->follow(source.ID, source.Path, [source](int f) { return heldWithinRoots(f, source); });
+  }
   StatusOr<OpenedFile> file = describeFile(fd.get(), cited);
   if (!file) {
     out.err = file.error();
