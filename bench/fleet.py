@@ -29,7 +29,11 @@ Figures per run:
   bytes on the wire per agent per converged cycle, both directions, counted by the server
     per connection at the TCP level (TCP_INFO: TLS records, handshakes and the agents'
     connect probes included; IP and TCP headers not);
-  after the outage: how long until every agent had a request answered 200 again;
+  after the outage: how long until every agent had a request answered 200 again; the first
+    ten seconds after the return, requests and distinct agents per 100 ms and per second;
+    and the agents that were inside the retry of their heartbeat when the server returned
+    (their first heartbeat after it carries no connect time: the cycle's connect probe ran
+    during the outage; its offset after the agent's tick shows which wait it followed);
   the agents' own CPU per converged cycle (scheduler run time of each agent process, as
     agent_cycles.agent_cpu reads it) and their resident memory;
   the server: its CPU over the converged cycles (this process, whose only busy threads are
@@ -67,6 +71,7 @@ FIRST_SERVER_ID = 100001  # ids handed out in sequence, as enrollment does
 BUCKET = 0.1
 HOST_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 FIRST_UID = 20000
+CURVE_SECONDS = 10  # how long after the server's return the curve is shown
 
 # PID 1 of an agent's sandbox. $0 is its directory on the host, $1 the prepared /etc.
 _INIT = r"""
@@ -261,6 +266,60 @@ def rates(times, start, end):
     return out
 
 
+def return_curve(requests, start, seconds=CURVE_SECONDS):
+    """Requests and distinct agents per 100 ms and per second bucket for the first `seconds`
+    after `start` (the server's return)."""
+    out = {}
+    for name, width in (("100ms", BUCKET), ("1s", 1.0)):
+        n = round(seconds / width)
+        counts, agents = [0] * n, [set() for _ in range(n)]
+        for r in requests:
+            k = int((r.time - start) / width) if r.time >= start else -1
+            if 0 <= k < n:
+                counts[k] += 1
+                agents[k].add(r.client_subject)
+        out[name] = {"requests": counts, "agents": [len(a) for a in agents]}
+    return out
+
+
+def heartbeats_by_agent(requests, answered=False):
+    """Each agent's heartbeats in arrival order, by certificate subject."""
+    out = {}
+    for r in sorted(requests, key=lambda r: r.time):
+        if r.route.endswith("/heartbeat") and (r.status == 200 or not answered):
+            out.setdefault(r.client_subject, []).append(r)
+    return out
+
+
+def returns_after_outage(converged, after, t_back, interval):
+    """Each agent's first heartbeat after the return. One without a connect time (no
+    "ping_ms") belongs to a cycle whose connect probe ran while the server was away: the
+    agent was inside the retry of its heartbeat when the server came back. Its offset after
+    the agent's tick (the agent's last converged heartbeat plus whole intervals, so a steady
+    time from tick to arrival cancels) shows which wait of the retry it followed; with a
+    queue at the server (no splay) that offset is blurred by it."""
+    reference = {k: v[-1].time for k, v in heartbeats_by_agent(converged, answered=True).items()}
+    agents = []
+    for subject, beats in heartbeats_by_agent([r for r in after if r.time >= t_back]).items():
+        if subject not in reference:
+            continue
+        since = beats[0].time - reference[subject]
+        # The offset after the nearest earlier tick, in (-interval / 2, interval / 2]: a
+        # heartbeat a little earlier than its tick's reference is still on the tick.
+        offset = (since + interval / 2) % interval - interval / 2
+        agents.append({"agent": subject, "heartbeat_s": round(beats[0].time - t_back, 3),
+                       "after_tick_s": round(offset, 3),
+                       "probed": "ping_ms" in beats[0].json()})
+    retried = [a["after_tick_s"] for a in agents if not a["probed"]]
+    offsets = {}
+    for x in retried:
+        key = f"{round(x / 0.05) * 0.05:.2f}"
+        offsets[key] = offsets.get(key, 0) + 1
+    return {"agents_back": len(agents), "inside_retry": len(retried),
+            "retry_offsets_s": dict(sorted(offsets.items(), key=lambda kv: float(kv[0]))),
+            "agents": agents}
+
+
 def cycle_spans(requests):
     """How long each agent's cycle took as the server saw it: from its heartbeat to the last
     fetch of the same cycle (the log configuration). A server that keeps up answers each
@@ -365,7 +424,9 @@ def measure_run(name, args, server, agents, fifo, bin_dir, workdir, splay, taggi
                    "server_stop_took_s": round(stopped - outage_start, 2),
                    "all_back_after_s": round(back - t_back, 2),
                    **rates(after_times, t_back, t_back + 2 * interval),
-                   "cycle_span": cycle_spans([r for r in after if r.time >= t_back])},
+                   "cycle_span": cycle_spans([r for r in after if r.time >= t_back]),
+                   "curve": return_curve(after, t_back),
+                   "heartbeats": returns_after_outage(window, after, t_back, interval)},
         "agent_log_errors": errors,
     }
 
@@ -444,6 +505,24 @@ def measure(args, workdir):
     return {"runs": results, "cpus": os.cpu_count(), "loadavg": os.getloadavg()}
 
 
+def return_rows(outage):
+    """The first seconds after the return, one row per second with its 100 ms buckets, and
+    the agents that were inside their retry then."""
+    fine, coarse = outage["curve"]["100ms"], outage["curve"]["1s"]
+    per = round(1 / BUCKET)
+    rows = ["  after the return, requests / distinct agents per second, then per 100 ms:"]
+    for k, (n, agents) in enumerate(zip(coarse["requests"], coarse["agents"])):
+        buckets = " ".join(f"{fine['requests'][i]}/{fine['agents'][i]}"
+                           for i in range(k * per, (k + 1) * per))
+        rows.append(f"    +{k} s: {n}/{agents}  |  {buckets}")
+    beats = outage["heartbeats"]
+    offsets = ", ".join(f"{k} s x{v}" for k, v in beats["retry_offsets_s"].items())
+    rows.append(f"  inside the heartbeat's retry when the server returned: {beats['inside_retry']} "
+                f"of {beats['agents_back']} agents (their heartbeat's offset after their tick: "
+                f"{offsets or 'none'})")
+    return rows
+
+
 def summarise(r):
     rows = []
     by = {x["run"]: x for x in r["runs"]}
@@ -461,6 +540,7 @@ def summarise(r):
                         f"second ({w['peak_over_mean_1s']}x)")
         rows.append(f"  outage {o['outage_s']} s: every agent answered again "
                     f"{o['all_back_after_s']} s after it ended")
+        rows.extend(return_rows(o))
         cpu = c["agent_cpu_per_cycle_ms"]
         rows.append(f"  agent CPU per cycle: mean {cpu['mean']:.2f} ms (min {cpu['min']:.2f}, "
                     f"median {cpu['median']:.2f}, max {cpu['max']:.2f}); RSS mean "

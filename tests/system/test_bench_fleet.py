@@ -36,6 +36,8 @@ def test_fleet_benchmark_measures_what_it_says(tmp_path):
         assert c["bytes_per_cycle_received"] > 0 and c["bytes_per_cycle_sent"] > 0, name
         assert c["agent_cpu_per_cycle_ms"]["min"] > 0, name
         assert r["outage"]["all_back_after_s"] >= 0, name
+        # Every agent's first heartbeat after the return is placed against its own ticks.
+        assert r["outage"]["heartbeats"]["agents_back"] == AGENTS, name
         assert r["agent_log_errors"].get("sync accounts error") is None, name
     for fetch in FETCHES:
         assert runs["today"]["converged"]["answers"].get(f"GET {fetch} 200") == AGENTS * CYCLES
