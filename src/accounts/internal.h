@@ -259,11 +259,6 @@ Status writeAuthorizedKeys(std::string_view username, const std::vector<std::str
 
 // ---- sync.cpp: reconciliation and the state file ---------------------------------------
 
-struct ManagedAccount {
-  std::int64_t UserID = 0;
-  std::string SystemUser;
-};
-
 // The state file as read: its entries by the key text of the file, and its bytes (nothing when
 // it is missing), which a save compares with.
 struct StateFile {
@@ -321,6 +316,10 @@ StatusOr<bool> revokeUser(std::string_view username, const config::AccountPolicy
                           SyncHost& host);
 
 // Sync with the host files under `paths`.
+std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,
+                                   const std::string& stateDir, DesiredAccounts users,
+                                   const HostPaths& paths, const SyncBudget& budget = {});
+// The same for a list as it was given.
 std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,
                                    const std::string& stateDir,
                                    const std::vector<AccessUser>& users, const HostPaths& paths,

@@ -27,6 +27,7 @@ using test::writeText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
@@ -106,6 +107,14 @@ TEST(StateFile, ExactBytes) {
             "  }\n"
             "}");
   EXPECT_EQ(encodeState({}), "{\n  \"users\": {}\n}");
+}
+
+TEST(StateFile, OfTwoEntriesOfOneUserTheLastIsRecorded) {
+  const std::vector<ManagedAccount> accounts{
+      {5, "first"}, {50, "fifty"}, {5, "second"}, {-5, "minus"}, {5, "third"}};
+  EXPECT_EQ(encodeState(accounts), encodeState({{-5, "minus"}, {5, "third"}, {50, "fifty"}}));
+  EXPECT_THAT(encodeState(accounts), Not(HasSubstr("first")));
+  EXPECT_THAT(encodeState(accounts), Not(HasSubstr("second")));
 }
 
 TEST(StateFile, SaveCreatesPrivateDirectoryAndFile) {
