@@ -211,22 +211,44 @@ StatusOr<std::map<std::string, ManagedAccount>> loadState(const std::string& pat
   return std::move(state.accounts);
 }
 
-std::string encodeState(const std::vector<ManagedAccount>& accounts) {
-  // Keyed by the decimal text, so the byte order puts "10" before "9".
-  std::string out;
-  json::Writer w(out, 2);
-  w.beginObject();
-  w.key("users");
-  w.beginObject();
-  for (const StateKey& key : stateKeys(accounts)) {
-    w.key(key.text());
+namespace {
+
+// The state file's bytes in pieces of some kilobytes: a state of many accounts is not held
+// whole beside them.
+files::Pieces statePieces(const std::vector<StateKey>& keys) {
+  return [&keys](const files::PutPiece& put) -> Status {
+    constexpr std::size_t kPieceBytes = 64 * 1024;
+    std::string out;
+    json::Writer w(out, 2);
     w.beginObject();
-    w.member("user_id", key.account->UserID);
-    w.member("system_username", key.account->SystemUser);
+    w.key("users");
+    w.beginObject();
+    for (const StateKey& key : keys) {
+      w.key(key.text());
+      w.beginObject();
+      w.member("user_id", key.account->UserID);
+      w.member("system_username", key.account->SystemUser);
+      w.endObject();
+      if (out.size() >= kPieceBytes) {
+        RETURN_IF_ERROR(put(out));
+        out.clear();
+      }
+    }
     w.endObject();
-  }
-  w.endObject();
-  w.endObject();
+    w.endObject();
+    return put(out);
+  };
+}
+
+}  // namespace
+
+std::string encodeState(const std::vector<ManagedAccount>& accounts) {
+  std::string out;
+  // Appending never fails, so neither do the pieces.
+  static_cast<void>(statePieces(stateKeys(accounts))([&](std::string_view piece) {
+    out.append(piece);
+    return Status{};
+  }));
   return out;
 }
 
@@ -239,7 +261,8 @@ Status saveStateIfChanged(const std::string& path, const std::vector<ManagedAcco
   if (Status s = files::MakeDirs(files::DirName(path), 0700); !s) {
     return FailWrap("create state dir", s.error());
   }
-  if (Status s = files::ReplaceOwnFileIfChanged(path, encodeState(accounts), 0600, current); !s) {
+  const std::vector<StateKey> keys = stateKeys(accounts);
+  if (Status s = files::ReplaceOwnFileIfChanged(path, statePieces(keys), 0600, current); !s) {
     return FailWrap("write state", s.error());
   }
   return {};

@@ -484,6 +484,33 @@ TEST_F(SyncFlow, TwoIDsSharingAConvergedNameRunNoTool) {
   EXPECT_EQ(result.Applied, 2);
 }
 
+// A list far longer than the pieces the state file is written in, all of it refused.
+TEST_F(SyncFlow, ALongListOfRefusedNamesIsReportedAndRecordedWhole) {
+  std::vector<AccessUser> users;
+  std::vector<ManagedAccount> recorded;
+  for (std::int64_t id = 1; id <= 3000; ++id) {
+    users.push_back(listed(id, "n", std::to_string(id)));
+    recorded.push_back({id, std::to_string(id)});
+  }
+  auto [result, status] = sync(users, policy_);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "invalid account name \"1\": reads as a user ID");
+  ASSERT_EQ(result.Accounts.size(), users.size());
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    EXPECT_EQ(result.Accounts[i].UserID, users[i].UserID);
+    EXPECT_EQ(result.Accounts[i].SystemUser, users[i].SystemUsername);
+    EXPECT_FALSE(result.Accounts[i].Present);
+  }
+  EXPECT_EQ(result.Applied, 0);
+  EXPECT_THAT(host_.calls(), IsEmpty());
+  const std::string state = readText(statePath());
+  ASSERT_GT(state.size(), std::size_t{3} << 16);
+  EXPECT_EQ(state, encodeState(recorded));
+  const ino_t first = inodeOf(statePath());
+  ASSERT_FALSE(sync(users, policy_).second);
+  EXPECT_EQ(inodeOf(statePath()), first);
+}
+
 TEST_F(SyncFlow, TheStateFileIsWrittenOnlyWhenItsBytesChange) {
   host_.addConvergedUser("dana_1", 1501, "/bin/bash");
   host_.setManagedMembers("dana_1");
