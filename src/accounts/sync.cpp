@@ -217,7 +217,7 @@ namespace {
 // whole beside them.
 files::Pieces statePieces(const std::vector<StateKey>& keys) {
   return [&keys](const files::PutPiece& put) -> Status {
-    constexpr std::size_t kPieceBytes = 64 * 1024;
+    constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
     std::string out;
     json::Writer w(out, 2);
     w.beginObject();
