@@ -136,6 +136,33 @@ std::vector<StateKey> stateKeys(const std::vector<ManagedAccount>& accounts) {
   return keys;
 }
 
+// The state file's bytes in pieces of some kilobytes: a state of many accounts is not held
+// whole beside them.
+files::Pieces statePieces(const std::vector<StateKey>& keys) {
+  return [&keys](const files::PutPiece& put) -> Status {
+    constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
+    std::string out;
+    json::Writer w(out, 2);
+    w.beginObject();
+    w.key("users");
+    w.beginObject();
+    for (const StateKey& key : keys) {
+      w.key(key.text());
+      w.beginObject();
+      w.member("user_id", key.account->UserID);
+      w.member("system_username", key.account->SystemUser);
+      w.endObject();
+      if (out.size() >= kPieceBytes) {
+        RETURN_IF_ERROR(put(out));
+        out.clear();
+      }
+    }
+    w.endObject();
+    w.endObject();
+    return put(out);
+  };
+}
+
 }  // namespace
 
 DesiredAccounts::DesiredAccounts(const config::AccountPolicy& policy) : policy_(&policy) {}
@@ -210,37 +237,6 @@ StatusOr<std::map<std::string, ManagedAccount>> loadState(const std::string& pat
   ASSIGN_OR_RETURN(StateFile state, readStateFile(path));
   return std::move(state.accounts);
 }
-
-namespace {
-
-// The state file's bytes in pieces of some kilobytes: a state of many accounts is not held
-// whole beside them.
-files::Pieces statePieces(const std::vector<StateKey>& keys) {
-  return [&keys](const files::PutPiece& put) -> Status {
-    constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
-    std::string out;
-    json::Writer w(out, 2);
-    w.beginObject();
-    w.key("users");
-    w.beginObject();
-    for (const StateKey& key : keys) {
-      w.key(key.text());
-      w.beginObject();
-      w.member("user_id", key.account->UserID);
-      w.member("system_username", key.account->SystemUser);
-      w.endObject();
-      if (out.size() >= kPieceBytes) {
-        RETURN_IF_ERROR(put(out));
-        out.clear();
-      }
-    }
-    w.endObject();
-    w.endObject();
-    return put(out);
-  };
-}
-
-}  // namespace
 
 std::string encodeState(const std::vector<ManagedAccount>& accounts) {
   std::string out;
