@@ -257,7 +257,7 @@ std::string caKeyFingerprint(std::string_view key);
 Status writeAuthorizedKeys(std::string_view username, const std::vector<std::string>& keys,
                            const StatusOr<PasswdEntry>& owner);
 
-// ---- sync.cpp: reconciliation and the state file ---------------------------------------
+// ---- state_file.cpp: the state file ---------------------------------------------------
 
 // The state file as read: its entries by the key text of the file, and its bytes (nothing when
 // it is missing), which a save compares with.
@@ -274,6 +274,8 @@ Status saveState(const std::string& path, const std::vector<ManagedAccount>& acc
 Status saveStateIfChanged(const std::string& path, const std::vector<ManagedAccount>& accounts,
                           const std::optional<std::string>& current);
 std::string encodeState(const std::vector<ManagedAccount>& accounts);
+
+// ---- sync.cpp: reconciliation --------------------------------------------------------
 
 std::string renderUsername(std::string_view tmpl, std::string_view username, std::int64_t userID);
 std::string sanitizeUsername(std::string_view raw);
