@@ -259,12 +259,22 @@ Status writeAuthorizedKeys(std::string_view username, const std::vector<std::str
 
 // ---- state_file.cpp: the state file ---------------------------------------------------
 
-// The state file as read: its entries by the key text of the file, and its bytes (nothing when
-// it is missing), which a save compares with.
+// The entries of a state file by the key text of the file.
+using StateEntries = std::map<std::string, ManagedAccount>;
+// The state file as read: its entries, and its bytes (nothing when it is missing), which a
+// save compares with.
 struct StateFile {
-  std::map<std::string, ManagedAccount> accounts;
+  StateEntries accounts;
   std::optional<std::string> bytes;
 };
+// The entries of a state file's text: an object whose "users" maps keys to the entries
+// {"user_id": N, "system_username": "NAME"}.
+StatusOr<StateEntries> decodeState(std::string_view text);
+// decodeState as one document of the whole text.
+StatusOr<StateEntries> decodeStateDocument(std::string_view text);
+// decodeState one entry at a time, for the shape the agent writes (UsualState in
+// state_file.cpp); nothing for any other, which decodeStateDocument reads.
+std::optional<StatusOr<StateEntries>> decodeUsualState(std::string_view text);
 StatusOr<StateFile> readStateFile(const std::string& path);
 StatusOr<std::map<std::string, ManagedAccount>> loadState(const std::string& path);
 // Writes `accounts`, keyed by the decimal user ID; the map keeps the keys in byte order.
