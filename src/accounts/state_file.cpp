@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "accounts/internal.h"
 #include "common/files.h"
@@ -42,7 +43,10 @@ std::vector<StateKey> stateKeys(const std::vector<ManagedAccount>& accounts) {
   std::vector<StateKey> keys;
   keys.reserve(accounts.size());
   for (const ManagedAccount& account : accounts) keys.push_back(stateKey(account));
-  std::ranges::stable_sort(keys, {}, &StateKey::text);
+  // The accounts lie in one vector, so their addresses order equal keys as they were given.
+  std::ranges::sort(keys, [](const StateKey& a, const StateKey& b) {
+    return std::pair(a.text(), a.account) < std::pair(b.text(), b.account);
+  });
   // Of equal keys the last one stays: reversed, unique keeps the first of each run.
   std::ranges::reverse(keys);
   const auto [from, to] = std::ranges::unique(
