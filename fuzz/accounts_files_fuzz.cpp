@@ -29,16 +29,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The snapshot answers exactly as the scans of the files do.
   accounts::HostPaths paths = accounts::HostPaths::Under(fuzz::ScratchDir().string());
   paths.passwd = paths.group = paths.shadow = file;
-  const accounts::AccountFiles files = accounts::AccountFiles::Read(paths, true);
-  const StatusOr<accounts::PasswdEntry> snapshot = files.lookup(name);
-  FUZZ_CHECK_DETAIL(bool(snapshot) == bool(user), name);
-  if (user) FUZZ_CHECK(snapshot->UID == user->UID && snapshot->Home == user->Home);
-  if (!user) FUZZ_CHECK(snapshot.error().text() == user.error().text());
+  accounts::AccountFiles files = accounts::AccountFiles::Read(paths, true);
+  const auto answersAsTheScan = [&](const StatusOr<accounts::PasswdEntry>& answer) {
+    FUZZ_CHECK_DETAIL(bool(answer) == bool(user), name);
+    if (user) FUZZ_CHECK(answer->UID == user->UID && answer->Home == user->Home);
+    if (!user) FUZZ_CHECK(answer.error().text() == user.error().text());
+  };
+  answersAsTheScan(files.lookup(name));
   const StatusOr<bool> snapshotGroup = files.groupExists(name);
   FUZZ_CHECK_DETAIL(bool(snapshotGroup) == bool(group), name);
   if (group) FUZZ_CHECK(*snapshotGroup == *group);
   // Facts are only had for an account whose passwd entry reads.
   if (files.facts(name)) FUZZ_CHECK_DETAIL(user, name);
+  // Once a tool ran for the name, the followed passwd answers, the same again.
+  files.touched(name);
+  answersAsTheScan(files.lookup(name));
 
   const accounts::UidRange range = accounts::readUidRange(file);
   FUZZ_CHECK(range.min >= 0 && range.max >= 0);

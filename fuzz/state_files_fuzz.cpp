@@ -1,5 +1,5 @@
 // The readers of the agent's state files: the per-source log state (logs/state) and the
-// account state (accounts/sync). A file that reads is written back in the agent's own form,
+// account state (accounts/state_file). A file that reads is written back in the agent's own form,
 // which reads as the same entries.
 #include "accounts/internal.h"
 #include "fuzz_support.h"
@@ -17,6 +17,23 @@ void logState(const std::filesystem::path& file) {
   fuzz::WriteFile(file, written);
   const StatusOr<logs::StateMap> again = logs::ReadState(file.string());
   FUZZ_CHECK_DETAIL(again && *again == *state, written);
+}
+
+// Read one entry at a time or as one document, a state text reads the same.
+void accountStateReaders(std::string_view text) {
+  const auto read = accounts::decodeState(text);
+  const auto whole = accounts::decodeStateDocument(text);
+  FUZZ_CHECK(bool(read) == bool(whole));
+  if (!whole) {
+    FUZZ_CHECK_DETAIL(read.error().text() == whole.error().text(), whole.error().text());
+    return;
+  }
+  FUZZ_CHECK(read->size() == whole->size());
+  for (const auto& [key, account] : *whole) {
+    const auto it = read->find(key);
+    FUZZ_CHECK_DETAIL(it != read->end(), key);
+    FUZZ_CHECK(it->second.UserID == account.UserID && it->second.SystemUser == account.SystemUser);
+  }
 }
 
 void accountState(const std::filesystem::path& file) {
@@ -48,5 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   logState(dir / "log.state.json");
   fuzz::WriteFile(dir / "accounts.json", text);
   accountState(dir / "accounts.json");
+  accountStateReaders(text);
   return 0;
 }

@@ -1,6 +1,10 @@
 // The host's account files read once per sync: a converged host then costs three reads, not a
 // passwd scan per lookup and a tool run per setting of every account.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "accounts/internal.h"
 #include "common/line_reader.h"
@@ -11,6 +15,21 @@ namespace {
 constexpr std::size_t kPasswdFields = 7;
 constexpr std::size_t kGroupFields = 4;
 constexpr std::size_t kShadowFields = 9;
+// What a followed file must still end with to be read on from where it was left: the last
+// line or so, which a rewrite in place would hardly leave as it was.
+constexpr std::size_t kTailBytes = 256;
+
+// Fills `out` from `offset` on; false for a read error or a file shorter than that.
+bool readAt(int fd, std::size_t offset, std::string& out) {
+  for (std::size_t done = 0; done < out.size();) {
+    const ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 // The members of the comma-separated list, exactly (nothing trimmed, as the tools compare).
 StringSet memberSet(std::string_view members) {
@@ -41,16 +60,20 @@ AccountFile AccountFile::Read(const std::string& path, std::size_t minFields,
     if (!next) return file;
     const std::optional<std::string_view>& line = *next;
     if (!line) break;
-    if (skippedLine(*line)) continue;
-    const std::string_view name = line->substr(0, line->find(':'));
-    if (splitFields(*line, minFields).size() < minFields) {
-      file.doubtful_.emplace(name);
-      continue;
-    }
-    if (!file.lines_.try_emplace(std::string(name), *line).second) file.doubtful_.emplace(name);
+    file.add(*line, minFields);
   }
   file.readWhole_ = true;
   return file;
+}
+
+void AccountFile::add(std::string_view line, std::size_t minFields) {
+  if (skippedLine(line)) return;
+  const std::string_view name = line.substr(0, line.find(':'));
+  if (splitFields(line, minFields).size() < minFields) {
+    doubtful_.emplace(name);
+    return;
+  }
+  if (!lines_.try_emplace(std::string(name), line).second) doubtful_.emplace(name);
 }
 
 std::optional<std::string_view> AccountFile::line(std::string_view name) const {
@@ -64,9 +87,69 @@ std::optional<std::string_view> AccountFile::onlyLine(std::string_view name) con
   return line(name);
 }
 
+FollowedFile::FollowedFile(std::string path, std::size_t minFields, std::size_t maxLineBytes)
+    : path_(std::move(path)), minFields_(minFields), maxLineBytes_(maxLineBytes) {}
+
+bool FollowedFile::refresh() {
+  StatusOr<files::UniqueFd> fd =
+      files::OpenRegular(path_, files::kMaxGrowingFileBytes, files::Links::Follow);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0) {
+    followed_ = false;
+    return false;
+  }
+  // OpenRegular held the size to the ceiling; only what was there at this fstat is read, so a
+  // file that goes on growing meanwhile cannot take the read past it.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const bool appendedTo = followed_ && st.st_dev == device_ && st.st_ino == inode_ &&
+                          size >= offset_ && endsAsLastRead(fd->get());
+  if (!appendedTo) {
+    file_ = AccountFile{};
+    offset_ = 0;
+    tail_.clear();
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+  }
+  followed_ = readFrom(fd->get(), size);
+  return followed_;
+}
+
+bool FollowedFile::endsAsLastRead(int fd) const {
+  // A last line without its line end may have been still in writing: read whole again.
+  if (tail_.empty() || tail_.back() != '\n') return false;
+  std::string bytes(tail_.size(), '\0');
+  return readAt(fd, offset_ - tail_.size(), bytes) && bytes == tail_;
+}
+
+bool FollowedFile::readFrom(int fd, std::size_t size) {
+  if (size == offset_) return true;
+  std::string data(size - offset_, '\0');
+  if (!readAt(fd, offset_, data)) return false;
+  offset_ = size;
+  tail_ += std::string_view(data).substr(data.size() - std::min(data.size(), kTailBytes));
+  if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+  file_.readWhole_ = takeIn(data);
+  return file_.readWhole_;
+}
+
+bool FollowedFile::takeIn(std::string_view data) {
+  // The lines as LineReader::nextWholeLine gives them: the limit counts a "\r" before the
+  // "\n", which is dropped with it, and a last line without a line end is a line.
+  while (!data.empty()) {
+    const std::size_t end = data.find('\n');
+    std::string_view line = data.substr(0, end);
+    if (line.size() > maxLineBytes_) return false;
+    data.remove_prefix(end == std::string_view::npos ? data.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    file_.add(line, minFields_);
+  }
+  return true;
+}
+
 AccountFiles AccountFiles::Read(const HostPaths& paths, bool withAccounts) {
   AccountFiles files;
   files.paths_ = paths;
+  files.currentPasswd_ = FollowedFile(paths.passwd, kPasswdFields, kMaxLineBytes);
   // groupExists counts a line of any length of fields; the member list is checked for its own.
   files.group_ = AccountFile::Read(paths.group, 1, kMaxGroupLineBytes);
   if (withAccounts) {
@@ -83,13 +166,18 @@ AccountFiles AccountFiles::Read(const HostPaths& paths, bool withAccounts) {
   return files;
 }
 
-StatusOr<PasswdEntry> AccountFiles::lookup(std::string_view username) const {
+StatusOr<PasswdEntry> AccountFiles::lookup(std::string_view username) {
   if (!touched_.contains(username)) {
     if (const std::optional<std::string_view> line = passwd_.line(username)) {
       return passwdEntryOf(username, splitFields(*line, kPasswdFields));
     }
   }
-  return lookupUser(username, paths_.passwd);
+  // A file that cannot be followed is scanned, for the scan's own answer or error.
+  if (!currentPasswd_.refresh()) return lookupUser(username, paths_.passwd);
+  if (const std::optional<std::string_view> line = currentPasswd_.file().line(username)) {
+    return passwdEntryOf(username, splitFields(*line, kPasswdFields));
+  }
+  return Fail(userNotFound(username));
 }
 
 StatusOr<bool> AccountFiles::groupExists(std::string_view name) const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,31 @@ struct AccessUser {
   std::string Username;        // server-side name, only used to render a local name
   std::string Email;           // carried, not used
   std::string SystemUsername;  // the local name the server asks for; may be empty
+};
+
+// A listed user's account: the user ID and the local name a sync ensures for it, as the
+// state file records it.
+struct ManagedAccount {
+  std::int64_t UserID = 0;
+  std::string SystemUser;
+};
+
+// The accounts a list of users asks for: the local name of each user ID, in the order the IDs
+// were first listed; a later entry with an ID listed before takes that entry's place. Built
+// one user at a time, so that a long list is not held twice, once as the server gave it and
+// once as the sync reads it.
+class DesiredAccounts {
+ public:
+  explicit DesiredAccounts(const config::AccountPolicy& policy);
+
+  void add(const AccessUser& user);
+  // The accounts, in order; the builder is empty afterwards.
+  std::vector<ManagedAccount> take();
+
+ private:
+  const config::AccountPolicy* policy_;
+  std::vector<ManagedAccount> accounts_;
+  std::unordered_map<std::int64_t, std::size_t> byUserID_;
 };
 
 // The outcome for one listed user.
@@ -88,7 +114,7 @@ struct SyncBudget {
 // the state file records what was done. A spent `budget` ends it the same way, with an error
 // of kind DeadlineExceeded that says how much is left for the next call.
 std::pair<Result, Status> Sync(const Context& ctx, const config::AccountPolicy& policy,
-                               const std::string& stateDir, const std::vector<AccessUser>& users,
+                               const std::string& stateDir, DesiredAccounts users,
                                const SyncBudget& budget = {});
 
 // Installs the user-CA public key and has sshd trust it for the managed group only,

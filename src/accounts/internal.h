@@ -95,6 +95,8 @@ Status ensureGroup(std::string_view name, const StatusOr<bool>& exists);
 StatusOr<bool> groupExists(std::string_view name, const std::string& groupFile);
 Status ensureGroupMembership(std::string_view username, std::string_view group);
 StatusOr<PasswdEntry> lookupUser(std::string_view username, const std::string& passwdFile);
+// What lookupUser says of a name that passwd has no entry for.
+Error userNotFound(std::string_view username);
 // The entry of one passwd line split into its seven fields, as lookupUser reads it.
 StatusOr<PasswdEntry> passwdEntryOf(std::string_view username,
                                     const std::vector<std::string_view>& fields);
@@ -150,9 +152,45 @@ class AccountFile {
   std::optional<std::string_view> onlyLine(std::string_view name) const;
 
  private:
+  friend class FollowedFile;
+  // Takes in one line (without its line end) of a file of `minFields` fields.
+  void add(std::string_view line, std::size_t minFields);
+
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> lines_;
   std::set<std::string, std::less<>> doubtful_;
   bool readWhole_ = false;
+};
+
+// An account file followed while the tools of a sync change it: read whole at the first look,
+// then only what was appended since, so that a sync that creates thousands of accounts does
+// not scan passwd from its start for each new one. It is read whole again when it was
+// replaced (another file in its place, as the real tools leave it), shrank, or no longer holds
+// the bytes the last read ended with; never past the ceiling of the account files.
+class FollowedFile {
+ public:
+  FollowedFile(std::string path, std::size_t minFields, std::size_t maxLineBytes);
+
+  // Brings the lines up to the file as it is now. False when it could not be read whole (it
+  // cannot be opened, a line is too long, a read failed): its lines then say nothing.
+  bool refresh();
+  const AccountFile& file() const { return file_; }
+
+ private:
+  // Whether the file at `fd` still ends its first offset_ bytes with tail_, a line end last.
+  bool endsAsLastRead(int fd) const;
+  // Takes in the bytes from offset_ to `size`.
+  bool readFrom(int fd, std::size_t size);
+  bool takeIn(std::string_view data);
+
+  std::string path_;
+  std::size_t minFields_;
+  std::size_t maxLineBytes_;
+  AccountFile file_;
+  bool followed_ = false;  // offset_ and the identity describe what file_ holds
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::size_t offset_ = 0;
+  std::string tail_;  // the last bytes read
 };
 
 // passwd, group and shadow as they were at the start of a sync, so a converged host costs
@@ -164,8 +202,9 @@ class AccountFiles {
   // Without `withAccounts` only the group file is read (a sync that names no account).
   static AccountFiles Read(const HostPaths& paths, bool withAccounts);
 
-  // lookupUser, answered from the snapshot for an untouched name it holds.
-  StatusOr<PasswdEntry> lookup(std::string_view username) const;
+  // lookupUser, answered from the snapshot for an untouched name it holds, else from passwd as
+  // it is now, followed (FollowedFile) rather than scanned while it can be read whole.
+  StatusOr<PasswdEntry> lookup(std::string_view username);
   // groupExists, answered from the snapshot when it holds the group.
   StatusOr<bool> groupExists(std::string_view name) const;
   // The facts of an untouched account when all three files were read whole and the account
@@ -179,6 +218,7 @@ class AccountFiles {
  private:
   HostPaths paths_;
   AccountFile passwd_;
+  FollowedFile currentPasswd_{"", 0, 0};
   AccountFile group_;
   AccountFile shadow_;
   // The managed group's member list, indexed once: its line holds every managed account, so a
@@ -219,19 +259,24 @@ std::string caKeyFingerprint(std::string_view key);
 Status writeAuthorizedKeys(std::string_view username, const std::vector<std::string>& keys,
                            const StatusOr<PasswdEntry>& owner);
 
-// ---- sync.cpp: reconciliation and the state file ---------------------------------------
+// ---- state_file.cpp: the state file ---------------------------------------------------
 
-struct ManagedAccount {
-  std::int64_t UserID = 0;
-  std::string SystemUser;
-};
-
-// The state file as read: its entries by the key text of the file, and its bytes (nothing when
-// it is missing), which a save compares with.
+// The entries of a state file by the key text of the file.
+using StateEntries = std::map<std::string, ManagedAccount>;
+// The state file as read: its entries, and its bytes (nothing when it is missing), which a
+// save compares with.
 struct StateFile {
-  std::map<std::string, ManagedAccount> accounts;
+  StateEntries accounts;
   std::optional<std::string> bytes;
 };
+// The entries of a state file's text: an object whose "users" maps keys to the entries
+// {"user_id": N, "system_username": "NAME"}.
+StatusOr<StateEntries> decodeState(std::string_view text);
+// decodeState as one document of the whole text.
+StatusOr<StateEntries> decodeStateDocument(std::string_view text);
+// decodeState one entry at a time, for the shape the agent writes (UsualState in
+// state_file.cpp); nothing for any other, which decodeStateDocument reads.
+std::optional<StatusOr<StateEntries>> decodeUsualState(std::string_view text);
 StatusOr<StateFile> readStateFile(const std::string& path);
 StatusOr<std::map<std::string, ManagedAccount>> loadState(const std::string& path);
 // Writes `accounts`, keyed by the decimal user ID; the map keeps the keys in byte order.
@@ -241,6 +286,8 @@ Status saveState(const std::string& path, const std::vector<ManagedAccount>& acc
 Status saveStateIfChanged(const std::string& path, const std::vector<ManagedAccount>& accounts,
                           const std::optional<std::string>& current);
 std::string encodeState(const std::vector<ManagedAccount>& accounts);
+
+// ---- sync.cpp: reconciliation --------------------------------------------------------
 
 std::string renderUsername(std::string_view tmpl, std::string_view username, std::int64_t userID);
 std::string sanitizeUsername(std::string_view raw);
@@ -283,6 +330,10 @@ StatusOr<bool> revokeUser(std::string_view username, const config::AccountPolicy
                           SyncHost& host);
 
 // Sync with the host files under `paths`.
+std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,
+                                   const std::string& stateDir, DesiredAccounts users,
+                                   const HostPaths& paths, const SyncBudget& budget = {});
+// The same for a list as it was given.
 std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,
                                    const std::string& stateDir,
                                    const std::vector<AccessUser>& users, const HostPaths& paths,

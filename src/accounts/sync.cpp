@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <span>
@@ -10,7 +12,6 @@
 
 #include "accounts/internal.h"
 #include "common/files.h"
-#include "common/json.h"
 #include "common/state_dir.h"
 #include "common/strings.h"
 
@@ -37,30 +38,6 @@ bool keptInName(char32_t c) {
 std::string localName(const AccessUser& user, const config::AccountPolicy& policy) {
   if (!strings::TrimSpace(user.SystemUsername).empty()) return user.SystemUsername;
   return renderUsername(policy.UsernameTemplate, user.Username, user.UserID);
-}
-
-// The desired set in the order the users were first listed; a later entry with the same
-// user ID replaces the earlier one.
-std::vector<ManagedAccount> desiredSet(const std::vector<AccessUser>& users,
-                                       const config::AccountPolicy& policy) {
-  std::vector<ManagedAccount> desired;
-  std::unordered_map<std::int64_t, std::size_t> index;
-  for (const AccessUser& user : users) {
-    ManagedAccount account{.UserID = user.UserID, .SystemUser = localName(user, policy)};
-    auto [it, inserted] = index.try_emplace(user.UserID, desired.size());
-    if (inserted) {
-      desired.push_back(std::move(account));
-    } else {
-      desired[it->second] = std::move(account);
-    }
-  }
-  return desired;
-}
-
-Status decodeAccount(const json::Value& value, ManagedAccount& out) {
-  RETURN_IF_ERROR(json::ExpectObject(value, "managed account"));
-  RETURN_IF_ERROR(json::ReadInt64(value, "user_id", out.UserID));
-  return json::ReadString(value, "system_username", out.SystemUser);
 }
 
 void noteChange(Result& result, AccessChange::Kind what, const ManagedAccount& account,
@@ -101,19 +78,40 @@ Error budgetSpent(std::size_t listedLeft, std::size_t revocationsLeft, const Sta
   return Error(std::move(text), Errc::DeadlineExceeded);
 }
 
-// The recorded entries of the user IDs of `accounts`.
+// The recorded entries of the user IDs of `accounts`, which come sorted.
 std::vector<ManagedAccount> recordedFor(const std::map<std::string, ManagedAccount>& recorded,
-                                        std::span<const ManagedAccount> accounts) {
-  std::set<std::int64_t> ids;
-  for (const ManagedAccount& account : accounts) ids.insert(account.UserID);
+                                        std::span<const std::int64_t> sortedIDs) {
   std::vector<ManagedAccount> out;
   for (const auto& [key, account] : recorded) {
-    if (ids.contains(account.UserID)) out.push_back(account);
+    if (std::ranges::binary_search(sortedIDs, account.UserID)) out.push_back(account);
   }
   return out;
 }
 
+template <class T>
+std::vector<T> sorted(std::vector<T> values) {
+  std::ranges::sort(values);
+  return values;
+}
+
 }  // namespace
+
+DesiredAccounts::DesiredAccounts(const config::AccountPolicy& policy) : policy_(&policy) {}
+
+void DesiredAccounts::add(const AccessUser& user) {
+  ManagedAccount account{.UserID = user.UserID, .SystemUser = localName(user, *policy_)};
+  const auto [at, first] = byUserID_.try_emplace(user.UserID, accounts_.size());
+  if (first) {
+    accounts_.push_back(std::move(account));
+  } else {
+    accounts_[at->second] = std::move(account);
+  }
+}
+
+std::vector<ManagedAccount> DesiredAccounts::take() {
+  byUserID_ = {};
+  return std::exchange(accounts_, {});
+}
 
 std::string sanitizeUsername(std::string_view raw) {
   std::string lowered = strings::ToLower(raw);
@@ -137,76 +135,6 @@ std::string renderUsername(std::string_view tmpl, std::string_view username, std
   if (name.size() > kMaxRenderedBytes) name.resize(kMaxRenderedBytes);
   if (name.empty()) return "qm_" + id;
   return name;
-}
-
-StatusOr<StateFile> readStateFile(const std::string& path) {
-  StateFile state;
-  StatusOr<std::string> text = files::ReadFile(path, files::kMaxGrowingFileBytes);
-  if (!text) {
-    if (text.error().is(Errc::NotExist)) return state;
-    return FailWrap("read state", text.error());
-  }
-  StatusOr<json::Value> doc = json::Parse(*text);
-  if (!doc) return FailWrap("parse state", doc.error());
-  if (Status s = json::ExpectObject(*doc, "account state"); !s) {
-    return FailWrap("parse state", s.error());
-  }
-  if (const json::Value* users = json::Member(*doc, "users");
-      users != nullptr && !users->is_null()) {
-    if (Status s = json::ExpectObject(*users, "users"); !s) {
-      return FailWrap("parse state", s.error());
-    }
-    for (const auto& [key, value] : users->items()) {
-      ManagedAccount account;
-      if (Status s = decodeAccount(value, account); !s) return FailWrap("parse state", s.error());
-      state.accounts.insert_or_assign(key, std::move(account));
-    }
-  }
-  state.bytes = std::move(*text);
-  return state;
-}
-
-StatusOr<std::map<std::string, ManagedAccount>> loadState(const std::string& path) {
-  ASSIGN_OR_RETURN(StateFile state, readStateFile(path));
-  return std::move(state.accounts);
-}
-
-std::string encodeState(const std::vector<ManagedAccount>& accounts) {
-  // Keyed by the decimal text, so the map's byte order puts "10" before "9".
-  std::map<std::string, const ManagedAccount*> byKey;
-  for (const ManagedAccount& account : accounts) {
-    byKey.insert_or_assign(std::to_string(account.UserID), &account);
-  }
-  std::string out;
-  json::Writer w(out, 2);
-  w.beginObject();
-  w.key("users");
-  w.beginObject();
-  for (const auto& [key, account] : byKey) {
-    w.key(key);
-    w.beginObject();
-    w.member("user_id", account->UserID);
-    w.member("system_username", account->SystemUser);
-    w.endObject();
-  }
-  w.endObject();
-  w.endObject();
-  return out;
-}
-
-Status saveState(const std::string& path, const std::vector<ManagedAccount>& accounts) {
-  return saveStateIfChanged(path, accounts, std::nullopt);
-}
-
-Status saveStateIfChanged(const std::string& path, const std::vector<ManagedAccount>& accounts,
-                          const std::optional<std::string>& current) {
-  if (Status s = files::MakeDirs(files::DirName(path), 0700); !s) {
-    return FailWrap("create state dir", s.error());
-  }
-  if (Status s = files::ReplaceOwnFileIfChanged(path, encodeState(accounts), 0600, current); !s) {
-    return FailWrap("write state", s.error());
-  }
-  return {};
 }
 
 Ensured ensureAccount(std::string_view username, const config::AccountPolicy& policy,
@@ -286,26 +214,28 @@ StatusOr<bool> revokeUser(std::string_view username, const config::AccountPolicy
 }
 
 std::pair<Result, Status> Sync(const Context& ctx, const config::AccountPolicy& policy,
-                               const std::string& stateDir, const std::vector<AccessUser>& users,
+                               const std::string& stateDir, DesiredAccounts users,
                                const SyncBudget& budget) {
-  return syncWith(ctx, policy, stateDir, users, HostPaths::Real(), budget);
+  return syncWith(ctx, policy, stateDir, std::move(users), HostPaths::Real(), budget);
 }
 
 std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,
                                    const std::string& stateDir,
                                    const std::vector<AccessUser>& users, const HostPaths& paths,
                                    const SyncBudget& budget) {
+  DesiredAccounts desired(policy);
+  for (const AccessUser& user : users) desired.add(user);
+  return syncWith(ctx, policy, stateDir, std::move(desired), paths, budget);
+}
+
+std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPolicy& policy,
+                                   const std::string& stateDir, DesiredAccounts users,
+                                   const HostPaths& paths, const SyncBudget& budget) {
   std::string statePath = files::JoinClean(stateDir, statedir::kAccountsFile);
   StatusOr<StateFile> recorded = readStateFile(statePath);
   if (!recorded) return {Result{}, Fail(recorded.error())};
 
-  std::vector<ManagedAccount> desired = desiredSet(users, policy);
-  std::set<std::int64_t> desiredIDs;
-  std::set<std::string_view> desiredNames;
-  for (const ManagedAccount& account : desired) {
-    desiredIDs.insert(account.UserID);
-    desiredNames.insert(account.SystemUser);
-  }
+  std::vector<ManagedAccount> desired = users.take();
 
   // The range and the accounts' files only serve accounts about to be looked at; with none,
   // login.defs, passwd and shadow stay unread.
@@ -342,30 +272,44 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
   const AccessChange::Kind revokedKind = policy.LockOnRevoke ? AccessChange::Kind::RevokedLocked
                                                              : AccessChange::Kind::RevokedNotLocked;
   std::size_t revocationsLeft = 0;
-  for (const auto& [key, account] : recorded->accounts) {
-    if (desiredIDs.contains(account.UserID)) continue;
-    if (stopRequested()) {
-      kept.push_back(account);
-      ++revocationsLeft;
-      continue;
+  if (!recorded->accounts.empty()) {
+    // Sorted copies to look in rather than sets: a list at its ceiling holds 700 000 users.
+    std::vector<std::int64_t> desiredIDs;
+    std::vector<std::string_view> desiredNames;
+    desiredIDs.reserve(desired.size());
+    desiredNames.reserve(desired.size());
+    for (const ManagedAccount& account : desired) {
+      desiredIDs.push_back(account.UserID);
+      desiredNames.push_back(account.SystemUser);
     }
-    StatusOr<bool> revoked = revokeUser(account.SystemUser, policy, host);
-    ++handled;
-    ++result.Revoked;
-    if (revoked && *revoked) noteChange(result, revokedKind, account);
-    if (!revoked) {
-      first.Update(Fail(revoked.error()));
-      if (revoked.error().find<RefusedAccount>() == nullptr &&
-          !desiredNames.contains(account.SystemUser)) {
+    std::ranges::sort(desiredIDs);
+    std::ranges::sort(desiredNames);
+    for (const auto& [key, account] : recorded->accounts) {
+      if (std::ranges::binary_search(desiredIDs, account.UserID)) continue;
+      if (stopRequested()) {
         kept.push_back(account);
+        ++revocationsLeft;
+        continue;
+      }
+      StatusOr<bool> revoked = revokeUser(account.SystemUser, policy, host);
+      ++handled;
+      ++result.Revoked;
+      if (revoked && *revoked) noteChange(result, revokedKind, account);
+      if (!revoked) {
+        first.Update(Fail(revoked.error()));
+        if (revoked.error().find<RefusedAccount>() == nullptr &&
+            !std::ranges::binary_search(desiredNames, std::string_view(account.SystemUser))) {
+          kept.push_back(account);
+        }
       }
     }
   }
 
-  std::vector<ManagedAccount> saved;
-  std::vector<ManagedAccount> notMadeOwn;
-  std::size_t ensured = 0;
-  for (; ensured < desired.size() && !stopRequested(); ++ensured) {
+  // Whether each listed user handled is recorded under its name.
+  std::vector<bool> madeOwn;
+  madeOwn.reserve(desired.size());
+  result.Accounts.reserve(desired.size());
+  for (std::size_t ensured = 0; ensured < desired.size() && !stopRequested(); ++ensured) {
     const ManagedAccount& account = desired[ensured];
     Ensured outcome = ensureAccount(account.SystemUser, policy, host);
     ++handled;
@@ -374,20 +318,37 @@ std::pair<Result, Status> syncWith(const Context& ctx, const config::AccountPoli
     if (outcome.present) ++result.Applied;
     noteEnsured(result, outcome, account);
     first.Update(outcome.status);
-    (outcome.notOwned ? notMadeOwn : saved).push_back(account);
+    madeOwn.push_back(!outcome.notOwned);
   }
+  const std::size_t ensured = madeOwn.size();
   // A listed user not reached, or whose name is not the agent's to own, is not recorded under
   // a name the agent has not made its own: it keeps what was recorded for it, if anything.
-  notMadeOwn.insert(notMadeOwn.end(), desired.begin() + static_cast<std::ptrdiff_t>(ensured),
-                    desired.end());
-  std::vector<ManagedAccount> keptFor = recordedFor(recorded->accounts, notMadeOwn);
-  kept.insert(kept.end(), keptFor.begin(), keptFor.end());
-
-  saved.insert(saved.end(), kept.begin(), kept.end());
-  first.Update(saveStateIfChanged(statePath, saved, recorded->bytes));
+  if (!recorded->accounts.empty()) {
+    std::vector<std::int64_t> notMadeOwn;
+    for (std::size_t i = 0; i < desired.size(); ++i) {
+      if (i >= ensured || !madeOwn[i]) notMadeOwn.push_back(desired[i].UserID);
+    }
+    std::vector<ManagedAccount> keptFor =
+        recordedFor(recorded->accounts, sorted(std::move(notMadeOwn)));
+    kept.insert(kept.end(), std::make_move_iterator(keptFor.begin()),
+                std::make_move_iterator(keptFor.end()));
+  }
+  // The listed users recorded, in the order handled, then what stays recorded: `desired`
+  // becomes the saved list in place.
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < ensured; ++i) {
+    if (!madeOwn[i]) continue;
+    if (next != i) desired[next] = std::move(desired[i]);
+    ++next;
+  }
+  const std::size_t listedLeft = desired.size() - ensured;
+  desired.resize(next);
+  desired.insert(desired.end(), std::make_move_iterator(kept.begin()),
+                 std::make_move_iterator(kept.end()));
+  first.Update(saveStateIfChanged(statePath, desired, recorded->bytes));
   if (stopped) return {std::move(result), Fail(ctx.err().value_or(CanceledError()))};
   if (outOfTime) {
-    return {std::move(result), Fail(budgetSpent(desired.size() - ensured, revocationsLeft, first))};
+    return {std::move(result), Fail(budgetSpent(listedLeft, revocationsLeft, first))};
   }
   return {std::move(result), first};
 }

@@ -251,7 +251,11 @@ StatusOr<PasswdEntry> lookupUser(std::string_view username, const std::string& p
     if (fields.size() < 7) continue;
     return passwdEntryOf(username, fields);
   }
-  return Fail(Error("user " + strings::Clip(username) + " not found", Errc::NotExist));
+  return Fail(userNotFound(username));
+}
+
+Error userNotFound(std::string_view username) {
+  return Error("user " + strings::Clip(username) + " not found", Errc::NotExist);
 }
 
 UidRange readUidRange(const std::string& loginDefsFile) {

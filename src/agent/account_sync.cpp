@@ -14,30 +14,36 @@
 namespace quillmere::agent {
 namespace {
 
-std::vector<accounts::AccessUser> accessUsers(const std::vector<client::AccountAccess>& list) {
+// The accounts the list asks for, the list given up as they are taken from it: a list at its
+// ceiling is not held twice.
+accounts::DesiredAccounts desiredAccounts(std::vector<client::AccountAccess> list,
+                                          const config::AccountPolicy& policy) {
+  accounts::DesiredAccounts desired(policy);
   // The listed keys are not passed on: access is by certificate only.
-  std::vector<accounts::AccessUser> users;
-  users.reserve(list.size());
-  for (const client::AccountAccess& entry : list) {
-    users.push_back(accounts::AccessUser{.UserID = entry.UserID,
-                                         .Username = entry.Username,
-                                         .Email = entry.Email,
-                                         .SystemUsername = entry.SystemUsername});
+  for (client::AccountAccess& entry : list) {
+    desired.add(accounts::AccessUser{.UserID = entry.UserID,
+                                     .Username = std::move(entry.Username),
+                                     .Email = std::move(entry.Email),
+                                     .SystemUsername = std::move(entry.SystemUsername)});
   }
-  return users;
+  return desired;
 }
 
-client::SyncReportRequest syncReport(const accounts::Result& result, const Status& syncStatus) {
+// The report of the sync, which takes the outcome of each user from `result`: a list at its
+// ceiling is not held twice before it is encoded.
+client::SyncReportRequest syncReport(accounts::Result& result, const Status& syncStatus) {
   client::SyncReportRequest report;
   report.AppliedCount = result.Applied;
   report.RevokedCount = result.Revoked;
   if (!syncStatus) report.Message = syncStatus.error().text();
   report.Accounts.reserve(result.Accounts.size());
-  for (const accounts::ReportAccount& account : result.Accounts) {
-    report.Accounts.push_back(client::AccountSyncEntry{.UserID = account.UserID,
-                                                       .SystemUsername = account.SystemUser,
-                                                       .Present = account.Present});
+  for (accounts::ReportAccount& account : result.Accounts) {
+    report.Accounts.push_back(
+        client::AccountSyncEntry{.UserID = account.UserID,
+                                 .SystemUsername = std::move(account.SystemUser),
+                                 .Present = account.Present});
   }
+  result.Accounts = {};
   return report;
 }
 
@@ -97,11 +103,12 @@ Status syncAccounts(const Context& ctx, client::Client& apiClient, const config:
   auto [trust, trustStatus] = accounts::EnsureCA(ctx, ca.PublicKey);
   logTrustChange(trust);
   if (!trustStatus) return trustStatus;
-  ASSIGN_OR_RETURN(const std::vector<client::AccountAccess> access,
-                   apiClient.FetchAccountAccess(ctx));
+  ASSIGN_OR_RETURN(std::vector<client::AccountAccess> access, apiClient.FetchAccountAccess(ctx));
 
+  // A statement of its own, so that the list is gone before the sync begins.
+  accounts::DesiredAccounts desired = desiredAccounts(std::move(access), cfg.AccountPolicy);
   auto [result, syncStatus] =
-      accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, accessUsers(access), budget);
+      accounts::Sync(ctx, cfg.AccountPolicy, cfg.StateDir, std::move(desired), budget);
   logAccessChanges(result.Changes);
   counts = {.applied = result.Applied, .revoked = result.Revoked};
   Status reportStatus = apiClient.SendSyncReport(ctx, syncReport(result, syncStatus));

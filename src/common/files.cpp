@@ -19,14 +19,27 @@ namespace {
 
 // Writes all of `data`, makes it durable (with Durability::Synced) and closes `fd`,
 // reporting a failure of the close too (on some file systems that is where a full disk shows).
-Status writeClose(UniqueFd& fd, std::string_view data, const std::string& path,
+Status writeClose(UniqueFd& fd, const Pieces& pieces, const std::string& path,
                   Durability durability) {
-  if (Status s = WriteAll(fd.get(), data, path); !s) return s;
+  if (Status s = pieces([&](std::string_view piece) { return WriteAll(fd.get(), piece, path); });
+      !s) {
+    return s;
+  }
   if (durability == Durability::Synced && ::fsync(fd.get()) != 0) {
     return Fail(Error::FromErrno(errno, "sync", path));
   }
   if (::close(fd.release()) != 0) return Fail(Error::FromErrno(errno, "close", path));
   return {};
+}
+
+// `data` as the one piece of a file.
+Pieces onePiece(std::string_view data) {
+  return [data](const PutPiece& put) { return put(data); };
+}
+
+Status writeClose(UniqueFd& fd, std::string_view data, const std::string& path,
+                  Durability durability) {
+  return writeClose(fd, onePiece(data), path, durability);
 }
 
 std::string baseName(std::string_view path) {
@@ -132,7 +145,7 @@ class TempFile {
   const std::string& path() const noexcept { return path_; }
 
   // Writes, applies mode and owner, and (when asked) makes the data durable before any rename.
-  Status fill(std::string_view data, mode_t mode, std::optional<std::pair<uid_t, gid_t>> owner,
+  Status fill(const Pieces& data, mode_t mode, std::optional<std::pair<uid_t, gid_t>> owner,
               Durability durability) {
     if (owner && ::fchown(fd(), owner->first, owner->second) != 0) {
       return Fail(Error::FromErrno(errno, "chown", path_));
@@ -260,7 +273,9 @@ StatusOr<std::string> ReadFile(const std::string& path, std::size_t maxBytes, Li
 // New files get `newFileMode` less the umask, like any file the process creates. The
 // rename replaces whatever name `target` is, a symbolic link included: with Links::Follow
 // `target` is the end of the link chain, with Links::NoFollow the link itself.
-Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFileMode, Links links,
+namespace {
+
+Status replaceFile(const std::string& path, const Pieces& data, mode_t newFileMode, Links links,
                    Durability durability) {
   StatusOr<std::string> target =
       links == Links::Follow ? replaceTarget(path) : withoutTrailingSlashes(path);
@@ -294,20 +309,48 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFil
   return SyncDir(ParentDir(*target));
 }
 
+// Whether `current` holds exactly the bytes of `pieces`; the comparison ends at the first
+// piece that differs.
+bool holds(const std::optional<std::string>& current, const Pieces& pieces) {
+  if (!current) return false;
+  std::size_t at = 0;
+  bool same = true;
+  const Status compared = pieces([&](std::string_view piece) -> Status {
+    same = current->size() - at >= piece.size() && current->compare(at, piece.size(), piece) == 0;
+    at += piece.size();
+    return same ? Status{} : Fail("differs");
+  });
+  return compared && same && at == current->size();
+}
+
+}  // namespace
+
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFileMode, Links links,
+                   Durability durability) {
+  return replaceFile(path, onePiece(data), newFileMode, links, durability);
+}
+
 Status ReplaceOwnFileIfChanged(const std::string& path, std::string_view data, mode_t newFileMode,
                                const std::optional<std::string>& current) {
+  return ReplaceOwnFileIfChanged(path, onePiece(data), newFileMode, current);
+}
+
+Status ReplaceOwnFileIfChanged(const std::string& path, const Pieces& pieces, mode_t newFileMode,
+                               const std::optional<std::string>& current) {
   struct stat st {};
-  if (current && *current == data && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (holds(current, pieces) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     return {};
   }
-  return ReplaceFile(path, data, newFileMode, Links::NoFollow);
+  return replaceFile(path, pieces, newFileMode, Links::NoFollow, Durability::Synced);
 }
 
 Status CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
   StatusOr<TempFile> temp = TempFile::Create(path);
   if (!temp) return Fail(temp.error());
   const mode_t fileMode = mode & ~currentUmask() & 07777;
-  if (Status s = temp->fill(data, fileMode, std::nullopt, Durability::Synced); !s) return s;
+  if (Status s = temp->fill(onePiece(data), fileMode, std::nullopt, Durability::Synced); !s) {
+    return s;
+  }
   // link(2) never replaces and never follows a symbolic link at `path`.
   if (::link(temp->path().c_str(), path.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, "create", path));

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,17 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t newFil
 // as last read, nullopt when there were none) already holds exactly `data` and `path` is a
 // regular file: a link in its place is replaced even when what it leads to holds the bytes.
 Status ReplaceOwnFileIfChanged(const std::string& path, std::string_view data, mode_t newFileMode,
+                               const std::optional<std::string>& current);
+
+// A file's bytes handed over in pieces, so that a large one is never held whole: the producer
+// gives each piece to `put` in turn and stops at the first failure `put` returns, returning it.
+// It may be called more than once and must give the same bytes each time.
+using PutPiece = std::function<Status(std::string_view piece)>;
+using Pieces = std::function<Status(const PutPiece& put)>;
+// ReplaceOwnFileIfChanged for bytes given in pieces (each written as it comes, so pieces of
+// some kilobytes make few writes): `pieces` runs once to compare with `current`, and once more
+// to write the file when that differs.
+Status ReplaceOwnFileIfChanged(const std::string& path, const Pieces& pieces, mode_t newFileMode,
                                const std::optional<std::string>& current);
 
 // Like ReplaceFile, but the file must not exist yet: the rename is a link that fails with

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -220,6 +223,126 @@ TEST_F(Snapshot, WithoutAccountsOnlyTheGroupIsRead) {
   StatusOr<bool> exists = files.groupExists("quillmere");
   ASSERT_TRUE(exists);
   EXPECT_TRUE(*exists);
+}
+
+// passwd followed while the tools of a sync change it.
+class Followed : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kStart =
+      "root:x:0:0::/root:/bin/sh\nalice:x:1500:1500::/a:/bin/sh\n";
+  Followed() { writeText(path_, kStart); }
+  std::optional<std::string> lineOf(std::string_view name) {
+    if (!passwd_.refresh()) return std::nullopt;
+    const std::optional<std::string_view> line = passwd_.file().line(name);
+    return line ? std::optional<std::string>(*line) : std::nullopt;
+  }
+  void append(std::string_view text) { std::ofstream(path_, std::ios::app) << text; }
+  // Overwrites bytes in place, the file keeping its inode.
+  void overwriteAt(std::size_t offset, std::string_view text) {
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f << text;
+  }
+
+  FakeHost host_;
+  std::string path_ = host_.paths().passwd;
+  FollowedFile passwd_{path_, 7, 64};
+};
+
+TEST_F(Followed, AnAppendIsReadOnFromTheLastReadEnd) {
+  // Room between the first line and the end, which is checked to be as it was.
+  std::string comments;
+  for (int i = 0; i < 10; ++i) comments += "#" + std::string(40, '-') + "\n";
+  writeText(path_, "root:x:0:0::/root:/bin/sh\n" + comments + "alice:x:1500:1500::/a:/bin/sh\n");
+  ASSERT_EQ(lineOf("alice"), "alice:x:1500:1500::/a:/bin/sh");
+  EXPECT_EQ(lineOf("carol"), std::nullopt);
+  // A change in place before the end of the last read, that end unchanged, is not read again:
+  // what shows that only the appended part was.
+  overwriteAt(0, "rooT");
+  append("carol:x:1700:1700::/c:/bin/sh\r\nalice:x:1:1::/dup:/bin/sh\n");
+  EXPECT_EQ(lineOf("carol"), "carol:x:1700:1700::/c:/bin/sh");
+  EXPECT_EQ(lineOf("root"), "root:x:0:0::/root:/bin/sh");
+  EXPECT_EQ(lineOf("rooT"), std::nullopt);
+  // The first entry of a name is its entry, as for a scan.
+  EXPECT_EQ(lineOf("alice"), "alice:x:1500:1500::/a:/bin/sh");
+}
+
+TEST_F(Followed, ReadWholeAgainWhenTheFileIsNotTheOneReadOn) {
+  constexpr std::string_view kBob = "bob:x:1600:1600::/b:/bin/sh\n";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool root, alice, bob;
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, true, true, false},
+      {"replaced by a new file, as the tools do",
+       [&] {
+         writeText(path_ + ".new", "root:x:0:0::/root:/bin/sh\n" + std::string(kBob));
+         std::filesystem::rename(path_ + ".new", path_);
+       },
+       true, false, true},
+      {"shrunk in place", [&] { writeText(path_, kBob); }, false, false, true},
+      {"its end rewritten in place, then appended to",
+       [&] {
+         overwriteAt(26, kBob);
+         append("carol:x:1700:1700::/c:/bin/sh\n");
+       },
+       true, false, true},
+  };
+  for (const Case& c : cases) {
+    writeText(path_, kStart);
+    passwd_ = FollowedFile(path_, 7, 64);
+    ASSERT_EQ(lineOf("alice"), "alice:x:1500:1500::/a:/bin/sh") << c.name;
+    c.change();
+    EXPECT_EQ(lineOf("root").has_value(), c.root) << c.name;
+    EXPECT_EQ(lineOf("alice").has_value(), c.alice) << c.name;
+    EXPECT_EQ(lineOf("bob").has_value(), c.bob) << c.name;
+  }
+}
+
+TEST_F(Followed, ALastLineWithoutItsEndIsReadAgainWhenCompleted) {
+  append("carol:x:1700:1700::/c");
+  EXPECT_EQ(lineOf("carol"), std::nullopt);  // six fields so far: not an entry
+  append(":/bin/sh\n");
+  EXPECT_EQ(lineOf("carol"), "carol:x:1700:1700::/c:/bin/sh");
+}
+
+TEST_F(Followed, WhatCannotBeReadWholeSaysNothing) {
+  ASSERT_TRUE(passwd_.refresh());
+  append(std::string(65, 'x') + "\n");
+  EXPECT_FALSE(passwd_.refresh());
+  // Until it reads whole again.
+  writeText(path_, "bob:x:1600:1600::/b:/bin/sh\n");
+  EXPECT_EQ(lineOf("bob"), "bob:x:1600:1600::/b:/bin/sh");
+  std::filesystem::remove(path_);
+  EXPECT_FALSE(passwd_.refresh());
+  std::filesystem::create_directory(path_);
+  EXPECT_FALSE(passwd_.refresh());
+}
+
+TEST_F(Snapshot, ATouchedNameIsLookedUpInPasswdAsItIsNow) {
+  AccountFiles files = AccountFiles::Read(host_.paths(), true);
+  files.touched("alice");
+  host_.addUser("carol", 1700);
+  StatusOr<PasswdEntry> carol = files.lookup("carol");
+  ASSERT_TRUE(carol) << carol.error().text();
+  EXPECT_EQ(carol->UID, 1700);
+  StatusOr<PasswdEntry> missing = files.lookup("bob");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "user bob not found");
+  EXPECT_EQ(missing.error().kind(), Errc::NotExist);
+  host_.addUser("bob", 1800);
+  StatusOr<PasswdEntry> bob = files.lookup("bob");
+  ASSERT_TRUE(bob) << bob.error().text();
+  EXPECT_EQ(bob->UID, 1800);
+  // One that cannot be followed is scanned: the scan's error.
+  appendTo(host_.paths().passwd, std::string(kMaxLineBytes + 1, 'x') + "\n");
+  host_.addUser("dave", 1900);
+  StatusOr<PasswdEntry> dave = files.lookup("dave");
+  ASSERT_FALSE(dave);
+  EXPECT_EQ(dave.error().text(), lookupUser("dave", host_.paths().passwd).error().text());
+  EXPECT_THAT(dave.error().text(), StartsWith("scan passwd: line longer than"));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ using test::writeText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
@@ -106,6 +107,74 @@ TEST(StateFile, ExactBytes) {
             "  }\n"
             "}");
   EXPECT_EQ(encodeState({}), "{\n  \"users\": {}\n}");
+}
+
+// What a state text reads as: the entries as "KEY=ID:NAME" in key order, or the error.
+std::string readsAs(const StatusOr<StateEntries>& entries) {
+  if (!entries) return "error: " + entries.error().text();
+  std::string out;
+  for (const auto& [key, account] : *entries) {
+    out += (out.empty() ? "" : " ") + key + "=" + std::to_string(account.UserID) + ":" +
+           account.SystemUser;
+  }
+  return out;
+}
+
+TEST(StateFile, ReadOneEntryAtATimeAsTheWholeDocumentReads) {
+  struct Case {
+    std::string text;
+    bool usual;  // read one entry at a time
+    std::string want;
+    bool exact = true;  // else the text the reading begins with
+  };
+  const Case cases[] = {
+      {encodeState({{9, "nine"}, {10, "ten"}}), true, "10=10:ten 9=9:nine"},
+      {R"({"users":{"1":{"user_id":1,"system_username":"dana_1"}}})", true, "1=1:dana_1"},
+      {R"({"version":2,"users":{"1":{"USER_ID":1,"System_Username":"a"}},"x":null})", true,
+       "1=1:a"},
+      {R"({"users":{"1":{"user_id":1,"system_username":"a"},"1":{"user_id":1,)"
+       R"("system_username":"b"}}})",
+       true, "1=1:b"},
+      {R"({"users":{"1":"bad","1":{"user_id":1,"system_username":"b"}}})", true, "1=1:b"},
+      {R"({"users":{"1":{"user_id":1,"system_username":"b"},"1":7}})", true,
+       "error: cannot decode number into managed account (expected an object)"},
+      {R"({"users":{"9":{"user_id":"x"},"10":"ten","11":{"user_id":1.0}}})", true,
+       "error: cannot decode string into managed account (expected an object)"},
+      {R"({"users":{"9":{"user_id":9,"system_username":"a","extra":null}}})", true, "9=9:a"},
+      {R"({"users":{"9":{"system_username":"a"}}})", true, "9=0:a"},
+      {R"({"users":null})", true, ""},
+      {R"({"other":1})", true, ""},
+      {R"({})", true, ""},
+      // Not the shape the agent writes: read as one document.
+      {"null", false, ""},
+      {"", false, "error: unexpected end of JSON input"},
+      {R"({"users":[]})", false, "error: cannot decode array into users (expected an object)"},
+      {R"({"Users":{"1":{"user_id":1,"system_username":"a"}}})", false, "1=1:a"},
+      {R"({"users":{"1":{"user_id":1,"system_username":"a"}},"users":{}})", false, ""},
+      {R"({"users":{"1":{"user_id":1,"system_username":"a","keys":[]}}})", false, "1=1:a"},
+      {R"({"users":{"9":[],"10":{"user_id":10,"system_username":"a"}}})", false,
+       "error: cannot decode array into managed account (expected an object)"},
+      {R"({"meta":{},"users":{"1":{"user_id":1,"system_username":"a"}}})", false, "1=1:a"},
+      {"{\"users\":{\"1\":{\"user_id\":1,\"system_username\":\"a\xff\"}}}", false,
+       "1=1:a\xef\xbf\xbd"},
+      {R"({"users":{"1":{"user_id":1})", false, "error: unexpected end of JSON input", false},
+      {R"({"users":{}} x)", false, "error: syntax error at offset", false},
+      {R"([1])", false, "error: cannot decode array into account state (expected an object)"},
+  };
+  for (const Case& c : cases) {
+    const std::string whole = readsAs(decodeStateDocument(c.text));
+    EXPECT_EQ(decodeUsualState(c.text).has_value(), c.usual) << c.text;
+    EXPECT_EQ(readsAs(decodeState(c.text)), whole) << c.text;
+    EXPECT_EQ(c.exact ? whole : whole.substr(0, c.want.size()), c.want) << c.text;
+  }
+}
+
+TEST(StateFile, OfTwoEntriesOfOneUserTheLastIsRecorded) {
+  const std::vector<ManagedAccount> accounts{
+      {5, "first"}, {50, "fifty"}, {5, "second"}, {-5, "minus"}, {5, "third"}};
+  EXPECT_EQ(encodeState(accounts), encodeState({{-5, "minus"}, {5, "third"}, {50, "fifty"}}));
+  EXPECT_THAT(encodeState(accounts), Not(HasSubstr("first")));
+  EXPECT_THAT(encodeState(accounts), Not(HasSubstr("second")));
 }
 
 TEST(StateFile, SaveCreatesPrivateDirectoryAndFile) {
@@ -473,6 +542,33 @@ TEST_F(SyncFlow, TwoIDsSharingAConvergedNameRunNoTool) {
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_THAT(host_.calls(), IsEmpty());
   EXPECT_EQ(result.Applied, 2);
+}
+
+// A list far longer than the pieces the state file is written in, all of it refused.
+TEST_F(SyncFlow, ALongListOfRefusedNamesIsReportedAndRecordedWhole) {
+  std::vector<AccessUser> users;
+  std::vector<ManagedAccount> recorded;
+  for (std::int64_t id = 1; id <= 3000; ++id) {
+    users.push_back(listed(id, "n", std::to_string(id)));
+    recorded.push_back({id, std::to_string(id)});
+  }
+  auto [result, status] = sync(users, policy_);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "invalid account name \"1\": reads as a user ID");
+  ASSERT_EQ(result.Accounts.size(), users.size());
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    EXPECT_EQ(result.Accounts[i].UserID, users[i].UserID);
+    EXPECT_EQ(result.Accounts[i].SystemUser, users[i].SystemUsername);
+    EXPECT_FALSE(result.Accounts[i].Present);
+  }
+  EXPECT_EQ(result.Applied, 0);
+  EXPECT_THAT(host_.calls(), IsEmpty());
+  const std::string state = readText(statePath());
+  ASSERT_GT(state.size(), std::size_t{3} << 16);
+  EXPECT_EQ(state, encodeState(recorded));
+  const ino_t first = inodeOf(statePath());
+  ASSERT_FALSE(sync(users, policy_).second);
+  EXPECT_EQ(inodeOf(statePath()), first);
 }
 
 TEST_F(SyncFlow, TheStateFileIsWrittenOnlyWhenItsBytesChange) {

@@ -227,6 +227,57 @@ TEST(Files, AnOwnFileIsReplacedOnlyWhenItsBytesChange) {
   EXPECT_EQ(modeOf(own), 0600u);
 }
 
+// A file given in pieces is compared and written as the pieces make it up.
+TEST(Files, AnOwnFileGivenInPiecesIsReplacedOnlyWhenItsBytesChange) {
+  TempDir dir;
+  const std::string own = dir.path("accounts.json");
+  const auto pieces = [](std::vector<std::string> parts) -> Pieces {
+    return [parts](const PutPiece& put) -> Status {
+      for (const std::string& part : parts) RETURN_IF_ERROR(put(part));
+      return {};
+    };
+  };
+  ASSERT_TRUE(ReplaceOwnFileIfChanged(own, pieces({"{\"a\":", "1", "}"}), 0600, std::nullopt));
+  EXPECT_EQ(contentOf(own), "{\"a\":1}");
+  EXPECT_EQ(modeOf(own), 0600u);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    std::string current;
+    bool written;
+  };
+  const Case cases[] = {
+      {"the same bytes, cut elsewhere", {"{", "\"a\":1", "", "}"}, "{\"a\":1}", false},
+      {"a piece differs", {"{\"a\":", "2", "}"}, "{\"a\":1}", true},
+      {"the file holds more", {"{\"a\":1"}, "{\"a\":1}", true},
+      {"the file holds less", {"{\"a\":1}", "\n"}, "{\"a\":1}", true},
+      {"the file held less than the first piece", {"{\"a\":1}"}, "{", true},
+  };
+  for (const Case& c : cases) {
+    const ino_t before = inodeOf(own);
+    std::string whole;
+    for (const std::string& part : c.parts) whole += part;
+    ASSERT_TRUE(ReplaceOwnFileIfChanged(own, pieces(c.parts), 0600, c.current)) << c.name;
+    EXPECT_EQ(inodeOf(own) != before, c.written) << c.name;
+    EXPECT_EQ(contentOf(own), whole) << c.name;
+    ASSERT_TRUE(ReplaceFile(own, "{\"a\":1}", 0600)) << c.name;
+  }
+
+  // A piece that fails leaves the file as it was, and no temporary file behind.
+  const Pieces failing = [](const PutPiece& put) -> Status {
+    RETURN_IF_ERROR(put("{\"a\":"));
+    return Fail("encode failed");
+  };
+  const Status failed = ReplaceOwnFileIfChanged(own, failing, 0600, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "encode failed");
+  EXPECT_EQ(contentOf(own), "{\"a\":1}");
+  StatusOr<std::vector<DirEntry>> listed = ListDir(dir.path());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 TEST(Files, OwnFilesAndDirectoriesRefuseLinks) {
   TempDir dir;
   ASSERT_TRUE(MakeDirs(dir.path("outside/dir"), 0700));
