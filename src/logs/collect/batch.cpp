@@ -134,22 +134,25 @@ void EventBatch::makeRoom(std::size_t bytes, Place place) {
 }
 
 void EventBatch::place(std::string_view json, Place place) {
+  std::memcpy(claim(json.size(), place), json.data(), json.size());
+}
+
+char* EventBatch::claim(std::size_t bytes, Place place) {
   const std::size_t comma = empty() ? 0 : 1;
-  makeRoom(json.size() + comma, place);
+  makeRoom(bytes + comma, place);
   char* data = block_.data.get();
+  pending_ = place;
   if (place == Place::Last) {
     char* at = data + end_;
     if (comma != 0) *at++ = ',';
-    std::memcpy(at, json.data(), json.size());
-    end_ += comma + json.size();
+    end_ += comma + bytes;
     pendingEnd_ = end_;
-  } else {
-    if (comma != 0) data[--begin_] = ',';
-    pendingEnd_ = begin_;  // the comma before the old first event, or the end of an empty batch
-    begin_ -= json.size();
-    std::memcpy(data + begin_, json.data(), json.size());
+    return at;
   }
-  pending_ = place;
+  if (comma != 0) data[--begin_] = ',';
+  pendingEnd_ = begin_;  // the comma before the old first event, or the end of an empty batch
+  begin_ -= bytes;
+  return data + begin_;
 }
 
 void EventBatch::endEvent(std::string_view key) {
