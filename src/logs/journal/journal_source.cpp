@@ -304,18 +304,19 @@ namespace {
 // What a walk does with the entry it stepped to, before the source's tests.
 enum class Visit { Take, Skip, Stop };
 
-// Steps through the journal with `step` (JournalReader::previous or next) and encodes the
-// entries the source accepts, until `limit` events are encoded, the batch's byte budget
-// refuses one or the walk ends.
+// Which way a walk steps: to older entries from the newest, or to newer ones.
+enum class Walk { Back, Forward };
+
+// Steps through the journal the way of `walk` and encodes the entries the source accepts,
+// until `limit` events are encoded, the batch's byte budget refuses one or the walk ends.
 // `decide(cursor)` says for each entry whether it is tested at all (Take), passed over (Skip)
 // or ends the walk before it (Stop); `walked(cursor)` follows for every entry taken, once it
 // is in the batch or refused by the source. True when it stopped at the limit or the budget.
 template <class Decide, class Walked>
-StatusOr<bool> walkEntries(const Context& ctx, JournalReader& j,
-                           StatusOr<bool> (JournalReader::*step)(), const JournalSource& source,
-                           std::int64_t limit, bool currentBootOnly, std::string_view bootID,
-                           const EventBounds& bounds, EventBatch& events, Decide decide,
-                           Walked walked) {
+StatusOr<bool> walkEntries(const Context& ctx, JournalReader& j, Walk walk,
+                           const JournalSource& source, std::int64_t limit, bool currentBootOnly,
+                           std::string_view bootID, const EventBounds& bounds, EventBatch& events,
+                           Decide decide, Walked walked) {
   const auto max = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
   events.reserve(reserveFor(max), bytesFor(max));
   JournalStamp stamp;
@@ -323,7 +324,9 @@ StatusOr<bool> walkEntries(const Context& ctx, JournalReader& j,
   JournalEncoder encoder(source, bounds.eventBytes);
   // A walk forward reads the oldest first: each entry goes before those read before it, so
   // the batch lists the newest first as it grows, with no reordering after.
-  const bool oldestFirst = step == &JournalReader::next;
+  const bool oldestFirst = walk == Walk::Forward;
+  StatusOr<bool> (JournalReader::*const step)() =
+      oldestFirst ? &JournalReader::next : &JournalReader::previous;
   while (events.size() < max) {
     if (ctx.done()) return Fail(ctx.err().value_or(CanceledError()));
     StatusOr<bool> moved = (j.*step)();
@@ -361,7 +364,7 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
   std::optional<std::string> newestCursor;
   EventBatch events(keys, bounds);
   StatusOr<bool> full = walkEntries(
-      ctx, j, &JournalReader::previous, source, limit, currentBootOnly, bootID, bounds, events,
+      ctx, j, Walk::Back, source, limit, currentBootOnly, bootID, bounds, events,
       [&](const std::string& cursor) {
         return !stopCursor.empty() && cursor == stopCursor ? Visit::Stop : Visit::Take;
       },
@@ -385,7 +388,7 @@ SourceResult collectJournalAfterCursor(const Context& ctx, JournalReader& j,
   bool first = true;
   EventBatch events(keys, bounds);
   StatusOr<bool> full = walkEntries(
-      ctx, j, &JournalReader::next, source, limit, currentBootOnly, bootID, bounds, events,
+      ctx, j, Walk::Forward, source, limit, currentBootOnly, bootID, bounds, events,
       [&](const std::string& cursor) {
         // The walk starts on the stored entry itself when the journal still holds it.
         const bool stored = first && cursor == stopCursor;
