@@ -41,6 +41,14 @@ class BatchMemory {
   struct Block {
     std::unique_ptr<char[]> data;
     std::size_t capacity = 0;
+    // The pages of [0, backedTo) and [backedFrom, capacity) have been asked for already.
+    std::size_t backedTo = 0;
+    std::size_t backedFrom = 0;
+    // Asks the kernel at once for the pages under [from, to) of the block not asked for yet,
+    // and some beyond them in the direction a batch grows: one call per step instead of a
+    // page fault per 4 KiB page (on a virtual machine about 2.7 us each, more than writing
+    // the page). Only where a write goes on from what is asked for at either end.
+    void back(std::size_t from, std::size_t to) noexcept;
   };
   explicit BatchMemory(std::size_t keepAtMost) : keepAtMost_(keepAtMost) {}
   // A block of its own, of `bytes`.
@@ -268,6 +276,7 @@ bool EventBatch::write(Write write, Place place) {
   // for the budget and the room it needs.
   if (place == Place::Last && end_ + comma + room.bytes() < block_.capacity &&
       withinBudget(comma + room.bytes())) {
+    block_.back(end_, end_ + comma + room.bytes() + 1);
     char* at = block_.data.get() + end_;
     if (comma != 0) *at++ = ',';
     EventText out(at);
