@@ -15,11 +15,16 @@
 namespace quillmere::logs {
 namespace {
 
-// An event whose object is {"m":"<text>"}: 8 bytes around its text.
-bool writeText(EventBatch& batch, std::string_view text, bool first = false) {
+// An event whose object is {"m":"<text>"}: 8 bytes around its text; a `plain` text is written
+// as one known to need no escape, which makes the event's room exact.
+bool writeText(EventBatch& batch, std::string_view text, bool first = false, bool plain = false) {
   const auto write = [&](auto& out) {
     out.raw("{\"m\":");
-    out.quoted(text);
+    if (plain) {
+      out.plainQuoted(text);
+    } else {
+      out.quoted(text);
+    }
     out.raw("}");
   };
   if (!(first ? batch.writeEventFirst(write) : batch.writeEvent(write))) return false;
@@ -163,16 +168,6 @@ TEST(BatchMemoryTest, AFinishedBatchsBlockServesTheNext) {
 // An event whose values are all plain is measured exactly and written where it goes: the budget
 // admits and refuses it to the byte as it does an event written aside, at either end.
 TEST(EventBatchTest, APlainEventMeetsTheBudgetToTheByteAtEitherEnd) {
-  const auto writePlain = [](EventBatch& batch, std::string_view text, bool first) {
-    const auto write = [&](auto& out) {
-      out.raw("{\"m\":");
-      out.plainQuoted(text);
-      out.raw("}");
-    };
-    if (!(first ? batch.writeEventFirst(write) : batch.writeEvent(write))) return false;
-    batch.endEvent(text);
-    return true;
-  };
   const std::string two = arrayOf({object("alpha"), object("beta")});
   for (const bool first : {false, true}) {
     for (const bool plain : {true, false}) {
@@ -181,7 +176,7 @@ TEST(EventBatchTest, APlainEventMeetsTheBudgetToTheByteAtEitherEnd) {
         BatchMemory memory(budget);
         EventBatch batch(DedupKeys::Kept, budget, &memory);
         const auto add = [&](std::string_view text) {
-          return plain ? writePlain(batch, text, first) : writeText(batch, text, first);
+          return writeText(batch, text, first, plain);
         };
         ASSERT_TRUE(add(first ? "beta" : "alpha"));
         const bool fits = budget == two.size();
