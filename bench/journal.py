@@ -172,7 +172,8 @@ def summarise(r):
     # The first cycle of the process is the one that pages in the batch's memory: the goal
     # holds for it too, and for every other.
     per_cycle = [row["to_journalctl"] for row in rows]
-    worst = max(per_cycle)
+    worst = max(per_cycle) if per_cycle else float("nan")
+    first = per_cycle[0] if per_cycle else float("nan")
     return [
         f"{len(rows)} cycles of {r['entries']} journal entries (13 fields), agent and floors "
         f"pinned to CPU {r['cpus'] or 'none'}, interval {r['interval']} s, load average "
@@ -197,7 +198,7 @@ def summarise(r):
         f"  whole cycle <= {GOAL_TO_JOURNALCTL}x journalctl -o export: {to_jctl:.2f}x, "
         f"{'met' if to_jctl <= GOAL_TO_JOURNALCTL else 'MISSED'}",
         f"  every cycle <= {GOAL_TO_JOURNALCTL}x journalctl -o export of its own moment: worst "
-        f"{worst:.2f}x (the first {per_cycle[0]:.2f}x), "
+        f"{worst:.2f}x (the first {first:.2f}x), "
         f"{'met' if worst <= GOAL_TO_JOURNALCTL else 'MISSED'}",
         f"    per cycle: {' '.join(f'{r:.2f}' for r in per_cycle)}",
         f"  whole cycle <= {GOAL_TO_WALK}x the bare walk: {to_walk:.2f}x, "
