@@ -169,6 +169,11 @@ def summarise(r):
     col = lambda key: summary([row[key] for row in rows])  # noqa: E731
     to_jctl = col("to_journalctl")["median"]
     to_walk = col("to_walk_next")["median"]
+    # The first cycle of the process is the one that pages in the batch's memory: the goal
+    # holds for it too, and for every other.
+    per_cycle = [row["to_journalctl"] for row in rows]
+    worst = max(per_cycle) if per_cycle else float("nan")
+    first = per_cycle[0] if per_cycle else float("nan")
     return [
         f"{len(rows)} cycles of {r['entries']} journal entries (13 fields), agent and floors "
         f"pinned to CPU {r['cpus'] or 'none'}, interval {r['interval']} s, load average "
@@ -189,9 +194,13 @@ def summarise(r):
         f"VmHWM {fmt_range(col('vm_hwm_mib'), digits=1)}; batch JSON "
         f"{fmt_range(col('json_mib'), digits=1)}",
         "",
-        "goals (median of this run)",
+        "goals (the median of this run, then every cycle)",
         f"  whole cycle <= {GOAL_TO_JOURNALCTL}x journalctl -o export: {to_jctl:.2f}x, "
         f"{'met' if to_jctl <= GOAL_TO_JOURNALCTL else 'MISSED'}",
+        f"  every cycle <= {GOAL_TO_JOURNALCTL}x journalctl -o export of its own moment: worst "
+        f"{worst:.2f}x (the first {first:.2f}x), "
+        f"{'met' if worst <= GOAL_TO_JOURNALCTL else 'MISSED'}",
+        f"    per cycle: {' '.join(f'{r:.2f}' for r in per_cycle)}",
         f"  whole cycle <= {GOAL_TO_WALK}x the bare walk: {to_walk:.2f}x, "
         f"{'met' if to_walk <= GOAL_TO_WALK else 'MISSED'}",
         "",

@@ -217,10 +217,14 @@ def summarise(r):
         f"  per event: peak RssAnon {fmt_range(col('anon_per_event_bytes'), ' B', 0)}; JSON "
         f"{fmt_range(col('json_per_event_bytes'), ' B', 0)}",
         "",
-        "goals (median of this run)",
+        "goals (the median of this run, then every cycle)",
     ]
     whole = col("cycle_us")["median"]
     ratio = col("ratio_to_groups_floor")["median"]
+    # Each cycle against the floor of its own moment: the goal holds for every one of them.
+    ratios = [row["ratio_to_groups_floor"] for row in rows
+              if row["ratio_to_groups_floor"] is not None]
+    worst = max(ratios) if ratios else float("nan")
     anon = col("peak_rss_anon_mib")["median"]
     allowed = col("memory_goal_mib")["median"]
     lines += [
@@ -228,6 +232,9 @@ def summarise(r):
         f"{whole:.3f} us, {'met' if whole <= GOAL_US_PER_LINE else 'MISSED'}",
         f"  the same as a ratio: <= {GOAL_RATIO_TO_FLOOR}x RE2's five-group floor: {ratio:.2f}x, "
         f"{'met' if ratio <= GOAL_RATIO_TO_FLOOR else 'MISSED'}",
+        f"  every cycle <= {GOAL_RATIO_TO_FLOOR}x its own RE2 five-group floor: worst "
+        f"{worst:.2f}x, {'met' if worst <= GOAL_RATIO_TO_FLOOR else 'MISSED'}",
+        f"    per cycle: {' '.join(f'{r:.2f}' for r in ratios)}",
         f"  peak RssAnon <= {GOAL_MEMORY_FACTOR}x JSON + 4 MiB ({allowed:.1f} MiB): "
         f"{anon:.1f} MiB, {'met' if anon <= allowed else 'MISSED'}",
         "",

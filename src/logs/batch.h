@@ -41,6 +41,14 @@ class BatchMemory {
   struct Block {
     std::unique_ptr<char[]> data;
     std::size_t capacity = 0;
+    // The pages of [0, backedTo) and [backedFrom, capacity) have been asked for already.
+    std::size_t backedTo = 0;
+    std::size_t backedFrom = 0;
+    // Asks the kernel at once for the pages under [from, to) of the block not asked for yet,
+    // and some beyond them in the direction a batch grows: one call per step instead of a
+    // page fault per 4 KiB page (on a virtual machine about 2.7 us each, more than writing
+    // the page). Only where a write goes on from what is asked for at either end.
+    void back(std::size_t from, std::size_t to) noexcept;
   };
   explicit BatchMemory(std::size_t keepAtMost) : keepAtMost_(keepAtMost) {}
   // A block of its own, of `bytes`.
@@ -150,6 +158,9 @@ class EventBatch {
   void moveEvents(char* to, std::size_t at) noexcept;
   // Places `json` as an event's text; the event is pending until endEvent.
   void place(std::string_view json, Place place);
+  // Makes room for an event's text of exactly `bytes`, its comma placed, and returns where
+  // the text goes; the event is pending until endEvent.
+  char* claim(std::size_t bytes, Place place);
   std::size_t eventStart(std::size_t i) const noexcept {
     return i == 0 ? begin_ : ends_[i - 1] + 1;
   }
@@ -175,14 +186,22 @@ class EventBatch {
 
 // The two passes of EventBatch::writeEvent. Running one function over both keeps the room
 // measured and the bytes written from drifting apart.
+// `plainQuoted` takes a value known to hold no byte that JSON escapes (isCompactPlainASCII), which
+// is quoted as it stands; when every value an event quotes is such, its room is its exact size.
 class EventRoom {
  public:
   void raw(std::string_view text) noexcept { bytes_ += text.size(); }
-  void quoted(std::string_view value) noexcept { bytes_ += json::QuotedSizeBound(value.size()); }
+  void quoted(std::string_view value) noexcept {
+    bytes_ += json::QuotedSizeBound(value.size());
+    exact_ = false;
+  }
+  void plainQuoted(std::string_view value) noexcept { bytes_ += value.size() + 2; }
   std::size_t bytes() const noexcept { return bytes_; }
+  bool exact() const noexcept { return exact_; }
 
  private:
   std::size_t bytes_ = 0;
+  bool exact_ = true;
 };
 class EventText {
  public:
@@ -192,6 +211,11 @@ class EventText {
     at_ += text.size();
   }
   void quoted(std::string_view value) noexcept { at_ = json::WriteQuoted(at_, value); }
+  void plainQuoted(std::string_view value) noexcept {
+    *at_++ = '"';
+    raw(value);
+    *at_++ = '"';
+  }
   char* end() const noexcept { return at_; }
 
  private:
@@ -237,11 +261,22 @@ bool EventBatch::write(Write write, Place place) {
   EventRoom room;
   write(room);
   const std::size_t comma = empty() ? 0 : 1;
+  // An exact room is the event's size: it is written where it goes, at either end.
+  if (room.exact()) {
+    if (!admits(comma + room.bytes())) {
+      full_ = true;
+      return false;
+    }
+    EventText out(claim(room.bytes(), place));
+    write(out);
+    return true;
+  }
   // Written in place when its room is there after the last event and within the budget: the
   // common case of a batch in order. Otherwise written aside first, which gives its exact size
   // for the budget and the room it needs.
   if (place == Place::Last && end_ + comma + room.bytes() < block_.capacity &&
       withinBudget(comma + room.bytes())) {
+    block_.back(end_, end_ + comma + room.bytes() + 1);
     char* at = block_.data.get() + end_;
     if (comma != 0) *at++ = ',';
     EventText out(at);

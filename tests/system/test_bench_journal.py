@@ -32,3 +32,6 @@ def test_journal_benchmark_measures_what_it_says(tmp_path):
         assert c["walks"]["next"]["entries"] == c["walks"]["previous"]["entries"] == ENTRIES
         assert c["walks"]["next"]["cpu_s"] > 0 and c["journalctl_export_cpu_s"] > 0
     assert any("journalctl -o export" in line for line in r["summary"])
+    # Each measured cycle's ratio against its own floor, in order.
+    (per_cycle,) = [line for line in r["summary"] if line.strip().startswith("per cycle:")]
+    assert len(per_cycle.split(":")[1].split()) == len(r["cycles"])

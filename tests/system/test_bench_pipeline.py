@@ -40,5 +40,8 @@ def test_pipeline_benchmark_measures_what_it_says(tmp_path):
     # Every appended byte was read, and nothing twice.
     assert r["final_offset"] == r["file_bytes"]
     assert any("Fluent Bit" in line for line in r["summary"])
+    # Each measured cycle's ratio against its own floor, in order.
+    (per_cycle,) = [line for line in r["summary"] if line.strip().startswith("per cycle:")]
+    assert len(per_cycle.split(":")[1].split()) == len(r["cycles"])
     if profile:  # a short run has few samples: that there are rows is what can be asked
         assert r["profile"] and all(row.split()[0].endswith("%") for row in r["profile"])

@@ -2,7 +2,10 @@
 // the first, the end of each event's object beside it.
 #include "logs/batch.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -12,12 +15,52 @@
 
 namespace quillmere::logs {
 
+namespace {
+
+constexpr std::size_t kPage = 4096;
+// The least and the most a step asks for beyond what a write needs: about half of what that
+// end holds already, so a small batch holds few pages it does not use.
+constexpr std::size_t kLeastStep = std::size_t{64} << 10;
+constexpr std::size_t kMostStep = std::size_t{2} << 20;
+
+std::size_t stepAfter(std::size_t held) { return std::clamp(held / 2, kLeastStep, kMostStep); }
+
+}  // namespace
+
 BatchMemory::Block BatchMemory::Fresh(std::size_t bytes) {
   // Left uncleared: pages that are never written are never backed.
   Block block;
   block.data = std::make_unique_for_overwrite<char[]>(bytes);
   block.capacity = bytes;
+  block.backedFrom = bytes;
   return block;
+}
+
+void BatchMemory::Block::back(std::size_t from, std::size_t to) noexcept {
+  std::size_t lo = 0;
+  std::size_t hi = 0;
+  if (to > backedTo && from < backedTo + kPage) {
+    lo = backedTo;
+    hi = std::min(capacity, std::max(to, backedTo + stepAfter(backedTo)));
+    backedTo = hi;
+  } else if (from < backedFrom && to + kPage > backedFrom) {
+    hi = backedFrom;
+    const std::size_t step = stepAfter(capacity - backedFrom);
+    lo = std::min(from, backedFrom - std::min(backedFrom, step));
+    backedFrom = lo;
+  } else {
+    return;  // inside what is backed, or in the middle: left to page faults
+  }
+  // Whole pages inside the block only: the range widened to the pages it touches, but for
+  // a page that reaches past either end of the block, which is left to a fault.
+  const auto base = reinterpret_cast<std::uintptr_t>(data.get());
+  std::uintptr_t first = (base + lo) / kPage * kPage;
+  if (first < base) first += kPage;
+  std::uintptr_t end = (base + hi + kPage - 1) / kPage * kPage;
+  if (end > base + capacity) end -= kPage;
+  // Only advice: a kernel without it (before Linux 5.14) faults the pages in as they are
+  // written.
+  if (end > first) (void)::madvise(data.get() + (first - base), end - first, MADV_POPULATE_WRITE);
 }
 
 BatchMemory::Block BatchMemory::take(std::size_t bytes) {
@@ -134,22 +177,27 @@ void EventBatch::makeRoom(std::size_t bytes, Place place) {
 }
 
 void EventBatch::place(std::string_view json, Place place) {
+  std::memcpy(claim(json.size(), place), json.data(), json.size());
+}
+
+char* EventBatch::claim(std::size_t bytes, Place place) {
   const std::size_t comma = empty() ? 0 : 1;
-  makeRoom(json.size() + comma, place);
+  makeRoom(bytes + comma, place);
   char* data = block_.data.get();
+  pending_ = place;
   if (place == Place::Last) {
+    block_.back(end_, end_ + comma + bytes + 1);
     char* at = data + end_;
     if (comma != 0) *at++ = ',';
-    std::memcpy(at, json.data(), json.size());
-    end_ += comma + json.size();
+    end_ += comma + bytes;
     pendingEnd_ = end_;
-  } else {
-    if (comma != 0) data[--begin_] = ',';
-    pendingEnd_ = begin_;  // the comma before the old first event, or the end of an empty batch
-    begin_ -= json.size();
-    std::memcpy(data + begin_, json.data(), json.size());
+    return at;
   }
-  pending_ = place;
+  block_.back(begin_ - comma - bytes - 1, begin_);
+  if (comma != 0) data[--begin_] = ',';
+  pendingEnd_ = begin_;  // the comma before the old first event, or the end of an empty batch
+  begin_ -= bytes;
+  return data + begin_;
 }
 
 void EventBatch::endEvent(std::string_view key) {

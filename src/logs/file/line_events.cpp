@@ -39,7 +39,8 @@ LineEncoder::LineEncoder(const FileSource& source, std::string inode, const Time
       // A path that trims to nothing takes the other de-duplication key: left to the record.
       direct_(source.Parser != "json" && source.Parser != "nginx_access" &&
               !trimSpace(source.Path).empty()),
-      syslog_(source.Parser == "syslog") {
+      syslog_(source.Parser == "syslog"),
+      stamps_(readAt) {
   AppendedText members(sourceMembers_), fieldsHead(fieldsHead_), pathMember(pathMember_);
   writeMember(members, ",\"category\":", source.Category);
   writeMember(members, ",\"event_type\":", source.EventType);
@@ -83,20 +84,26 @@ bool LineEncoder::addDirect(EventBatch& batch, std::string_view text, std::int64
                             std::string_view truncated, bool first) {
   // The message as lineEvent compacts it, then what the syslog parser makes of it.
   std::string_view message = text;
-  const bool compactLine = isCompactASCII(text);
+  // A plain line's values are all parts of it, and so written as they stand at their exact
+  // size: the event goes straight where it belongs in the batch.
+  const bool plainLine = isCompactPlainASCII(text);
+  const bool compactLine = plainLine || isCompactASCII(text);
   if (!compactLine) {
     compactLine_.clear();
     appendCompactWhitespace(compactLine_, text);
     message = compactLine_;
   }
   std::optional<ParsedSyslog> parsed;
-  if (syslog_) parsed = parseSyslog(message, readAt_);
+  if (syslog_) parsed = parseSyslog(message, stamps_);
   const bool matched = parsed && parsed->matched;
 
   const std::string* timestamp = &readAtEvent_.Timestamp;
   if (matched && parsed->time && !parsed->time->isZero()) {
-    timestamp_.clear();
-    AppendRFC3339(timestamp_, *parsed->time);
+    if (timestampOf_ != parsed->time) {
+      timestamp_.clear();
+      AppendRFC3339(timestamp_, *parsed->time);
+      timestampOf_ = parsed->time;
+    }
     timestamp = &timestamp_;
   }
   char severity[24];
@@ -120,24 +127,36 @@ bool LineEncoder::addDirect(EventBatch& batch, std::string_view text, std::int64
       digits,
       static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, offset).ptr - digits));
   const auto write = [&](auto& out) {
-    writeMember(out, "{\"timestamp\":", *timestamp);
+    // The time, the priority and the length are digits and signs: plain whatever the line.
+    const auto plainMember = [&](std::string_view quotedKeyColon, std::string_view value) {
+      out.raw(quotedKeyColon);
+      out.plainQuoted(value);
+    };
+    const auto lineMember = [&](std::string_view quotedKeyColon, std::string_view value) {
+      if (value.empty()) return;
+      if (plainLine) {
+        plainMember(quotedKeyColon, value);
+      } else {
+        writeMember(out, quotedKeyColon, value);
+      }
+    };
+    plainMember("{\"timestamp\":", *timestamp);
     out.raw(sourceMembers_);
-    if (source_.Name.empty() && matched)
-      writeOptionalMember(out, ",\"source_name\":", parsed->identifier);
-    writeOptionalMember(out, ",\"priority\":", priority);
-    if (matched) writeOptionalMember(out, ",\"hostname\":", parsed->host);
-    writeOptionalMember(out, ",\"username\":", fromMessage.username);
-    writeOptionalMember(out, ",\"source_ip\":", fromMessage.sourceIP);
-    writeOptionalMember(out, ",\"message\":", message);
-    writeOptionalMember(out, ",\"raw\":", text);
+    if (source_.Name.empty() && matched) lineMember(",\"source_name\":", parsed->identifier);
+    if (!priority.empty()) plainMember(",\"priority\":", priority);
+    if (matched) lineMember(",\"hostname\":", parsed->host);
+    lineMember(",\"username\":", fromMessage.username);
+    lineMember(",\"source_ip\":", fromMessage.sourceIP);
+    lineMember(",\"message\":", message);
+    lineMember(",\"raw\":", text);
     out.raw(fieldsHead_);
     out.raw(offsetText);
     out.raw(pathMember_);
     if (matched) {
-      writeOptionalMember(out, ",\"syslog_identifier\":", parsed->identifier);
-      writeOptionalMember(out, ",\"syslog_pid\":", parsed->pid);
+      lineMember(",\"syslog_identifier\":", parsed->identifier);
+      lineMember(",\"syslog_pid\":", parsed->pid);
     }
-    writeOptionalMember(out, ",\"truncated\":", truncated);
+    if (!truncated.empty()) plainMember(",\"truncated\":", truncated);
     out.raw("}}");
   };
   if (!(first ? batch.writeEventFirst(write) : batch.writeEvent(write))) return false;

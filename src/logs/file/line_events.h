@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "logs/collect/sources.h"
 #include "logs/event.h"
 #include "logs/instant.h"
+#include "logs/parse/timestamps.h"
 
 namespace quillmere::logs {
 
@@ -48,6 +50,7 @@ class LineEncoder {
   const Event readAtEvent_;  // an event of the reading time alone
   const bool direct_;        // lines are encoded without a record
   const bool syslog_;
+  SyslogStamps stamps_;  // of the reading time
   // Encoded once: the quoted members from "category" to "source_name", the fields' members
   // up to the offset's value, and the path's member after it.
   std::string sourceMembers_;
@@ -56,6 +59,7 @@ class LineEncoder {
   std::string keyHead_;  // the de-duplication key up to the offset
   // Reused from line to line, so that a line needs no allocation of its own.
   std::string compactLine_, compactPart_, timestamp_, key_;
+  std::optional<Time> timestampOf_;  // the time timestamp_ holds, as consecutive lines share it
 };
 
 }  // namespace quillmere::logs

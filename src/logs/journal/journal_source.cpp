@@ -146,19 +146,29 @@ JournalEncoder::JournalEncoder(const JournalSource& source, std::size_t maxTextB
 
 bool JournalEncoder::add(EventBatch& batch, const JournalEntry& entry) {
   if (const std::string_view cursor = trimSpace(entry.Cursor); direct_ && !cursor.empty()) {
-    return addDirect(batch, viewOf(entry), entry.RealtimeMicros, cursor);
+    return addDirect(batch, viewOf(entry), entry.RealtimeMicros, cursor, false);
   }
-  return addRecord(batch, entry);
+  return addRecord(batch, entry, false);
 }
 
 bool JournalEncoder::add(EventBatch& batch, const JournalStamp& stamp, const EntryFields& fields) {
+  return add(batch, stamp, fields, false);
+}
+
+bool JournalEncoder::addFirst(EventBatch& batch, const JournalStamp& stamp,
+                              const EntryFields& fields) {
+  return add(batch, stamp, fields, true);
+}
+
+bool JournalEncoder::add(EventBatch& batch, const JournalStamp& stamp, const EntryFields& fields,
+                         bool first) {
   if (const std::string_view cursor = trimSpace(stamp.Cursor); direct_ && !cursor.empty()) {
-    return addDirect(batch, fields.view(stamp.Cursor), stamp.RealtimeMicros, cursor);
+    return addDirect(batch, fields.view(stamp.Cursor), stamp.RealtimeMicros, cursor, first);
   }
   fields.copyTo(record_.Fields);
   record_.Cursor = stamp.Cursor;
   record_.RealtimeMicros = stamp.RealtimeMicros;
-  return addRecord(batch, record_);
+  return addRecord(batch, record_, first);
 }
 
 namespace {
@@ -202,10 +212,13 @@ std::string decimal(std::size_t n) { return std::to_string(n); }
 
 }  // namespace
 
-bool JournalEncoder::addRecord(EventBatch& batch, const JournalEntry& entry) {
+bool JournalEncoder::addRecord(EventBatch& batch, const JournalEntry& entry, bool first) {
+  const auto place = [&](const Event& event) {
+    return first ? batch.addFirst(event) : batch.add(event);
+  };
   const bool anyLong = std::any_of(entry.Fields.begin(), entry.Fields.end(),
                                    [&](const auto& f) { return f.second.size() > maxTextBytes_; });
-  if (!anyLong) return batch.add(buildJournalEvent(entry, source_));
+  if (!anyLong) return place(buildJournalEvent(entry, source_));
   cut_.Cursor = entry.Cursor;
   cut_.RealtimeMicros = entry.RealtimeMicros;
   cut_.Fields = entry.Fields;
@@ -216,13 +229,13 @@ bool JournalEncoder::addRecord(EventBatch& batch, const JournalEntry& entry) {
   longest = std::max(
       {longest, cutString(event.Message, maxTextBytes_), cutString(event.Raw, maxTextBytes_)});
   event.Fields[kTruncatedField] = decimal(longest);
-  return batch.add(event);
+  return place(event);
 }
 
 // The members in the order and with the omissions of Event::writeJson, as fromEntry and
 // buildJournalEvent fill them; the unit tests hold the two to the same bytes.
 bool JournalEncoder::addDirect(EventBatch& batch, EntryView view, std::uint64_t realtimeMicros,
-                               std::string_view cursor) {
+                               std::string_view cursor, bool first) {
   std::size_t longest = cutView(view, maxTextBytes_);
   timestamp_.clear();
   appendEntryTimestamp(timestamp_, realtimeMicros);
@@ -247,7 +260,7 @@ bool JournalEncoder::addDirect(EventBatch& batch, EntryView view, std::uint64_t 
   const std::string_view eventType = !mayBeSSHD ? ordinaryEventType(source_, shownCategory)
                                      : parsed.eventType.empty() ? defaultEventType(category)
                                                                 : parsed.eventType;
-  const bool written = batch.writeEvent([&](auto& out) {
+  const auto write = [&](auto& out) {
     writeMember(out, "{\"timestamp\":", timestamp_);
     writeMember(out, ",\"category\":", shownCategory);
     writeMember(out, ",\"event_type\":", eventType);
@@ -274,8 +287,8 @@ bool JournalEncoder::addDirect(EventBatch& batch, EntryView view, std::uint64_t 
       if (!view.attributes[i].empty()) field(kAttributeKeys[i], view.attributes[i]);
     }
     out.raw(anyField ? "}}" : "}");
-  });
-  if (!written) return false;
+  };
+  if (!(first ? batch.writeEventFirst(write) : batch.writeEvent(write))) return false;
 
   if (!batch.keepsKeys()) {
     batch.endEvent({});
@@ -291,23 +304,29 @@ namespace {
 // What a walk does with the entry it stepped to, before the source's tests.
 enum class Visit { Take, Skip, Stop };
 
-// Steps through the journal with `step` (JournalReader::previous or next) and encodes the
-// entries the source accepts, until `limit` events are encoded, the batch's byte budget
-// refuses one or the walk ends.
+// Which way a walk steps: to older entries from the newest, or to newer ones.
+enum class Walk { Back, Forward };
+
+// Steps through the journal the way of `walk` and encodes the entries the source accepts,
+// until `limit` events are encoded, the batch's byte budget refuses one or the walk ends.
 // `decide(cursor)` says for each entry whether it is tested at all (Take), passed over (Skip)
 // or ends the walk before it (Stop); `walked(cursor)` follows for every entry taken, once it
 // is in the batch or refused by the source. True when it stopped at the limit or the budget.
 template <class Decide, class Walked>
-StatusOr<bool> walkEntries(const Context& ctx, JournalReader& j,
-                           StatusOr<bool> (JournalReader::*step)(), const JournalSource& source,
-                           std::int64_t limit, bool currentBootOnly, std::string_view bootID,
-                           const EventBounds& bounds, EventBatch& events, Decide decide,
-                           Walked walked) {
+StatusOr<bool> walkEntries(const Context& ctx, JournalReader& j, Walk walk,
+                           const JournalSource& source, std::int64_t limit, bool currentBootOnly,
+                           std::string_view bootID, const EventBounds& bounds, EventBatch& events,
+                           Decide decide, Walked walked) {
   const auto max = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
   events.reserve(reserveFor(max), bytesFor(max));
   JournalStamp stamp;
   EntryFields fields(matchedFieldNames(source));
   JournalEncoder encoder(source, bounds.eventBytes);
+  // A walk forward reads the oldest first: each entry goes before those read before it, so
+  // the batch lists the newest first as it grows, with no reordering after.
+  const bool oldestFirst = walk == Walk::Forward;
+  StatusOr<bool> (JournalReader::*const step)() =
+      oldestFirst ? &JournalReader::next : &JournalReader::previous;
   while (events.size() < max) {
     if (ctx.done()) return Fail(ctx.err().value_or(CanceledError()));
     StatusOr<bool> moved = (j.*step)();
@@ -324,7 +343,8 @@ StatusOr<bool> walkEntries(const Context& ctx, JournalReader& j,
         break;
     }
     if (journalEntryMatchesSource(fields, source, currentBootOnly, bootID) &&
-        !encoder.add(events, stamp, fields)) {
+        !(oldestFirst ? encoder.addFirst(events, stamp, fields)
+                      : encoder.add(events, stamp, fields))) {
       return true;  // the batch's budget is spent: the entry waits for the next pass
     }
     walked(std::as_const(stamp.Cursor));
@@ -344,7 +364,7 @@ SourceResult collectJournalFromTail(const Context& ctx, JournalReader& j,
   std::optional<std::string> newestCursor;
   EventBatch events(keys, bounds);
   StatusOr<bool> full = walkEntries(
-      ctx, j, &JournalReader::previous, source, limit, currentBootOnly, bootID, bounds, events,
+      ctx, j, Walk::Back, source, limit, currentBootOnly, bootID, bounds, events,
       [&](const std::string& cursor) {
         return !stopCursor.empty() && cursor == stopCursor ? Visit::Stop : Visit::Take;
       },
@@ -368,7 +388,7 @@ SourceResult collectJournalAfterCursor(const Context& ctx, JournalReader& j,
   bool first = true;
   EventBatch events(keys, bounds);
   StatusOr<bool> full = walkEntries(
-      ctx, j, &JournalReader::next, source, limit, currentBootOnly, bootID, bounds, events,
+      ctx, j, Walk::Forward, source, limit, currentBootOnly, bootID, bounds, events,
       [&](const std::string& cursor) {
         // The walk starts on the stored entry itself when the journal still holds it.
         const bool stored = first && cursor == stopCursor;
@@ -378,7 +398,6 @@ SourceResult collectJournalAfterCursor(const Context& ctx, JournalReader& j,
       [&](const std::string& cursor) { lastCursor = cursor; });
   if (!full) return failed(state, full.error());
 
-  events.reverse();  // read oldest first, listed newest first
   SourceResult out{.events = std::move(events), .state = state, .err = std::nullopt, .full = *full};
   if (lastCursor) out.state.Cursor = std::move(*lastCursor);
   return out;

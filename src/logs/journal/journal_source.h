@@ -67,11 +67,15 @@ class JournalEncoder {
   // The same from the fields a reader's visit left in `fields` (which keeps what the source's
   // matches and the event need: an EntryFields of matchedFieldNames).
   bool add(EventBatch& batch, const JournalStamp& stamp, const EntryFields& fields);
+  // The same before the batch's events: a walk that reads oldest first lists them newest first
+  // as it goes.
+  bool addFirst(EventBatch& batch, const JournalStamp& stamp, const EntryFields& fields);
 
  private:
+  bool add(EventBatch& batch, const JournalStamp& stamp, const EntryFields& fields, bool first);
   bool addDirect(EventBatch& batch, EntryView view, std::uint64_t realtimeMicros,
-                 std::string_view cursor);
-  bool addRecord(EventBatch& batch, const JournalEntry& entry);
+                 std::string_view cursor, bool first);
+  bool addRecord(EventBatch& batch, const JournalEntry& entry, bool first);
 
   const JournalSource& source_;
   const std::size_t maxTextBytes_;

@@ -15,6 +15,8 @@ class RE2;
 
 namespace quillmere::logs {
 
+class SyslogStamps;
+
 // Compiles one of the package's fixed patterns (Latin-1, see parsers.cpp). A pattern that
 // does not compile is a defect of the build: the program stops at start with a message.
 const re2::RE2& compilePattern(const char* name, std::string_view pattern);
@@ -54,6 +56,8 @@ struct ParsedSyslog {
   std::string_view message;  // as it stands in the line, not compacted
 };
 std::optional<ParsedSyslog> parseSyslog(std::string_view message, const Time& now);
+// The same, with the stamps of the lines read at the same time as `message`.
+std::optional<ParsedSyslog> parseSyslog(std::string_view message, SyslogStamps& stamps);
 // The compact form of a message part: `part` itself when it already is compact, else its
 // compact form in `scratch`. Empty when the part compacts to nothing.
 std::string_view compactMessagePart(std::string_view part, std::string& scratch);

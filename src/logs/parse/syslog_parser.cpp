@@ -106,6 +106,11 @@ std::optional<SyslogLine> matchSyslogLine(std::string_view text) {
 }
 
 std::optional<ParsedSyslog> parseSyslog(std::string_view message, const Time& now) {
+  SyslogStamps stamps(now);
+  return parseSyslog(message, stamps);
+}
+
+std::optional<ParsedSyslog> parseSyslog(std::string_view message, SyslogStamps& stamps) {
   std::string_view text = trimSpace(message);
   if (text.empty()) return std::nullopt;
   ParsedSyslog out;
@@ -117,7 +122,7 @@ std::optional<ParsedSyslog> parseSyslog(std::string_view message, const Time& no
   const std::optional<SyslogLine> line = matchSyslogLine(text);
   if (!line) return out;
   out.matched = true;
-  if (const std::optional<Time> t = parseSyslogTimestamp(line->timestamp, now)) out.time = *t;
+  if (const std::optional<Time> t = stamps.read(line->timestamp)) out.time = *t;
   out.host = trimSpace(line->host);
   out.identifier = trimSpace(line->identifier);
   out.pid = trimSpace(line->pid);

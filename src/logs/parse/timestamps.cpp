@@ -472,6 +472,16 @@ std::optional<Time> parseSyslogTimestamp(std::string_view value, const Time& now
   return t;
 }
 
+std::optional<Time> SyslogStamps::read(std::string_view stamp) {
+  // A zero time reads each stamp against the clock of its own moment: nothing to keep.
+  if (now_.isZero()) return parseSyslogTimestamp(stamp, now_);
+  if (last_.empty() || stamp != last_) {
+    lastTime_ = parseSyslogTimestamp(stamp, now_);
+    last_.assign(stamp);
+  }
+  return lastTime_;
+}
+
 void maybeSetParsedTimestamp(Event& event, const Time& timestamp) {
   if (timestamp.isZero()) return;
   if (!event.SourceKind.empty() && event.SourceKind != "file") return;

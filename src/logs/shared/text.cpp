@@ -42,11 +42,18 @@ constexpr std::uint64_t zeroBytes(std::uint64_t x) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The bytes a JSON string does not hold as they stand, besides control bytes and those above
+// 0x7F: the writer of every quoted value escapes them.
+constexpr std::array<char, 5> kEscapedPrintable = {'"', '\\', '<', '>', '&'};
+
 // True when `value` holds only printable ASCII words split by single spaces, with no space at
-// either end: it is then its own compact form, which most log lines are. Sixteen or eight
-// bytes are tested at a time; any control byte or byte above 0x7F sends the text down the full
-// path.
-bool isCompactASCII(std::string_view value) noexcept {
+// either end: it is then its own compact form, which most log lines are; with `Plain`, also
+// none of kEscapedPrintable. Sixteen or eight bytes are tested at a time; any control byte or
+// byte above 0x7F sends the text down the full path.
+template <bool Plain>
+bool compactASCII(std::string_view value) noexcept {
   if (value.empty()) return true;
   if (value.front() == ' ' || value.back() == ' ') return false;
   const char* p = value.data();
@@ -62,8 +69,13 @@ bool isCompactASCII(std::string_view value) noexcept {
     for (; i + 16 <= n; i += 16) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       // Signed: below 0x20 is a control byte or one above 0x7F.
-      const auto notPrintable =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, control)));
+      __m128i refused = _mm_cmplt_epi8(x, control);
+      if constexpr (Plain) {
+        for (const char c : kEscapedPrintable) {
+          refused = _mm_or_si128(refused, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
+        }
+      }
+      const auto notPrintable = static_cast<unsigned>(_mm_movemask_epi8(refused));
       const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, blank)));
       if (notPrintable != 0 || (spaces & ((spaces << 1) | spaceCarry)) != 0) return false;
       spaceCarry = spaces >> 15;
@@ -75,7 +87,12 @@ bool isCompactASCII(std::string_view value) noexcept {
     std::uint64_t x = 0;
     std::memcpy(&x, p + i, 8);
     // A byte below 0x20 sets its high bit in x - 0x20...; a borrow only follows such a byte.
-    const std::uint64_t notPrintable = (x | (x - 0x20 * kEachByte)) & kHighBits;
+    std::uint64_t notPrintable = (x | (x - 0x20 * kEachByte)) & kHighBits;
+    if constexpr (Plain) {
+      for (const char c : kEscapedPrintable) {
+        notPrintable |= zeroBytes(x ^ (static_cast<std::uint64_t>(c) * kEachByte));
+      }
+    }
     const std::uint64_t spaces = zeroBytes(x ^ (' ' * kEachByte));
     if (notPrintable != 0 || (spaces & ((spaces << 8) | spaceBefore)) != 0) return false;
     spaceBefore = spaces >> 56;
@@ -84,10 +101,21 @@ bool isCompactASCII(std::string_view value) noexcept {
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x20 || c >= 0x80 || (c == ' ' && space)) return false;
+    if constexpr (Plain) {
+      for (const char e : kEscapedPrintable) {
+        if (static_cast<char>(c) == e) return false;
+      }
+    }
     space = c == ' ';
   }
   return true;
 }
+
+}  // namespace
+
+bool isCompactASCII(std::string_view value) noexcept { return compactASCII<false>(value); }
+
+bool isCompactPlainASCII(std::string_view value) noexcept { return compactASCII<true>(value); }
 
 void appendCompactWhitespace(std::string& out, std::string_view value) {
   if (isCompactASCII(value)) {

@@ -39,5 +39,7 @@ inline std::string_view cutText(std::string_view text, std::size_t max) noexcept
 // True when `value` is printable ASCII words split by single blanks, with none at either end:
 // its own compact form. False for anything else, even text that is compact by other rules.
 bool isCompactASCII(std::string_view value) noexcept;
+// The same, and no byte of it is one that a JSON string escapes: it is quoted as it stands.
+bool isCompactPlainASCII(std::string_view value) noexcept;
 
 }  // namespace quillmere::logs

@@ -1,8 +1,10 @@
 #include "logs/batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +15,16 @@
 namespace quillmere::logs {
 namespace {
 
-// An event whose object is {"m":"<text>"}: 8 bytes around its text.
-bool writeText(EventBatch& batch, std::string_view text, bool first = false) {
+// An event whose object is {"m":"<text>"}: 8 bytes around its text; a `plain` text is written
+// as one known to need no escape, which makes the event's room exact.
+bool writeText(EventBatch& batch, std::string_view text, bool first = false, bool plain = false) {
   const auto write = [&](auto& out) {
     out.raw("{\"m\":");
-    out.quoted(text);
+    if (plain) {
+      out.plainQuoted(text);
+    } else {
+      out.quoted(text);
+    }
     out.raw("}");
   };
   if (!(first ? batch.writeEventFirst(write) : batch.writeEvent(write))) return false;
@@ -156,6 +163,88 @@ TEST(BatchMemoryTest, AFinishedBatchsBlockServesTheNext) {
     ASSERT_TRUE(writeText(batch, std::string(10000, 'x')));
   }
   EXPECT_EQ(memory.keptBytes(), 4096U);
+}
+
+// An event whose values are all plain is measured exactly and written where it goes: the budget
+// admits and refuses it to the byte as it does an event written aside, at either end.
+TEST(EventBatchTest, APlainEventMeetsTheBudgetToTheByteAtEitherEnd) {
+  const std::string two = arrayOf({object("alpha"), object("beta")});
+  for (const bool first : {false, true}) {
+    for (const bool plain : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "first " << first << ", plain " << plain);
+      for (const std::size_t budget : {two.size(), two.size() - 1}) {
+        BatchMemory memory(budget);
+        EventBatch batch(DedupKeys::Kept, budget, &memory);
+        const auto add = [&](std::string_view text) {
+          return writeText(batch, text, first, plain);
+        };
+        ASSERT_TRUE(add(first ? "beta" : "alpha"));
+        const bool fits = budget == two.size();
+        EXPECT_EQ(add(first ? "alpha" : "beta"), fits);
+        EXPECT_EQ(batch.full(), !fits);
+        EXPECT_EQ(batch.json(), fits ? two : arrayOf({object(first ? "beta" : "alpha")}));
+        if (fits) {
+          EXPECT_EQ(batch.key(0), "alpha");
+          EXPECT_EQ(batch.key(1), "beta");
+        }
+      }
+    }
+  }
+}
+
+// Whether the kernel holds a page under each 4 KiB of [at, at + bytes) of `block`.
+std::vector<bool> resident(const BatchMemory::Block& block, std::size_t at, std::size_t bytes) {
+  constexpr std::size_t kPage = 4096;
+  char* const start = block.data.get() + at;
+  const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(start) % kPage;
+  std::vector<unsigned char> pages((bytes + misaligned + kPage - 1) / kPage);
+  EXPECT_EQ(::mincore(start - misaligned, bytes + misaligned, pages.data()), 0);
+  std::vector<bool> out;
+  for (unsigned char page : pages) out.push_back((page & 1) != 0);
+  return out;
+}
+
+// A block's pages are asked for in steps ahead of the batch, from the end it grows from: about
+// half of what that end holds, at least 64 KiB and at most 2 MiB; nothing in the middle.
+TEST(BatchMemoryTest, PagesAreAskedForInStepsFromTheEndABatchGrowsFrom) {
+  constexpr std::size_t kBlock = std::size_t{16} << 20;
+  constexpr std::size_t k64K = std::size_t{64} << 10;
+  BatchMemory::Block block = BatchMemory::Fresh(kBlock);
+  const struct {
+    std::size_t from, to;
+    std::size_t wantTo, wantFrom;
+  } steps[] = {
+      {1, 100, k64K, kBlock},                                     // the first step from the start
+      {50, k64K + 10, k64K + k64K, kBlock},                       // the next, 64 KiB on
+      {kBlock - 100, kBlock, k64K + k64K, kBlock - k64K},         // the first from the end
+      {kBlock / 2, kBlock / 2 + 10, k64K + k64K, kBlock - k64K},  // the middle: nothing
+      {10, 20, k64K + k64K, kBlock - k64K},                       // within what is asked for
+      {k64K + k64K - 5, (std::size_t{4} << 20), std::size_t{4} << 20, kBlock - k64K},
+      {(std::size_t{4} << 20) - 1, (std::size_t{4} << 20) + 1, std::size_t{6} << 20,
+       kBlock - k64K},  // half of 4 MiB is more than the most a step takes: 2 MiB
+  };
+  for (const auto& s : steps) {
+    block.back(s.from, s.to);
+    EXPECT_EQ(block.backedTo, s.wantTo) << s.from << ".." << s.to;
+    EXPECT_EQ(block.backedFrom, s.wantFrom) << s.from << ".." << s.to;
+  }
+  // The kernel holds the whole pages of what was asked for (the parts of a page at its ends
+  // are left to faults), and nothing of the middle.
+  constexpr std::size_t kPage = 4096;
+  for (const bool page : resident(block, kPage, block.backedTo - 2 * kPage)) EXPECT_TRUE(page);
+  for (const bool page :
+       resident(block, block.backedFrom + kPage, kBlock - block.backedFrom - 2 * kPage)) {
+    EXPECT_TRUE(page);
+  }
+  for (const bool page : resident(block, std::size_t{8} << 20, std::size_t{4} << 20)) {
+    EXPECT_FALSE(page);
+  }
+  // A block smaller than a page holds no whole page: nothing is asked for around it.
+  BatchMemory::Block small = BatchMemory::Fresh(100);
+  small.back(1, 50);
+  EXPECT_EQ(small.backedTo, 100U);
+  small.back(60, 100);
+  EXPECT_EQ(small.backedFrom, 0U);  // the end's first step reaches the start
 }
 
 // The bounds of a source that follows others in a pass: their events, joined after a comma.

@@ -307,8 +307,10 @@ TEST(JournalEncoderTest, VisitedFieldsEncodeAsTheEntry) {
   for (const JournalSource& source : sources) {
     EventBatch fromEntries(DedupKeys::Kept);
     EventBatch fromVisits(DedupKeys::Kept);
+    EventBatch fromVisitsFirst(DedupKeys::Kept);  // each visit before the ones before it
     JournalEncoder entryEncoder(source);
     JournalEncoder visitEncoder(source);
+    JournalEncoder firstEncoder(source);
     EntryFields visited({"CUSTOM"});
     for (const Fields& fields : fieldSets) {
       for (const std::string& cursor : cursors) {
@@ -324,12 +326,22 @@ TEST(JournalEncoderTest, VisitedFieldsEncodeAsTheEntry) {
         for (const auto& [name, value] : fields) visited.field(name, value);
         visited.field("__SEQNUM", "42");
         visitEncoder.add(fromVisits, stamp, visited);
+        firstEncoder.addFirst(fromVisitsFirst, stamp, visited);
       }
     }
     ASSERT_EQ(fromVisits.size(), fromEntries.size());
-    for (std::size_t i = 0; i < fromEntries.size(); ++i) {
+    ASSERT_EQ(fromVisitsFirst.size(), fromEntries.size());
+    const std::size_t n = fromEntries.size();
+    for (std::size_t i = 0; i < n; ++i) {
       EXPECT_EQ(fromVisits.key(i), fromEntries.key(i)) << source.Name << ", event " << i;
+      EXPECT_EQ(fromVisitsFirst.eventJson(n - 1 - i), fromEntries.eventJson(i))
+          << source.Name << ", event " << i;
+      EXPECT_EQ(fromVisitsFirst.key(n - 1 - i), fromEntries.key(i))
+          << source.Name << ", event " << i;
     }
+    fromEntries.reverse();
+    EXPECT_EQ(std::move(fromVisitsFirst).take(), std::string(fromEntries.json())) << source.Name;
+    fromEntries.reverse();
     EXPECT_EQ(std::move(fromVisits).take(), std::move(fromEntries).take()) << source.Name;
   }
 }

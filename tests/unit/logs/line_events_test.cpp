@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,6 +55,18 @@ const std::string_view kLines[] = {
     "x",
     R"({"msg":"json line","level":"info","time":"2024-01-02T03:04:05Z"})",
     R"(1.2.3.4 - - [10/Oct/2023:13:55:36 +0200] "GET /x?a=<b> HTTP/1.1" 200 123)",
+    // Compact lines with one byte each that JSON escapes, among lines that need none, and
+    // stamps that repeat, change and come back.
+    "Dec 22 10:00:01 web1 sshd[123]: quote \" in it",
+    "Dec 22 10:00:01 web1 sshd[123]: backslash \\ in it",
+    "Dec 22 10:00:01 web1 sshd[123]: less < in it",
+    "Dec 22 10:00:02 web1 sshd[123]: greater > in it",
+    "Dec 22 10:00:02 web1 sshd[123]: ampersand & in it",
+    "Dec 22 10:00:02 web1 sshd[123]: Accepted publickey for carol from 10.0.0.3 port 2 ssh2",
+    "Dec 22 10:00:01 web1 sshd[123]: an earlier stamp again",
+    "Dec 31 23:59:59 web1 sshd[123]: a stamp of a year before or after",
+    "Dec 31 23:59:59 web1 sshd[123]: the same stamp once more",
+    "Dec 22 10:00:01 web1 sshd[123]: x",
 };
 
 // The direct encoding against the record's, byte for byte, with the same keys.
@@ -71,26 +84,34 @@ TEST(LineEncoderTest, WritesWhatTheRecordWouldBeEncodedAs) {
     const Time readAt = Now();
     const Event readAtEvent = NewEvent(readAt);
     const std::string inode = "4711";
-    for (DedupKeys keys : {DedupKeys::Kept, DedupKeys::Dropped}) {
-      EventBatch batch(keys);
-      LineEncoder encoder(s, inode, readAt);
-      std::vector<Event> records;
-      std::int64_t offset = 0;
-      for (std::string_view line : kLines) {
-        encoder.add(batch, line, offset);
-        records.push_back(lineEvent(readAtEvent, s, line, inode, offset));
-        offset += static_cast<std::int64_t>(line.size()) + 1;
+    // After the batch's events, and before them: the order of a file pass, newest first.
+    for (const bool first : {false, true}) {
+      for (DedupKeys keys : {DedupKeys::Kept, DedupKeys::Dropped}) {
+        EventBatch batch(keys);
+        LineEncoder encoder(s, inode, readAt);
+        std::vector<Event> records;
+        std::int64_t offset = 0;
+        for (std::string_view line : kLines) {
+          if (first) {
+            encoder.addFirst(batch, line, offset, line.size());
+          } else {
+            encoder.add(batch, line, offset);
+          }
+          records.push_back(lineEvent(readAtEvent, s, line, inode, offset));
+          offset += static_cast<std::int64_t>(line.size()) + 1;
+        }
+        if (first) std::reverse(records.begin(), records.end());
+        ASSERT_EQ(batch.size(), records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+          const std::vector<Event> one = {records[i]};
+          std::string alone(1, '[');
+          alone.append(batch.eventJson(i)).push_back(']');
+          EXPECT_EQ(alone, EncodeEvents(one)) << "parser " << strings::Quote(s.Parser) << ", line "
+                                              << strings::Quote(records[i].Raw);
+          EXPECT_EQ(batch.key(i), keys == DedupKeys::Kept ? eventDedupKey(records[i]) : "");
+        }
+        EXPECT_EQ(std::move(batch).take(), EncodeEvents(records));
       }
-      ASSERT_EQ(batch.size(), records.size());
-      for (std::size_t i = 0; i < records.size(); ++i) {
-        const std::vector<Event> one = {records[i]};
-        std::string alone(1, '[');
-        alone.append(batch.eventJson(i)).push_back(']');
-        EXPECT_EQ(alone, EncodeEvents(one))
-            << "parser " << strings::Quote(s.Parser) << ", line " << strings::Quote(kLines[i]);
-        EXPECT_EQ(batch.key(i), keys == DedupKeys::Kept ? eventDedupKey(records[i]) : "");
-      }
-      EXPECT_EQ(std::move(batch).take(), EncodeEvents(records));
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/json.h"
 #include "common/strings.h"
 
 namespace quillmere::logs {
@@ -62,6 +63,25 @@ TEST(CompactWhitespaceTest, FindsEveryLooseByteAtEveryPosition) {
     EXPECT_EQ(compactWhitespace(in), in);
     EXPECT_TRUE(isCompactASCII(in)) << in;
   }
+}
+
+// A plain line is quoted as it stands: every byte at every position of the blocks the test
+// reads, against what the JSON writer makes of the text.
+TEST(CompactWhitespaceTest, PlainTextIsExactlyWhatJSONQuotesAsItStands) {
+  const std::string base = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      const std::string in = base.substr(0, at) + static_cast<char>(b) + base.substr(at);
+      std::string quoted;
+      json::AppendQuoted(quoted, in);
+      const bool asItStands = quoted == "\"" + in + "\"";
+      EXPECT_EQ(isCompactPlainASCII(in), isCompactASCII(in) && asItStands)
+          << "byte " << b << " at " << at;
+    }
+  }
+  EXPECT_TRUE(isCompactPlainASCII(""));
+  EXPECT_TRUE(isCompactPlainASCII("Accepted password for alice from 10.0.0.1 port 22 ssh2"));
+  EXPECT_FALSE(isCompactPlainASCII("two  spaces"));
 }
 
 TEST(TrimSpaceTest, MatchesTheUnicodeRules) {

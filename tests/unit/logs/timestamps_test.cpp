@@ -398,6 +398,31 @@ TEST(ParseSyslogTimestampTest, CachedOffsetsAnswerAsAFreshZoneInAnyOrder) {
   EXPECT_EQ(warm[6], "2026-10-31T02:00:00Z");
 }
 
+// One reading time's stamps read through the kept last stamp answer as each read alone, in
+// runs of the same stamp, after stamps that read as nothing, and back to an earlier one.
+TEST(SyslogStampsTest, AnswersAsEachStampReadAlone) {
+  LocalZone zone("Europe/Berlin");
+  const Time january = parseTimestampString("2027-01-03T07:00:00Z").value();
+  const std::string stamps[] = {
+      "Dec 22 00:00:00", "Dec 22 00:00:00", "Dec 22 00:00:01",
+      "Feb 30 10:00:00", "Feb 30 10:00:00", "Dec 22 00:00:01",
+      "Jan  3 08:00:00", "Jan 3 08:00:00",  "",
+      "Jan  4 08:00:00", "Dec 22 00:00:00", "Dec 22 00:00:00",
+  };
+  for (const Time& now : {january, Time{}}) {
+    SyslogStamps kept(now);
+    for (const std::string& stamp : stamps) {
+      EXPECT_EQ(text(kept.read(stamp)), text(parseSyslogTimestamp(stamp, now)))
+          << "stamp: " << stamp << " now: " << FormatRFC3339(now);
+    }
+  }
+  SyslogStamps kept(january);
+  EXPECT_EQ(text(kept.read("Dec 22 00:00:00")), "2026-12-21T23:00:00Z");
+  EXPECT_EQ(text(kept.read("Dec 22 00:00:00")), "2026-12-21T23:00:00Z");
+  EXPECT_EQ(text(kept.read("Jan  3 08:00:00")), "2027-01-03T07:00:00Z");
+  EXPECT_EQ(text(kept.read("Feb 30 10:00:00")), "none");
+}
+
 TEST(ParseSyslogTimestampTest, ZeroNowMeansTheClock) {
   LocalZone zone("UTC");
   const std::optional<Time> t = parseSyslogTimestamp("Jan 1 00:00:00", Time{});
