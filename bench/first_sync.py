@@ -33,7 +33,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -44,7 +43,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 
-from agent_cycles import pinned, pinning, print_and_save  # noqa: E402
+from agent_cycles import pinned, pinning, print_and_save, summary  # noqa: E402
 from agent_session import AgentRun  # noqa: E402
 from converge import FALLBACK_FILES, TOOLS, access_list  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
@@ -195,13 +194,6 @@ def one_run(args, workdir, cpus, users, cycles, name):
             "tool_runs": tool_runs, "accounts_created": useradds}
 
 
-def spread(values):
-    if not values:
-        return {"best": None, "median": None, "worst": None, "n": 0}
-    return {"best": min(values), "median": statistics.median(values), "worst": max(values),
-            "n": len(values)}
-
-
 def measure(args, workdir):
     cpus = pinning(args.cpus)
     floor = one_run(args, workdir, cpus, 0, args.floor_cycles, "floor")
@@ -230,11 +222,11 @@ def summarise(r):
                      f"{run['tool_runs']} tool runs by then")
     gaps = [c["log_step_after_previous_s"] for c in run["cycles"]]
     floor_gaps = [c["log_step_after_cycle_start_s"] for c in floor["cycles"]]
-    f = spread(floor_gaps)
+    f = summary(floor_gaps)
     lines.append("")
     if f["n"]:
         lines.append(f"floor (no users): log step {f['best']:.2f} s best, {f['median']:.2f} s "
-                     f"median, {f['worst']:.2f} s worst after the cycle start (n={f['n']})")
+                     f"median, {max(floor_gaps):.2f} s worst after the cycle start (n={f['n']})")
     met = not run["gave_up"] and gaps and max(gaps) <= goal
     worst = f"{max(gaps):.2f} s" if gaps else "none"
     lines.append(f"goal: log shipping within two intervals ({goal} s) every cycle: worst gap "
