@@ -3,26 +3,18 @@ records of tool runs and of tasks must see the converging cycle's real work, and
 cycle must repair the account the benchmark changed. How many tools a converged cycle runs
 and what it costs are for scripts/bench to report, never asserted here."""
 
-import json
 import os
-import pathlib
-import subprocess
 
 import pytest
 
-SOURCE = pathlib.Path(os.environ["QUILLMERE_SOURCE_DIR"])
+from bench_run import run_bench
+
 USERS = 4
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the benchmark's sandbox needs root")
 def test_converge_benchmark_measures_what_it_says(tmp_path):
-    out = tmp_path / "converge.json"
-    res = subprocess.run(["/usr/bin/python3", str(SOURCE / "bench/converge.py"), "--agent",
-                          os.environ["QUILLMERE_AGENT_BIN"], "--json", str(out), "--users",
-                          str(USERS), "--added"],
-                         capture_output=True, text=True, timeout=150)
-    assert res.returncode == 0, res.stdout + res.stderr
-    r = json.loads(out.read_text())
+    r = run_bench("converge", tmp_path, "--users", str(USERS), "--added", timeout=150)
     cycles = {c["cycle"]: c for c in r["cycles"]}
     assert list(cycles) == ["converging", "converged", "drifted", "added"]
     assert cycles["converging"]["by_tool"]["useradd -U"] == USERS

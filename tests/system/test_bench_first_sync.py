@@ -3,27 +3,19 @@ recording tools must leave the accounts in place for the next cycle (so the seco
 creates none), and the server's record must give every figure of every cycle. How long the
 log shipping waits is for scripts/bench to report, never asserted here."""
 
-import json
 import os
-import pathlib
-import subprocess
 
 import pytest
 
-SOURCE = pathlib.Path(os.environ["QUILLMERE_SOURCE_DIR"])
+from bench_run import run_bench
+
 USERS = 200
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the benchmark's sandbox needs root")
 def test_first_sync_benchmark_measures_what_it_says(tmp_path):
-    out = tmp_path / "first_sync.json"
-    res = subprocess.run(["/usr/bin/python3", str(SOURCE / "bench/first_sync.py"), "--agent",
-                          os.environ["QUILLMERE_AGENT_BIN"], "--json", str(out), "--users",
-                          str(USERS), "--interval", "5", "--cycles", "2", "--floor-cycles", "1",
-                          "--give-up", "120"],
-                         capture_output=True, text=True, timeout=300)
-    assert res.returncode == 0, res.stdout + res.stderr
-    r = json.loads(out.read_text())
+    r = run_bench("first_sync", tmp_path, "--users", str(USERS), "--interval", "5", "--cycles",
+                  "2", "--floor-cycles", "1", "--give-up", "120", timeout=300)
     run, floor = r["run"], r["floor"]
     assert not run["gave_up"] and not floor["gave_up"]
     assert [c["users_reported"] for c in run["cycles"]] == [USERS, USERS]

@@ -3,14 +3,12 @@ unnoticed: it must see every agent's converged cycles, count their bytes, see th
 server's 304s and bring every agent back after the outage. The figures themselves (bytes
 per cycle, peaks over means) are for scripts/bench to report, never asserted here."""
 
-import json
 import os
-import pathlib
-import subprocess
 
 import pytest
 
-SOURCE = pathlib.Path(os.environ["QUILLMERE_SOURCE_DIR"])
+from bench_run import run_bench
+
 AGENTS = 3
 CYCLES = 2
 FETCHES = ("ssh-ca", "accounts", "log-config")
@@ -18,14 +16,9 @@ FETCHES = ("ssh-ca", "accounts", "log-config")
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the benchmark's sandboxes need root")
 def test_fleet_benchmark_measures_what_it_says(tmp_path):
-    out = tmp_path / "fleet.json"
-    res = subprocess.run(["/usr/bin/python3", str(SOURCE / "bench/fleet.py"), "--agent",
-                          os.environ["QUILLMERE_AGENT_BIN"], "--json", str(out), "--agents",
-                          str(AGENTS), "--users", "20", "--interval", "5", "--cycles",
-                          str(CYCLES), "--outage", "3"],
-                         capture_output=True, text=True, timeout=300)
-    assert res.returncode == 0, res.stdout + res.stderr
-    runs = {r["run"]: r for r in json.loads(out.read_text())["runs"]}
+    figures = run_bench("fleet", tmp_path, "--agents", str(AGENTS), "--users", "20",
+                        "--interval", "5", "--cycles", str(CYCLES), "--outage", "3", timeout=300)
+    runs = {r["run"]: r for r in figures["runs"]}
     assert list(runs) == ["today", "fleet"]
     for name, r in runs.items():
         c = r["converged"]

@@ -3,27 +3,21 @@ each cycle must ship exactly the entries of the journal file moved in for it, an
 must walk the same entries. Speed and memory goals are for scripts/bench to report, never
 asserted here."""
 
-import json
 import os
 import pathlib
-import subprocess
 
 import pytest
 
-SOURCE = pathlib.Path(os.environ["QUILLMERE_SOURCE_DIR"])
+from bench_run import run_bench
+
 BUILD = pathlib.Path(os.environ["QUILLMERE_BUILD_DIR"])
 ENTRIES = 1500
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the benchmark's sandbox needs root")
 def test_journal_benchmark_measures_what_it_says(tmp_path):
-    out = tmp_path / "journal.json"
-    res = subprocess.run(["/usr/bin/python3", str(SOURCE / "bench/journal.py"), "--agent",
-                          os.environ["QUILLMERE_AGENT_BIN"], "--build-dir", str(BUILD),
-                          "--json", str(out), "--entries", str(ENTRIES), "--repeats", "2"],
-                         capture_output=True, text=True, timeout=120)
-    assert res.returncode == 0, res.stdout + res.stderr
-    r = json.loads(out.read_text())
+    r = run_bench("journal", tmp_path, "--build-dir", str(BUILD), "--entries", str(ENTRIES),
+                  "--repeats", "2", timeout=120)
     assert len(r["cycles"]) == 2
     for c in r["cycles"]:
         assert c["events"] == ENTRIES

@@ -3,30 +3,23 @@ unnoticed: every cycle must still ship exactly its lines, and every figure must 
 the live agent and from the floors over the same bytes. Speed and memory goals are for
 scripts/bench to report, never asserted here."""
 
-import json
 import os
 import pathlib
 import shutil
-import subprocess
 
 import pytest
 
-SOURCE = pathlib.Path(os.environ["QUILLMERE_SOURCE_DIR"])
+from bench_run import run_bench
+
 BUILD = pathlib.Path(os.environ["QUILLMERE_BUILD_DIR"])
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the benchmark's sandbox needs root")
 def test_pipeline_benchmark_measures_what_it_says(tmp_path):
-    out = tmp_path / "pipeline.json"
     # The optional profile rides along where perf is installed (it is no dependency).
     profile = ["--perf", str(tmp_path / "perf.data")] if shutil.which("perf") else []
-    res = subprocess.run(["/usr/bin/python3", str(SOURCE / "bench/pipeline.py"), "--agent",
-                          os.environ["QUILLMERE_AGENT_BIN"], "--build-dir", str(BUILD),
-                          "--json", str(out), "--lines", "3000", "--cycle-lines", "1500",
-                          "--repeats", "1", *profile],
-                         capture_output=True, text=True, timeout=120)
-    assert res.returncode == 0, res.stdout + res.stderr
-    r = json.loads(out.read_text())
+    r = run_bench("pipeline", tmp_path, "--build-dir", str(BUILD), "--lines", "3000",
+                  "--cycle-lines", "1500", "--repeats", "1", *profile, timeout=120)
     assert [c["lines"] for c in r["cycles"]] == [1500, 1500]
     for c in r["cycles"]:
         assert c["events"] == c["lines"]

@@ -3,25 +3,17 @@ must still measure what it says (full batches in the busy run, nothing shipped i
 one, figures from a live process). The goals themselves are for scripts/bench to report,
 never asserted here."""
 
-import json
 import os
-import pathlib
-import subprocess
 
 import pytest
 
-SOURCE = pathlib.Path(os.environ["QUILLMERE_SOURCE_DIR"])
+from bench_run import run_bench
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the measurement's sandbox needs root")
 def test_footprint_measurement_measures_what_it_says(tmp_path):
-    out = tmp_path / "footprint.json"
-    res = subprocess.run(["/usr/bin/python3", str(SOURCE / "bench/footprint.py"), "--agent",
-                          os.environ["QUILLMERE_AGENT_BIN"], "--json", str(out),
-                          "--busy-cycles", "3", "--idle-cycles", "3", "--ceiling-users", "10"],
-                         capture_output=True, text=True, timeout=180)
-    assert res.returncode == 0, res.stdout + res.stderr
-    r = json.loads(out.read_text())
+    r = run_bench("footprint", tmp_path, "--busy-cycles", "3", "--idle-cycles", "3",
+                  "--ceiling-users", "10", timeout=180)
     busy, idle, curl, size = r["busy"], r["idle"], r["busy"]["curl"], r["size"]
     assert busy["cycles"] >= 3 and busy["batch_sizes"][:3] == [500, 500, 500]
     assert 0 < busy["peak_rss_anon_kib"] <= busy["vm_hwm_kib"]

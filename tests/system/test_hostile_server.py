@@ -6,18 +6,16 @@ from __future__ import annotations
 
 import json
 import os
-import pathlib
 import signal
-import subprocess
 import time
 
 import pytest
 
 from agent_session import CONFIG_PATH, STATE_DIR, AgentRun, wait_for
+from bench_run import run_bench
 from test_enroll import (SERVER_ID, START_LINE, add_log_state, enroll_host, run_to_exit,
                          run_until_started, snapshot, state)
 
-SOURCE = pathlib.Path(os.environ["QUILLMERE_SOURCE_DIR"])
 SERVER = f"/agent/servers/{SERVER_ID}"
 MIB = 1 << 20
 CA_FILE = "/etc/ssh/quillmere_user_ca.pub"
@@ -254,12 +252,7 @@ def test_answer_ceiling_measurement_measures_what_it_says(tmp_path):
     """bench/answer_ceiling.py, shortened, so it cannot rot unnoticed: the endless run must
     really be cut at the ceiling every cycle while the floor run syncs normally, and the
     figures must come from a live process. The goal is for scripts/bench to report."""
-    out = tmp_path / "answer_ceiling.json"
-    res = subprocess.run(["/usr/bin/python3", str(SOURCE / "bench/answer_ceiling.py"), "--agent",
-                          os.environ["QUILLMERE_AGENT_BIN"], "--json", str(out), "--cycles", "2"],
-                         capture_output=True, text=True, timeout=300)
-    assert res.returncode == 0, res.stdout + res.stderr
-    r = json.loads(out.read_text())
+    r = run_bench("answer_ceiling", tmp_path, "--cycles", "2", timeout=300)
     floor, endless = r["floor"], r["endless"]
     assert floor["cycles"] >= 2 and floor["streamed_mib"] == []
     assert endless["cycles"] >= 2 and len(endless["streamed_mib"]) >= 2
