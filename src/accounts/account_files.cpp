@@ -1,10 +1,8 @@
 // The host's account files read once per sync: a converged host then costs three reads, not a
 // passwd scan per lookup and a tool run per setting of every account.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "accounts/internal.h"
 #include "common/line_reader.h"
@@ -18,18 +16,6 @@ constexpr std::size_t kShadowFields = 9;
 // What a followed file must still end with to be read on from where it was left: the last
 // line or so, which a rewrite in place would hardly leave as it was.
 constexpr std::size_t kTailBytes = 256;
-
-// Fills `out` from `offset` on; false for a read error or a file shorter than that.
-bool readAt(int fd, std::size_t offset, std::string& out) {
-  for (std::size_t done = 0; done < out.size();) {
-    const ssize_t n =
-        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The members of the comma-separated list, exactly (nothing trimmed, as the tools compare).
 StringSet memberSet(std::string_view members) {
@@ -118,13 +104,13 @@ bool FollowedFile::endsAsLastRead(int fd) const {
   // A last line without its line end may have been still in writing: read whole again.
   if (tail_.empty() || tail_.back() != '\n') return false;
   std::string bytes(tail_.size(), '\0');
-  return readAt(fd, offset_ - tail_.size(), bytes) && bytes == tail_;
+  return files::ReadFullAt(fd, offset_ - tail_.size(), bytes) && bytes == tail_;
 }
 
 bool FollowedFile::readFrom(int fd, std::size_t size) {
   if (size == offset_) return true;
   std::string data(size - offset_, '\0');
-  if (!readAt(fd, offset_, data)) return false;
+  if (!files::ReadFullAt(fd, offset_, data)) return false;
   offset_ = size;
   tail_ += std::string_view(data).substr(data.size() - std::min(data.size(), kTailBytes));
   if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);

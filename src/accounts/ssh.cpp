@@ -98,14 +98,7 @@ bool holdsExactly(int fd, off_t size, std::string_view content) {
   if (size < 0 || static_cast<std::size_t>(size) != content.size()) return false;
   if (content.empty()) return true;
   std::string held(content.size(), '\0');
-  std::size_t got = 0;
-  while (got < held.size()) {
-    const ssize_t n = ::pread(fd, held.data() + got, held.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return held == content;
+  return files::ReadFullAt(fd, 0, held) && held == content;
 }
 
 StatusOr<files::UniqueFd> openSSHDir(const std::string& home, const std::string& dir) {

@@ -202,6 +202,17 @@ Status WriteAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
+bool ReadFullAt(int fd, std::size_t offset, std::string& out) {
+  for (std::size_t done = 0; done < out.size();) {
+    const ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void UniqueFd::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

@@ -68,6 +68,10 @@ StatusOr<UniqueFd> Open(const std::string& path, int flags, mode_t mode, Links l
 // the usage text.
 Status WriteAll(int fd, std::string_view data, std::string_view path);
 
+// Fills all of `out` from `offset` of `fd` on, going on after a short read and an interrupted
+// call: false for a read error or a file that ends before `out` is full.
+bool ReadFullAt(int fd, std::size_t offset, std::string& out);
+
 // The ceilings of the files the agent reads whole or line by line that are no log source.
 // The configuration, certificates, keys, status.json and the agent's small state files stay
 // far below a mebibyte; what grows with the host's users or log files (passwd, group, shadow,

@@ -171,6 +171,14 @@ bool running(pid_t pid) {
          content[end + 2] != 'X';
 }
 
+// A kill reaches a grandchild asynchronously: whether `pid` still runs once it had `grace`
+// to die.
+bool stillRunningAfter(pid_t pid, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (running(pid) && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
+  return running(pid);
+}
+
 TEST_F(ProcessTest, TimeLimitKillsTheChildAndWhatItStarted) {
   const auto start = std::chrono::steady_clock::now();
   StatusOr<int> r = process::Run({"sleeper", dir_.path("out")}, 1500ms);
@@ -181,11 +189,8 @@ TEST_F(ProcessTest, TimeLimitKillsTheChildAndWhatItStarted) {
   EXPECT_LT(elapsed, 20s);
   const std::string grandchild = output();
   ASSERT_FALSE(grandchild.empty()) << "the tool did not start its own child in time";
-  // The kill reaches the grandchild asynchronously: give it a moment to die.
   const pid_t pid = std::stoi(grandchild);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (running(pid) && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
-  EXPECT_FALSE(running(pid)) << "pid " << pid << " survived";
+  EXPECT_FALSE(stillRunningAfter(pid, 10s)) << "pid " << pid << " survived";
   EXPECT_EQ(process::Run({"exit-with", "0"}, 5s).value_or(-1), 0);
 }
 
@@ -203,9 +208,7 @@ TEST_F(ProcessTest, StopRequestKillsTheChildAndWhatItStarted) {
   const std::string grandchild = output();
   ASSERT_FALSE(grandchild.empty()) << "the tool did not start its own child in time";
   const pid_t pid = std::stoi(grandchild);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (running(pid) && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
-  EXPECT_FALSE(running(pid)) << "pid " << pid << " survived";
+  EXPECT_FALSE(stillRunningAfter(pid, 10s)) << "pid " << pid << " survived";
 }
 
 TEST_F(ProcessTest, StoppedContextStartsNothing) {
