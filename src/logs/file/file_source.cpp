@@ -311,10 +311,8 @@ std::optional<EventBatch> joined(const EventBatch& newer, const EventBatch& olde
 
 std::string directoryOf(int fd) {
   StatusOr<std::string> path = openedPath(fd);
-  if (!path) return {};
-  const std::size_t slash = path->rfind('/');
-  if (slash == std::string::npos) return {};
-  return slash == 0 ? std::string("/") : path->substr(0, slash);
+  if (!path || !path->contains('/')) return {};
+  return files::ParentDir(*path);
 }
 
 void keepFile(KeptFiles* kept, const FileSource& source, const SourceResult& got, int fd) {
