@@ -30,7 +30,6 @@
 #include "logs/file/previous_file.h"
 #include "logs/instant.h"
 #include "logs/parse/parsers.h"
-#include "logs/shared/text.h"
 #include "logs/store.h"
 
 namespace quillmere::logs {
@@ -207,7 +206,7 @@ StatusOr<OpenedFile> describeFile(int fd, const std::string& cited) {
   StatusOr<std::string> head = readHead(fd, cited);
   if (!head) return Fail(head.error());
   file.head = std::move(*head);
-  file.headSHA256 = file.head.empty() ? std::string() : sha256Hex(file.head);
+  file.headSHA256 = headDigest(file.head);
   return file;
 }
 
