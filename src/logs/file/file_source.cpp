@@ -30,7 +30,6 @@
 #include "logs/file/previous_file.h"
 #include "logs/instant.h"
 #include "logs/parse/parsers.h"
-#include "logs/shared/text.h"
 #include "logs/store.h"
 
 namespace quillmere::logs {
@@ -207,7 +206,7 @@ StatusOr<OpenedFile> describeFile(int fd, const std::string& cited) {
   StatusOr<std::string> head = readHead(fd, cited);
   if (!head) return Fail(head.error());
   file.head = std::move(*head);
-  file.headSHA256 = file.head.empty() ? std::string() : sha256Hex(file.head);
+  file.headSHA256 = headDigest(file.head);
   return file;
 }
 
@@ -311,10 +310,8 @@ std::optional<EventBatch> joined(const EventBatch& newer, const EventBatch& olde
 
 std::string directoryOf(int fd) {
   StatusOr<std::string> path = openedPath(fd);
-  if (!path) return {};
-  const std::size_t slash = path->rfind('/');
-  if (slash == std::string::npos) return {};
-  return slash == 0 ? std::string("/") : path->substr(0, slash);
+  if (!path || !path->contains('/')) return {};
+  return files::ParentDir(*path);
 }
 
 void keepFile(KeptFiles* kept, const FileSource& source, const SourceResult& got, int fd) {

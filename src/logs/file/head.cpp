@@ -30,6 +30,10 @@ StatusOr<std::string> readHead(int fd, const std::string& citedPath) {
   return head;
 }
 
+std::string headDigest(std::string_view head) {
+  return head.empty() ? std::string() : sha256Hex(head);
+}
+
 bool hasHead(const SourceState& state) noexcept {
   return state.HeadBytes > 0 && state.HeadBytes <= kHeadPrintBytes && !state.HeadSHA256.empty();
 }

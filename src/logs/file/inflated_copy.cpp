@@ -21,7 +21,6 @@
 #include "common/files.h"
 #include "logs/file/file_source.h"
 #include "logs/file/head.h"
-#include "logs/shared/text.h"
 #include "logs/store.h"
 
 namespace quillmere::logs {
@@ -164,10 +163,7 @@ class ImageBuilder {
   }
 
   bool headComplete() const noexcept { return std::ssize(headText_) >= head_.end; }
-  bool headMatches() const {
-    return !headReplaced(state_, headText_,
-                         headText_.empty() ? std::string() : sha256Hex(headText_));
-  }
+  bool headMatches() const { return !headReplaced(state_, headText_, headDigest(headText_)); }
   bool reachesPosition() const noexcept { return at_ >= state_.Offset; }
 
   // The image, its last line cut off where the ceiling stopped it inside one.

@@ -29,10 +29,9 @@ namespace {
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
 
+// The directory and the name: all of `path` after its last "/" (all of it when there is none).
 std::pair<std::string, std::string> splitPath(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+  return {files::ParentDir(path), path.substr(path.rfind('/') + 1)};
 }
 
 // The signals stay with the agent's main thread: a handler run here would do the same, but

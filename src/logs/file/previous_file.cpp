@@ -25,7 +25,6 @@
 #include "logs/file/file_source.h"
 #include "logs/file/head.h"
 #include "logs/file/inflated_copy.h"
-#include "logs/shared/text.h"
 
 namespace quillmere::logs {
 namespace {
@@ -39,7 +38,7 @@ StatusOr<bool> headMatches(int fd, const SourceState& state, const std::string& 
   if (!hasHead(state)) return true;
   StatusOr<std::string> head = readHead(fd, cited);
   if (!head) return Fail(head.error());
-  return !headReplaced(state, *head, head->empty() ? std::string() : sha256Hex(*head));
+  return !headReplaced(state, *head, headDigest(*head));
 }
 
 // The directory's regular files other than the current one, by name and status.

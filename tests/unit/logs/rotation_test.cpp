@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/temp_dir.h"
 #include "common/context.h"
 #include "decoded_events.h"
 #include "logs/collect/source_result.h"
@@ -32,12 +32,11 @@ namespace fs = std::filesystem;
 
 class RotationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "rotation-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+  // Each case of a table starts in an empty directory.
+  void emptyDir() const {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
  public:  // the rotation steps of the cases
   std::string at(const std::string& name) const { return dir_ + "/" + name; }
@@ -87,7 +86,8 @@ class RotationTest : public ::testing::Test {
     return got;
   }
 
-  std::string dir_;
+  const test::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   Context ctx_;
 };
 
@@ -190,8 +190,7 @@ TEST_F(RotationTest, ThePreviousFilesRestIsReadBeforeTheNewFileAndOnlyOnce) {
   };
   for (const RotationCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    emptyDir();
     KeptFiles kept;
     KeptFiles* keptOrNone = c.keep ? &kept : nullptr;
     append("auth.log", "a1\na2\n");
@@ -209,8 +208,7 @@ TEST_F(RotationTest, ThePreviousFilesRestIsReadBeforeTheNewFileAndOnlyOnce) {
 TEST_F(RotationTest, ALimitReachedInThePreviousFileGoesOnThereInTheNextPass) {
   for (const bool keep : {false, true}) {
     SCOPED_TRACE(keep ? "kept open" : "found by inode");
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    emptyDir();
     KeptFiles kept;
     KeptFiles* keptOrNone = keep ? &kept : nullptr;
     append("auth.log", "a1\n");
@@ -274,8 +272,7 @@ TEST_F(RotationTest, ABrokenCompressedCopyIsReportedOnceAndTheNewFileReadAsBefor
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    emptyDir();
     append("auth.log", "a1\na2\n");
     SourceResult first = read({}, nullptr);
     append("auth.log", numberedLines("a", 3, 2000));
@@ -359,8 +356,7 @@ TEST_F(RotationTest, FilesRotatedInAndOutBetweenTwoPassesAreReadInTheOrderTheyCa
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    emptyDir();
     KeptFiles kept;
     append("auth.log", "a1\na2\n");
     SourceResult first = read({}, &kept);
@@ -524,8 +520,7 @@ TEST_F(RotationTest, APreviousFileOutsideAServerNamedSourcesRootsIsNotRead) {
   };
   for (const auto& [name, rotate] : rotations) {
     SCOPED_TRACE(name);
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    emptyDir();
     FileSource named = source();
     named.Roots = std::vector<std::string>{at("auth.log")};  // the one file, not its directory
     append("auth.log", "a1\n");
