@@ -312,9 +312,11 @@ void appendUniqueEvents(EventBatch& dst, EventBatch&& src, SeenKeys& seen, std::
   for (std::size_t i = 0; i < src.size(); ++i) {
     if (dst.size() >= limit) break;
     const std::string_view key = src.key(i);
-    if (!key.empty() && seen.contains(key)) continue;
+    // One search per event: where the key is, or where it goes once the event is in.
+    const auto at = key.empty() ? seen.end() : seen.lower_bound(key);
+    if (at != seen.end() && *at == key) continue;
     if (!dst.addEncoded(src.eventJson(i), key)) break;
-    if (!key.empty()) seen.emplace(key);
+    if (!key.empty()) seen.emplace_hint(at, key);
   }
 }
 
