@@ -163,7 +163,7 @@ Status drainSpool(const logs::Store& store, const BatchSender& send) {
 
 // Sends the pass's batch and commits the positions it reached once nothing can be lost: once
 // sent, or set aside as refused for good; else the batch is spooled and the positions stay.
-Status deliver(const logs::Store& store, const BatchSender& send, logs::CollectResult collected,
+Status deliver(const logs::Store& store, const BatchSender& send, logs::CollectResult& collected,
                ShippingCounts& counts) {
   const auto eventCount = static_cast<std::int64_t>(collected.events.size());
   // Sent and spooled from the batch's own memory, which goes back for the next pass.
@@ -220,9 +220,13 @@ class LogPasses {
  private:
   Status commit(const logs::StateMap& state) {
     if (Status written = store_.Commit(state); !written) return written;
-    written_ = state;
-    from_ = state;
+    committed(state);
     return {};
+  }
+  // The state file now holds `state`, and the next pass collects from there.
+  void committed(logs::StateMap state) {
+    written_ = state;
+    from_ = std::move(state);
   }
 
   // One batch collected and delivered: whether it closed full (more may be waiting).
@@ -252,14 +256,11 @@ class LogPasses {
       return collected.full;
     }
 
-    const bool full = collected.full;
-    logs::StateMap reached = collected.state;
-    if (Status delivered = deliver(store_, send_, std::move(collected), counts_); !delivered) {
+    if (Status delivered = deliver(store_, send_, collected, counts_); !delivered) {
       return Fail(delivered.error());
     }
-    written_ = reached;
-    from_ = std::move(reached);
-    return full;
+    committed(std::move(collected.state));
+    return collected.full;
   }
 
   const Context& ctx_;
